@@ -1,0 +1,55 @@
+# hv_library(<folder-name> [DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...] [TEST_ENV ...])
+#
+# Declares the library of the current folder: public headers in include/,
+# sources in src/ (recursively), GoogleTest sources in tests/ (top level).
+# The target is named after the folder; tests become <name>-tests.
+function(hv_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;TEST_ENV" ${ARGN})
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  if(sources)
+    add_library(${name} STATIC ${sources})
+    target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include
+                                       PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/src)
+    target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
+  else()
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${CMAKE_CURRENT_SOURCE_DIR}/include)
+    target_link_libraries(${name} INTERFACE ${ARG_DEPS})
+  endif()
+  hv_tests(${name} DEPS ${name} ${ARG_TEST_DEPS} ENV ${ARG_TEST_ENV})
+endfunction()
+
+# hv_tests(<name> DEPS ... [ENV ...]): the GoogleTest binary <name>-tests
+# from tests/*.cpp of the current folder.
+function(hv_tests name)
+  cmake_parse_arguments(ARG "" "" "DEPS;ENV" ${ARGN})
+  if(NOT HV_BUILD_TESTS)
+    return()
+  endif()
+  file(GLOB test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  if(NOT test_sources)
+    return()
+  endif()
+  add_executable(${name}-tests ${test_sources})
+  target_include_directories(${name}-tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests
+                                                   ${CMAKE_CURRENT_SOURCE_DIR}/src)
+  target_link_libraries(${name}-tests PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${name}-tests PRIVATE
+    HV_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
+  gtest_discover_tests(${name}-tests DISCOVERY_MODE PRE_TEST
+                       PROPERTIES ENVIRONMENT "${ARG_ENV}" TIMEOUT 300)
+endfunction()
+
+# Adds every subfolder with a CMakeLists.txt, or only those named in HV_ONLY.
+function(hv_add_all_subdirectories parent)
+  file(GLOB children RELATIVE ${CMAKE_SOURCE_DIR}/${parent} ${CMAKE_SOURCE_DIR}/${parent}/*)
+  list(SORT children)
+  foreach(child ${children})
+    if(EXISTS ${CMAKE_SOURCE_DIR}/${parent}/${child}/CMakeLists.txt)
+      if(HV_ONLY AND NOT child IN_LIST HV_ONLY)
+        continue()
+      endif()
+      add_subdirectory(${parent}/${child})
+    endif()
+  endforeach()
+endfunction()
