@@ -1,0 +1,52 @@
+// The process-wide set of facility backends. Code above the seam reaches every
+// facility through it: `platform::registry()->open_key(...)`.
+//
+// The set is chosen once, at first use: the platform's default (the simulated
+// machine on Linux). Tests install their own with ScopedBackends.
+#pragma once
+
+#include <memory>
+
+#include "platform/handles.hpp"
+#include "platform/processes.hpp"
+#include "platform/registry.hpp"
+#include "platform/security.hpp"
+#include "platform/sessions.hpp"
+
+namespace platform {
+
+struct Backends {
+  std::shared_ptr<Registry> registry;
+  std::shared_ptr<Sessions> sessions;
+  std::shared_ptr<Security> security;
+  std::shared_ptr<Handles> handles;
+  std::shared_ptr<Processes> processes;
+};
+
+// The platform's default set (the simulated machine of $HV_MACHINE_DIR here).
+Backends make_default_backends();
+
+// The current set; the default one is made on first use.
+std::shared_ptr<const Backends> backends();
+// Replaces the current set for the whole process.
+void install_backends(Backends set);
+
+// Installs a set for the guard's lifetime and then restores the previous one.
+class ScopedBackends {
+ public:
+  explicit ScopedBackends(Backends set);
+  ~ScopedBackends();
+  ScopedBackends(const ScopedBackends&) = delete;
+  ScopedBackends& operator=(const ScopedBackends&) = delete;
+
+ private:
+  std::shared_ptr<const Backends> previous_;
+};
+
+inline std::shared_ptr<Registry> registry() { return backends()->registry; }
+inline std::shared_ptr<Sessions> sessions() { return backends()->sessions; }
+inline std::shared_ptr<Security> security() { return backends()->security; }
+inline std::shared_ptr<Handles> handles() { return backends()->handles; }
+inline std::shared_ptr<Processes> processes() { return backends()->processes; }
+
+}  // namespace platform

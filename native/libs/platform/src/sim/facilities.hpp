@@ -1,0 +1,23 @@
+// The facility implementations of the simulated machine, one per interface.
+#pragma once
+
+#include <memory>
+
+#include "platform/backends.hpp"
+#include "platform/sim/machine.hpp"
+#include "sim/machine_impl.hpp"
+
+namespace platform::sim {
+
+std::shared_ptr<Registry> make_sim_registry(std::shared_ptr<Machine> machine);
+std::shared_ptr<Sessions> make_sim_sessions(std::shared_ptr<Machine> machine);
+std::shared_ptr<Security> make_sim_security(std::shared_ptr<Machine> machine);
+std::shared_ptr<Handles> make_sim_handles(std::shared_ptr<Machine> machine);
+std::shared_ptr<Processes> make_sim_processes(std::shared_ptr<Machine> machine);
+
+extern const FacilityTables kRegistryTables;
+extern const FacilityTables kSessionsTables;
+extern const FacilityTables kSecurityTables;
+extern const FacilityTables kProcessesTables;
+
+}  // namespace platform::sim

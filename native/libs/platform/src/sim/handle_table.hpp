@@ -1,0 +1,64 @@
+// The handles one process holds on the simulated machine. Handles are process
+// local, as on Windows; the objects they name live in the shared database.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "platform/types.hpp"
+
+namespace platform::sim {
+
+// An open registry key: the key's row, the rights granted, its view and its
+// absolute path (hive first, WTF-8 components).
+struct KeyObject {
+  std::int64_t key_id = 0;
+  Dword access = 0;
+  bool view32 = false;
+  std::vector<std::string> path;
+};
+
+// An access token of a user.
+struct TokenObject {
+  std::string user_sid;
+  Dword session_id = 0;
+  bool elevated = false;
+};
+
+using HandleObject = std::variant<KeyObject, TokenObject>;
+
+class HandleTable {
+ public:
+  std::uint64_t add(HandleObject object);
+  template <class T>
+  std::optional<T> get(std::uint64_t handle) const {
+    std::lock_guard lock(mutex_);
+    auto it = objects_.find(handle);
+    if (it == objects_.end()) return std::nullopt;
+    if (auto* p = std::get_if<T>(&it->second)) return *p;
+    return std::nullopt;
+  }
+  // Removes a handle of kind T; false when there is none.
+  template <class T>
+  bool remove(std::uint64_t handle) {
+    std::lock_guard lock(mutex_);
+    auto it = objects_.find(handle);
+    if (it == objects_.end() || !std::holds_alternative<T>(it->second)) return false;
+    objects_.erase(it);
+    return true;
+  }
+  bool remove_any(std::uint64_t handle);
+  std::size_t size() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_map<std::uint64_t, HandleObject> objects_;
+  std::uint64_t next_ = 0x104;
+};
+
+}  // namespace platform::sim

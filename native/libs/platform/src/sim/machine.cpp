@@ -1,0 +1,258 @@
+#include "platform/sim/machine.hpp"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <system_error>
+
+#include <fmt/format.h>
+
+#include "sim/facilities.hpp"
+#include "sim/machine_impl.hpp"
+
+namespace platform::sim {
+
+namespace {
+
+constexpr std::string_view kMachineSchema = R"sql(
+CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS faults (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  facility TEXT NOT NULL, operation TEXT NOT NULL, code INTEGER NOT NULL,
+  remaining INTEGER NOT NULL, pid INTEGER, subject TEXT);
+CREATE TABLE IF NOT EXISTS journal (
+  id INTEGER PRIMARY KEY AUTOINCREMENT, time_ms INTEGER NOT NULL, pid INTEGER NOT NULL,
+  facility TEXT NOT NULL, operation TEXT NOT NULL, subject TEXT NOT NULL,
+  detail TEXT NOT NULL, result INTEGER NOT NULL, injected INTEGER NOT NULL);
+)sql";
+
+// The journal keeps this many recent calls.
+constexpr std::int64_t kJournalKeep = 50000;
+
+std::int64_t now_ms() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string seeded_key(std::string_view facility) { return fmt::format("seeded:{}", facility); }
+
+void create_schema(Db& db) {
+  db.exec(kMachineSchema);
+  for (const auto* f : facility_tables()) {
+    db.exec(f->create_sql);
+    if (f->base) f->base(db);
+  }
+  db.query("INSERT OR IGNORE INTO meta(key, value) VALUES ('schema_version', '1')").run();
+}
+
+void seed_missing(Db& db) {
+  for (const auto* f : facility_tables()) {
+    auto key = seeded_key(f->facility);
+    auto q = db.query("SELECT 1 FROM meta WHERE key = ?1");
+    if (q.args(key).step()) continue;
+    if (f->seed) f->seed(db);
+    db.query("INSERT INTO meta(key, value) VALUES (?1, '1')").args(key).run();
+  }
+}
+
+void empty_all(Db& db) {
+  for (const auto* f : facility_tables())
+    for (auto table : f->tables) db.exec(fmt::format("DELETE FROM {}", table));
+  db.exec("DELETE FROM faults; DELETE FROM journal; DELETE FROM meta WHERE key LIKE 'seeded:%'");
+  for (const auto* f : facility_tables())
+    if (f->base) f->base(db);
+}
+
+}  // namespace
+
+std::span<const FacilityTables* const> facility_tables() {
+  static const FacilityTables* const kAll[] = {&kRegistryTables, &kSessionsTables,
+                                               &kSecurityTables, &kProcessesTables};
+  return kAll;
+}
+
+std::filesystem::path machine_dir() {
+  if (const char* d = std::getenv(kMachineDirVariable); d && *d) return d;
+  if (const char* r = std::getenv("XDG_RUNTIME_DIR"); r && *r)
+    return std::filesystem::path(r) / "halvarin-machine";
+  return std::filesystem::temp_directory_path() / fmt::format("halvarin-machine-{}", getuid());
+}
+
+std::optional<Hresult> Machine::Impl::take_fault(std::string_view facility,
+                                                  std::string_view operation,
+                                                  const std::string& subject) {
+  auto q = db->query(R"sql(
+    UPDATE faults SET remaining = CASE WHEN remaining > 0 THEN remaining - 1 ELSE remaining END
+    WHERE id = (SELECT id FROM faults
+                WHERE facility = ?1 AND operation = ?2 AND remaining <> 0
+                  AND (pid IS NULL OR pid = ?3) AND (subject IS NULL OR ?4 GLOB subject)
+                ORDER BY id LIMIT 1)
+    RETURNING code)sql");
+  q.args(facility, operation, pid, subject);
+  if (!q.step()) return std::nullopt;
+  auto code = static_cast<Hresult>(q.integer(0));
+  while (q.step()) {
+  }
+  return code;
+}
+
+void Machine::Impl::record(std::string_view facility, std::string_view operation,
+                           const std::string& subject, const std::string& detail, Hresult result,
+                           bool injected) {
+  db->query(R"sql(
+    INSERT INTO journal(time_ms, pid, facility, operation, subject, detail, result, injected)
+    VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8))sql")
+      .args(now_ms(), pid, facility, operation, subject, detail, result, injected ? 1 : 0)
+      .run();
+  auto id = db->last_insert_rowid();
+  if (id % 1000 == 0)
+    db->query("DELETE FROM journal WHERE id <= ?1").args(id - kJournalKeep).run();
+}
+
+OsError Machine::Impl::database_failure(const DbError& e) {
+  return OsError::from_win32(kErrorInternalError, fmt::format("simulated machine: {}", e.what()));
+}
+
+Machine::Machine(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Machine::~Machine() = default;
+
+std::shared_ptr<Machine> Machine::open(const std::filesystem::path& dir) {
+  auto impl = std::make_unique<Impl>();
+  impl->dir = dir;
+  impl->pid = static_cast<Dword>(getpid());
+  try {
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    if (ec) throw DbError(0, fmt::format("cannot create {}: {}", dir.string(), ec.message()));
+    impl->db = std::make_unique<Db>(dir / "machine.db");
+    Transaction txn(*impl->db);
+    create_schema(*impl->db);
+    seed_missing(*impl->db);
+    txn.commit();
+  } catch (const DbError& e) {
+    impl->db.reset();
+    impl->unavailable = OsError::from_win32(
+        kErrorNotReady,
+        fmt::format("the simulated machine in {} cannot be opened: {}", dir.string(), e.what()));
+  }
+  return std::shared_ptr<Machine>(new Machine(std::move(impl)));
+}
+
+const std::filesystem::path& Machine::dir() const { return impl_->dir; }
+
+const std::optional<OsError>& Machine::unavailable() const { return impl_->unavailable; }
+
+Backends Machine::backends() {
+  auto self = shared_from_this();
+  return Backends{
+      .registry = make_sim_registry(self),
+      .sessions = make_sim_sessions(self),
+      .security = make_sim_security(self),
+      .handles = make_sim_handles(self),
+      .processes = make_sim_processes(self),
+  };
+}
+
+OsResult<void> Machine::reset() {
+  return impl_->admin<void>([](Db& db) -> OsResult<void> {
+    empty_all(db);
+    seed_missing(db);
+    return {};
+  });
+}
+
+OsResult<void> Machine::seed() {
+  return impl_->admin<void>([](Db& db) -> OsResult<void> {
+    seed_missing(db);
+    return {};
+  });
+}
+
+OsResult<void> Machine::clear() {
+  return impl_->admin<void>([](Db& db) -> OsResult<void> {
+    empty_all(db);
+    for (const auto* f : facility_tables())
+      db.query("INSERT INTO meta(key, value) VALUES (?1, '1')").args(seeded_key(f->facility)).run();
+    return {};
+  });
+}
+
+OsResult<void> Machine::inject_fault(const Fault& fault) {
+  return impl_->admin<void>([&](Db& db) -> OsResult<void> {
+    db.query(R"sql(INSERT INTO faults(facility, operation, code, remaining, pid, subject)
+                   VALUES (?1, ?2, ?3, ?4, ?5, ?6))sql")
+        .args(fault.facility, fault.operation, fault.code, fault.count < 0 ? -1 : fault.count,
+              fault.pid, fault.subject)
+        .run();
+    return {};
+  });
+}
+
+OsResult<void> Machine::clear_faults() {
+  return impl_->admin<void>([](Db& db) -> OsResult<void> {
+    db.exec("DELETE FROM faults");
+    return {};
+  });
+}
+
+OsResult<std::vector<Fault>> Machine::faults() {
+  return impl_->admin<std::vector<Fault>>([](Db& db) -> OsResult<std::vector<Fault>> {
+    std::vector<Fault> out;
+    auto q = db.query(
+        "SELECT id, facility, operation, code, remaining, pid, subject FROM faults "
+        "WHERE remaining <> 0 ORDER BY id");
+    while (q.step()) {
+      Fault f;
+      f.id = q.integer(0);
+      f.facility = q.text(1);
+      f.operation = q.text(2);
+      f.code = static_cast<Hresult>(q.integer(3));
+      f.count = static_cast<int>(q.integer(4));
+      if (auto p = q.optional_integer(5)) f.pid = static_cast<Dword>(*p);
+      f.subject = q.optional_text(6);
+      out.push_back(std::move(f));
+    }
+    return out;
+  });
+}
+
+OsResult<std::vector<JournalEntry>> Machine::journal(const JournalQuery& query) {
+  return impl_->admin<std::vector<JournalEntry>>(
+      [&](Db& db) -> OsResult<std::vector<JournalEntry>> {
+        std::vector<JournalEntry> out;
+        auto q = db.query(R"sql(
+          SELECT id, time_ms, pid, facility, operation, subject, detail, result, injected
+          FROM journal
+          WHERE id > ?1 AND (?2 IS NULL OR facility = ?2) AND (?3 IS NULL OR operation = ?3)
+            AND (?4 IS NULL OR pid = ?4)
+          ORDER BY id)sql");
+        q.args(query.after_id, query.facility, query.operation, query.pid);
+        while (q.step()) {
+          out.push_back(JournalEntry{
+              .id = q.integer(0),
+              .time_ms = q.integer(1),
+              .pid = static_cast<Dword>(q.integer(2)),
+              .facility = q.text(3),
+              .operation = q.text(4),
+              .subject = q.text(5),
+              .detail = q.text(6),
+              .result = static_cast<Hresult>(q.integer(7)),
+              .injected = q.integer(8) != 0,
+          });
+        }
+        return out;
+      });
+}
+
+OsResult<void> Machine::clear_journal() {
+  return impl_->admin<void>([](Db& db) -> OsResult<void> {
+    db.exec("DELETE FROM journal");
+    return {};
+  });
+}
+
+std::size_t Machine::open_handles() const { return impl_->handles.size(); }
+
+}  // namespace platform::sim

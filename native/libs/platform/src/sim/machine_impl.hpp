@@ -1,0 +1,115 @@
+// Inside the simulated machine: the shared database, the process's handles and
+// the call wrapper that every facility operation goes through.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/sim/machine.hpp"
+#include "base/report.hpp"  // HV_TRY
+#include "sim/database.hpp"
+#include "sim/handle_table.hpp"
+
+namespace platform::sim {
+
+// The tables of one facility. Every facility of the simulated machine defines
+// one of these and lists it in facility_tables() (schema.cpp).
+struct FacilityTables {
+  std::string_view facility;
+  // CREATE TABLE IF NOT EXISTS ... ; run on every open.
+  std::string_view create_sql;
+  // Emptied by reset and clear.
+  std::span<const std::string_view> tables;
+  // Rows every machine needs (run after create, reset and clear; idempotent).
+  void (*base)(Db&) = nullptr;
+  // The content of a fresh, plausible Windows 11 machine.
+  void (*seed)(Db&) = nullptr;
+};
+
+std::span<const FacilityTables* const> facility_tables();
+
+// BEGIN IMMEDIATE ... COMMIT, rolled back unless committed.
+class Transaction {
+ public:
+  explicit Transaction(Db& db) : db_(db) { db_.exec("BEGIN IMMEDIATE"); }
+  ~Transaction() {
+    if (!done_) {
+      try {
+        db_.exec("ROLLBACK");
+      } catch (const DbError&) {
+      }
+    }
+  }
+  void commit() {
+    db_.exec("COMMIT");
+    done_ = true;
+  }
+
+ private:
+  Db& db_;
+  bool done_ = false;
+};
+
+struct Machine::Impl {
+  std::filesystem::path dir;
+  std::optional<OsError> unavailable;
+  Dword pid = 0;
+  std::mutex db_mutex;
+  std::unique_ptr<Db> db;
+  HandleTable handles;
+
+  // One facility call: an injected fault for it, else `body` inside a savepoint
+  // (undone when it fails); either way one journal entry. `body` is
+  // OsResult<T>(Db&).
+  template <class T, class Body>
+  OsResult<T> call(std::string_view facility, std::string_view operation,
+                   const std::string& subject, const std::string& detail, Body&& body) {
+    if (unavailable) return std::unexpected(*unavailable);
+    std::lock_guard lock(db_mutex);
+    try {
+      Transaction txn(*db);
+      if (auto code = take_fault(facility, operation, subject)) {
+        record(facility, operation, subject, detail, *code, true);
+        txn.commit();
+        return std::unexpected(OsError(*code));
+      }
+      db->exec("SAVEPOINT body");
+      OsResult<T> result = body(*db);
+      if (!result) db->exec("ROLLBACK TO body");
+      db->exec("RELEASE body");
+      record(facility, operation, subject, detail, result ? kSOk : result.error().code(), false);
+      txn.commit();
+      return result;
+    } catch (const DbError& e) {
+      return std::unexpected(database_failure(e));
+    }
+  }
+
+  // Administration: `body` (OsResult<T>(Db&)) in one transaction, without
+  // faults or journal; committed only when it succeeds.
+  template <class T, class Body>
+  OsResult<T> admin(Body&& body) {
+    if (unavailable) return std::unexpected(*unavailable);
+    std::lock_guard lock(db_mutex);
+    try {
+      Transaction txn(*db);
+      OsResult<T> result = body(*db);
+      if (result) txn.commit();
+      return result;
+    } catch (const DbError& e) {
+      return std::unexpected(database_failure(e));
+    }
+  }
+
+  std::optional<Hresult> take_fault(std::string_view facility, std::string_view operation,
+                                    const std::string& subject);
+  void record(std::string_view facility, std::string_view operation, const std::string& subject,
+              const std::string& detail, Hresult result, bool injected);
+  static OsError database_failure(const DbError& e);
+};
+
+}  // namespace platform::sim

@@ -1,0 +1,77 @@
+#include "platform/sim/processes_admin.hpp"
+
+#include "platform/utf16.hpp"
+#include "sim/machine_impl.hpp"
+
+namespace platform::sim::admin {
+
+namespace {
+
+std::optional<std::string> wtf8_or_null(const std::optional<std::u16string>& text) {
+  if (!text) return std::nullopt;
+  return to_wtf8(*text);
+}
+
+std::optional<std::u16string> utf16_or_null(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return from_wtf8(*text);
+}
+
+}  // namespace
+
+OsResult<void> put_process(Machine& machine, const ProcessRecord& p) {
+  return machine.impl().admin<void>([&](Db& db) -> OsResult<void> {
+    db.query(R"sql(
+      INSERT INTO processes(pid, parent_pid, exe_name, image_path, command_line, session_id,
+                            user_sid, start_time, elevated, protected, threads, list_order)
+      VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11,
+              (SELECT COALESCE(MAX(list_order), 0) + 1 FROM processes))
+      ON CONFLICT(pid) DO UPDATE SET parent_pid = excluded.parent_pid,
+        exe_name = excluded.exe_name, image_path = excluded.image_path,
+        command_line = excluded.command_line, session_id = excluded.session_id,
+        user_sid = excluded.user_sid, start_time = excluded.start_time,
+        elevated = excluded.elevated, protected = excluded.protected,
+        threads = excluded.threads)sql")
+        .args(p.pid, p.parent_pid, to_wtf8(p.exe_name), wtf8_or_null(p.image_path),
+              wtf8_or_null(p.command_line), p.session_id, p.user_sid, p.start_time,
+              p.elevated ? 1 : 0, p.is_protected ? 1 : 0, p.threads)
+        .run();
+    return {};
+  });
+}
+
+OsResult<void> remove_process(Machine& machine, Dword pid) {
+  return machine.impl().admin<void>([&](Db& db) -> OsResult<void> {
+    db.query("DELETE FROM processes WHERE pid = ?1").args(pid).run();
+    if (db.changes() == 0) return os_fail(kErrorInvalidParameter);
+    return {};
+  });
+}
+
+OsResult<std::vector<ProcessRecord>> processes(Machine& machine) {
+  using Out = std::vector<ProcessRecord>;
+  return machine.impl().admin<Out>([&](Db& db) -> OsResult<Out> {
+    Out out;
+    auto q = db.query(R"sql(
+      SELECT pid, parent_pid, exe_name, image_path, command_line, session_id, user_sid,
+             start_time, elevated, protected, threads
+      FROM processes ORDER BY list_order, pid)sql");
+    while (q.step())
+      out.push_back(ProcessRecord{
+          .pid = static_cast<Dword>(q.integer(0)),
+          .parent_pid = static_cast<Dword>(q.integer(1)),
+          .exe_name = from_wtf8(q.text(2)),
+          .image_path = utf16_or_null(q.optional_text(3)),
+          .command_line = utf16_or_null(q.optional_text(4)),
+          .session_id = static_cast<Dword>(q.integer(5)),
+          .user_sid = q.optional_text(6),
+          .start_time = q.integer(7),
+          .elevated = q.integer(8) != 0,
+          .is_protected = q.integer(9) != 0,
+          .threads = static_cast<Dword>(q.integer(10)),
+      });
+    return out;
+  });
+}
+
+}  // namespace platform::sim::admin

@@ -1,0 +1,53 @@
+// System messages of the simulated machine: the English texts of the codes its
+// facilities return. Unknown codes have no message, as on Windows.
+#include <cstdint>
+#include <string>
+
+#include "platform/os_error.hpp"
+
+namespace platform {
+
+namespace {
+
+struct Message {
+  std::uint32_t code;
+  const char* text;
+};
+
+constexpr Message kMessages[] = {
+    {0x00000000, "The operation completed successfully."},
+    {0x80004005, "Unspecified error"},
+    {0x80070002, "The system cannot find the file specified."},
+    {0x80070003, "The system cannot find the path specified."},
+    {0x80070005, "Access is denied."},
+    {0x80070006, "The handle is invalid."},
+    {0x80070008, "Not enough memory resources are available to process this command."},
+    {0x8007000D, "The data is invalid."},
+    {0x80070015, "The device is not ready."},
+    {0x8007001F, "A device attached to the system is not functioning."},
+    {0x80070057, "The parameter is incorrect."},
+    {0x8007007A, "The data area passed to a system call is too small."},
+    {0x800700A1, "The specified path is invalid."},
+    {0x800700EA, "More data is available."},
+    {0x80070103, "No more data is available."},
+    {0x80070490, "Element not found."},
+    {0x800703F0, "An attempt was made to reference a token that does not exist."},
+    {0x800703FA, "Illegal operation attempted on a registry key that has been marked for deletion."},
+    {0x80070459, "No mapping for the Unicode character exists in the target multi-byte code page."},
+    {0x80070522, "A required privilege is not held by the client."},
+    {0x80070534, "No mapping between account names and security IDs was done."},
+    {0x80070539, "The security ID structure is invalid."},
+    {0x8007054F, "An internal error occurred."},
+    {0x800706BA, "The RPC server is unavailable."},
+    {0x88890004, "The audio endpoint device has been unplugged, or the audio hardware or associated hardware resources have been reconfigured, disabled, removed, or otherwise made unavailable for use."},
+};
+
+}  // namespace
+
+std::string system_message(Hresult code) {
+  for (const auto& m : kMessages)
+    if (m.code == static_cast<std::uint32_t>(code)) return m.text;
+  return {};
+}
+
+}  // namespace platform

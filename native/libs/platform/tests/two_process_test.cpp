@@ -1,0 +1,137 @@
+// Several processes share one machine: this test and the hv-platform tool.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "platform/backends.hpp"
+#include "platform/reg_data.hpp"
+#include "platform/sim/registry_admin.hpp"
+#include "platform/sim/test_machine.hpp"
+#include "platform/utf16.hpp"
+
+namespace {
+
+using namespace platform;
+
+struct Run {
+  int exit_code;
+  std::string out;
+};
+
+// Runs the tool on the test's machine (HV_MACHINE_DIR is exported).
+Run tool(const std::string& args) {
+  std::string command = fmt::format("'{}' {} 2>&1", HV_PLATFORM_TOOL, args);
+  FILE* pipe = popen(command.c_str(), "r");
+  Run run{-1, {}};
+  if (!pipe) return run;
+  std::array<char, 4096> buf;
+  while (auto n = fread(buf.data(), 1, buf.size(), pipe)) run.out.append(buf.data(), n);
+  int status = pclose(pipe);
+  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return run;
+}
+
+TEST(TwoProcesses, SeeTheSameRegistry) {
+  sim::TestMachine tm;
+  // Another process writes; this one reads through the facility.
+  auto set = tool(R"(reg set 'HKLM\SOFTWARE\Policies\Exam' --value Locked --type REG_DWORD --data 1)");
+  ASSERT_EQ(set.exit_code, 0) << set.out;
+  auto reg = platform::registry();
+  auto key = reg->open_key(kHkeyLocalMachine, u"SOFTWARE\\Policies\\Exam", 0, kKeyRead);
+  ASSERT_TRUE(key);
+  std::uint32_t value = 0;
+  Dword type = 0, size = 4;
+  ASSERT_TRUE(reg->query_value(*key, u"Locked", &type, reinterpret_cast<std::byte*>(&value), &size));
+  EXPECT_EQ(type, kRegDword);
+  EXPECT_EQ(value, 1u);
+  reg->close_key(*key);
+
+  // This one writes; the other reads.
+  auto k = reg->create_key(kHkeyLocalMachine, u"SOFTWARE\\Policies\\Exam", 0, kKeyWrite);
+  ASSERT_TRUE(k);
+  ASSERT_TRUE(reg->set_value(k->key, u"Motto", kRegSz, reg_data::sz("no peeking")));
+  reg->close_key(k->key);
+  auto query = tool(R"(reg query 'HKLM\SOFTWARE\Policies\Exam')");
+  ASSERT_EQ(query.exit_code, 0) << query.out;
+  EXPECT_NE(query.out.find("Motto    REG_SZ    no peeking"), std::string::npos) << query.out;
+  EXPECT_NE(query.out.find("Locked    REG_DWORD    0x1"), std::string::npos) << query.out;
+
+  auto gone = tool(R"(reg delete 'HKLM\SOFTWARE\Policies\Exam')");
+  ASSERT_EQ(gone.exit_code, 0) << gone.out;
+  EXPECT_FALSE(reg->open_key(kHkeyLocalMachine, u"SOFTWARE\\Policies\\Exam", 0, kKeyRead));
+}
+
+TEST(TwoProcesses, FaultsAndJournalCrossProcesses) {
+  sim::TestMachine tm;
+  tm.fail_next("registry", "RegOpenKeyExW", kErrorAccessDenied);
+  auto denied = tool(R"(reg query 'HKLM\SOFTWARE')");
+  EXPECT_EQ(denied.exit_code, 1);
+  EXPECT_NE(denied.out.find("Access is denied. (0x80070005)"), std::string::npos) << denied.out;
+
+  auto calls = tm.calls("registry");
+  ASSERT_FALSE(calls.empty());
+  EXPECT_NE(calls[0].pid, static_cast<Dword>(getpid()));
+  EXPECT_TRUE(calls[0].injected);
+
+  // A fault set by the tool reaches this process.
+  ASSERT_EQ(tool("machine fault add sessions WTSQueryUserToken 1008 --count 1").exit_code, 0);
+  auto token = platform::sessions()->query_user_token(1);
+  ASSERT_FALSE(token);
+  EXPECT_TRUE(token.error().is_win32(kErrorNoToken));
+  auto again = platform::sessions()->query_user_token(1);
+  ASSERT_TRUE(again);
+  platform::handles()->close_handle(*again);
+}
+
+TEST(TwoProcesses, ConcurrentWritersAllLand) {
+  sim::TestMachine tm;
+  constexpr int kWriters = 12;
+  std::vector<pid_t> children;
+  for (int i = 0; i < kWriters; ++i) {
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      auto args = fmt::format(R"(reg set 'HKLM\SOFTWARE\Race\W{}' --value v --type REG_DWORD --data {})", i, i);
+      _exit(tool(args).exit_code);
+    }
+    children.push_back(pid);
+  }
+  for (pid_t pid : children) {
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  }
+  auto listing = sim::admin::list_key(tm.machine(), "HKLM\\SOFTWARE\\Race");
+  ASSERT_TRUE(listing);
+  EXPECT_EQ(listing->sub_keys.size(), static_cast<std::size_t>(kWriters));
+}
+
+TEST(TwoProcesses, ToolSeedsAndShowsTheMachine) {
+  sim::TestMachine tm(false);
+  EXPECT_EQ(tool("session list").out, "");
+  ASSERT_EQ(tool("machine reset").exit_code, 0);
+  auto sessions = tool("session list");
+  EXPECT_NE(sessions.out.find("Console"), std::string::npos) << sessions.out;
+  ASSERT_EQ(tool("session set 2 --station RDP-Tcp#1 --state active --user S-1-5-21-9-9-9-1003")
+                .exit_code,
+            0);
+  ASSERT_EQ(tool("session console none").exit_code, 0);
+  EXPECT_EQ(platform::sessions()->active_console_session_id(), kNoConsoleSession);
+  auto procs = tool("proc list");
+  EXPECT_NE(procs.out.find("explorer.exe"), std::string::npos) << procs.out;
+  auto view = tool(R"(reg set 'HKLM\SOFTWARE\Old' --view 32 --value n --type REG_QWORD --data 5)");
+  ASSERT_EQ(view.exit_code, 0) << view.out;
+  EXPECT_TRUE(*sim::admin::key_exists(tm.machine(), "HKLM\\SOFTWARE\\WOW6432Node\\Old"));
+  EXPECT_EQ(tool("reg query HKXX").exit_code, 2);
+  auto journal = tool("machine journal --facility registry");
+  EXPECT_NE(journal.out.find("RegSetValueExW"), std::string::npos) << journal.out;
+}
+
+}  // namespace

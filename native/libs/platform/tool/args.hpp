@@ -1,0 +1,57 @@
+// Argument handling shared by the commands of hv-platform.
+#pragma once
+
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/os_error.hpp"
+#include "platform/sim/machine.hpp"
+
+namespace hv_platform {
+
+// Positional words and --name value options (a flag is --name alone, listed in
+// `flags`).
+struct Args {
+  std::vector<std::string> words;
+  std::map<std::string, std::string> options;
+
+  std::optional<std::string> option(const std::string& name) const {
+    auto it = options.find(name);
+    if (it == options.end()) return std::nullopt;
+    return it->second;
+  }
+  bool flag(const std::string& name) const { return options.contains(name); }
+};
+
+// Nothing on a malformed option.
+std::optional<Args> parse_args(int argc, char** argv, int first,
+                               const std::vector<std::string>& flags);
+
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailed = 1;
+inline constexpr int kExitUsage = 2;
+
+inline int fail_with(const platform::OsError& e) {
+  fmt::print(stderr, "error: {}\n", platform::display(e));
+  return kExitFailed;
+}
+
+inline int usage_error(const std::string& message) {
+  fmt::print(stderr, "error: {}\n(see hv-platform --help)\n", message);
+  return kExitUsage;
+}
+
+std::optional<std::uint64_t> parse_number(const std::string& text);
+
+int reg_command(platform::sim::Machine& machine, const Args& args);
+int machine_command(platform::sim::Machine& machine, const Args& args);
+int session_command(platform::sim::Machine& machine, const Args& args);
+int proc_command(platform::sim::Machine& machine, const Args& args);
+
+}  // namespace hv_platform

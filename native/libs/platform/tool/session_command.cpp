@@ -1,0 +1,91 @@
+// hv-platform session and proc: the user sessions and the process table.
+#include "args.hpp"
+#include "platform/sessions.hpp"
+#include "platform/sim/processes_admin.hpp"
+#include "platform/sim/sessions_admin.hpp"
+#include "platform/utf16.hpp"
+
+namespace hv_platform {
+
+namespace {
+
+namespace admin = platform::sim::admin;
+
+constexpr std::pair<const char*, platform::Dword> kStates[] = {
+    {"active", platform::kWtsActive},       {"connected", platform::kWtsConnected},
+    {"connectquery", platform::kWtsConnectQuery}, {"shadow", platform::kWtsShadow},
+    {"disconnected", platform::kWtsDisconnected}, {"idle", platform::kWtsIdle},
+    {"listen", platform::kWtsListen},       {"reset", platform::kWtsReset},
+    {"down", platform::kWtsDown},           {"init", platform::kWtsInit},
+};
+
+std::string state_name(platform::Dword state) {
+  for (const auto& [name, value] : kStates)
+    if (value == state) return name;
+  return std::to_string(state);
+}
+
+std::optional<platform::Dword> parse_state(const std::string& text) {
+  for (const auto& [name, value] : kStates)
+    if (text == name) return value;
+  return std::nullopt;
+}
+
+int list_sessions(platform::sim::Machine& machine) {
+  auto sessions = admin::sessions(machine);
+  if (!sessions) return fail_with(sessions.error());
+  for (const auto& s : *sessions)
+    fmt::print("{:>6}  {:<12}  {:<12}  {}{}\n", s.session_id,
+               platform::from_utf16_lossy(s.win_station_name), state_name(s.state),
+               s.user_sid.value_or("-"), s.console ? "  (console)" : "");
+  return kExitOk;
+}
+
+int set_session(platform::sim::Machine& machine, platform::Dword id, const Args& args) {
+  auto state = parse_state(args.option("state").value_or(""));
+  auto station = args.option("station");
+  if (!state || !station) return usage_error("session set needs --station and a known --state");
+  admin::SessionRecord s{id, platform::to_utf16(*station), *state, args.option("user"),
+                         args.flag("console")};
+  if (auto r = admin::put_session(machine, s); !r) return fail_with(r.error());
+  return kExitOk;
+}
+
+}  // namespace
+
+int session_command(platform::sim::Machine& machine, const Args& args) {
+  const auto& w = args.words;
+  if (w.size() == 1 && w[0] == "list") return list_sessions(machine);
+  if (w.size() != 2) return usage_error("session list|set|remove|console");
+  if (w[0] == "console" && w[1] == "none") {
+    if (auto r = admin::set_console_session(machine, std::nullopt); !r) return fail_with(r.error());
+    return kExitOk;
+  }
+  auto id = parse_number(w[1]);
+  if (!id) return usage_error("a session id is a number");
+  auto session = static_cast<platform::Dword>(*id);
+  platform::OsResult<void> done;
+  if (w[0] == "set") return set_session(machine, session, args);
+  if (w[0] == "remove") {
+    done = admin::remove_session(machine, session);
+  } else if (w[0] == "console") {
+    done = admin::set_console_session(machine, session);
+  } else {
+    return usage_error("session list|set|remove|console");
+  }
+  if (!done) return fail_with(done.error());
+  return kExitOk;
+}
+
+int proc_command(platform::sim::Machine& machine, const Args& args) {
+  if (args.words.size() != 1 || args.words[0] != "list") return usage_error("proc list");
+  auto processes = admin::processes(machine);
+  if (!processes) return fail_with(processes.error());
+  for (const auto& p : *processes)
+    fmt::print("{:>6}  {:>6}  {:>3}  {:<24}  {}\n", p.pid, p.parent_pid, p.session_id,
+               platform::from_utf16_lossy(p.exe_name),
+               p.image_path ? platform::from_utf16_lossy(*p.image_path) : "-");
+  return kExitOk;
+}
+
+}  // namespace hv_platform
