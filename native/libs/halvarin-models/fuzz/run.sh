@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Builds the read_hve_document fuzzer with clang (libFuzzer and
+# AddressSanitizer) in its own build folder and runs it for a while.
+#   bash native/libs/halvarin-models/fuzz/run.sh [seconds]   (default 60)
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+root="$(cd "$here/../../../.." && pwd)"
+build="$root/build-fuzz-halvarin-models"
+seconds="${1:-60}"
+
+cxx=""
+for c in clang++-16 clang++-15 clang++; do
+  if command -v "$c" >/dev/null; then cxx="$c"; break; fi
+done
+[ -n "$cxx" ] || { echo "no clang++ found (apt-get install clang)" >&2; exit 1; }
+cc="${cxx/clang++/clang}"
+
+# libstdc++ 12 hides std::expected unless the compiler announces C++20
+# concepts in full; clang up to 16 supports what <expected> needs. The
+# library code is instrumented too, so that coverage guides the fuzzer.
+flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -D__cpp_concepts=202002L -Wno-macro-redefined -Wno-builtin-macro-redefined"
+
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
+  -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
+  -DHV_ONLY="base;logging;strict-json;halvarin-models" -DHV_BUILD_TESTS=OFF -DHV_BUILD_BENCH=OFF \
+  -DHV_FUZZ=ON >/dev/null
+cmake --build "$build" --target halvarin-models-fuzz
+
+corpus="$build/corpus"
+mkdir -p "$corpus"
+cp "$here/../tests/data/"*.hve "$corpus/" 2>/dev/null || true
+"$build/native/libs/halvarin-models/halvarin-models-fuzz" "$corpus" \
+  -max_total_time="$seconds" -max_len=65536 -timeout=10 -rss_limit_mb=2048
