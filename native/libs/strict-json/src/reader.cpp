@@ -7,7 +7,8 @@
 namespace strict_json {
 
 Reader::Reader(std::string_view input, const Texts& texts)
-    : input_(input), texts_(&texts), remaining_depth_(texts.max_depth + 1) {}
+    
+    : input_(input), texts_(&texts), messages_(texts), remaining_depth_(texts.max_depth + 1) {}
 
 Status Reader::begin_document() {
   if (index_ != 0 || !input_.starts_with("\xEF\xBB\xBF")) return {};
@@ -61,32 +62,8 @@ Error Reader::peek_error(Syntax s) const {
   return e;
 }
 
-Error Reader::custom(std::string message) const {
-  return Error(std::move(message), texts_->position_suffix);
-}
-
 void Reader::fix(Error& e) const {
   if (!e.positioned()) e.set_position(position_of(index_));
-}
-
-Error Reader::invalid_type(const Value& found, std::string_view expected) const {
-  return invalid_type(describe(found), expected);
-}
-
-Error Reader::invalid_type(std::string_view found, std::string_view expected) const {
-  return custom(fmt::format(fmt::runtime(texts_->invalid_type), found, expected));
-}
-
-Error Reader::invalid_value(const Value& found, std::string_view expected) const {
-  return custom(fmt::format(fmt::runtime(texts_->invalid_value), describe(found), expected));
-}
-
-Error Reader::duplicate_field(std::string_view key) const {
-  return custom(fmt::format(fmt::runtime(texts_->duplicate_field), key));
-}
-
-Error Reader::missing_field(std::string_view key) const {
-  return custom(fmt::format(fmt::runtime(texts_->missing_field), key));
 }
 
 Status Reader::enter_nested() {

@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "strict_json/error.hpp"
+#include "strict_json/messages.hpp"
 #include "strict_json/texts.hpp"
 #include "strict_json/value.hpp"
 
@@ -55,23 +56,34 @@ class Reader {
   // Positioned at the character being looked at.
   Error peek_error(Syntax s) const;
   // Not yet positioned; `fix` gives it the current position.
-  Error custom(std::string message) const;
+  Error custom(std::string message) const { return messages_.custom(std::move(message)); }
   void fix(Error& e) const;
   Error fixed(Error e) const {
     fix(e);
     return e;
   }
 
-  // Texts of the table, formatted.
-  Error invalid_type(const Value& found, std::string_view expected) const;
-  Error invalid_type(std::string_view found, std::string_view expected) const;
-  Error invalid_value(const Value& found, std::string_view expected) const;
-  Error duplicate_field(std::string_view key) const;
-  Error missing_field(std::string_view key) const;
+  // Texts of the table, formatted; not yet positioned.
+  const Messages& messages() const { return messages_; }
+  Error invalid_type(const Value& found, std::string_view expected) const {
+    return messages_.invalid_type(found, expected);
+  }
+  Error invalid_type(std::string_view found, std::string_view expected) const {
+    return messages_.invalid_type(found, expected);
+  }
+  Error invalid_value(const Value& found, std::string_view expected) const {
+    return messages_.invalid_value(found, expected);
+  }
+  Error duplicate_field(std::string_view key) const { return messages_.duplicate_field(key); }
+  Error missing_field(std::string_view key) const { return messages_.missing_field(key); }
   template <class Range>
-  Error unknown_field(std::string_view key, const Range& accepted) const;
+  Error unknown_field(std::string_view key, const Range& accepted) const {
+    return messages_.unknown_field(key, accepted);
+  }
   template <class Range>
-  Error unknown_variant(std::string_view text, const Range& accepted) const;
+  Error unknown_variant(std::string_view text, const Range& accepted) const {
+    return messages_.unknown_variant(text, accepted);
+  }
 
   // ---- tokens ----
   // The rest of a literal whose first letter was taken ("ull" of null).
@@ -130,26 +142,13 @@ class Reader {
 
   std::string_view input_;
   const Texts* texts_;
+  Messages messages_;
   std::size_t index_ = 0;
   int remaining_depth_;
   std::string scratch_;
 };
 
 // ---- templates ----
-
-template <class Range>
-Error Reader::unknown_field(std::string_view key, const Range& accepted) const {
-  if (std::begin(accepted) == std::end(accepted))
-    return custom(fmt::format(fmt::runtime(texts_->unknown_field_none), key));
-  return custom(fmt::format(fmt::runtime(texts_->unknown_field), key, one_of(accepted)));
-}
-
-template <class Range>
-Error Reader::unknown_variant(std::string_view text, const Range& accepted) const {
-  if (std::begin(accepted) == std::end(accepted))
-    return custom(fmt::format(fmt::runtime(texts_->unknown_variant_none), text));
-  return custom(fmt::format(fmt::runtime(texts_->unknown_variant), text, one_of(accepted)));
-}
 
 template <class Members>
 Status Reader::read_object(std::string_view expected, Members&& members) {
