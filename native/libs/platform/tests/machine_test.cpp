@@ -43,6 +43,21 @@ TEST(SimMachine, FaultsFailTheNextCallsThenCallsSucceedAgain) {
   EXPECT_EQ(calls[3].operation, "RegCloseKey");
 }
 
+TEST(SimMachine, AFaultCanLetCallsThroughFirst) {
+  sim::TestMachine tm;
+  tm.fail_next("sessions", "WTSQueryUserToken", kErrorNoToken, 1, 2);
+  auto s = platform::sessions();
+  for (int i = 0; i < 2; ++i) {
+    auto token = s->query_user_token(1);
+    ASSERT_TRUE(token) << i;
+    platform::handles()->close_handle(*token);
+  }
+  EXPECT_FALSE(s->query_user_token(1));
+  auto last = s->query_user_token(1);
+  ASSERT_TRUE(last);
+  platform::handles()->close_handle(*last);
+}
+
 TEST(SimMachine, FaultFiltersSelectBySubjectAndProcess) {
   sim::TestMachine tm;
   sim::Fault only_policies{.facility = "registry", .operation = "RegCreateKeyExW",

@@ -19,8 +19,8 @@ int fault_command(Machine& machine, const Args& args) {
     auto faults = machine.faults();
     if (!faults) return fail_with(faults.error());
     for (const auto& f : *faults)
-      fmt::print("{}  {} {}  code {}  remaining {}{}{}\n", f.id, f.facility, f.operation,
-                 platform::hresult_text(f.code), f.count,
+      fmt::print("{}  {} {}  code {}  remaining {}  after {}{}{}\n", f.id, f.facility,
+                 f.operation, platform::hresult_text(f.code), f.count, f.after,
                  f.pid ? fmt::format("  pid {}", *f.pid) : "",
                  f.subject ? "  subject " + *f.subject : "");
     return kExitOk;
@@ -47,6 +47,11 @@ int fault_command(Machine& machine, const Args& args) {
       auto n = parse_number(*pid);
       if (!n) return usage_error("--pid is a number");
       f.pid = static_cast<platform::Dword>(*n);
+    }
+    if (auto after = args.option("after")) {
+      auto n = parse_number(*after);
+      if (!n) return usage_error("--after is a number");
+      f.after = static_cast<int>(*n);
     }
     f.subject = args.option("subject");
     if (auto r = machine.inject_fault(f); !r) return fail_with(r.error());

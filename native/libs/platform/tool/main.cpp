@@ -25,8 +25,10 @@ under $XDG_RUNTIME_DIR.
       commands are calls of this program through the registry facility, so
       faults apply, and HKCU is this program's own (LocalSystem) hive
   machine info|reset|seed|clear
-  machine fault add FACILITY OPERATION CODE [--count N] [--pid PID] [--subject GLOB]
-      CODE: a Win32 error code (5) or an HRESULT (0x80070005); N < 0: every call
+  machine fault add FACILITY OPERATION CODE [--count N] [--after M] [--pid PID]
+                    [--subject GLOB]
+      the next N calls fail (N < 0: every call) after M calls got through;
+      CODE: a Win32 error code (5) or an HRESULT (0x80070005)
   machine fault list|clear
   machine journal [--facility F] [--operation OP] [--pid PID] [--clear]
   session list

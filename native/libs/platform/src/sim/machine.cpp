@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <system_error>
@@ -20,7 +21,7 @@ CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS faults (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   facility TEXT NOT NULL, operation TEXT NOT NULL, code INTEGER NOT NULL,
-  remaining INTEGER NOT NULL, pid INTEGER, subject TEXT);
+  remaining INTEGER NOT NULL, pid INTEGER, subject TEXT, skip INTEGER NOT NULL DEFAULT 0);
 CREATE TABLE IF NOT EXISTS journal (
   id INTEGER PRIMARY KEY AUTOINCREMENT, time_ms INTEGER NOT NULL, pid INTEGER NOT NULL,
   facility TEXT NOT NULL, operation TEXT NOT NULL, subject TEXT NOT NULL,
@@ -40,6 +41,11 @@ std::string seeded_key(std::string_view facility) { return fmt::format("seeded:{
 
 void create_schema(Db& db) {
   db.exec(kMachineSchema);
+  // Machine files made before faults could wait for their turn.
+  bool has_skip = false;
+  auto columns = db.query("SELECT name FROM pragma_table_info('faults')");
+  while (columns.step()) has_skip = has_skip || columns.text(0) == "skip";
+  if (!has_skip) db.exec("ALTER TABLE faults ADD COLUMN skip INTEGER NOT NULL DEFAULT 0");
   for (const auto* f : facility_tables()) {
     db.exec(f->create_sql);
     if (f->base) f->base(db);
@@ -84,17 +90,22 @@ std::optional<Hresult> Machine::Impl::take_fault(std::string_view facility,
                                                   std::string_view operation,
                                                   const std::string& subject) {
   auto q = db->query(R"sql(
-    UPDATE faults SET remaining = CASE WHEN remaining > 0 THEN remaining - 1 ELSE remaining END
-    WHERE id = (SELECT id FROM faults
-                WHERE facility = ?1 AND operation = ?2 AND remaining <> 0
-                  AND (pid IS NULL OR pid = ?3) AND (subject IS NULL OR ?4 GLOB subject)
-                ORDER BY id LIMIT 1)
-    RETURNING code)sql");
-  q.args(facility, operation, pid, subject);
-  if (!q.step()) return std::nullopt;
-  auto code = static_cast<Hresult>(q.integer(0));
-  while (q.step()) {
+    SELECT id, code, skip FROM faults
+    WHERE facility = ?1 AND operation = ?2 AND remaining <> 0
+      AND (pid IS NULL OR pid = ?3) AND (subject IS NULL OR ?4 GLOB subject)
+    ORDER BY id LIMIT 1)sql");
+  if (!q.args(facility, operation, pid, subject).step()) return std::nullopt;
+  auto id = q.integer(0);
+  auto code = static_cast<Hresult>(q.integer(1));
+  bool waits = q.integer(2) > 0;
+  q.reset();
+  if (waits) {
+    db->query("UPDATE faults SET skip = skip - 1 WHERE id = ?1").args(id).run();
+    return std::nullopt;
   }
+  db->query("UPDATE faults SET remaining = remaining - 1 WHERE id = ?1 AND remaining > 0")
+      .args(id)
+      .run();
   return code;
 }
 
@@ -181,10 +192,10 @@ OsResult<void> Machine::clear() {
 
 OsResult<void> Machine::inject_fault(const Fault& fault) {
   return impl_->admin<void>([&](Db& db) -> OsResult<void> {
-    db.query(R"sql(INSERT INTO faults(facility, operation, code, remaining, pid, subject)
-                   VALUES (?1, ?2, ?3, ?4, ?5, ?6))sql")
+    db.query(R"sql(INSERT INTO faults(facility, operation, code, remaining, pid, subject, skip)
+                   VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7))sql")
         .args(fault.facility, fault.operation, fault.code, fault.count < 0 ? -1 : fault.count,
-              fault.pid, fault.subject)
+              fault.pid, fault.subject, std::max(fault.after, 0))
         .run();
     return {};
   });
@@ -201,7 +212,7 @@ OsResult<std::vector<Fault>> Machine::faults() {
   return impl_->admin<std::vector<Fault>>([](Db& db) -> OsResult<std::vector<Fault>> {
     std::vector<Fault> out;
     auto q = db.query(
-        "SELECT id, facility, operation, code, remaining, pid, subject FROM faults "
+        "SELECT id, facility, operation, code, remaining, pid, subject, skip FROM faults "
         "WHERE remaining <> 0 ORDER BY id");
     while (q.step()) {
       Fault f;
@@ -212,6 +223,7 @@ OsResult<std::vector<Fault>> Machine::faults() {
       f.count = static_cast<int>(q.integer(4));
       if (auto p = q.optional_integer(5)) f.pid = static_cast<Dword>(*p);
       f.subject = q.optional_text(6);
+      f.after = static_cast<int>(q.integer(7));
       out.push_back(std::move(f));
     }
     return out;

@@ -39,17 +39,18 @@ TestMachine::~TestMachine() {
 }
 
 void TestMachine::fail_next(std::string_view facility, std::string_view operation,
-                            Dword win32_code, int count) {
-  fail_next_hresult(facility, operation, hresult_from_win32(win32_code), count);
+                            Dword win32_code, int count, int after) {
+  fail_next_hresult(facility, operation, hresult_from_win32(win32_code), count, after);
 }
 
 void TestMachine::fail_next_hresult(std::string_view facility, std::string_view operation,
-                                    Hresult code, int count) {
+                                    Hresult code, int count, int after) {
   Fault f;
   f.facility = facility;
   f.operation = operation;
   f.code = code;
   f.count = count;
+  f.after = after;
   if (auto r = machine_->inject_fault(f); !r) throw std::runtime_error(display(r.error()));
 }
 

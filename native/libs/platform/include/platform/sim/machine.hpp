@@ -27,13 +27,16 @@ inline constexpr const char* kMachineDirVariable = "HV_MACHINE_DIR";
 std::filesystem::path machine_dir();
 
 // Makes the next `count` calls of one facility operation fail with `code`
-// (count < 0: every call). Optional filters: only calls of one process, only
-// calls whose subject (a key path, a session id, ...) matches a glob pattern.
+// (count < 0: every call), after letting `after` matching calls through.
+// Optional filters: only calls of one process, only calls whose subject (a key
+// path, a session id, ...) matches a glob pattern. Faults of one operation
+// apply in the order they were added.
 struct Fault {
   std::string facility;   // "registry", "sessions", ...
   std::string operation;  // the Windows function: "RegOpenKeyExW", ...
   Hresult code = kEFail;
   int count = 1;
+  int after = 0;
   std::optional<Dword> pid;
   std::optional<std::string> subject;  // GLOB pattern
   std::int64_t id = 0;                 // set when listed
