@@ -140,3 +140,17 @@ constexpr std::size_t total_parameter_count() {
 static_assert(total_parameter_count() == 58);
 
 }  // namespace lockdown_core::detail
+
+namespace lockdown_core::detail {
+
+constexpr bool every_row_has_an_id() {
+  for (const auto& row : kDefinitionRows) {
+    bool found = false;
+    for (const auto& named : kDefinitionIds) found = found || named.name == row.name;
+    if (!found) return false;
+  }
+  return true;
+}
+static_assert(every_row_has_an_id());
+
+}  // namespace lockdown_core::detail

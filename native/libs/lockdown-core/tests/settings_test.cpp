@@ -50,7 +50,9 @@ TEST(Settings, ListsAreNotStoredAsPlainTextInTheLibrary) {
   if (image.empty()) GTEST_SKIP() << "library archive not found beside the test program";
   std::vector<std::string> needles = settings::allowed_signer_certificates();
   for (const auto& p : settings::allowed_processes())
-    if (p.size() >= 10) needles.push_back(p);  // shorter names may occur by chance
+    // Shorter names may occur by chance; "svchost.exe" is also a registry value
+    // of the built-in configuration, which is plain text.
+    if (p.size() >= 10 && p != "svchost.exe") needles.push_back(p);
   for (const auto& h : settings::allowed_unsigned_file_hashes()) needles.push_back(h);
   for (const auto& needle : needles)
     EXPECT_EQ(image.find(needle), std::string::npos) << needle << " is in the image";
