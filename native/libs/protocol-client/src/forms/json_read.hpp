@@ -386,3 +386,28 @@ JsonResult<T> read_dom(const Json& value) {
 }
 
 }  // namespace protocol::forms::json
+
+namespace protocol::forms::json {
+
+// One enumeration value as a whole document.
+template <Enumeration E>
+JsonResult<E> read_enum_document(std::string_view text) {
+  strict_json::Reader in(text);
+  TextSource src(in);
+  E out{};
+  Status s = in.begin_document();
+  if (s) s = read_enum(src, out);
+  if (s) s = in.end_document();
+  if (!s) return base::fail(JsonError{std::move(s.error())});
+  return out;
+}
+
+template <Enumeration E, class Json>
+JsonResult<E> read_enum_dom(const Json& value) {
+  DomSource<Json> src(value);
+  E out{};
+  if (auto s = read_enum(src, out); !s) return base::fail(JsonError{std::move(s.error())});
+  return out;
+}
+
+}  // namespace protocol::forms::json
