@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -81,8 +82,15 @@ class LockdownCoreError {
                              ParameterNotFound, ValueNotSet, TypeMismatch, RequiredButNotProvided,
                              RecoveryLog>;
 
+  // True for the variant types above.
   template <class V>
-    requires std::is_constructible_v<Value, V&&>
+  static constexpr bool is_variant = []<std::size_t... I>(std::index_sequence<I...>) {
+    return (std::is_same_v<V, std::variant_alternative_t<I, Value>> || ...);
+  }(std::make_index_sequence<std::variant_size_v<Value>>{});
+
+  // Made from one of the variants above, and nothing else.
+  template <class V>
+    requires is_variant<std::remove_cvref_t<V>>
   LockdownCoreError(V&& variant) : value_(std::forward<V>(variant)) {}  // NOLINT: implicit by design
 
   const Value& value() const { return value_; }
