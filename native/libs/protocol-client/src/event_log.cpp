@@ -45,9 +45,14 @@ std::optional<ClientEvent> client_event_from_debug_name(std::string_view name) {
 std::string debug_text(ExitCode v) { return enum_debug_text(v); }
 std::string debug_text(ClientType v) { return enum_debug_text(v); }
 std::string debug_text(ClientEvent v) { return enum_debug_text(v); }
-std::string debug_text(const ClientLogEntry::DisplaySettings& m) { return forms::debug::text(m); }
-std::string debug_text(const ClientLogEntry::Location& m) { return forms::debug::text(m); }
 std::string debug_text(const ClientLogEntry& m) { return forms::debug::text(m); }
+
+namespace client_log_entry {
+
+std::string debug_text(const DisplaySettings& m) { return forms::debug::text(m); }
+std::string debug_text(const Location& m) { return forms::debug::text(m); }
+
+}  // namespace client_log_entry
 
 }  // namespace protocol::event::log::v1
 

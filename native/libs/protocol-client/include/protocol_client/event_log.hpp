@@ -67,23 +67,35 @@ enum class ClientEvent : std::int32_t {
   UnhandledException = 50001,
 };
 
+// The nested messages ClientLogEntry.DisplaySettings and .Location.
+namespace client_log_entry {
+
+struct DisplaySettings {
+  std::int64_t resolution_width = 0;
+  std::int64_t resolution_height = 0;
+  float pixel_ratio = 0;
+  std::int64_t color_depth = 0;
+  std::int64_t count = 0;
+  bool operator==(const DisplaySettings&) const = default;
+};
+
+struct Location {
+  std::string country;
+  std::string region;
+  std::string city;
+  float city_lat = 0;
+  float city_long = 0;
+  bool operator==(const Location&) const = default;
+};
+
+std::string debug_text(const DisplaySettings& m);
+std::string debug_text(const Location& m);
+
+}  // namespace client_log_entry
+
 struct ClientLogEntry {
-  struct DisplaySettings {
-    std::int64_t resolution_width = 0;
-    std::int64_t resolution_height = 0;
-    float pixel_ratio = 0;
-    std::int64_t color_depth = 0;
-    std::int64_t count = 0;
-    bool operator==(const DisplaySettings&) const = default;
-  };
-  struct Location {
-    std::string country;
-    std::string region;
-    std::string city;
-    float city_lat = 0;
-    float city_long = 0;
-    bool operator==(const Location&) const = default;
-  };
+  using DisplaySettings = client_log_entry::DisplaySettings;
+  using Location = client_log_entry::Location;
 
   std::string session_id;
   std::int64_t exam_id = 0;
@@ -131,8 +143,6 @@ std::optional<ClientEvent> client_event_from_debug_name(std::string_view name);
 std::string debug_text(ExitCode v);
 std::string debug_text(ClientType v);
 std::string debug_text(ClientEvent v);
-std::string debug_text(const ClientLogEntry::DisplaySettings& m);
-std::string debug_text(const ClientLogEntry::Location& m);
 std::string debug_text(const ClientLogEntry& m);
 
 }  // namespace protocol::event::log::v1
