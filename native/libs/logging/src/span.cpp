@@ -11,12 +11,12 @@ std::atomic<std::uint64_t> g_next_span_id{1};
 
 SpanRef current_span() { return t_current; }
 
-SpanScope::SpanScope(SpanRef span) : entered_(std::move(span)) {
-  if (entered_) previous_ = std::exchange(t_current, entered_);
+SpanScope::SpanScope(SpanRef span, bool replace) : active_(span != nullptr || replace) {
+  if (active_) previous_ = std::exchange(t_current, std::move(span));
 }
 
 SpanScope::~SpanScope() {
-  if (entered_) t_current = std::move(previous_);
+  if (active_) t_current = std::move(previous_);
 }
 
 std::vector<Field> SpanNode::fields() const {

@@ -40,17 +40,19 @@ using SpanRef = std::shared_ptr<const SpanNode>;
 // The current span of this thread (may be null).
 SpanRef current_span();
 
-// Makes `span` current on this thread for the guard's lifetime.
+// Makes `span` current on this thread for the guard's lifetime. A null span
+// changes nothing, unless `replace` is set (executors that run a task make
+// exactly the task's span current, even none).
 class SpanScope {
  public:
-  explicit SpanScope(SpanRef span);
+  explicit SpanScope(SpanRef span, bool replace = false);
   ~SpanScope();
   SpanScope(const SpanScope&) = delete;
   SpanScope& operator=(const SpanScope&) = delete;
 
  private:
   SpanRef previous_;
-  SpanRef entered_;
+  bool active_;
 };
 
 class Span {

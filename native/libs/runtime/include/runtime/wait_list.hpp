@@ -1,0 +1,136 @@
+// The one suspension mechanism behind every primitive of this library: a
+// FIFO list of parked coroutines, woken under the owner's mutex, cancellable
+// through the coroutine's cancellation slot.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <system_error>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/error.hpp>
+#include <asio/post.hpp>
+#include <asio/use_awaitable.hpp>
+
+namespace runtime::detail {
+
+using Wake = std::move_only_function<void(std::error_code)>;
+
+// Carried through the completion as a plain value, so that a cancelled wait
+// is reported to the primitive instead of thrown by the coroutine machinery.
+struct WakeResult {
+  std::error_code ec;
+};
+
+// Shared state of a primitive: its mutex guards the primitive's fields and
+// every wait list of it.
+struct WaitState {
+  std::mutex mutex;
+};
+
+class WaitList {
+ public:
+  struct Node {
+    std::uint64_t id;
+    int tag;  // what the waiter waits for (a reader or a writer, ...)
+    Wake wake;
+  };
+
+  std::uint64_t push(int tag, Wake wake) {
+    auto id = next_id_++;
+    nodes_.push_back({id, tag, std::move(wake)});
+    return id;
+  }
+  std::optional<Node> remove(std::uint64_t id) {
+    for (auto it = nodes_.begin(); it != nodes_.end(); ++it) {
+      if (it->id == id) {
+        Node n = std::move(*it);
+        nodes_.erase(it);
+        return n;
+      }
+    }
+    return std::nullopt;
+  }
+  std::optional<Node> pop_front() {
+    if (nodes_.empty()) return std::nullopt;
+    Node n = std::move(nodes_.front());
+    nodes_.pop_front();
+    return n;
+  }
+  const Node* front() const { return nodes_.empty() ? nullptr : &nodes_.front(); }
+  bool empty() const { return nodes_.empty(); }
+  std::size_t size() const { return nodes_.size(); }
+  std::deque<Node> take_all() { return std::exchange(nodes_, {}); }
+
+ private:
+  std::deque<Node> nodes_;
+  std::uint64_t next_id_ = 1;
+};
+
+// Wakes nodes taken off a list, after the owner's mutex was released.
+inline void wake_all(std::deque<WaitList::Node> nodes, std::error_code ec = {}) {
+  for (auto& n : nodes) n.wake(ec);
+}
+
+// Parks the calling coroutine on `list` unless `ready()` (called under the
+// state's mutex) says the wait is already over. Completes with an empty code
+// when woken, or asio::error::operation_aborted when the coroutine is
+// cancelled while parked. `ready` runs once. `after_cancel` runs under the
+// mutex once a cancelled waiter left the list and names waiters to wake now
+// (a lock whose queue head went away).
+using AfterCancel = std::function<std::deque<WaitList::Node>()>;
+
+template <class Ready>
+asio::awaitable<std::error_code> park(std::shared_ptr<WaitState> state, WaitList& list, int tag,
+                                      Ready ready, AfterCancel after_cancel = nullptr) {
+  auto initiation = [state, &list, tag, ready = std::move(ready),
+                     after_cancel = std::move(after_cancel)](auto handler) mutable {
+    auto ex = asio::get_associated_executor(handler);
+    asio::any_io_executor tracked =
+        asio::prefer(ex, asio::execution::outstanding_work.tracked);
+    auto slot = asio::get_associated_cancellation_slot(handler);
+    std::unique_lock lock(state->mutex);
+    if (ready()) {
+      lock.unlock();
+      asio::post(tracked, [h = std::move(handler)]() mutable { h(WakeResult{}); });
+      return;
+    }
+    auto wake = [h = std::move(handler), tracked](std::error_code ec) mutable {
+      asio::post(tracked, [h = std::move(h), ec]() mutable { h(WakeResult{ec}); });
+    };
+    auto id = list.push(tag, std::move(wake));
+    if (slot.is_connected()) {
+      std::weak_ptr<WaitState> weak = state;
+      slot.assign([weak, &list, id, after_cancel = std::move(after_cancel)](asio::cancellation_type) {
+        auto st = weak.lock();
+        if (!st) return;
+        std::unique_lock l(st->mutex);
+        auto node = list.remove(id);
+        std::deque<WaitList::Node> others;
+        if (node && after_cancel) others = after_cancel();
+        l.unlock();
+        if (node) node->wake(asio::error::operation_aborted);
+        wake_all(std::move(others));
+      });
+    }
+  };
+  auto woken = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(WakeResult)>(
+      std::move(initiation), asio::use_awaitable);
+  co_return woken.ec;
+}
+
+// Throws the system error a cancelled wait reports (the coroutine ends unless
+// it catches it).
+inline void throw_if_error(std::error_code ec) {
+  if (ec) throw std::system_error(ec);
+}
+
+}  // namespace runtime::detail

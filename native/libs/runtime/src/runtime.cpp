@@ -1,0 +1,86 @@
+#include "runtime/runtime.hpp"
+
+#include <system_error>
+
+#include "logging/log.hpp"
+
+namespace runtime {
+
+std::string display(RuntimeError) { return "Failed building the Runtime"; }
+
+std::string display(const JoinError& e) {
+  if (e.kind == JoinError::Kind::Cancelled) return "task was cancelled";
+  return "task panicked: " + e.payload;
+}
+
+std::string exception_text(const std::exception_ptr& e) {
+  if (!e) return {};
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    return ex.what();
+  } catch (const std::string& s) {
+    return s;
+  } catch (const char* s) {
+    return s;
+  } catch (...) {
+    return "unknown exception";
+  }
+}
+
+bool is_cancellation(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::system_error& se) {
+    return se.code() == asio::error::operation_aborted;
+  } catch (...) {
+    return false;
+  }
+}
+
+void spawn_detached(const asio::any_io_executor& ex, asio::awaitable<void> task, std::string_view name) {
+  auto strand = asio::any_io_executor(asio::make_strand(without_span(ex)));
+  asio::co_spawn(with_span(strand, logging::current_span()), std::move(task),
+                 [name = std::string(name)](std::exception_ptr e) {
+                   if (!e) return;
+                   if (is_cancellation(e)) return;
+                   auto text = exception_text(e);
+                   HV_ERROR("runtime::task", "task panicked", {"task", name}, {"err", text});
+                 });
+}
+
+asio::thread_pool& blocking_pool() {
+  static asio::thread_pool pool(8);
+  return pool;
+}
+
+Runtime::Runtime(std::size_t threads) : work_(asio::make_work_guard(context_)) {
+  if (threads == 0) threads = std::max(2u, std::thread::hardware_concurrency());
+  threads_.reserve(threads);
+  try {
+    for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this] { context_.run(); });
+  } catch (...) {
+    shutdown();
+    throw;
+  }
+}
+
+base::Result<std::unique_ptr<Runtime>, RuntimeError> Runtime::create(std::size_t threads) {
+  try {
+    return std::unique_ptr<Runtime>(new Runtime(threads));
+  } catch (const std::exception& e) {
+    return std::unexpected(base::Report<RuntimeError>(RuntimeError::Build).attach(e.what()));
+  }
+}
+
+void Runtime::shutdown() {
+  work_.reset();
+  context_.stop();
+  for (auto& t : threads_)
+    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
+  threads_.clear();
+}
+
+Runtime::~Runtime() { shutdown(); }
+
+}  // namespace runtime
