@@ -77,6 +77,26 @@ TEST(BinaryEncoding, WritesPresenceAndDefaults) {
   EXPECT_EQ(hex(out), "0A 01 74");
 }
 
+TEST(BinaryEncoding, SizesEveryNestedMessageOnce) {
+  // More nested messages than the sizing pass keeps inline, and one text
+  // that is not UTF-8 (sent with U+FFFD, so that peers can read it).
+  aa::SaveTextualAnswerRequest r{1, 2, aa::TextualAnswer{}};
+  for (int i = 0; i < 60; ++i)
+    r.answer->answer_blocks.push_back({i, aa::AnswerBlockType::Latex, std::string(i, 'x'), i});
+  r.answer->answer_blocks[41].body = "bad\xFF";
+  r.answer->updated_at = Timestamp{7, 8};
+  std::string bytes = encode_to_string(r);
+  EXPECT_EQ(bytes.size(), encoded_length(r));
+  auto back = decode<aa::SaveTextualAnswerRequest>(bytes);
+  ASSERT_TRUE(back) << back.error().text();
+  r.answer->answer_blocks[41].body = "bad\xEF\xBF\xBD";
+  EXPECT_EQ(*back, r);
+
+  std::string out;
+  as::encode_refresh_token_request({"\xC3\x28"}, out);
+  EXPECT_EQ(hex(out), "0A 04 EF BF BD 28");
+}
+
 TEST(BinaryEncoding, FixedBufferReportsTheRoomNeeded) {
   as::RefreshTokenRequest r{"abc"};
   std::uint8_t buf[4];

@@ -23,9 +23,10 @@ std::size_t encoded_length(const T& message) {
 
 template <class T>
 base::Result<std::size_t, EncodeError> encode_into(const T& message, std::span<std::uint8_t> out) {
-  const std::size_t n = forms::binary::message_size(message);
+  forms::binary::SizeCache cache;
+  const std::size_t n = forms::binary::message_size(message, cache);
   if (n > out.size()) return base::fail(EncodeError{n, out.size()});
-  forms::binary::put_message(reinterpret_cast<char*>(out.data()), message);
+  forms::binary::put_top_message(reinterpret_cast<char*>(out.data()), message, cache);
   return n;
 }
 

@@ -3,6 +3,7 @@
 // the published protobuf 3 encoding as the exam server's peers apply them.
 #pragma once
 
+#include <array>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -25,22 +26,36 @@ constexpr std::uint64_t key_of(std::uint32_t number, Wire wire) {
   return (static_cast<std::uint64_t>(number) << 3) | static_cast<std::uint64_t>(wire);
 }
 
-// The bytes a text takes on the wire; ill-formed UTF-8 is sent replaced.
-inline std::size_t text_size(const std::string& s) {
-  if (strict_json::is_valid_utf8(s)) return s.size();
-  std::string fixed;
-  strict_json::append_utf8_lossy(fixed, s);
-  return fixed.size();
-}
+// The lengths of the nested messages, found once by the sizing pass in the
+// order the writing pass meets them; and whether any text needs its
+// ill-formed UTF-8 replaced (then the writing pass checks each text again).
+class SizeCache {
+ public:
+  std::size_t reserve() {
+    if (count_ < inline_.size()) return count_++;
+    more_.push_back(0);
+    return count_++;
+  }
+  void set(std::size_t slot, std::size_t n) {
+    if (slot < inline_.size()) inline_[slot] = n;
+    else more_[slot - inline_.size()] = n;
+  }
+  std::size_t take() {
+    std::size_t slot = next_++;
+    return slot < inline_.size() ? inline_[slot] : more_[slot - inline_.size()];
+  }
+
+  bool ill_formed_text = false;
+
+ private:
+  std::array<std::size_t, 24> inline_{};
+  std::vector<std::size_t> more_;
+  std::size_t count_ = 0;
+  std::size_t next_ = 0;
+};
 
 template <class V>
-std::size_t value_size(const V& v);
-
-template <Message T>
-std::size_t message_size(const T& m);
-
-template <class V>
-std::size_t value_size(const V& v) {
+std::size_t scalar_size(const V& v) {
   if constexpr (std::is_same_v<V, std::int64_t>) {
     return varint_size(static_cast<std::uint64_t>(v));
   } else if constexpr (std::is_same_v<V, std::int32_t>) {
@@ -49,14 +64,31 @@ std::size_t value_size(const V& v) {
     return varint_size(static_cast<std::uint64_t>(static_cast<std::int64_t>(static_cast<std::int32_t>(v))));
   } else if constexpr (std::is_same_v<V, bool>) {
     return 1;
-  } else if constexpr (std::is_same_v<V, float>) {
+  } else {
+    static_assert(std::is_same_v<V, float>);
     return 4;
-  } else if constexpr (std::is_same_v<V, std::string>) {
-    std::size_t n = text_size(v);
+  }
+}
+
+template <Message T>
+std::size_t message_size(const T& m, SizeCache& cache);
+
+template <class V>
+std::size_t value_size(const V& v, SizeCache& cache) {
+  if constexpr (std::is_same_v<V, std::string>) {
+    std::size_t n = v.size();
+    if (!strict_json::is_valid_utf8(v)) {
+      cache.ill_formed_text = true;
+      std::string fixed;
+      strict_json::append_utf8_lossy(fixed, v);
+      n = fixed.size();
+    }
+    return varint_size(n) + n;
+  } else if constexpr (Message<V>) {
+    std::size_t n = message_size(v, cache);
     return varint_size(n) + n;
   } else {
-    std::size_t n = message_size(v);
-    return varint_size(n) + n;
+    return scalar_size(v);
   }
 }
 
@@ -74,37 +106,45 @@ bool is_default(const V& v) {
 }
 
 template <class F, class Owner>
-std::size_t field_size(const F& f, const Owner& m) {
+std::size_t field_size(const F& f, const Owner& m, SizeCache& cache) {
   const std::size_t key = varint_size(key_of(f.number, Wire::Varint));
   const auto& v = f.get(m);
   using M = typename F::member_type;
   if constexpr (F::oneof) {
     if (!v || v->index() != F::index) return 0;
-    return key + value_size(std::get<F::index>(*v));
+    return key + value_size(std::get<F::index>(*v), cache);
   } else if constexpr (is_optional<M>::value) {
-    return v ? key + value_size(*v) : 0;
+    return v ? key + value_size(*v, cache) : 0;
   } else if constexpr (is_vector<M>::value) {
     using E = typename is_vector<M>::type;
     if constexpr (std::is_same_v<E, std::string> || Message<E>) {
       std::size_t n = 0;
-      for (const auto& e : v) n += key + value_size(e);
+      for (const auto& e : v) n += key + value_size(e, cache);
       return n;
     } else {
       if (v.empty()) return 0;
       std::size_t body = 0;
-      for (const auto& e : v) body += value_size(e);
+      for (const auto& e : v) body += scalar_size(e);
       return key + varint_size(body) + body;
     }
   } else {
-    return is_default(v) ? 0 : key + value_size(v);
+    return is_default(v) ? 0 : key + value_size(v, cache);
   }
 }
 
 template <Message T>
-std::size_t message_size(const T& m) {
+std::size_t message_size(const T& m, SizeCache& cache) {
+  const std::size_t slot = cache.reserve();
   std::size_t n = 0;
-  for_each_field<T>([&](const auto& f) { n += field_size(f, m); });
+  for_each_field<T>([&](const auto& f) { n += field_size(f, m, cache); });
+  cache.set(slot, n);
   return n;
+}
+
+template <Message T>
+std::size_t message_size(const T& m) {
+  SizeCache cache;
+  return message_size(m, cache);
 }
 
 // ---------------------------------------------------------------- encoding
@@ -119,10 +159,10 @@ inline char* put_varint(char* p, std::uint64_t v) {
 }
 
 template <Message T>
-char* put_message(char* p, const T& m);
+char* put_message(char* p, const T& m, SizeCache& cache);
 
 template <class V>
-char* put_value(char* p, const V& v) {
+char* put_value(char* p, const V& v, SizeCache& cache) {
   if constexpr (std::is_same_v<V, std::int64_t>) {
     return put_varint(p, static_cast<std::uint64_t>(v));
   } else if constexpr (std::is_same_v<V, std::int32_t>) {
@@ -137,7 +177,7 @@ char* put_value(char* p, const V& v) {
     for (int i = 0; i < 4; ++i) *p++ = static_cast<char>(bits >> (8 * i));
     return p;
   } else if constexpr (std::is_same_v<V, std::string>) {
-    if (strict_json::is_valid_utf8(v)) {
+    if (!cache.ill_formed_text || strict_json::is_valid_utf8(v)) {
       p = put_varint(p, v.size());
       std::memcpy(p, v.data(), v.size());
       return p + v.size();
@@ -148,59 +188,67 @@ char* put_value(char* p, const V& v) {
     std::memcpy(p, fixed.data(), fixed.size());
     return p + fixed.size();
   } else {
-    p = put_varint(p, message_size(v));
-    return put_message(p, v);
+    p = put_varint(p, cache.take());
+    return put_message(p, v, cache);
   }
 }
 
 template <class F, class Owner>
-char* put_field(char* p, const F& f, const Owner& m) {
+char* put_field(char* p, const F& f, const Owner& m, SizeCache& cache) {
   using M = typename F::member_type;
   const auto& v = f.get(m);
   auto put_key = [&](Wire w) { p = put_varint(p, key_of(f.number, w)); };
   if constexpr (F::oneof) {
     if (v && v->index() == F::index) {
       put_key(wire_of<M>());
-      p = put_value(p, std::get<F::index>(*v));
+      p = put_value(p, std::get<F::index>(*v), cache);
     }
   } else if constexpr (is_optional<M>::value) {
     if (v) {
       put_key(wire_of<typename is_optional<M>::type>());
-      p = put_value(p, *v);
+      p = put_value(p, *v, cache);
     }
   } else if constexpr (is_vector<M>::value) {
     using E = typename is_vector<M>::type;
     if constexpr (std::is_same_v<E, std::string> || Message<E>) {
       for (const auto& e : v) {
         put_key(Wire::LengthDelimited);
-        p = put_value(p, e);
+        p = put_value(p, e, cache);
       }
     } else if (!v.empty()) {
       std::size_t body = 0;
-      for (const auto& e : v) body += value_size(e);
+      for (const auto& e : v) body += scalar_size(e);
       put_key(Wire::LengthDelimited);
       p = put_varint(p, body);
-      for (const auto& e : v) p = put_value(p, e);
+      for (const auto& e : v) p = put_value(p, e, cache);
     }
   } else if (!is_default(v)) {
     put_key(wire_of<M>());
-    p = put_value(p, v);
+    p = put_value(p, v, cache);
   }
   return p;
 }
 
 template <Message T>
-char* put_message(char* p, const T& m) {
-  for_each_field<T>([&](const auto& f) { p = put_field(p, f, m); });
+char* put_message(char* p, const T& m, SizeCache& cache) {
+  for_each_field<T>([&](const auto& f) { p = put_field(p, f, m, cache); });
   return p;
+}
+
+// Sizes the message once, then writes it at `p` (room for the size).
+template <Message T>
+char* put_top_message(char* p, const T& m, SizeCache& cache) {
+  (void)cache.take();  // the message's own length
+  return put_message(p, m, cache);
 }
 
 template <Message T>
 void encode_message(const T& m, std::string& out) {
-  const std::size_t n = message_size(m);
+  SizeCache cache;
+  const std::size_t n = message_size(m, cache);
   const std::size_t old = out.size();
   out.resize(old + n);
-  put_message(out.data() + old, m);
+  put_top_message(out.data() + old, m, cache);
 }
 
 // ---------------------------------------------------------------- decoding
