@@ -217,6 +217,16 @@ TEST(BinaryDecoding, CheckDeprecationResponse) {
   }
 }
 
+TEST(BinaryDecoding, MergeKeepsWhatTheMessageHeld) {
+  as::RefreshTokenResponse r{"old", Timestamp{5, 0}};
+  ASSERT_TRUE(merge(r, bytes({0x22, 0x02, 0x10, 0x07})));
+  EXPECT_EQ(r, (as::RefreshTokenResponse{"old", Timestamp{5, 7}}));
+  auto spent = merge(r, bytes({0x22, 0x00}), 0);
+  ASSERT_FALSE(spent);
+  EXPECT_EQ(spent.error().text(),
+            "failed to decode Protobuf message: RefreshTokenResponse.access_token_expires_at: recursion limit reached");
+}
+
 TEST(DeprecationDigest, IsTheHexSha256OfIdentifierExamAndEmail) {
   auto r = as::make_check_deprecation_request(-42, "A.Student@Example.org ");
   EXPECT_EQ(r.exam_id, -42);

@@ -38,6 +38,11 @@ base::Result<std::size_t, EncodeError> encode_into(const T& message, std::span<s
 // One complete byte range holding one message.
 template <class T>
 DecodeResult<T> decode(std::string_view bytes);
+// Reads the records of a range into `message` (later records replace plain
+// values and merge into present messages), with the nesting budget left.
+// On failure the message may hold part of the records.
+template <class T>
+base::Result<void, DecodeError> merge(T& message, std::string_view bytes, int budget = 100);
 
 // ---- protobuf-JSON ----
 // Appends the compact text; on failure nothing is appended.

@@ -36,6 +36,15 @@ DecodeResult<T> decode(std::string_view bytes) {
 }
 
 template <class T>
+base::Result<void, DecodeError> merge(T& message, std::string_view bytes, int budget) {
+  forms::binary::Decoder d{reinterpret_cast<const std::uint8_t*>(bytes.data()),
+                           reinterpret_cast<const std::uint8_t*>(bytes.data()) + bytes.size(),
+                           {}};
+  if (!forms::binary::merge_records(d, message, d.end, budget)) return base::fail(std::move(d.error));
+  return {};
+}
+
+template <class T>
 WriteResult write_json(const T& message, strict_json::Writer& out) {
   return forms::json::write(out, message);
 }
@@ -73,7 +82,8 @@ JsonResult<T> read_json_value(const nlohmann::ordered_json& value) {
   template std::size_t protocol::encoded_length<T>(const T&);                                 \
   template base::Result<std::size_t, protocol::EncodeError> protocol::encode_into<T>(         \
       const T&, std::span<std::uint8_t>);                                                     \
-  template protocol::DecodeResult<T> protocol::decode<T>(std::string_view)
+  template protocol::DecodeResult<T> protocol::decode<T>(std::string_view);                  \
+  template base::Result<void, protocol::DecodeError> protocol::merge<T>(T&, std::string_view, int)
 
 #define HV_PROTOCOL_JSON_FORMS(T)                                                             \
   template protocol::WriteResult protocol::write_json<T>(const T&, std::string&);             \
