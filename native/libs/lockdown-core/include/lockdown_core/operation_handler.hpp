@@ -1,0 +1,35 @@
+// OperationHandler: the interface every handler kind implements. Its three
+// operations, in this order, are run, stop and create_rollback_operation.
+// Each is called while the caller holds the handler's lock (see
+// handler_registry.hpp) and returns a coroutine that does nothing until it is
+// awaited; the handler and the operation are borrowed until it completes.
+#pragma once
+
+#include <optional>
+
+#include <asio/awaitable.hpp>
+
+#include "lockdown_core/error.hpp"
+#include "lockdown_core/handler_kind.hpp"
+#include "lockdown_core/operation_config.hpp"
+#include "lockdown_core/records.hpp"
+
+namespace lockdown_core {
+
+class OperationHandler {
+ public:
+  virtual ~OperationHandler() = default;
+
+  virtual asio::awaitable<Result<void>> run(const ApplicableOperation& operation) = 0;
+  virtual asio::awaitable<Result<void>> stop(const ApplicableOperation& operation) = 0;
+  // The operation that undoes `operation`, built from a definition found by
+  // name among `definitions` (those of the configuration in force), or none.
+  virtual asio::awaitable<Result<std::optional<ApplicableOperation>>> create_rollback_operation(
+      const ApplicableOperation& operation, const DefinitionsByName& definitions) = 0;
+
+  virtual HandlerKind kind() const = 0;
+  // The definition the handler was made from (its own copy).
+  virtual const OperationDefinition& definition() const = 0;
+};
+
+}  // namespace lockdown_core

@@ -1,0 +1,149 @@
+#include "lockdown_core/handler_registry.hpp"
+
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <gtest/gtest.h>
+
+#include "lockdown_core/default_operations.hpp"
+
+namespace lockdown_core {
+namespace {
+
+using E = LockdownCoreError;
+
+OperationDefinition named(std::int64_t id, std::string name) {
+  OperationDefinition d;
+  d.id = id;
+  d.name = std::move(name);
+  d.description = "test";
+  return d;
+}
+
+// Runs a coroutine to completion on a context of its own.
+template <class T>
+T run(asio::io_context& io, asio::awaitable<T> task) {
+  std::optional<T> out;
+  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
+    if (e) std::rethrow_exception(e);
+    out = std::move(value);
+  });
+  io.run();
+  io.restart();
+  return std::move(*out);
+}
+
+TEST(HandlerRegistry, CreateHandlerMatchesNamesExactly) {
+  for (const char* name : {"RegistryIntegerValueExistenceVerifier", "RegistryStringValueExistenceVerifier",
+                           "vmdetector", "VmDetector ", "", "Unknown"}) {
+    EXPECT_EQ(create_handler(named(1, name)), nullptr) << '"' << name << '"';
+  }
+  auto handler = create_handler(named(8, "RegistryIntegerValueExistenceVerifier "));
+  ASSERT_NE(handler, nullptr);
+  auto guard = handler->try_lock();
+  ASSERT_TRUE(guard);
+  EXPECT_EQ((*guard)->kind(), HandlerKind::RegistryIntegerValueExistenceVerifier);
+  EXPECT_EQ((*guard)->definition(), named(8, "RegistryIntegerValueExistenceVerifier "));
+  EXPECT_NE(create_handler(named(11, "RegistryStringValueExistenceVerifier ")), nullptr);
+}
+
+TEST(HandlerRegistry, BuiltInConfigurationGivesOneHandlerPerDefinition) {
+  const auto config = hardcoded_lockdown_config_or_empty();
+  const auto registry = handler_registry_from_definitions(config);
+  ASSERT_EQ(registry.size(), 28u);
+  for (std::int64_t id = 1; id <= 28; ++id) {
+    const SharedHandler* handler = find_handler(registry, id);
+    ASSERT_NE(handler, nullptr) << id;
+    auto guard = (*handler)->try_lock();
+    ASSERT_TRUE(guard);
+    EXPECT_EQ((*guard)->definition().id, id);
+  }
+  // Every built-in operation finds the handler of its definition.
+  for (const auto& [id, op] : config.operations) {
+    const SharedHandler* handler = find_handler(registry, op.definition_id);
+    ASSERT_NE(handler, nullptr) << id;
+    EXPECT_EQ((*(*handler)->try_lock())->definition().name, op.definition_name);
+  }
+}
+
+TEST(HandlerRegistry, UnknownNamesAndDuplicateIds) {
+  const std::vector<OperationDefinition> definitions = {
+      named(5, "Unknown"), named(6, "TaskBlocker"), named(6, "SleepBlocker"), named(7, "VmDetector ")};
+  const auto registry = build_handler_registry(definitions);
+  EXPECT_EQ(registry.size(), 1u);
+  EXPECT_EQ(find_handler(registry, 5), nullptr);
+  EXPECT_EQ(find_handler(registry, 7), nullptr);
+  ASSERT_NE(find_handler(registry, 6), nullptr);
+  EXPECT_EQ((*(*find_handler(registry, 6))->try_lock())->kind(), HandlerKind::SleepBlocker);
+  EXPECT_EQ(find_handler(HandlerRegistry{}, 6), nullptr);
+}
+
+TEST(HandlerRegistry, PlaceholdersReportNotImplemented) {
+  asio::io_context io;
+  auto handler = create_handler(named(22, "SleepBlocker"));
+  ASSERT_NE(handler, nullptr);
+  ApplicableOperation op;
+  const DefinitionsByName definitions;
+  auto results = run(io, [&]() -> asio::awaitable<std::vector<std::string>> {
+    auto guard = co_await handler->lock();
+    std::vector<std::string> texts;
+    auto ran = co_await guard->run(op);
+    texts.push_back(ran ? "ok" : ran.error().text());
+    auto stopped = co_await guard->stop(op);
+    texts.push_back(stopped ? "ok" : stopped.error().text());
+    auto rollback = co_await guard->create_rollback_operation(op, definitions);
+    texts.push_back(rollback ? "ok" : rollback.error().text());
+    EXPECT_EQ(rollback.error().current(), E(E::OperationFailed{"not implemented"}));
+    co_return texts;
+  }());
+  EXPECT_EQ(results, std::vector<std::string>(3, "Operation failed: not implemented"));
+  EXPECT_FALSE(handler->is_locked());
+}
+
+TEST(HandlerRegistry, OneHandlerServesOneCallerAtATime) {
+  asio::io_context io;
+  auto handler = create_handler(named(23, "TaskBlocker"));
+  std::vector<std::string> order;
+  auto holder = [&](std::string name) -> asio::awaitable<void> {
+    auto guard = co_await handler->lock();
+    order.push_back(name + " in");
+    asio::steady_timer timer(io, std::chrono::milliseconds(20));
+    co_await timer.async_wait(asio::use_awaitable);
+    order.push_back(name + " out");
+  };
+  asio::co_spawn(io, holder("a"), asio::detached);
+  asio::co_spawn(io, holder("b"), asio::detached);
+  io.run();
+  EXPECT_EQ(order, (std::vector<std::string>{"a in", "a out", "b in", "b out"}));
+}
+
+TEST(HandlerRegistry, RegistriesOfOneConfigurationHoldDistinctHandlers) {
+  const auto config = hardcoded_lockdown_config_or_empty();
+  const auto first = handler_registry_from_definitions(config);
+  const auto second = handler_registry_from_definitions(config);
+  const SharedHandler& a = *find_handler(first, 7);
+  const SharedHandler& b = *find_handler(second, 7);
+  EXPECT_NE(a, b);
+  auto held = a->try_lock();
+  ASSERT_TRUE(held);
+  EXPECT_TRUE(a->is_locked());
+  EXPECT_FALSE(a->try_lock());
+  EXPECT_TRUE(b->try_lock()) << "a lock on one registry's handler does not block the other's";
+}
+
+TEST(HandlerRegistry, AHandleOutlivesItsRegistry) {
+  SharedHandler kept;
+  {
+    const auto registry = build_handler_registry(std::vector{named(27, "ProcessReviver")});
+    kept = *find_handler(registry, 27);
+  }
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ((*kept->try_lock())->kind(), HandlerKind::ProcessReviver);
+}
+
+}  // namespace
+}  // namespace lockdown_core
