@@ -165,7 +165,7 @@ auto spawn_blocking(F fn) -> asio::awaitable<std::invoke_result_t<F>> {
             } catch (...) {
               err = std::current_exception();
             }
-            asio::post(tracked, [h = std::move(h), err]() mutable { h(err); });
+            detail::post_tracked(std::move(tracked), [h = std::move(h), err]() mutable { h(err); });
           });
         },
         asio::use_awaitable);
@@ -183,7 +183,7 @@ auto spawn_blocking(F fn) -> asio::awaitable<std::invoke_result_t<F>> {
             } catch (...) {
               err = std::current_exception();
             }
-            asio::post(tracked, [h = std::move(h), err, value = std::move(value)]() mutable {
+            detail::post_tracked(std::move(tracked), [h = std::move(h), err, value = std::move(value)]() mutable {
               h(err, std::move(value));
             });
           });

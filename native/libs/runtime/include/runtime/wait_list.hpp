@@ -75,6 +75,19 @@ class WaitList {
   std::uint64_t next_id_ = 1;
 };
 
+// Posts `fn` to `tracked` (an executor that counts as outstanding work). The
+// work count travels inside the posted function, so nothing of the target
+// context is touched by this thread once the function is queued: the
+// context may end as soon as the function has run.
+template <class F>
+void post_tracked(asio::any_io_executor tracked, F fn) {
+  asio::any_io_executor target = asio::prefer(tracked, asio::execution::outstanding_work.untracked);
+  asio::post(target, [fn = std::move(fn), work = std::move(tracked)]() mutable {
+    auto done = std::move(work);
+    fn();
+  });
+}
+
 // Wakes nodes taken off a list, after the owner's mutex was released.
 inline void wake_all(std::deque<WaitList::Node> nodes, std::error_code ec = {}) {
   for (auto& n : nodes) n.wake(ec);
@@ -100,11 +113,11 @@ asio::awaitable<std::error_code> park(std::shared_ptr<WaitState> state, WaitList
     std::unique_lock lock(state->mutex);
     if (ready()) {
       lock.unlock();
-      asio::post(tracked, [h = std::move(handler)]() mutable { h(WakeResult{}); });
+      post_tracked(std::move(tracked), [h = std::move(handler)]() mutable { h(WakeResult{}); });
       return;
     }
-    auto wake = [h = std::move(handler), tracked](std::error_code ec) mutable {
-      asio::post(tracked, [h = std::move(h), ec]() mutable { h(WakeResult{ec}); });
+    auto wake = [h = std::move(handler), tracked = std::move(tracked)](std::error_code ec) mutable {
+      post_tracked(std::move(tracked), [h = std::move(h), ec]() mutable { h(WakeResult{ec}); });
     };
     auto id = list.push(tag, std::move(wake));
     if (slot.is_connected()) {
