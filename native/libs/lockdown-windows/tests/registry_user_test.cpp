@@ -189,21 +189,46 @@ TEST_F(UserHiveTest, TokenUserAndSidFailuresKeepTheirReports) {
 }
 
 // A facility of its own for a case the machine cannot play: the size query
-// succeeding on an empty buffer.
+// succeeding on an empty buffer. Everything else goes to the machine.
 class EmptySuccessSecurity : public platform::Security {
  public:
+  explicit EmptySuccessSecurity(std::shared_ptr<platform::Security> machine) : m_(std::move(machine)) {}
   platform::OsResult<void> get_token_information(platform::Handle, platform::Dword, std::byte*,
                                                  platform::Dword, platform::Dword*) override {
     return {};
   }
-  platform::OsResult<std::u16string> convert_sid_to_string_sid(const std::byte*) override {
-    return u"S-1-5-18";
+  platform::OsResult<std::u16string> convert_sid_to_string_sid(const std::byte* sid) override {
+    return m_->convert_sid_to_string_sid(sid);
   }
+  platform::OsResult<platform::Handle> open_process_token(platform::Handle p, platform::Dword a) override {
+    return m_->open_process_token(p, a);
+  }
+  platform::OsResult<platform::Handle> duplicate_token_ex(platform::Handle t, platform::Dword a,
+                                                          platform::Dword l, platform::Dword ty) override {
+    return m_->duplicate_token_ex(t, a, l, ty);
+  }
+  platform::OsResult<std::vector<std::byte>> convert_string_sid_to_sid(std::u16string_view t) override {
+    return m_->convert_string_sid_to_sid(t);
+  }
+  bool is_well_known_sid(const std::byte* sid, platform::Dword type) override {
+    return m_->is_well_known_sid(sid, type);
+  }
+  platform::OsResult<void> lookup_account_sid(const std::byte* sid, char16_t* n, platform::Dword* nl,
+                                              char16_t* d, platform::Dword* dl, platform::Dword* u) override {
+    return m_->lookup_account_sid(sid, n, nl, d, dl, u);
+  }
+  platform::OsResult<std::vector<std::byte>> convert_string_security_descriptor(
+      std::u16string_view sddl, platform::Dword revision) override {
+    return m_->convert_string_security_descriptor(sddl, revision);
+  }
+
+ private:
+  std::shared_ptr<platform::Security> m_;
 };
 
 TEST_F(UserHiveTest, ASizeQueryThatSucceedsIsAnError) {
   platform::Backends with_fake = *platform::backends();
-  with_fake.security = std::make_shared<EmptySuccessSecurity>();
+  with_fake.security = std::make_shared<EmptySuccessSecurity>(with_fake.security);
   platform::ScopedBackends installed(with_fake);
   auto r = get_current_user_sid();
   ASSERT_FALSE(r);

@@ -37,6 +37,13 @@ under $XDG_RUNTIME_DIR.
   session remove ID
   session console ID|none
   proc list
+  proc register PID [--session ID] [--user SID] [--elevated]
+      enter a running process of this host into the table
+  proc remove PID
+  sign FILE --signer NAME [--sidecar]
+      sign a file of the machine (a drive path like C:\x.exe or a host path)
+      for a named signer (made when new); --sidecar writes a detached
+      signature next to a host file instead, valid on every machine
 )";
 
 }  // namespace
@@ -89,8 +96,10 @@ int main(int argc, char** argv) {
     return first >= argc ? kExitUsage : kExitOk;
   }
   std::string command = argv[first];
-  auto args = parse_args(argc, argv, first + 1, {"recursive", "console", "clear"});
+  auto args = parse_args(argc, argv, first + 1, {"recursive", "console", "clear", "sidecar", "elevated"});
   if (!args) return usage_error("an option lacks its value");
+  // A detached signature needs no machine.
+  if (command == "sign" && args->flag("sidecar")) return sign_sidecar(*args);
 
   auto machine = platform::sim::Machine::open(dir ? *dir : platform::sim::machine_dir());
   if (machine->unavailable()) return fail_with(*machine->unavailable());
@@ -98,5 +107,6 @@ int main(int argc, char** argv) {
   if (command == "machine") return machine_command(*machine, *args);
   if (command == "session") return session_command(*machine, *args);
   if (command == "proc") return proc_command(*machine, *args);
+  if (command == "sign") return sign_command(*machine, *args);
   return usage_error("unknown command " + command);
 }

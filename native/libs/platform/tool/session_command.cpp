@@ -3,6 +3,7 @@
 #include "platform/sessions.hpp"
 #include "platform/sim/processes_admin.hpp"
 #include "platform/sim/sessions_admin.hpp"
+#include "platform/sim/trust_admin.hpp"
 #include "platform/utf16.hpp"
 
 namespace hv_platform {
@@ -77,14 +78,61 @@ int session_command(platform::sim::Machine& machine, const Args& args) {
   return kExitOk;
 }
 
-int proc_command(platform::sim::Machine& machine, const Args& args) {
-  if (args.words.size() != 1 || args.words[0] != "list") return usage_error("proc list");
+namespace {
+
+int list_processes(platform::sim::Machine& machine) {
   auto processes = admin::processes(machine);
   if (!processes) return fail_with(processes.error());
   for (const auto& p : *processes)
     fmt::print("{:>6}  {:>6}  {:>3}  {:<24}  {}\n", p.pid, p.parent_pid, p.session_id,
                platform::from_utf16_lossy(p.exe_name),
                p.image_path ? platform::from_utf16_lossy(*p.image_path) : "-");
+  return kExitOk;
+}
+
+}  // namespace
+
+int proc_command(platform::sim::Machine& machine, const Args& args) {
+  const auto& w = args.words;
+  if (w.size() == 1 && w[0] == "list") return list_processes(machine);
+  if (w.size() != 2) return usage_error("proc list|register|remove");
+  auto pid = parse_number(w[1]);
+  if (!pid) return usage_error("a process id is a number");
+  platform::OsResult<void> done;
+  if (w[0] == "register") {
+    admin::RealProcessOptions options;
+    if (auto s = args.option("session")) {
+      auto n = parse_number(*s);
+      if (!n) return usage_error("--session is a number");
+      options.session_id = static_cast<platform::Dword>(*n);
+    }
+    options.user_sid = args.option("user");
+    options.elevated = args.flag("elevated");
+    done = admin::register_real_process(machine, static_cast<platform::Dword>(*pid), options);
+  } else if (w[0] == "remove") {
+    done = admin::remove_process(machine, static_cast<platform::Dword>(*pid));
+  } else {
+    return usage_error("proc list|register|remove");
+  }
+  if (!done) return fail_with(done.error());
+  return kExitOk;
+}
+
+int sign_command(platform::sim::Machine& machine, const Args& args) {
+  auto signer = args.option("signer");
+  if (args.words.size() != 1 || !signer) return usage_error("sign FILE --signer NAME");
+  auto done = admin::sign_file(machine, platform::to_utf16(args.words[0]), *signer);
+  if (!done) return fail_with(done.error());
+  return kExitOk;
+}
+
+int sign_sidecar(const Args& args) {
+  auto signer = args.option("signer");
+  if (args.words.size() != 1 || !signer) return usage_error("sign FILE --signer NAME --sidecar");
+  if (!admin::write_signature_sidecar(args.words[0], *signer)) {
+    fmt::print(stderr, "error: cannot sign {}\n", args.words[0]);
+    return kExitFailed;
+  }
   return kExitOk;
 }
 

@@ -7,11 +7,16 @@
 
 #include <memory>
 
+#include "platform/com.hpp"
+#include "platform/files.hpp"
 #include "platform/handles.hpp"
 #include "platform/processes.hpp"
+#include "platform/profiles.hpp"
 #include "platform/registry.hpp"
 #include "platform/security.hpp"
 #include "platform/sessions.hpp"
+#include "platform/trust.hpp"
+#include "platform/wmi.hpp"
 
 namespace platform {
 
@@ -21,6 +26,11 @@ struct Backends {
   std::shared_ptr<Security> security;
   std::shared_ptr<Handles> handles;
   std::shared_ptr<Processes> processes;
+  std::shared_ptr<Profiles> profiles;
+  std::shared_ptr<Files> files;
+  std::shared_ptr<Trust> trust;
+  std::shared_ptr<Com> com;
+  std::shared_ptr<Wmi> wmi;
 };
 
 // The platform's default set (the simulated machine of $HV_MACHINE_DIR here).
@@ -48,5 +58,10 @@ inline std::shared_ptr<Sessions> sessions() { return backends()->sessions; }
 inline std::shared_ptr<Security> security() { return backends()->security; }
 inline std::shared_ptr<Handles> handles() { return backends()->handles; }
 inline std::shared_ptr<Processes> processes() { return backends()->processes; }
+inline std::shared_ptr<Profiles> profiles() { return backends()->profiles; }
+inline std::shared_ptr<Files> files() { return backends()->files; }
+inline std::shared_ptr<Trust> trust() { return backends()->trust; }
+inline std::shared_ptr<Com> com() { return backends()->com; }
+inline std::shared_ptr<Wmi> wmi() { return backends()->wmi; }
 
 }  // namespace platform

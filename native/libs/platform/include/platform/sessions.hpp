@@ -45,6 +45,10 @@ class Sessions {
   // WTSEnumerateSessionsW on the local server (reserved 0, version 1). The
   // system's array is copied and released with WTSFreeMemory before returning.
   virtual OsResult<std::vector<WtsSessionInfo>> enumerate_sessions() = 0;
+  // WTSQuerySessionInformationW(WTS_CURRENT_SERVER_HANDLE, session, WTSUserName):
+  // the user name (empty when nobody is logged on), copied out and released
+  // with WTSFreeMemory. ERROR_FILE_NOT_FOUND for a session that does not exist.
+  virtual OsResult<std::u16string> query_session_user_name(Dword session_id) = 0;
 };
 
 }  // namespace platform

@@ -14,10 +14,18 @@ std::shared_ptr<Sessions> make_sim_sessions(std::shared_ptr<Machine> machine);
 std::shared_ptr<Security> make_sim_security(std::shared_ptr<Machine> machine);
 std::shared_ptr<Handles> make_sim_handles(std::shared_ptr<Machine> machine);
 std::shared_ptr<Processes> make_sim_processes(std::shared_ptr<Machine> machine);
+std::shared_ptr<Profiles> make_sim_profiles(std::shared_ptr<Machine> machine);
+std::shared_ptr<Files> make_sim_files(std::shared_ptr<Machine> machine);
+std::shared_ptr<Trust> make_sim_trust(std::shared_ptr<Machine> machine);
+std::shared_ptr<Com> make_sim_com(std::shared_ptr<Machine> machine);
+std::shared_ptr<Wmi> make_sim_wmi(std::shared_ptr<Machine> machine);
 
 extern const FacilityTables kRegistryTables;
 extern const FacilityTables kSessionsTables;
 extern const FacilityTables kSecurityTables;
 extern const FacilityTables kProcessesTables;
+extern const FacilityTables kServicesTables;
+extern const FacilityTables kFilesTables;
+extern const FacilityTables kTrustTables;
 
 }  // namespace platform::sim

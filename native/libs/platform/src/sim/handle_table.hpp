@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -10,6 +11,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/trust.hpp"
 #include "platform/types.hpp"
 
 namespace platform::sim {
@@ -30,7 +32,43 @@ struct TokenObject {
   bool elevated = false;
 };
 
-using HandleObject = std::variant<KeyObject, TokenObject>;
+// An open process: the process as it was when opened (a reused id with
+// another start time is another process).
+struct ProcessObject {
+  Dword pid = 0;
+  std::int64_t start_time = 0;
+  Dword access = 0;
+};
+
+struct FileObject {
+  std::filesystem::path host_path;
+  std::u16string path;
+};
+
+// A verification state of WinVerifyTrustEx: the signers it verified.
+struct TrustStateObject {
+  std::vector<ProviderSigner> signers;
+};
+
+struct CatalogAdminObject {};
+
+// A catalog that lists a hash, and where it stands in the enumeration.
+struct CatalogObject {
+  std::string name;
+  std::size_t position = 0;
+};
+
+struct ProfileObject {
+  std::string user_sid;
+};
+
+struct WmiServicesObject {
+  std::u16string name_space;
+};
+
+using HandleObject = std::variant<KeyObject, TokenObject, ProcessObject, FileObject,
+                                  TrustStateObject, CatalogAdminObject, CatalogObject,
+                                  ProfileObject, WmiServicesObject>;
 
 class HandleTable {
  public:

@@ -53,12 +53,12 @@ void create_schema(Db& db) {
   db.query("INSERT OR IGNORE INTO meta(key, value) VALUES ('schema_version', '1')").run();
 }
 
-void seed_missing(Db& db) {
+void seed_missing(Db& db, const std::filesystem::path& dir) {
   for (const auto* f : facility_tables()) {
     auto key = seeded_key(f->facility);
     auto q = db.query("SELECT 1 FROM meta WHERE key = ?1");
     if (q.args(key).step()) continue;
-    if (f->seed) f->seed(db);
+    if (f->seed) f->seed(db, dir);
     db.query("INSERT INTO meta(key, value) VALUES (?1, '1')").args(key).run();
   }
 }
@@ -74,8 +74,10 @@ void empty_all(Db& db) {
 }  // namespace
 
 std::span<const FacilityTables* const> facility_tables() {
-  static const FacilityTables* const kAll[] = {&kRegistryTables, &kSessionsTables,
-                                               &kSecurityTables, &kProcessesTables};
+  // Seeded in this order: files before the trust store that signs them.
+  static const FacilityTables* const kAll[] = {
+      &kRegistryTables, &kSessionsTables, &kSecurityTables, &kProcessesTables,
+      &kServicesTables, &kFilesTables,    &kTrustTables};
   return kAll;
 }
 
@@ -140,7 +142,7 @@ std::shared_ptr<Machine> Machine::open(const std::filesystem::path& dir) {
     impl->db = std::make_unique<Db>(dir / "machine.db");
     Transaction txn(*impl->db);
     create_schema(*impl->db);
-    seed_missing(*impl->db);
+    seed_missing(*impl->db, dir);
     txn.commit();
   } catch (const DbError& e) {
     impl->db.reset();
@@ -163,20 +165,25 @@ Backends Machine::backends() {
       .security = make_sim_security(self),
       .handles = make_sim_handles(self),
       .processes = make_sim_processes(self),
+      .profiles = make_sim_profiles(self),
+      .files = make_sim_files(self),
+      .trust = make_sim_trust(self),
+      .com = make_sim_com(self),
+      .wmi = make_sim_wmi(self),
   };
 }
 
 OsResult<void> Machine::reset() {
-  return impl_->admin<void>([](Db& db) -> OsResult<void> {
+  return impl_->admin<void>([this](Db& db) -> OsResult<void> {
     empty_all(db);
-    seed_missing(db);
+    seed_missing(db, impl_->dir);
     return {};
   });
 }
 
 OsResult<void> Machine::seed() {
-  return impl_->admin<void>([](Db& db) -> OsResult<void> {
-    seed_missing(db);
+  return impl_->admin<void>([this](Db& db) -> OsResult<void> {
+    seed_missing(db, impl_->dir);
     return {};
   });
 }

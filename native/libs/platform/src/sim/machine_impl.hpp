@@ -2,6 +2,7 @@
 // the call wrapper that every facility operation goes through.
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,8 +27,9 @@ struct FacilityTables {
   std::span<const std::string_view> tables;
   // Rows every machine needs (run after create, reset and clear; idempotent).
   void (*base)(Db&) = nullptr;
-  // The content of a fresh, plausible Windows 11 machine.
-  void (*seed)(Db&) = nullptr;
+  // The content of a fresh, plausible Windows 11 machine; files go below the
+  // machine's folder (`dir`).
+  void (*seed)(Db&, const std::filesystem::path& dir) = nullptr;
 };
 
 std::span<const FacilityTables* const> facility_tables();
@@ -61,6 +63,8 @@ struct Machine::Impl {
   std::mutex db_mutex;
   std::unique_ptr<Db> db;
   HandleTable handles;
+  // COM security is configured once per process; here once per opening.
+  std::atomic<bool> com_security_done{false};
 
   // One facility call: an injected fault for it, else `body` inside a savepoint
   // (undone when it fails); either way one journal entry. `body` is

@@ -1,7 +1,10 @@
 #include "platform/sim/processes_admin.hpp"
 
 #include "platform/utf16.hpp"
+#include "sim/host_paths.hpp"
 #include "sim/machine_impl.hpp"
+#include "sim/real_processes.hpp"
+#include "sim/windows11.hpp"
 
 namespace platform::sim::admin {
 
@@ -23,18 +26,18 @@ OsResult<void> put_process(Machine& machine, const ProcessRecord& p) {
   return machine.impl().admin<void>([&](Db& db) -> OsResult<void> {
     db.query(R"sql(
       INSERT INTO processes(pid, parent_pid, exe_name, image_path, command_line, session_id,
-                            user_sid, start_time, elevated, protected, threads, list_order)
-      VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11,
+                            user_sid, start_time, elevated, protected, threads, real, list_order)
+      VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12,
               (SELECT COALESCE(MAX(list_order), 0) + 1 FROM processes))
       ON CONFLICT(pid) DO UPDATE SET parent_pid = excluded.parent_pid,
         exe_name = excluded.exe_name, image_path = excluded.image_path,
         command_line = excluded.command_line, session_id = excluded.session_id,
         user_sid = excluded.user_sid, start_time = excluded.start_time,
         elevated = excluded.elevated, protected = excluded.protected,
-        threads = excluded.threads)sql")
+        threads = excluded.threads, real = excluded.real)sql")
         .args(p.pid, p.parent_pid, to_wtf8(p.exe_name), wtf8_or_null(p.image_path),
               wtf8_or_null(p.command_line), p.session_id, p.user_sid, p.start_time,
-              p.elevated ? 1 : 0, p.is_protected ? 1 : 0, p.threads)
+              p.elevated ? 1 : 0, static_cast<int>(p.protection), p.threads, p.real ? 1 : 0)
         .run();
     return {};
   });
@@ -54,7 +57,7 @@ OsResult<std::vector<ProcessRecord>> processes(Machine& machine) {
     Out out;
     auto q = db.query(R"sql(
       SELECT pid, parent_pid, exe_name, image_path, command_line, session_id, user_sid,
-             start_time, elevated, protected, threads
+             start_time, elevated, protected, threads, real
       FROM processes ORDER BY list_order, pid)sql");
     while (q.step())
       out.push_back(ProcessRecord{
@@ -67,11 +70,47 @@ OsResult<std::vector<ProcessRecord>> processes(Machine& machine) {
           .user_sid = q.optional_text(6),
           .start_time = q.integer(7),
           .elevated = q.integer(8) != 0,
-          .is_protected = q.integer(9) != 0,
+          .protection = static_cast<ProcessProtection>(q.integer(9)),
           .threads = static_cast<Dword>(q.integer(10)),
+          .real = q.integer(11) != 0,
       });
     return out;
   });
+}
+
+OsResult<void> register_real_process(Machine& machine, Dword pid,
+                                     const RealProcessOptions& options) {
+  auto real = read_real_process(pid);
+  if (!real) return os_fail(kErrorInvalidParameter);
+  std::optional<Dword> console_session;
+  std::optional<std::string> console_user;
+  auto found = machine.impl().admin<void>([&](Db& db) -> OsResult<void> {
+    auto q = db.query("SELECT session_id, user_sid FROM sessions WHERE console <> 0");
+    if (q.step()) {
+      console_session = static_cast<Dword>(q.integer(0));
+      console_user = q.optional_text(1);
+    }
+    return {};
+  });
+  if (!found) return found;
+  auto image = to_utf16(real->image_path);
+  auto name = file_name_of(image);
+  if (name.find(u'.') == std::u16string::npos) name += u".exe";
+  ProcessRecord record{
+      .pid = pid,
+      .parent_pid = real->parent_pid,
+      .exe_name = name,
+      .image_path = image,
+      .command_line = image,
+      .session_id = options.session_id.value_or(console_session.value_or(0)),
+      .user_sid = options.user_sid ? options.user_sid
+                                   : console_user ? console_user
+                                                  : std::string(windows11::kLocalSystemSid),
+      .start_time = real->start_time,
+      .elevated = options.elevated,
+      .real = true,
+  };
+  return put_process(machine, record);
 }
 
 }  // namespace platform::sim::admin

@@ -1,15 +1,16 @@
 // The process facility on the simulated machine. Processes are rows of the
 // machine; start times are FILETIME values (100 ns since 1601-01-01 UTC).
+// Rows marked real are processes of this host (the project's programs) and
+// disappear when the host process has ended.
 #include <unistd.h>
-
-#include <chrono>
 
 #include <fmt/format.h>
 
 #include "platform/utf16.hpp"
 #include "sim/facilities.hpp"
 #include "sim/machine_impl.hpp"
-#include "sim/windows11.hpp"
+#include "sim/process_rows.hpp"
+#include "sim/real_processes.hpp"
 
 namespace platform::sim {
 
@@ -17,6 +18,7 @@ namespace {
 
 constexpr std::string_view kFacility = "processes";
 
+// protected: 0 opens freely, 1 only for limited queries, 2 not at all.
 constexpr std::string_view kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS processes (
   pid INTEGER PRIMARY KEY, parent_pid INTEGER NOT NULL, exe_name TEXT NOT NULL,
@@ -28,75 +30,20 @@ CREATE TABLE IF NOT EXISTS processes (
 
 constexpr std::string_view kTables[] = {"processes"};
 
-constexpr std::int64_t kUnixEpochAsFiletime = 116444736000000000;
-
-std::int64_t filetime_now() {
-  auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  return kUnixEpochAsFiletime +
-         std::chrono::duration_cast<std::chrono::microseconds>(since_epoch).count() * 10;
-}
-
-struct SeedProcess {
-  Dword pid;
-  Dword parent;
-  const char* name;
-  const char* path;  // null: no image path (core processes)
-  Dword session;
-  std::string_view user;
-  bool is_protected;
-  int started_after_boot_s;
-};
-
-void seed_processes(Db& db) {
-  using windows11::kLocalServiceSid;
-  using windows11::kLocalSystemSid;
-  using windows11::kNetworkServiceSid;
-  using windows11::kStudentSid;
-  const SeedProcess processes[] = {
-      {0, 0, "System Idle Process", nullptr, 0, {}, true, 0},
-      {4, 0, "System", nullptr, 0, kLocalSystemSid, true, 0},
-      {120, 4, "Registry", nullptr, 0, kLocalSystemSid, true, 1},
-      {388, 4, "smss.exe", "C:\\Windows\\System32\\smss.exe", 0, kLocalSystemSid, true, 2},
-      {512, 500, "csrss.exe", "C:\\Windows\\System32\\csrss.exe", 0, kLocalSystemSid, true, 4},
-      {596, 500, "wininit.exe", "C:\\Windows\\System32\\wininit.exe", 0, kLocalSystemSid, true, 4},
-      {604, 588, "csrss.exe", "C:\\Windows\\System32\\csrss.exe", 1, kLocalSystemSid, true, 4},
-      {676, 588, "winlogon.exe", "C:\\Windows\\System32\\winlogon.exe", 1, kLocalSystemSid, false, 5},
-      {736, 596, "services.exe", "C:\\Windows\\System32\\services.exe", 0, kLocalSystemSid, true, 5},
-      {756, 596, "lsass.exe", "C:\\Windows\\System32\\lsass.exe", 0, kLocalSystemSid, true, 5},
-      {880, 736, "svchost.exe", "C:\\Windows\\System32\\svchost.exe", 0, kLocalSystemSid, false, 6},
-      {944, 736, "svchost.exe", "C:\\Windows\\System32\\svchost.exe", 0, kNetworkServiceSid, false, 6},
-      {1020, 736, "svchost.exe", "C:\\Windows\\System32\\svchost.exe", 0, kLocalServiceSid, false, 7},
-      {1100, 676, "dwm.exe", "C:\\Windows\\System32\\dwm.exe", 1, {}, false, 8},
-      {3012, 736, "svchost.exe", "C:\\Windows\\System32\\svchost.exe", 1, kStudentSid, false, 30},
-      {3560, 3420, "explorer.exe", "C:\\Windows\\explorer.exe", 1, kStudentSid, false, 32},
-      {4128, 880, "RuntimeBroker.exe", "C:\\Windows\\System32\\RuntimeBroker.exe", 1, kStudentSid, false, 40},
-  };
-  std::int64_t boot = filetime_now() - std::int64_t{3600} * 10000000;
-  auto add = db.query(R"sql(
-    INSERT INTO processes(pid, parent_pid, exe_name, image_path, command_line, session_id,
-                          user_sid, start_time, protected, list_order)
-    VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10))sql");
-  int order = 0;
-  for (const auto& p : processes) {
-    std::optional<std::string> path = p.path ? std::optional<std::string>(p.path) : std::nullopt;
-    std::optional<std::string> user =
-        p.user.empty() ? std::nullopt : std::optional<std::string>(std::string(p.user));
-    add.args(p.pid, p.parent, p.name, path, path, p.session, user,
-             boot + std::int64_t{p.started_after_boot_s} * 10000000, p.is_protected ? 1 : 0, order++)
-        .run();
-  }
-}
+constexpr Dword kLimitedRights = kProcessQueryLimitedInformation | kSynchronize;
 
 class SimProcesses final : public Processes {
  public:
   explicit SimProcesses(std::shared_ptr<Machine> machine) : machine_(std::move(machine)) {}
 
   Dword current_process_id() override { return static_cast<Dword>(getpid()); }
+  Handle current_process() override { return kInvalidHandle; }
 
   OsResult<std::vector<ProcessEntry>> snapshot_processes() override {
     using Out = std::vector<ProcessEntry>;
     return machine_->impl().call<Out>(kFacility, "CreateToolhelp32Snapshot", "", "",
                                       [](Db& db) -> OsResult<Out> {
+      drop_ended_real_processes(db);
       Out out;
       auto q = db.query(
           "SELECT pid, parent_pid, threads, exe_name FROM processes ORDER BY list_order, pid");
@@ -111,23 +58,100 @@ class SimProcesses final : public Processes {
     return machine_->impl().call<Dword>(kFacility, "ProcessIdToSessionId",
                                         fmt::format("{}", process_id), "",
                                         [&](Db& db) -> OsResult<Dword> {
-      auto q = db.query("SELECT session_id FROM processes WHERE pid = ?1");
-      if (!q.args(process_id).step()) return os_fail(kErrorInvalidParameter);
-      return static_cast<Dword>(q.integer(0));
+      auto row = live_process(db, process_id);
+      if (!row) return os_fail(kErrorInvalidParameter);
+      return row->session_id;
+    });
+  }
+
+  OsResult<Handle> open_process(Dword access, bool /*inherit_handle*/, Dword process_id) override {
+    auto& m = machine_->impl();
+    return m.call<Handle>(kFacility, "OpenProcess", fmt::format("{}", process_id),
+                          fmt::format("access 0x{:x}", access), [&](Db& db) -> OsResult<Handle> {
+      if (process_id == 0) return os_fail(kErrorInvalidParameter);
+      auto row = live_process(db, process_id);
+      if (!row) return os_fail(kErrorInvalidParameter);
+      if (row->protection >= 2 || (row->protection == 1 && (access & ~kLimitedRights) != 0))
+        return os_fail(kErrorAccessDenied);
+      // Full query rights include the limited ones.
+      Dword granted = access;
+      if (granted & kProcessQueryInformation) granted |= kProcessQueryLimitedInformation;
+      return Handle{m.handles.add(ProcessObject{process_id, row->start_time, granted})};
+    });
+  }
+
+  OsResult<void> terminate_process(Handle process, Dword exit_code) override {
+    return call_on<void>("TerminateProcess", process, fmt::format("exit code {}", exit_code),
+                         kProcessTerminate, [&](Db& db, const ProcessRow& row) -> OsResult<void> {
+      if (row.real && !kill_real_process(row.pid)) return os_fail(kErrorAccessDenied);
+      db.query("DELETE FROM processes WHERE pid = ?1").args(row.pid).run();
+      return {};
+    });
+  }
+
+  OsResult<void> query_full_process_image_name(Handle process, Dword flags, char16_t* buffer,
+                                               Dword* size) override {
+    return call_on<void>("QueryFullProcessImageNameW", process, fmt::format("flags {}", flags),
+                         kProcessQueryLimitedInformation,
+                         [&](Db&, const ProcessRow& row) -> OsResult<void> {
+      if (!size || !buffer || flags > kProcessNameNative) return os_fail(kErrorInvalidParameter);
+      if (!row.image_path) return os_fail(kErrorGenFailure);
+      std::u16string path = *row.image_path;
+      if (flags == kProcessNameNative && path.size() >= 2 && path[1] == u':')
+        path = u"\\Device\\HarddiskVolume3" + path.substr(2);
+      if (path.size() + 1 > *size) return os_fail(kErrorInsufficientBuffer);
+      std::copy(path.begin(), path.end(), buffer);
+      buffer[path.size()] = u'\0';
+      *size = static_cast<Dword>(path.size());
+      return {};
+    });
+  }
+
+  OsResult<ProcessTimes> get_process_times(Handle process) override {
+    return call_on<ProcessTimes>("GetProcessTimes", process, "", kProcessQueryLimitedInformation,
+                                 [&](Db&, const ProcessRow& row) -> OsResult<ProcessTimes> {
+      return ProcessTimes{.creation = static_cast<Qword>(row.start_time)};
     });
   }
 
  private:
+  // A call on an open process handle that needs `rights`; the process must
+  // still be the one that was opened. The pseudo-handle is this process.
+  template <class T, class Body>
+  OsResult<T> call_on(std::string_view operation, Handle process, const std::string& detail,
+                      Dword rights, Body&& body) {
+    auto& m = machine_->impl();
+    auto object = m.handles.get<ProcessObject>(process.value);
+    bool self = process == kInvalidHandle;
+    std::string subject = self ? "current process"
+                               : object ? fmt::format("{}", object->pid) : "invalid handle";
+    return m.call<T>(kFacility, operation, subject, detail, [&](Db& db) -> OsResult<T> {
+      if (self) {
+        auto row = live_process(db, static_cast<Dword>(getpid()));
+        if (!row) return os_fail(kErrorInvalidHandle);
+        return body(db, *row);
+      }
+      if (!object) return os_fail(kErrorInvalidHandle);
+      if ((object->access & rights) != rights) return os_fail(kErrorAccessDenied);
+      auto row = live_process(db, object->pid);
+      // An ended process answers access denied, as Windows does.
+      if (!row || row->start_time != object->start_time) return os_fail(kErrorAccessDenied);
+      return body(db, *row);
+    });
+  }
+
   std::shared_ptr<Machine> machine_;
 };
 
 }  // namespace
 
+void seed_windows11_processes(Db& db, const std::filesystem::path&);
+
 const FacilityTables kProcessesTables{
     .facility = "processes",
     .create_sql = kSchema,
     .tables = kTables,
-    .seed = seed_processes,
+    .seed = seed_windows11_processes,
 };
 
 std::shared_ptr<Processes> make_sim_processes(std::shared_ptr<Machine> machine) {

@@ -127,7 +127,7 @@ void seed_user_hive(Db& db, const std::string& sid) {
 
 }  // namespace
 
-void seed_windows11_registry(Db& db) {
+void seed_windows11_registry(Db& db, const std::filesystem::path&) {
   seed_machine_hive(db);
   put(db, "HKEY_USERS\\.DEFAULT\\Control Panel\\Desktop");
   for (auto sid : {windows11::kLocalSystemSid, windows11::kLocalServiceSid,

@@ -34,7 +34,7 @@ void registry_base(Db& db) {
 
 }  // namespace
 
-void seed_windows11_registry(Db& db);
+void seed_windows11_registry(Db& db, const std::filesystem::path&);
 
 const FacilityTables kRegistryTables{
     .facility = "registry",

@@ -20,7 +20,7 @@ CREATE TABLE IF NOT EXISTS sessions (
 
 constexpr std::string_view kTables[] = {"sessions"};
 
-void seed_sessions(Db& db) {
+void seed_sessions(Db& db, const std::filesystem::path&) {
   auto add = db.query(R"sql(INSERT INTO sessions(session_id, win_station_name, state, user_sid,
                                                  console, list_order)
                             VALUES (?1, ?2, ?3, ?4, ?5, ?6))sql");
@@ -53,6 +53,17 @@ class SimSessions final : public Sessions {
       if (!sid) return os_fail(kErrorNoToken);
       return Handle{m.handles.add(TokenObject{*sid, session_id, false})};
     });
+  }
+
+  OsResult<std::u16string> query_session_user_name(Dword session_id) override {
+    return machine_->impl().call<std::u16string>(
+        kFacility, "WTSQuerySessionInformationW", fmt::format("{}", session_id), "WTSUserName",
+        [&](Db& db) -> OsResult<std::u16string> {
+          auto q = db.query(R"sql(SELECT a.name FROM sessions s LEFT JOIN accounts a
+                                  ON a.sid = s.user_sid WHERE s.session_id = ?1)sql");
+          if (!q.args(session_id).step()) return os_fail(kErrorFileNotFound);
+          return to_utf16(q.optional_text(0).value_or(""));
+        });
   }
 
   OsResult<std::vector<WtsSessionInfo>> enumerate_sessions() override {

@@ -1,20 +1,84 @@
-// Handles, tokens and SIDs of the Windows process layer.
+// Handles, tokens, SIDs, sessions and profiles of the Windows process layer.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
+#include "lockdown_windows/error.hpp"
 #include "lockdown_windows/registry.hpp"
 #include "platform/types.hpp"
 
 namespace lockdown_windows::process::handle {
 
+using platform::Handle;
+
 // Closes a handle; 0 and INVALID_HANDLE_VALUE are no handle and are left alone.
 // A failed close is logged ("failed to close handle") and goes no further.
-void close_handle(platform::Handle handle);
+void close_handle(Handle handle);
+
+// A handle the caller owns, closed with close_handle when it goes.
+class OwnedHandle {
+ public:
+  OwnedHandle() = default;
+  explicit OwnedHandle(Handle handle) : handle_(handle) {}
+  OwnedHandle(OwnedHandle&& other) noexcept : handle_(std::exchange(other.handle_, Handle{})) {}
+  OwnedHandle& operator=(OwnedHandle&& other) noexcept;
+  OwnedHandle(const OwnedHandle&) = delete;
+  OwnedHandle& operator=(const OwnedHandle&) = delete;
+  ~OwnedHandle() { close_handle(handle_); }
+
+  Handle get() const { return handle_; }
+  // Gives the handle up without closing it.
+  Handle release() { return std::exchange(handle_, Handle{}); }
+
+ private:
+  Handle handle_;
+};
+
+// An access token owned by the caller.
+using TokenHandle = OwnedHandle;
+
+// Shared ownership of one handle; the last owner closes it.
+using SharedHandle = std::shared_ptr<const OwnedHandle>;
+SharedHandle share_handle(OwnedHandle handle);
+
+// OpenProcess(access, not inherited, pid): OpenProcessFailed with the system
+// error's text when it fails.
+std::expected<OwnedHandle, WindowsError> open_process(std::uint32_t pid, std::uint32_t access);
+
+// Ends one process (never this one): OpenProcessFailed when it cannot be
+// opened for termination, ProcessTerminateFailed when termination fails for
+// another reason than access denied (a process that is already gone).
+std::expected<void, WindowsError> kill_process(std::uint32_t pid);
+
+// The session attached to the physical console, if any.
+std::optional<std::uint32_t> active_console_session_id();
+// The user name of a session: QueryValueError with the system error's text.
+std::expected<std::u16string, WindowsError> get_session_username(std::uint32_t session_id);
+// The primary token of a session's user (only LocalSystem may have it).
+std::expected<TokenHandle, WindowsError> query_user_token(std::uint32_t session_id);
+// This process's token, for reading and duplicating.
+std::expected<TokenHandle, WindowsError> current_process_token();
+std::expected<TokenHandle, WindowsError> open_process_token(Handle process, std::uint32_t access);
+// A primary token copy of a token.
+std::expected<TokenHandle, WindowsError> duplicate_token(Handle token);
+
+// A loaded user profile; release it with unload_user_profile.
+struct UserProfile {
+  Handle token;  // borrowed
+  Handle profile;
+  std::u16string user_name;
+};
+std::expected<UserProfile, WindowsError> load_user_profile(std::u16string_view user_name,
+                                                           Handle token);
+void unload_user_profile(const UserProfile& profile);
 
 // The TokenUser information of a token: the buffer, 8-byte aligned and exactly
 // as long as the size query said, and the SID inside it (valid while the
@@ -36,9 +100,30 @@ class TokenUserBuffer {
 };
 
 // GetTokenInformation(TokenUser), size first, then data.
-registry::RegistryResult<TokenUserBuffer> get_token_information(platform::Handle token);
+registry::RegistryResult<TokenUserBuffer> get_token_information(Handle token);
+
+struct AccountName {
+  std::string name;
+  std::string domain;
+  friend bool operator==(const AccountName&, const AccountName&) = default;
+};
+// The account of a SID; nothing for a SID that maps to no account.
+registry::RegistryResult<std::optional<AccountName>> lookup_account_sid(const std::byte* sid);
 
 // ConvertSidToStringSidW: "S-1-5-21-...".
 registry::RegistryResult<std::string> sid_to_string(const std::byte* sid);
+// ConvertStringSidToSidW: the binary SID; ProcessCheckFailed on failure.
+std::expected<std::vector<std::byte>, WindowsError> string_to_sid(std::string_view text);
+// Whether the SID text is LocalSystem, LocalService or NetworkService.
+std::expected<bool, WindowsError> is_system_account_sid(std::string_view sid);
+// The same for a process record's user SID; no SID counts as a system account.
+std::expected<bool, WindowsError> is_system_account_process(
+    const std::optional<std::vector<std::byte>>& user_sid);
+
+// Lets one audio session monitor run at a time.
+std::atomic<bool>& audio_monitor_active();
+// Takes the guard (false when a monitor already holds it).
+bool take_audio_monitor_guard();
+void release_audio_monitor_guard();
 
 }  // namespace lockdown_windows::process::handle

@@ -12,6 +12,13 @@
 
 namespace platform::sim::admin {
 
+// What opening a process may ask for.
+enum class ProcessProtection {
+  None,              // any rights
+  LimitedQueryOnly,  // PROCESS_QUERY_LIMITED_INFORMATION and SYNCHRONIZE only
+  NoAccess,          // nothing: every open is refused
+};
+
 struct ProcessRecord {
   Dword pid = 0;
   Dword parent_pid = 0;
@@ -22,8 +29,9 @@ struct ProcessRecord {
   std::optional<std::string> user_sid;
   std::int64_t start_time = 0;  // FILETIME: 100 ns units since 1601-01-01 UTC
   bool elevated = false;
-  bool is_protected = false;  // opening it for anything but limited queries is refused
+  ProcessProtection protection = ProcessProtection::None;
   Dword threads = 1;
+  bool real = false;  // a process of this host, dropped when it ends
 };
 
 // Adds or replaces a process; a new one is listed last in snapshots.
@@ -31,6 +39,19 @@ OsResult<void> put_process(Machine& machine, const ProcessRecord& process);
 OsResult<void> remove_process(Machine& machine, Dword pid);
 // In snapshot order.
 OsResult<std::vector<ProcessRecord>> processes(Machine& machine);
+
+// Who a real process of this host is on the machine.
+struct RealProcessOptions {
+  std::optional<Dword> session_id;      // else the console session (or 0)
+  std::optional<std::string> user_sid;  // else the console session's user (or LocalSystem)
+  bool elevated = false;
+};
+
+// Enters a process of this host (pid, parent, image path and start time from
+// /proc) into the table, named after its image with ".exe" added when the
+// file name has no extension. ERROR_INVALID_PARAMETER when it does not run.
+OsResult<void> register_real_process(Machine& machine, Dword pid,
+                                     const RealProcessOptions& options = {});
 
 // The FILETIME of a Unix time in seconds.
 constexpr std::int64_t filetime_from_unix(std::int64_t seconds) {

@@ -1,0 +1,113 @@
+// WMI as the Windows layer uses it: connections to ROOT\CIMV2 with the retry
+// rule, query texts, the Win32_Service record and the service search.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "lockdown_windows/error.hpp"
+#include "platform/wmi.hpp"
+
+namespace lockdown_windows::wmi {
+
+// An error of the WMI client: a failed COM call with its HRESULT, or a text.
+struct WmiClientError {
+  std::optional<platform::Hresult> hresult;
+  std::string text;
+  static WmiClientError from(const platform::OsError& e) { return {e.code(), {}}; }
+};
+// "HRESULT Call failed with: 0x80041003", or the text.
+std::string display(const WmiClientError& error);
+
+template <class T>
+using WmiResult = std::expected<T, WmiClientError>;
+
+// A connection to one namespace, released when it goes.
+class WmiConnection {
+ public:
+  explicit WmiConnection(platform::Handle services) : services_(services) {}
+  WmiConnection(WmiConnection&& other) noexcept
+      : services_(std::exchange(other.services_, platform::Handle{})) {}
+  WmiConnection& operator=(WmiConnection&&) = delete;
+  WmiConnection(const WmiConnection&) = delete;
+  ~WmiConnection();
+
+  WmiResult<std::vector<platform::WmiObject>> query(const std::string& wql) const;
+
+ private:
+  platform::Handle services_;
+};
+
+// Sleeps between retries; tests pass one that only records.
+using Sleeper = std::function<void(std::chrono::milliseconds)>;
+void sleep_for(std::chrono::milliseconds delay);
+
+// Exponential backoff: first delay 1 s, factor 2, each delay at most 60 s, at
+// most 3 retries, all delays together at most 5 s. In effect: 1 s, then 2 s.
+class Backoff {
+ public:
+  std::optional<std::chrono::milliseconds> next_delay();
+
+ private:
+  std::chrono::milliseconds next_{1000};
+  std::chrono::milliseconds total_{0};
+  int retries_ = 0;
+};
+
+// Only failed COM calls with one of the five RPC failures are retried.
+bool is_retried(const WmiClientError& error);
+
+// The call, retried under a fresh Backoff while it fails with a retried error.
+template <class T>
+WmiResult<T> retry_com_call(const std::function<WmiResult<T>()>& call,
+                            const Sleeper& sleep = sleep_for) {
+  Backoff backoff;
+  while (true) {
+    auto result = call();
+    if (result || !is_retried(result.error())) return result;
+    auto delay = backoff.next_delay();
+    if (!delay) return result;
+    sleep(*delay);
+  }
+}
+
+// init_com (single-threaded, result ignored), then a retried connect.
+WmiResult<WmiConnection> connect_wmi(const Sleeper& sleep = sleep_for);
+
+// "SELECT a,b FROM Class WHERE x = 1" with the names checked as WQL identifiers.
+struct WqlCondition {
+  std::string property;
+  std::variant<std::int64_t, bool, std::string> value;
+};
+WmiResult<std::string> data_query(const std::vector<std::string>& properties,
+                                  const std::string& class_name,
+                                  std::vector<WqlCondition> conditions = {});
+
+// One Win32_Service row.
+struct WmiService {
+  std::uint32_t process_id = 0;
+  std::string name;
+  std::optional<std::string> path_name;
+  std::string display_name;
+  std::string state;
+  std::optional<std::string> start_name;
+};
+std::string debug_text(const WmiService& service);
+WmiResult<WmiService> read_service(const platform::WmiObject& object);
+
+// The executable of the one service that runs in the process: its PathName
+// without enclosing quotes and with doubled backslashes made single; nothing
+// when no service runs there or it has no path; WmiError "more than one
+// service found" for a shared host.
+std::expected<std::optional<std::u16string>, WindowsError> find_service_by_pid(
+    std::uint32_t pid, const WmiConnection* connection = nullptr);
+
+WindowsError wmi_error_to_windows_error(const WmiClientError& error);
+
+}  // namespace lockdown_windows::wmi

@@ -1,0 +1,36 @@
+#include "lockdown_windows/com.hpp"
+
+#include <fmt/format.h>
+
+#include "logging/log.hpp"
+#include "platform/backends.hpp"
+
+namespace lockdown_windows::com {
+
+namespace {
+constexpr const char* kTarget = "lockdown_windows::com";
+}  // namespace
+
+bool init_com(bool multithreaded) {
+  auto com = platform::com();
+  platform::Dword flags = (multithreaded ? platform::kCoinitMultithreaded
+                                         : platform::kCoinitApartmentThreaded) |
+                          platform::kCoinitDisableOle1Dde;
+  platform::Hresult init = com->co_initialize_ex(flags);
+  if (init < 0) {
+    auto err = platform::display(platform::OsError(init));
+    HV_ERROR(kTarget, "failed to initialize COM library", {"err", err});
+    throw ComAbandoned(fmt::format("failed to initialize COM library: {}", err));
+  }
+  platform::Hresult security = com->co_initialize_security();
+  if (security >= 0) return true;
+  auto err = platform::display(platform::OsError(security));
+  if (security == platform::kRpcETooLate) {
+    HV_DEBUG(kTarget, "COM security already configured", {"err", err});
+    return false;
+  }
+  HV_ERROR(kTarget, "failed to configure COM security", {"err", err});
+  throw ComAbandoned(fmt::format("failed to configure COM security: {}", err));
+}
+
+}  // namespace lockdown_windows::com

@@ -1,0 +1,32 @@
+// The file facility (kernel32 file calls the system makes itself).
+#pragma once
+
+#include <string>
+
+#include "platform/os_error.hpp"
+#include "platform/types.hpp"
+
+namespace platform {
+
+// CreateFileW access, share modes and dispositions.
+inline constexpr Dword kGenericRead = 0x80000000;
+inline constexpr Dword kFileShareRead = 0x1;
+inline constexpr Dword kFileShareWrite = 0x2;
+inline constexpr Dword kFileShareDelete = 0x4;
+inline constexpr Dword kOpenExisting = 3;
+
+class Files {
+ public:
+  virtual ~Files() = default;
+
+  // CreateFileW of an existing file; the handle is the caller's to close.
+  virtual OsResult<Handle> create_file(std::u16string_view path, Dword access, Dword share_mode,
+                                       Dword disposition) = 0;
+  // GetLongPathNameW: the long form of `path` into `buffer` (`length` units).
+  // The call's return value: the long path's length without the NUL, or, when
+  // it does not fit, the length needed with the NUL (buffer left untouched).
+  virtual OsResult<Dword> get_long_path_name(std::u16string_view path, char16_t* buffer,
+                                             Dword length) = 0;
+};
+
+}  // namespace platform

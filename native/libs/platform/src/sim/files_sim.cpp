@@ -1,0 +1,113 @@
+// The file facility on the simulated machine. Drive paths live below the
+// machine's folder (host_paths.hpp); 8.3 short names are a table.
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "platform/utf16.hpp"
+#include "sim/facilities.hpp"
+#include "sim/host_paths.hpp"
+#include "sim/machine_impl.hpp"
+#include "sim/registry_store.hpp"
+#include "sim/windows_files.hpp"
+
+namespace platform::sim {
+
+namespace {
+
+constexpr std::string_view kFacility = "files";
+
+constexpr std::string_view kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS short_names (short TEXT PRIMARY KEY, long TEXT NOT NULL);
+)sql";
+
+constexpr std::string_view kTables[] = {"short_names"};
+
+void seed_files(Db& db, const std::filesystem::path& dir) {
+  for (const auto& f : windows11::kSystemFiles) {
+    auto host = host_path(dir, to_utf16(f.path));
+    std::error_code ec;
+    std::filesystem::create_directories(host->parent_path(), ec);
+    std::ofstream(*host, std::ios::binary) << windows11::system_file_content(f.path);
+  }
+  auto add = db.query("INSERT OR REPLACE INTO short_names(short, long) VALUES (?1, ?2)");
+  add.args("PROGRA~1", "Program Files").run();
+  add.args("PROGRA~2", "Program Files (x86)").run();
+  add.args("COMMON~1", "Common Files").run();
+}
+
+class SimFiles final : public Files {
+ public:
+  explicit SimFiles(std::shared_ptr<Machine> machine) : machine_(std::move(machine)) {}
+
+  OsResult<Handle> create_file(std::u16string_view path, Dword access, Dword share_mode,
+                               Dword disposition) override {
+    auto& m = machine_->impl();
+    return m.call<Handle>(kFacility, "CreateFileW", from_utf16_lossy(path),
+                          fmt::format("access 0x{:x} share 0x{:x}", access, share_mode),
+                          [&](Db&) -> OsResult<Handle> {
+      if (disposition != kOpenExisting || access != kGenericRead)
+        return os_fail(kErrorInvalidParameter);
+      auto host = host_path(m.dir, path);
+      if (!host) return os_fail(kErrorInvalidName);
+      std::error_code ec;
+      if (!std::filesystem::exists(host->parent_path(), ec)) return os_fail(kErrorPathNotFound);
+      if (!std::filesystem::is_regular_file(*host, ec)) return os_fail(kErrorFileNotFound);
+      if (!std::ifstream(*host)) return os_fail(kErrorAccessDenied);
+      return Handle{m.handles.add(FileObject{*host, std::u16string(path)})};
+    });
+  }
+
+  OsResult<Dword> get_long_path_name(std::u16string_view path, char16_t* buffer,
+                                     Dword length) override {
+    auto& m = machine_->impl();
+    return m.call<Dword>(kFacility, "GetLongPathNameW", from_utf16_lossy(path), "",
+                         [&](Db& db) -> OsResult<Dword> {
+      auto long_path = expand_short_names(db, path);
+      auto host = host_path(m.dir, long_path);
+      std::error_code ec;
+      if (!host || !std::filesystem::exists(*host, ec)) return os_fail(kErrorFileNotFound);
+      if (!buffer || long_path.size() + 1 > length) return static_cast<Dword>(long_path.size() + 1);
+      std::copy(long_path.begin(), long_path.end(), buffer);
+      buffer[long_path.size()] = u'\0';
+      return static_cast<Dword>(long_path.size());
+    });
+  }
+
+ private:
+  static std::u16string expand_short_names(Db& db, std::u16string_view path) {
+    std::u16string out;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+      auto end = path.find_first_of(u"\\/", start);
+      auto part = path.substr(start, end == std::u16string_view::npos ? end : end - start);
+      std::u16string piece(part);
+      if (part.find(u'~') != std::u16string_view::npos) {
+        auto q = db.query("SELECT long FROM short_names WHERE short = ?1");
+        if (q.args(reg::fold(from_utf16_lossy(part))).step()) piece = to_utf16(q.text(0));
+      }
+      out += piece;
+      if (end == std::u16string_view::npos) break;
+      out += path[end];
+      start = end + 1;
+    }
+    return out;
+  }
+
+  std::shared_ptr<Machine> machine_;
+};
+
+}  // namespace
+
+const FacilityTables kFilesTables{
+    .facility = "files",
+    .create_sql = kSchema,
+    .tables = kTables,
+    .seed = seed_files,
+};
+
+std::shared_ptr<Files> make_sim_files(std::shared_ptr<Machine> machine) {
+  return std::make_shared<SimFiles>(std::move(machine));
+}
+
+}  // namespace platform::sim
