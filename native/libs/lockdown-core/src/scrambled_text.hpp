@@ -17,6 +17,14 @@ class ScrambledText {
       bytes_[i] = static_cast<char>(static_cast<unsigned char>(text[i]) ^ key(i));
   }
 
+  static constexpr std::size_t size() { return N - 1; }
+
+  // Restores the text into `out` (of size()), for secrets kept in wiped memory.
+  void reveal_into(unsigned char* out) const {
+    for (std::size_t i = 0; i < bytes_.size(); ++i)
+      out[i] = static_cast<unsigned char>(static_cast<unsigned char>(bytes_[i]) ^ key(i));
+  }
+
   std::string reveal() const {
     std::string out(bytes_.size(), '\0');
     for (std::size_t i = 0; i < bytes_.size(); ++i)
