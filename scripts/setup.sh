@@ -14,7 +14,7 @@ packages=(
   libwebkit2gtk-4.1-dev libgtk-3-dev
   xvfb xauth
   age minisign openssl
-  clang lld
+  clang-16 libclang-rt-16-dev
 )
 
 missing=()

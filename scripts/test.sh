@@ -7,3 +7,8 @@ bash scripts/build.sh
 BUILD_DIR=${BUILD_DIR:-build}
 cd "$BUILD_DIR"
 ctest --output-on-failure --parallel "$(nproc)" --timeout 600
+# A short fuzzing pass over every fuzz target (skipped with HV_SKIP_FUZZ=1).
+if [ "${HV_SKIP_FUZZ:-0}" != 1 ]; then
+  cd ..
+  bash scripts/fuzz.sh "${HV_FUZZ_SECONDS:-10}"
+fi

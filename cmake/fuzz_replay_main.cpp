@@ -1,4 +1,4 @@
-// Runs a fuzz entry over files given on the command line, without libFuzzer:
+// Runs a libFuzzer entry point over files given on the command line, without libFuzzer:
 // the seed corpus replayed as an ordinary test of the normal build.
 #include <cstdint>
 #include <cstdio>
