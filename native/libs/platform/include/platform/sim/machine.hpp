@@ -22,6 +22,10 @@ namespace platform::sim {
 // The environment variable that names the state folder.
 inline constexpr const char* kMachineDirVariable = "HV_MACHINE_DIR";
 
+// Who a program that opens the default machine is on it: "system" for a
+// service (session 0, LocalSystem, elevated); otherwise the console user.
+inline constexpr const char* kMachineAccountVariable = "HV_MACHINE_ACCOUNT";
+
 // $HV_MACHINE_DIR, else $XDG_RUNTIME_DIR/halvarin-machine, else
 // /tmp/halvarin-machine-<uid>.
 std::filesystem::path machine_dir();
