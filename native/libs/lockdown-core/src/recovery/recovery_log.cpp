@@ -1,0 +1,171 @@
+#include "lockdown_core/recovery_log.hpp"
+
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+
+#include "lockdown_core/age_file.hpp"
+#include "logging/log.hpp"
+#include "recovery/log_files.hpp"
+#include "recovery/recovery_log_file.hpp"
+
+namespace lockdown_core {
+namespace fs = std::filesystem;
+using recovery::FileError;
+
+namespace {
+
+constexpr const char* kTarget = "lockdown_core::recovery_log";
+constexpr const char* kWorkerTarget = "lockdown_core::handler";
+using E = LockdownCoreError;
+
+template <class Error>
+base::Report<E> as_recovery_log_error(base::Report<Error> report) {
+  return std::move(report).change_context(LockdownCoreError(E::RecoveryLog{}));
+}
+
+// The file for this run: the folder, else (when allowed) the temporary
+// folder, written with the carried-over entries.
+Result<recovery::RecoveryLogFile> open_recovery_log(const RecoveryLogLocation& location,
+                                                    std::vector<ApplicableOperation> carried_over) {
+  fs::path folder = location.folder;
+  if (auto made = recovery::create_folder(folder); !made) {
+    if (!location.temp_fallback) return std::unexpected(as_recovery_log_error(std::move(made.error())));
+    HV_WARN(kTarget, "failed to access recovery log folder, switching to temp folder", {"err", made.error()},
+            {"folder", folder.string()});
+    folder = fs::temp_directory_path();
+  }
+  recovery::RecoveryLogFile file(folder / location.name, location, carried_over);
+  auto first = file.write_initial();
+  if (first) return file;
+  if (!location.temp_fallback || folder == fs::temp_directory_path()) return std::unexpected(std::move(first.error()));
+  HV_WARN(kTarget, "failed to access or create recovery file, trying in temp dir", {"err", first.error()},
+          {"path", file.path().string()});
+  recovery::RecoveryLogFile fallback(fs::temp_directory_path() / location.name, location,
+                                     std::move(carried_over));
+  auto second = fallback.write_initial();
+  if (second) return fallback;
+  HV_ERROR(kTarget, "failed to access or create recovery file in temp dir", {"err", second.error()},
+           {"path", fallback.path().string()});
+  return std::unexpected(std::move(second.error()).attach(first.error().text()));
+}
+
+asio::awaitable<void> worker_loop(runtime::mpsc::Receiver<RecoveryLogAction> receiver,
+                                  recovery::RecoveryLogFile file) {
+  while (auto action = co_await receiver.recv()) recovery::perform_recovery_log_action(file, std::move(*action));
+}
+
+// The leftovers of the other places were read (and rolled back or carried
+// over) at start-up; this run writes only its own file.
+void remove_other_places(const RecoveryLogLocation& location, const fs::path& used) {
+  for (const fs::path& place : location.places()) {
+    if (place == used) continue;
+    if (auto removed = recovery::remove_file(place); !removed)
+      HV_WARN(kTarget, "failed to remove recovery log of another folder", {"err", removed.error()},
+              {"path", place.string()});
+  }
+}
+
+}  // namespace
+
+std::vector<fs::path> RecoveryLogLocation::places() const {
+  std::vector<fs::path> out{primary_path()};
+  if (temp_fallback) {
+    std::error_code ec;
+    fs::path temp = fs::temp_directory_path(ec) / name;
+    if (!ec && temp != out.front()) out.push_back(std::move(temp));
+  }
+  return out;
+}
+
+std::string debug_text(const RecoveryLogAction& action) {
+  using A = RecoveryLogAction;
+  if (auto* s = std::get_if<A::OperationStarted>(&action.value))
+    return "OperationStarted(" + debug_text(s->operation) + ")";
+  if (auto* r = std::get_if<A::OperationRolledBack>(&action.value))
+    return "OperationRolledBack(" + std::to_string(r->id) + ")";
+  if (auto* d = std::get_if<A::RollbackDiscarded>(&action.value))
+    return "RollbackDiscarded(" + std::to_string(d->id) + ")";
+  return "ClearLog";
+}
+
+Result<std::vector<std::uint8_t>> encode_recovery_log(const std::vector<ApplicableOperation>& operations,
+                                                      PassphraseSource passphrase, int work_factor) {
+  std::string json;
+  if (auto written = protocol::lockdown::lifecycle::v1::write_applicable_operations_json(operations, json);
+      !written)
+    return std::unexpected(as_recovery_log_error(std::move(written.error())));
+  SecretBytes key = passphrase();
+  auto file = age::encrypt_with_passphrase(
+      {reinterpret_cast<const std::uint8_t*>(json.data()), json.size()}, key.view(), work_factor);
+  key.wipe();
+  if (!file) return std::unexpected(as_recovery_log_error(std::move(file.error())));
+  return std::move(*file);
+}
+
+Result<RecoveryLogWorker> spawn_recovery_log_worker(const RecoveryLogLocation& location,
+                                                    std::vector<ApplicableOperation> carried_over) {
+  auto file = open_recovery_log(location, std::move(carried_over));
+  if (!file) {
+    HV_ERROR(kWorkerTarget, "failed to create recovery log", {"err", file.error()});
+    return fail(E::RecoveryLog{});
+  }
+  remove_other_places(location, file->path());
+  auto [sender, receiver] = runtime::mpsc::channel<RecoveryLogAction>(kRecoveryLogCapacity);
+  std::promise<void> done;
+  RecoveryLogWorker worker{std::move(sender), done.get_future().share(), file->path()};
+  try {
+    std::thread([receiver = std::move(receiver), file = std::move(*file), done = std::move(done)]() mutable {
+      asio::io_context context;
+      asio::co_spawn(context, worker_loop(std::move(receiver), std::move(file)), asio::detached);
+      context.run();
+      done.set_value();
+    }).detach();
+  } catch (const std::system_error& e) {
+    HV_ERROR(kWorkerTarget, "failed to create recovery log", {"err", e.what()});
+    return fail(E::RecoveryLog{});
+  }
+  return worker;
+}
+
+Result<std::vector<ApplicableOperation>> find_operations_to_roll_back(const std::string& name,
+                                                                      const fs::path& folder,
+                                                                      PassphraseSource passphrase) {
+  logging::Span span(logging::Level::Info, kTarget, "find_operations_to_roll_back",
+                     {{"name", name}, {"folder", folder.string()}});
+  auto entered = span.enter();
+  auto result = [&]() -> Result<std::vector<ApplicableOperation>> {
+    auto content = recovery::read_whole_file(folder / name);
+    if (!content) {
+      if (content.error().current().kind == FileError::Kind::NotFound) {
+        HV_DEBUG(kTarget, "no recovery log file found");
+        return std::vector<ApplicableOperation>{};
+      }
+      HV_ERROR(kTarget, "failed to access or create recovery file", {"err", content.error()});
+      return std::unexpected(as_recovery_log_error(std::move(content.error())));
+    }
+    if (content->empty()) {
+      HV_DEBUG(kTarget, "recovery log file was empty");
+      return std::vector<ApplicableOperation>{};
+    }
+    SecretBytes key = passphrase();
+    auto plaintext = age::decrypt_with_passphrase(*content, key.view());
+    key.wipe();
+    if (!plaintext) return std::unexpected(as_recovery_log_error(std::move(plaintext.error())));
+    HV_WARN(kTarget, "recovery log file found");
+    auto operations = protocol::lockdown::lifecycle::v1::parse_logged_operations(
+        std::span<const std::uint8_t>(*plaintext));
+    if (!operations) {
+      HV_ERROR(kTarget, "failed to deserialize operations", {"err", operations.error()});
+      return std::unexpected(as_recovery_log_error(std::move(operations.error())));
+    }
+    return std::move(*operations);
+  }();
+  if (result) HV_INFO(kTarget, "return", {"return", *result});
+  else HV_ERROR(kTarget, "error", {"error", result.error()});
+  return result;
+}
+
+}  // namespace lockdown_core
