@@ -7,6 +7,10 @@ namespace protocol::assignment::answer::v1 {
 std::string debug_text(AnswerBlockType t) { return enum_debug_text(t); }
 std::string debug_text(const AnswerBlock& m) { return forms::debug::text(m); }
 std::string debug_text(const TextualAnswer& m) { return forms::debug::text(m); }
+std::string debug_text(const WordGapEntry& m) { return forms::debug::text(m); }
+std::string debug_text(const WordGapAnswer& m) { return forms::debug::text(m); }
+std::string debug_text(const SingleChoiceAnswer& m) { return forms::debug::text(m); }
+std::string debug_text(const MultipleChoiceAnswer& m) { return forms::debug::text(m); }
 std::string debug_text(const SaveTextualAnswerRequest& m) { return forms::debug::text(m); }
 
 void encode_save_textual_answer_request(const SaveTextualAnswerRequest& request, std::string& out) {

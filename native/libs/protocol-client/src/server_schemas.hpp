@@ -45,6 +45,53 @@ struct Schema<aa::TextualAnswer> {
 };
 
 template <>
+struct Schema<aa::WordGapEntry> {
+  using T = aa::WordGapEntry;
+  static constexpr std::string_view name = "WordGapEntry";
+  static constexpr std::string_view expecting = "struct assignment.answer.v1.WordGapEntry";
+  static constexpr auto fields = std::tuple{
+      field(&T::id, 1, "id", "id"),
+      field(&T::phrase, 2, "phrase", "phrase"),
+  };
+};
+
+template <>
+struct Schema<aa::WordGapAnswer> {
+  using T = aa::WordGapAnswer;
+  static constexpr std::string_view name = "WordGapAnswer";
+  static constexpr std::string_view expecting = "struct assignment.answer.v1.WordGapAnswer";
+  static constexpr auto fields = std::tuple{
+      field(&T::question_id, 1, "question_id", "questionId"),
+      field(&T::gap_entries, 2, "gap_entries", "gapEntries"),
+      field(&T::updated_at, 3, "updated_at", "updatedAt"),
+  };
+};
+
+template <>
+struct Schema<aa::SingleChoiceAnswer> {
+  using T = aa::SingleChoiceAnswer;
+  static constexpr std::string_view name = "SingleChoiceAnswer";
+  static constexpr std::string_view expecting = "struct assignment.answer.v1.SingleChoiceAnswer";
+  static constexpr auto fields = std::tuple{
+      field(&T::question_id, 1, "question_id", "questionId"),
+      field(&T::selected_option, 2, "selected_option", "selectedOption"),
+      field(&T::updated_at, 3, "updated_at", "updatedAt"),
+  };
+};
+
+template <>
+struct Schema<aa::MultipleChoiceAnswer> {
+  using T = aa::MultipleChoiceAnswer;
+  static constexpr std::string_view name = "MultipleChoiceAnswer";
+  static constexpr std::string_view expecting = "struct assignment.answer.v1.MultipleChoiceAnswer";
+  static constexpr auto fields = std::tuple{
+      field(&T::question_id, 1, "question_id", "questionId"),
+      field(&T::selected_options, 2, "selected_options", "selectedOptions"),
+      field(&T::updated_at, 3, "updated_at", "updatedAt"),
+  };
+};
+
+template <>
 struct Schema<aa::SaveTextualAnswerRequest> {
   using T = aa::SaveTextualAnswerRequest;
   static constexpr std::string_view name = "SaveTextualAnswerRequest";

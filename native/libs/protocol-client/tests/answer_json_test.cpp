@@ -1,5 +1,6 @@
 // SaveTextualAnswerRequest, TextualAnswer and AnswerBlock in protobuf-JSON:
-// read from the command's parsed argument and from text.
+// read from the command's parsed argument and from text; the debug text of
+// the answers held in exam documents.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -128,6 +129,19 @@ TEST(AnswerToJson, WritesTypeAsItsNumber) {
   EXPECT_EQ(bad.error().text(), "Invalid variant 7");
   aa::TextualAnswer answer{-9, {}, 0, Timestamp{0, -5}};
   EXPECT_EQ(to_json(answer).error().text(), "out of range integral type conversion attempted");
+}
+
+TEST(AnswerDebugText, ShowsTheDocumentAnswers) {
+  aa::WordGapAnswer gaps{5, {{"g1", "a \"b\""}, {}}, Timestamp{1, 2}};
+  EXPECT_EQ(aa::debug_text(gaps),
+            "WordGapAnswer { question_id: 5, gap_entries: [WordGapEntry { id: \"g1\", phrase: \"a \\\"b\\\"\" }, "
+            "WordGapEntry { id: \"\", phrase: \"\" }], updated_at: Some(Timestamp { seconds: 1, nanos: 2 }) }");
+  EXPECT_EQ(aa::debug_text(aa::SingleChoiceAnswer{}),
+            "SingleChoiceAnswer { question_id: 0, selected_option: 0, updated_at: None }");
+  EXPECT_EQ(aa::debug_text(aa::MultipleChoiceAnswer{-3, {1, -2}, std::nullopt}),
+            "MultipleChoiceAnswer { question_id: -3, selected_options: [1, -2], updated_at: None }");
+  EXPECT_EQ(aa::debug_text(aa::MultipleChoiceAnswer{}),
+            "MultipleChoiceAnswer { question_id: 0, selected_options: [], updated_at: None }");
 }
 
 }  // namespace

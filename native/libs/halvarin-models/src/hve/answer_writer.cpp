@@ -29,12 +29,7 @@ Written write_map(std::string& out, const Map& map) {
 }  // namespace
 
 std::optional<std::string_view> answer_block_type_name(AnswerBlockType type) {
-  switch (type) {
-    case AnswerBlockType::Unspecified: return "ANSWER_BLOCK_TYPE_UNSPECIFIED";
-    case AnswerBlockType::Html: return "ANSWER_BLOCK_TYPE_HTML";
-    case AnswerBlockType::Latex: return "ANSWER_BLOCK_TYPE_LATEX";
-    case AnswerBlockType::Svg: return "ANSWER_BLOCK_TYPE_SVG";
-  }
+  if (const protocol::EnumValue* value = protocol::enum_entry(type)) return value->name;
   return std::nullopt;
 }
 

@@ -154,21 +154,36 @@ Status read_message(Reader& r, M& out, const MessageSpec<M, N, K>& spec) {
 }
 
 template <class T>
+struct is_list : std::false_type {};
+template <class E>
+struct is_list<std::vector<E>> : std::true_type {};
+
+// A list of numbers or of answer messages. The message readers are named
+// here: the messages are types of the protocol library, so lookup by
+// argument would not find this library's readers.
+template <class E, class ReadElement>
+Status read_list(Reader& r, std::vector<E>& out, ReadElement read_element) {
+  out.clear();
+  return r.read_array("a sequence", [&out, &read_element](Reader& rr) -> Status {
+    bool first = true;
+    for (;;) {
+      auto more = rr.has_next_element(first);
+      if (!more) return std::unexpected(std::move(more.error()));
+      if (!*more) return {};
+      if (auto st = read_element(rr, out.emplace_back()); !st) return st;
+    }
+  });
+}
+
+template <class T>
 strict_json::Expected<bool> read_field(Reader& r, T& out) {
   Status s;
   if constexpr (std::is_same_v<T, std::int64_t> || std::is_same_v<T, std::int32_t>) {
     s = read_number_or_string(r, out);
   } else if constexpr (std::is_same_v<T, std::vector<std::int64_t>>) {
-    out.clear();
-    s = r.read_array("a sequence", [&out](Reader& rr) -> Status {
-      bool first = true;
-      for (;;) {
-        auto more = rr.has_next_element(first);
-        if (!more) return std::unexpected(std::move(more.error()));
-        if (!*more) return {};
-        if (auto st = read_number_or_string(rr, out.emplace_back()); !st) return st;
-      }
-    });
+    s = read_list(r, out, [](Reader& rr, std::int64_t& v) { return read_number_or_string(rr, v); });
+  } else if constexpr (is_list<T>::value) {
+    s = read_list(r, out, [](Reader& rr, auto& m) { return read_into(rr, m); });
   } else if constexpr (std::is_same_v<T, AnswerBlockType>) {
     s = read_block_type(r, out);
   } else if constexpr (std::is_same_v<T, std::optional<Timestamp>>) {
@@ -180,7 +195,7 @@ strict_json::Expected<bool> read_field(Reader& r, T& out) {
     }
     s = read_timestamp(r, out.emplace());
   } else {
-    s = read_into(r, out);  // texts and lists of messages
+    s = read_into(r, out);  // texts
   }
   if (!s) return std::unexpected(std::move(s.error()));
   return true;

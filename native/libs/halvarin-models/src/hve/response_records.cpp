@@ -74,14 +74,17 @@ Status read_answer_map(Reader& r, AnswerMap<A>& out) {
   return result;
 }
 
-}  // namespace
+// An answer map of the response, named here: the answers are types of the
+// protocol library, so lookup by argument would not find this reader.
+template <auto M>
+Status read_answer_map_member(Reader& r, Hvsr& response) {
+  return read_answer_map(r, response.*M);
+}
 
-Status read_into(Reader& r, AnswerMap<TextualAnswer>& out) { return read_answer_map(r, out); }
-Status read_into(Reader& r, AnswerMap<SingleChoiceAnswer>& out) { return read_answer_map(r, out); }
-Status read_into(Reader& r, AnswerMap<MultipleChoiceAnswer>& out) { return read_answer_map(r, out); }
-Status read_into(Reader& r, AnswerMap<WordGapAnswer>& out) { return read_answer_map(r, out); }
-
-namespace {
+template <auto M>
+constexpr FieldSpec<Hvsr> answer_map_field(std::string_view key) {
+  return {key, true, &read_answer_map_member<M>};
+}
 
 constexpr RecordSpec<ExamRecord, 7> kExamRecord{
     "ExamRecord",
@@ -95,8 +98,9 @@ constexpr RecordSpec<ExamRecord, 7> kExamRecord{
 constexpr RecordSpec<Hvsr, 8> kHvsr{
     "Hvsr",
     {field<&Hvsr::email>("email"), field<&Hvsr::exam_record>("examRecord"),
-     field<&Hvsr::textual>("textual"), field<&Hvsr::single_choice>("singleChoice"),
-     field<&Hvsr::multiple_choice>("multipleChoice"), field<&Hvsr::word_gap>("wordGap"),
+     answer_map_field<&Hvsr::textual>("textual"), answer_map_field<&Hvsr::single_choice>("singleChoice"),
+     answer_map_field<&Hvsr::multiple_choice>("multipleChoice"),
+     answer_map_field<&Hvsr::word_gap>("wordGap"),
      field<&Hvsr::logs>("logs"), field<&Hvsr::current_question>("currentQuestion")}};
 
 }  // namespace

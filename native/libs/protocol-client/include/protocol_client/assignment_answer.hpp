@@ -1,6 +1,8 @@
 // Package assignment.answer.v1: one save of one textual answer. Forms:
 // binary (written to the server), protobuf-JSON (read from the web
-// application, read and written in exam documents), debug text.
+// application, read and written in exam documents), debug text. The word
+// gap and choice answers are held in exam documents only, which read and
+// write their JSON themselves; here they have the debug text.
 #pragma once
 
 #include <array>
@@ -41,6 +43,33 @@ struct TextualAnswer {
   bool operator==(const TextualAnswer&) const = default;
 };
 
+struct WordGapEntry {
+  std::string id;
+  std::string phrase;
+  bool operator==(const WordGapEntry&) const = default;
+};
+
+struct WordGapAnswer {
+  std::int64_t question_id = 0;
+  std::vector<WordGapEntry> gap_entries;
+  std::optional<Timestamp> updated_at;
+  bool operator==(const WordGapAnswer&) const = default;
+};
+
+struct SingleChoiceAnswer {
+  std::int64_t question_id = 0;
+  std::int64_t selected_option = 0;
+  std::optional<Timestamp> updated_at;
+  bool operator==(const SingleChoiceAnswer&) const = default;
+};
+
+struct MultipleChoiceAnswer {
+  std::int64_t question_id = 0;
+  std::vector<std::int64_t> selected_options;
+  std::optional<Timestamp> updated_at;
+  bool operator==(const MultipleChoiceAnswer&) const = default;
+};
+
 struct SaveTextualAnswerRequest {
   std::int64_t exam_id = 0;
   std::int64_t student_id = 0;
@@ -51,6 +80,10 @@ struct SaveTextualAnswerRequest {
 std::string debug_text(AnswerBlockType t);
 std::string debug_text(const AnswerBlock& m);
 std::string debug_text(const TextualAnswer& m);
+std::string debug_text(const WordGapEntry& m);
+std::string debug_text(const WordGapAnswer& m);
+std::string debug_text(const SingleChoiceAnswer& m);
+std::string debug_text(const MultipleChoiceAnswer& m);
 std::string debug_text(const SaveTextualAnswerRequest& m);
 
 // Appends the binary form; cannot fail.

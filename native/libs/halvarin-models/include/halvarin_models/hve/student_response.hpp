@@ -1,5 +1,5 @@
 // The student response handed in by the web application, and the answer
-// messages of assignment.answer.v1 in their JSON form.
+// messages of assignment.answer.v1 in the JSON form of exam documents.
 #pragma once
 
 #include <cstdint>
@@ -12,58 +12,23 @@
 #include "base/report.hpp"
 #include "halvarin_models/hve/errors.hpp"
 #include "halvarin_models/hve/time.hpp"
+#include "protocol_client/assignment_answer.hpp"
 
 namespace halvarin_models::hve {
 
-// assignment.answer.v1.AnswerBlockType; may hold a number that is no value
-// when built by hand (the writer refuses it).
-enum class AnswerBlockType : std::int32_t { Unspecified = 0, Html = 1, Latex = 2, Svg = 3 };
+// The answer messages are those of the protocol library; their JSON form
+// in exam documents is read and written here.
+using AnswerBlockType = protocol::assignment::answer::v1::AnswerBlockType;
+using AnswerBlock = protocol::assignment::answer::v1::AnswerBlock;
+using TextualAnswer = protocol::assignment::answer::v1::TextualAnswer;
+using WordGapEntry = protocol::assignment::answer::v1::WordGapEntry;
+using WordGapAnswer = protocol::assignment::answer::v1::WordGapAnswer;
+using SingleChoiceAnswer = protocol::assignment::answer::v1::SingleChoiceAnswer;
+using MultipleChoiceAnswer = protocol::assignment::answer::v1::MultipleChoiceAnswer;
 
-// The name of a value ("ANSWER_BLOCK_TYPE_HTML"), none for other numbers.
+// The name of a value ("ANSWER_BLOCK_TYPE_HTML"), none for other numbers
+// (an AnswerBlockType may hold any number; the writer refuses those).
 std::optional<std::string_view> answer_block_type_name(AnswerBlockType type);
-
-struct AnswerBlock {
-  std::int32_t block_id = 0;
-  AnswerBlockType type = AnswerBlockType::Unspecified;
-  std::string body;
-  std::int32_t word_count = 0;
-  friend bool operator==(const AnswerBlock&, const AnswerBlock&) = default;
-};
-
-struct TextualAnswer {
-  std::int64_t question_id = 0;
-  std::vector<AnswerBlock> answer_blocks;
-  std::int32_t version = 0;
-  std::optional<Timestamp> updated_at;
-  friend bool operator==(const TextualAnswer&, const TextualAnswer&) = default;
-};
-
-struct WordGapEntry {
-  std::string id;
-  std::string phrase;
-  friend bool operator==(const WordGapEntry&, const WordGapEntry&) = default;
-};
-
-struct WordGapAnswer {
-  std::int64_t question_id = 0;
-  std::vector<WordGapEntry> gap_entries;
-  std::optional<Timestamp> updated_at;
-  friend bool operator==(const WordGapAnswer&, const WordGapAnswer&) = default;
-};
-
-struct SingleChoiceAnswer {
-  std::int64_t question_id = 0;
-  std::int64_t selected_option = 0;
-  std::optional<Timestamp> updated_at;
-  friend bool operator==(const SingleChoiceAnswer&, const SingleChoiceAnswer&) = default;
-};
-
-struct MultipleChoiceAnswer {
-  std::int64_t question_id = 0;
-  std::vector<std::int64_t> selected_options;
-  std::optional<Timestamp> updated_at;
-  friend bool operator==(const MultipleChoiceAnswer&, const MultipleChoiceAnswer&) = default;
-};
 
 // Answer maps are keyed by question id; they are written in ascending id.
 template <class Answer>

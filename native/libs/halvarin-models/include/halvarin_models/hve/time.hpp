@@ -6,15 +6,13 @@
 #include <string_view>
 
 #include "base/report.hpp"
+#include "protocol_client/timestamp.hpp"
 
 namespace halvarin_models::hve {
 
-// Seconds since 1970-01-01T00:00:00Z and the nanoseconds within that second.
-struct Timestamp {
-  std::int64_t seconds = 0;
-  std::int32_t nanos = 0;
-  friend bool operator==(const Timestamp&, const Timestamp&) = default;
-};
+// google.protobuf.Timestamp of the protocol library; the documents' own
+// date-time texts are read and written below.
+using Timestamp = protocol::Timestamp;
 
 // Whole seconds and nanoseconds, both of the same sign.
 struct Duration {
