@@ -98,8 +98,9 @@ std::vector<std::string> allowed_processes() {
 
 std::vector<std::string> allowed_signer_certificates() {
   return {
-      // The project's own code-signing certificate.
-      reveal(ScrambledText{"9C4E2B7A1D5F60839B2E4C7A0F1D3B5E8A6C9F2D4B7E1A3C5F8D0B2E4A7C9F1D"}),
+      // The project signer (the leaf that signs our own programs; the same
+      // value as lockdown_windows::settings::kProjectSignerThumbprint).
+      reveal(ScrambledText{"BD07FC1B93DE24AA0E16479FB33159AAACCE9D98A64DE49B6010064261E6BB9F"}),
   };
 }
 
