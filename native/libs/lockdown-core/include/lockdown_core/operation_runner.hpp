@@ -1,0 +1,51 @@
+// Acting on one operation through its handler: build its rollback, start it
+// in a task of its own, stop it and run its rollback. Each handler call holds
+// the handler's own lock for its whole length; faults of handler code never
+// leave these functions.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+
+#include <asio/awaitable.hpp>
+
+#include "lockdown_core/lockdown_state.hpp"
+
+namespace lockdown_core {
+
+// What the task of a run does around the handler's run.
+struct RunFollowUp {
+  // Told by the recovery-log worker once this run's rollback is on disk; the
+  // handler runs only after that, so a crash never loses the undo.
+  std::optional<runtime::oneshot::Receiver<bool>> rollback_logged;
+  enum class OnEnd {
+    Nothing,
+    // A rollback operation run by a stop: its log entry (id `log_id`) goes
+    // once it has run successfully, and stays for the next start otherwise.
+    RemoveEntryOnSuccess,
+    // An operation whose own rollback (id `log_id`) was logged: when the run
+    // fails nothing was changed, so the rollback is dropped from the table
+    // entry (`operation_id`, `run_serial`) and from the log.
+    DiscardRollbackOnFailure,
+  };
+  OnEnd on_end = OnEnd::Nothing;
+  std::int64_t log_id = 0;
+  std::int64_t operation_id = 0;
+  std::uint64_t run_serial = 0;
+};
+
+// The operation that undoes `operation`, or none (no rollback, no handler).
+asio::awaitable<Result<std::optional<ApplicableOperation>>> create_rollback_operation(
+    SharedLockdownState state, ApplicableOperation operation);
+
+// Starts the handler's run in a task of its own and returns at once. A
+// failed run is logged and sent to the notify server by the task.
+asio::awaitable<Result<void>> run_operation(SharedLockdownState state, ApplicableOperation operation,
+                                            RunFollowUp follow_up = {});
+
+// Stops the operation through its handler, then starts the rollback recorded
+// for it (also when the stop failed). The result is the stop's.
+asio::awaitable<Result<void>> stop_operation(SharedLockdownState state, ApplicableOperation operation);
+
+}  // namespace lockdown_core

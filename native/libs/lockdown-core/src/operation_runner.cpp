@@ -1,0 +1,167 @@
+#include "lockdown_core/operation_runner.hpp"
+
+#include <fmt/format.h>
+
+#include "handler/fault.hpp"
+#include "logging/log.hpp"
+#include "runtime/task.hpp"
+
+namespace lockdown_core {
+namespace {
+
+constexpr const char* kTarget = "lockdown_core::handler";
+using E = LockdownCoreError;
+using A = RecoveryLogAction;
+
+// The handler of the operation's definition in the context in force; the
+// entry stays valid even if the context is replaced meanwhile.
+SharedHandler look_up_handler(const LockdownState& state, const ApplicableOperation& operation) {
+  auto context = state.lockdown_context.load();
+  if (const SharedHandler* found = find_handler(context->registry, operation.definition_id)) return *found;
+  HV_ERROR(kTarget, "no handler found for definition", {"name", operation.name},
+           {"def_id", operation.definition_id});
+  return nullptr;
+}
+
+std::string debug_of_answer(const std::optional<std::string>& text) { return base::debug::of(text); }
+
+asio::awaitable<void> send_to_log(std::optional<RecoveryLogSender> log, RecoveryLogAction action,
+                                  const char* failure, std::int64_t id) {
+  if (!log) co_return;
+  auto sent = co_await log->send(std::move(action));  // `action` is a named parameter
+  if (!sent) HV_ERROR(kTarget, failure, {"err", "channel closed"}, {"id", id});
+}
+
+// The handler's run under its lock, faults turned into OperationFailed.
+asio::awaitable<Result<void>> locked_run(SharedHandler handler, const ApplicableOperation& operation) {
+  auto guard = co_await handler->lock();
+  auto outcome = co_await detail::catching_faults(guard->run(operation));
+  if (outcome) co_return std::move(*outcome);
+  HV_ERROR(kTarget, "run operation panicked", {"payload", outcome.error().payload});
+  co_return fail(E::OperationFailed{"run operation panicked: " + outcome.error().payload});
+}
+
+asio::awaitable<void> report_failed_run(const ErrorNotifier& notify, const ApplicableOperation& operation,
+                                        const base::Report<E>& error) {
+  const std::string text = display(error.current());
+  HV_ERROR(kTarget, fmt::format("failed to run operation: {}", operation.name), {"err", text});
+  if (!notify) co_return;
+  NotifyOutcome outcome = co_await notify(operation, text);
+  if (outcome.kind == NotifyOutcome::Kind::Undelivered)
+    HV_ERROR(kTarget, "failed to notify operation failed", {"err", outcome.text.value_or("")});
+  else if (outcome.kind == NotifyOutcome::Kind::Refused)
+    HV_ERROR(kTarget, "notification server failed to handle notification", {"err", debug_of_answer(outcome.text)},
+             {"operation", operation});
+}
+
+// The failed run changed nothing: its rollback must not run at stop.
+void forget_rollback(const std::weak_ptr<LockdownState>& weak, const RunFollowUp& follow_up) {
+  auto state = weak.lock();
+  if (!state) return;
+  state->operation_states.update(follow_up.operation_id, [&](OperationState& entry) {
+    if (auto* running = std::get_if<OperationState::Running>(&entry.value);
+        running && running->run_serial == follow_up.run_serial)
+      running->rollback.reset();
+  });
+}
+
+asio::awaitable<void> run_operation_task(ApplicableOperation operation, SharedHandler handler,
+                                         ErrorNotifier notify, std::optional<RecoveryLogSender> log,
+                                         std::weak_ptr<LockdownState> weak_state, RunFollowUp follow_up) {
+  if (follow_up.rollback_logged) (void)co_await follow_up.rollback_logged->recv();
+  auto result = co_await locked_run(handler, operation);
+  using OnEnd = RunFollowUp::OnEnd;
+  if (result) {
+    if (follow_up.on_end == OnEnd::RemoveEntryOnSuccess) {
+      HV_INFO(kTarget, fmt::format("rollback succeeded: {}", operation.name), {"id", operation.id});
+      RecoveryLogAction rolled_back{A::OperationRolledBack{follow_up.log_id}};
+      co_await send_to_log(std::move(log), std::move(rolled_back),
+                           "failed to register rolled-back operation in recovery log", follow_up.log_id);
+    }
+    co_return;
+  }
+  if (follow_up.on_end == OnEnd::DiscardRollbackOnFailure) {
+    forget_rollback(weak_state, follow_up);
+    RecoveryLogAction discarded{A::RollbackDiscarded{follow_up.log_id}};
+    co_await send_to_log(std::move(log), std::move(discarded),
+                         "failed to discard rollback operation in recovery log", follow_up.log_id);
+  }
+  co_await report_failed_run(notify, operation, result.error());
+}
+
+asio::awaitable<Result<std::optional<ApplicableOperation>>> create_rollback_inner(SharedLockdownState state,
+                                                                                  ApplicableOperation operation) {
+  SharedHandler handler = look_up_handler(*state, operation);
+  if (!handler) {
+    HV_DEBUG(kTarget, "return", {"return", "None"});
+    co_return std::optional<ApplicableOperation>{};
+  }
+  auto guard = co_await handler->lock();
+  auto context = state->lockdown_context.load();
+  auto result = co_await guard->create_rollback_operation(operation, context->config.definitions);
+  if (result) HV_DEBUG(kTarget, "return", {"return", *result});
+  else HV_ERROR(kTarget, "error", {"error", display(result.error().current())});
+  co_return result;
+}
+
+asio::awaitable<Result<void>> stop_inner(SharedLockdownState state, ApplicableOperation operation) {
+  SharedHandler handler = look_up_handler(*state, operation);
+  if (!handler) co_return Result<void>{};
+  Result<void> stopped;
+  {
+    auto guard = co_await handler->lock();
+    auto outcome = co_await detail::catching_faults(guard->stop(operation));
+    if (outcome) {
+      stopped = std::move(*outcome);
+    } else {
+      HV_ERROR(kTarget, fmt::format("stop operation panicked, for operation: {}", operation.name),
+               {"payload", outcome.error().payload});
+      stopped = fail(E::OperationFailed{"stop operation panicked: " + outcome.error().payload});
+    }
+  }
+  if (!stopped)
+    HV_ERROR(kTarget, "failed to stop operation", {"err", display(stopped.error().current())},
+             {"operation", operation});
+
+  auto entry = state->operation_states.get(operation.id);
+  const auto* running = entry ? entry->running() : nullptr;
+  if (running && running->rollback) {
+    ApplicableOperation rollback = *running->rollback;
+    HV_DEBUG(kTarget, "Starting rollback operation", {"rollback", rollback});
+    RunFollowUp follow_up;
+    follow_up.on_end = RunFollowUp::OnEnd::RemoveEntryOnSuccess;
+    follow_up.log_id = rollback.id;
+    co_await run_operation(state, std::move(rollback), std::move(follow_up));
+  }
+  if (!stopped) HV_ERROR(kTarget, "error", {"error", display(stopped.error().current())});
+  co_return stopped;
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::optional<ApplicableOperation>>> create_rollback_operation(
+    SharedLockdownState state, ApplicableOperation operation) {
+  logging::Span span(logging::Level::Info, kTarget, "create_rollback_operation", {{"operation", operation.name}});
+  co_return co_await runtime::instrument(span, create_rollback_inner(std::move(state), std::move(operation)));
+}
+
+asio::awaitable<Result<void>> run_operation(SharedLockdownState state, ApplicableOperation operation,
+                                            RunFollowUp follow_up) {
+  logging::Span span(logging::Level::Info, kTarget, "run_operation", {{"operation", operation.name}});
+  auto entered = span.enter();
+  SharedHandler handler = look_up_handler(*state, operation);
+  if (!handler) co_return Result<void>{};
+  auto executor = co_await asio::this_coro::executor;
+  runtime::spawn_detached(executor,
+                          run_operation_task(std::move(operation), std::move(handler), state->notify_error,
+                                             state->recovery_log_sender, state, std::move(follow_up)),
+                          "run_operation_task");
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> stop_operation(SharedLockdownState state, ApplicableOperation operation) {
+  logging::Span span(logging::Level::Info, kTarget, "stop_operation", {{"operation", operation.name}});
+  co_return co_await runtime::instrument(span, stop_inner(std::move(state), std::move(operation)));
+}
+
+}  // namespace lockdown_core

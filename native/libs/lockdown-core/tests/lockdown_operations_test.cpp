@@ -1,0 +1,161 @@
+#include "lockdown_core/lockdown_operations.hpp"
+
+#include "core_fixture.hpp"
+#include "logging/capture.hpp"
+
+namespace lockdown_core {
+namespace {
+
+using namespace lockdown_core::testing;
+using Calls = std::vector<std::string>;
+
+class LockdownOperationsTest : public CoreTest {
+ protected:
+  bool running(std::int64_t id) {
+    auto entry = state->operation_states.get(id);
+    return entry && entry->is_running();
+  }
+  std::optional<ApplicableOperation> rollback_of(std::int64_t id) {
+    auto entry = state->operation_states.get(id);
+    return entry && entry->running() ? entry->running()->rollback : std::nullopt;
+  }
+};
+
+TEST_F(LockdownOperationsTest, TheRollbackIsOnDiskBeforeTheHandlerRuns) {
+  std::vector<std::size_t> logged_at_run;
+  fakes.script(9).run = [&](const auto&) {
+    logged_at_run.push_back(logged().size());
+    return Result<void>{};
+  };
+  EXPECT_TRUE(run(start_operation(state, operation_of(7, 9))));
+  ASSERT_TRUE(eventually([&] { return fakes.journal->count("run end 7") == 1; }));
+  EXPECT_EQ(logged_at_run, std::vector<std::size_t>{1});
+  EXPECT_EQ(rollback_of(7)->id, -7);
+  EXPECT_EQ(fakes.journal->snapshot(), (Calls{"rollback 7", "run 7", "run end 7"}));
+}
+
+TEST_F(LockdownOperationsTest, StopRunsTheRollbackAndEmptiesTheLogWhenItSucceeded) {
+  logging::LogCapture cap;
+  EXPECT_TRUE(run(start_operation(state, operation_of(7, 9))));
+  EXPECT_TRUE(run(start_operation(state, operation_of(8, 2))));  // no rollback
+  ASSERT_TRUE(eventually([&] { return fakes.journal->count("run end 8") == 1; }));
+  EXPECT_TRUE(run(stop_single_operation(state, operation_of(7, 9))));
+  ASSERT_TRUE(eventually([&] { return cap->contains("rollback succeeded: undo 7"); }));
+  EXPECT_EQ(cap->find("Starting rollback operation").size(), 1u);
+  EXPECT_FALSE(running(7));
+  EXPECT_TRUE(running(8));
+  EXPECT_TRUE(run(stop_single_operation(state, operation_of(8, 2))));  // the last one: ClearLog
+  end_worker();
+  EXPECT_EQ(fs::file_size(log_path), 0u);
+  const auto calls = fakes.journal->snapshot();
+  EXPECT_LT(std::find(calls.begin(), calls.end(), "stop 7"), std::find(calls.begin(), calls.end(), "run -7"));
+  EXPECT_EQ(fakes.journal->count("stop 8"), 1u);
+}
+
+TEST_F(LockdownOperationsTest, AFailedRollbackStaysInTheLogForTheNextStart) {
+  logging::LogCapture cap;
+  fakes.script(16).run = [](const auto&) { return failing("value is locked"); };
+  EXPECT_TRUE(run(start_operation(state, operation_of(7, 9))));
+  ASSERT_TRUE(eventually([&] { return fakes.journal->count("run end 7") == 1; }));
+  EXPECT_TRUE(run(stop_single_operation(state, operation_of(7, 9))));
+  ASSERT_TRUE(eventually([&] { return !notify.received().empty(); }));
+  EXPECT_EQ(notify.received()[0], (std::pair<std::int64_t, std::string>{-7, "Operation failed: value is locked"}));
+  end_worker();
+  EXPECT_FALSE(cap->contains("rollback succeeded: undo 7"));
+  ASSERT_EQ(logged().size(), 1u);
+  EXPECT_EQ(logged()[0].id, -7);
+}
+
+TEST_F(LockdownOperationsTest, AFailedRunLeavesNoRollbackToRun) {
+  fakes.script(9).run = [](const auto&) { return failing("access denied"); };
+  EXPECT_TRUE(run(start_operation(state, operation_of(7, 9))));
+  ASSERT_TRUE(eventually([&] { return !notify.received().empty(); }));
+  ASSERT_TRUE(eventually([&] { return !rollback_of(7); }));
+  EXPECT_TRUE(running(7));
+  EXPECT_TRUE(run(stop_single_operation(state, operation_of(7, 9))));
+  end_worker();
+  EXPECT_EQ(fakes.journal->count("run -7"), 0u);
+  EXPECT_TRUE(logged().empty());
+}
+
+TEST_F(LockdownOperationsTest, ASecondRunKeepsTheFirstRollback) {
+  logging::LogCapture cap;
+  int reads = 0;
+  // The first rollback restores "original", a later one would restore the locked value.
+  fakes.script(9).rollback = [&](const ApplicableOperation& op) {
+    auto rollback = deleter_rollback(op);
+    (*rollback)->description = ++reads == 1 ? "original" : "locked";
+    return rollback;
+  };
+  EXPECT_TRUE(run(start_operation(state, operation_of(7, 9))));
+  EXPECT_TRUE(run(start_operation(state, operation_of(7, 9))));
+  EXPECT_TRUE(cap->contains("trying to run operation that already exists, maybe the application was restarted?"));
+  ASSERT_TRUE(eventually([&] { return fakes.journal->count("run end 7") == 2; }));
+  EXPECT_EQ(rollback_of(7)->description, "original");
+  EXPECT_TRUE(run(stop_single_operation(state, operation_of(7, 9))));
+  end_worker();
+  EXPECT_EQ(fakes.journal->count("run -7"), 1u);
+  EXPECT_TRUE(logged().empty());
+}
+
+TEST_F(LockdownOperationsTest, StopOfWhatIsNotRunningOnlyLogs) {
+  logging::LogCapture cap;
+  EXPECT_TRUE(run(stop_single_operation(state, operation_of(7, 9))));
+  EXPECT_EQ(cap->find("trying to stop operation that isn't running").size(), 1u);
+  EXPECT_TRUE(fakes.journal->snapshot().empty());
+}
+
+TEST_F(LockdownOperationsTest, AFailedSingleStopKeepsTheOperationRunning) {
+  logging::LogCapture cap;
+  fakes.script(9).stop = [](const auto&) { return failing("still busy"); };
+  EXPECT_TRUE(run(start_operation(state, operation_of(7, 9))));
+  auto stopped = run(stop_single_operation(state, operation_of(7, 9)));
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(display(stopped.error().current()), "Operation failed: still busy");
+  EXPECT_TRUE(running(7));
+  EXPECT_TRUE(cap->contains("failed to stop operation"));
+}
+
+TEST_F(LockdownOperationsTest, StopAndRollBackAllKeepsWhatItCouldNotStop) {
+  logging::LogCapture cap;
+  EXPECT_TRUE(run(stop_and_roll_back_all(state)));
+  EXPECT_TRUE(cap->contains("no operations to stop or roll back"));
+
+  fakes.script(22).stop = [](const auto&) { return failing("sleep block stuck"); };
+  fakes.script(23).stop = [](const auto&) { return failing("task block stuck"); };
+  for (auto [id, def] : {std::pair{1, 9}, {2, 22}, {3, 23}, {4, 2}}) {
+    EXPECT_TRUE(run(start_operation(state, operation_of(id, def))));
+  }
+  state->operation_states.insert(5, {OperationState::Stopped{}});
+  auto all = run(stop_and_roll_back_all(state));
+  ASSERT_FALSE(all);
+  EXPECT_EQ(cap->find("stopping and rolling back all operations")[0].field("count"), "5");
+  EXPECT_EQ(cap->find("operation already stopped").size(), 1u);
+  EXPECT_EQ(cap->find("failed to stop operation: operation 2").size(), 1u);
+  EXPECT_EQ(cap->find("failed to stop operation: operation 3").size(), 1u);
+  const std::string last = display(all.error().current());
+  EXPECT_TRUE(last == "Operation failed: sleep block stuck" || last == "Operation failed: task block stuck");
+  EXPECT_EQ(state->operation_states.size(), 2u);
+  EXPECT_TRUE(running(2));
+  EXPECT_TRUE(running(3));
+  ASSERT_TRUE(eventually([&] { return fakes.journal->count("run end -1") == 1; }));
+}
+
+TEST_F(LockdownOperationsTest, ASessionChangeWaitsUntilNothingRuns) {
+  auto before = state->lockdown_context.load();
+  EXPECT_TRUE(run(start_operation(state, operation_of(7, 9))));
+  auto next = std::make_shared<LockdownContext>(LockdownContext{OperationConfig{}, HandlerRegistry{}});
+  change_context(*state, next);
+  EXPECT_EQ(state->lockdown_context.load(), before);
+  // The stop finds the handler that ran the operation.
+  EXPECT_TRUE(run(stop_single_operation(state, operation_of(7, 9))));
+  EXPECT_EQ(fakes.journal->count("stop 7"), 1u);
+  EXPECT_EQ(state->lockdown_context.load(), next);
+  // With nothing running a change is at once.
+  auto third = std::make_shared<LockdownContext>(LockdownContext{OperationConfig{}, fakes.registry});
+  change_context(*state, third);
+  EXPECT_EQ(state->lockdown_context.load(), third);
+}
+
+}  // namespace
+}  // namespace lockdown_core
