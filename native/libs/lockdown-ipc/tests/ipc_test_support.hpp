@@ -1,0 +1,65 @@
+// Fixtures of the pipe layer's tests: a runtime and the in-process pipes.
+#pragma once
+
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "platform/fake_named_pipes.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/task.hpp"
+
+namespace ipc_test {
+
+inline bool eventually(const std::function<bool()>& pred,
+                       std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return pred();
+}
+
+inline platform::Dword own_pid() { return static_cast<platform::Dword>(::getpid()); }
+
+// A runtime with the in-process pipes installed for the fixture's lifetime.
+class PipeFixture {
+ public:
+  PipeFixture()
+      : rt_(std::move(runtime::Runtime::create(4).value())),
+        pipes_(std::make_shared<platform::FakeNamedPipes>(own_pid())),
+        installed_(pipes_) {}
+
+  template <class T>
+  T run(asio::awaitable<T> op) {
+    return rt_->block_on(std::move(op));
+  }
+  asio::any_io_executor executor() { return rt_->executor(); }
+  platform::FakeNamedPipes& pipes() { return *pipes_; }
+  runtime::Runtime& rt() { return *rt_; }
+
+  // A connected pair of ends on `path`.
+  struct Pair {
+    std::unique_ptr<platform::ServerPipe> server;
+    std::unique_ptr<platform::ClientPipe> client;
+  };
+  Pair pair(std::u16string_view path = u"\\\\.\\pipe\\pair", platform::Dword buffer = 65536) {
+    platform::NamedPipeSettings s;
+    s.in_buffer_size = s.out_buffer_size = buffer;
+    auto server = pipes_->create_named_pipe(path, s, executor());
+    auto client = pipes_->create_file(path, platform::pipe::kGenericRead | platform::pipe::kGenericWrite, 0,
+                                      platform::pipe::kOpenExisting, 0, executor());
+    return {std::move(server.value()), std::move(client.value())};
+  }
+
+ private:
+  std::unique_ptr<runtime::Runtime> rt_;
+  std::shared_ptr<platform::FakeNamedPipes> pipes_;
+  platform::ScopedNamedPipes installed_;
+};
+
+}  // namespace ipc_test
