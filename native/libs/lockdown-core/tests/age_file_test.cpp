@@ -104,7 +104,8 @@ TEST(AgeFile, RefusesDamagedOrForeignFiles) {
   EXPECT_EQ(error_of(first_chunk_only), AgeError::Payload);
 
   Bytes salt_changed = file;
-  salt_changed[text.find("scrypt ") + 8] ^= 1;  // still base64, another salt
+  auto& salt_char = salt_changed[text.find("scrypt ") + 8];
+  salt_char = salt_char == 'A' ? 'B' : 'A';  // still base64, another salt
   EXPECT_EQ(error_of(salt_changed), AgeError::Passphrase);
   std::string with_mac_changed = text;
   with_mac_changed[mac_line + 5] = with_mac_changed[mac_line + 5] == 'A' ? 'B' : 'A';
