@@ -76,7 +76,12 @@ class HeartbeatTest : public TimedTest {
     task.abort();
     rt->shutdown();
   }
-  void start() { task = runtime::spawn(rt->executor(), heartbeat_task("lockdown_windows_service_ipc", link)); }
+  // Starts the heartbeat and waits for its first connection attempt.
+  void start() {
+    task = runtime::spawn(rt->executor(), heartbeat_task("lockdown_windows_service_ipc", link));
+    ASSERT_TRUE(eventually([&] { return link->with([](auto& l) { return !l.connects.empty(); }); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   std::shared_ptr<FakeLink> link = std::make_shared<FakeLink>();
   runtime::JoinHandle<void> task;
 };
