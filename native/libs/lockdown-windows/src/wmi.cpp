@@ -81,13 +81,42 @@ std::string display(const WmiClientError& error) {
 }
 
 WmiConnection::~WmiConnection() {
-  if (services_.value != 0) (void)platform::wmi()->release_services(services_);
+  if (services_.value != 0) (void)wmi_->release_services(services_);
 }
 
 WmiResult<std::vector<platform::WmiObject>> WmiConnection::query(const std::string& wql) const {
-  auto rows = platform::wmi()->exec_query(services_, platform::to_utf16(wql));
+  auto rows = wmi_->exec_query(services_, platform::to_utf16(wql));
   if (!rows) return std::unexpected(WmiClientError::from(rows.error()));
   return *rows;
+}
+
+WmiResult<EventEnumerator> WmiConnection::notification_query(const std::string& wql) const {
+  auto events = wmi_->exec_notification_query(
+      services_, platform::to_utf16(wql),
+      platform::kWbemFlagReturnImmediately | platform::kWbemFlagForwardOnly);
+  if (!events) return std::unexpected(WmiClientError::from(events.error()));
+  return EventEnumerator(wmi_, *events);
+}
+
+EventEnumerator::~EventEnumerator() {
+  if (enumerator_.value != 0) (void)wmi_->release_enumerator(enumerator_);
+}
+
+WmiResult<std::optional<platform::WmiObject>> EventEnumerator::next() const {
+  auto object = wmi_->next_object(enumerator_, platform::kWbemInfinite);
+  if (!object) return std::unexpected(WmiClientError::from(object.error()));
+  return std::move(*object);
+}
+
+std::string notification_query_text(std::string_view event_class, std::chrono::seconds within,
+                                    const NotificationFilter& filter) {
+  std::string conditions;
+  for (const auto& [property, condition] : filter) {
+    if (!conditions.empty()) conditions += " AND ";
+    conditions += fmt::format("{} ISA {}", property, quoted(condition.class_name));
+  }
+  auto text = fmt::format("SELECT * FROM {} WITHIN {}", event_class, within.count());
+  return conditions.empty() ? text : fmt::format("{} WHERE {}", text, conditions);
 }
 
 void sleep_for(std::chrono::milliseconds delay) { std::this_thread::sleep_for(delay); }

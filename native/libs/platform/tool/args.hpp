@@ -53,6 +53,7 @@ int reg_command(platform::sim::Machine& machine, const Args& args);
 int machine_command(platform::sim::Machine& machine, const Args& args);
 int session_command(platform::sim::Machine& machine, const Args& args);
 int proc_command(platform::sim::Machine& machine, const Args& args);
+int proc_start(platform::sim::Machine& machine, const Args& args);
 int sign_command(platform::sim::Machine& machine, const Args& args);
 int sign_sidecar(const Args& args);
 

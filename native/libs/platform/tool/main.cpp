@@ -40,6 +40,10 @@ under $XDG_RUNTIME_DIR.
   proc register PID [--session ID] [--user SID] [--elevated]
       enter a running process of this host into the table
   proc remove PID
+  proc start IMAGE [ARG ...] [--parent PID] [--session ID] [--user SID] [--cwd DIR]
+      start a simulated process (IMAGE a drive path like C:\x.exe); it gets a
+      new pid, which is printed, and notification queries see its creation;
+      the session defaults to the console session and the user to its user
   sign FILE --signer NAME [--sidecar]
       sign a file of the machine (a drive path like C:\x.exe or a host path)
       for a named signer (made when new); --sidecar writes a detached

@@ -95,7 +95,8 @@ int list_processes(platform::sim::Machine& machine) {
 int proc_command(platform::sim::Machine& machine, const Args& args) {
   const auto& w = args.words;
   if (w.size() == 1 && w[0] == "list") return list_processes(machine);
-  if (w.size() != 2) return usage_error("proc list|register|remove");
+  if (!w.empty() && w[0] == "start") return proc_start(machine, args);
+  if (w.size() != 2) return usage_error("proc list|register|remove|start");
   auto pid = parse_number(w[1]);
   if (!pid) return usage_error("a process id is a number");
   platform::OsResult<void> done;

@@ -6,12 +6,15 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include "lockdown_windows/error.hpp"
+#include "platform/backends.hpp"
 #include "platform/wmi.hpp"
 
 namespace lockdown_windows::wmi {
@@ -28,19 +31,43 @@ std::string display(const WmiClientError& error);
 template <class T>
 using WmiResult = std::expected<T, WmiClientError>;
 
+// The event enumerator of a notification query, released when it goes.
+class EventEnumerator {
+ public:
+  EventEnumerator(std::shared_ptr<platform::Wmi> wmi, platform::Handle enumerator)
+      : wmi_(std::move(wmi)), enumerator_(enumerator) {}
+  EventEnumerator(EventEnumerator&& other) noexcept
+      : wmi_(std::move(other.wmi_)), enumerator_(std::exchange(other.enumerator_, platform::Handle{})) {}
+  EventEnumerator& operator=(EventEnumerator&&) = delete;
+  EventEnumerator(const EventEnumerator&) = delete;
+  ~EventEnumerator();
+
+  // IEnumWbemClassObject::Next(WBEM_INFINITE, 1): blocks until the next event
+  // object; none when the enumerator has ended.
+  WmiResult<std::optional<platform::WmiObject>> next() const;
+
+ private:
+  std::shared_ptr<platform::Wmi> wmi_;
+  platform::Handle enumerator_;
+};
+
 // A connection to one namespace, released when it goes.
 class WmiConnection {
  public:
+  // The connection keeps the WMI backend it was made on.
   explicit WmiConnection(platform::Handle services) : services_(services) {}
   WmiConnection(WmiConnection&& other) noexcept
-      : services_(std::exchange(other.services_, platform::Handle{})) {}
+      : wmi_(other.wmi_), services_(std::exchange(other.services_, platform::Handle{})) {}
   WmiConnection& operator=(WmiConnection&&) = delete;
   WmiConnection(const WmiConnection&) = delete;
   ~WmiConnection();
 
   WmiResult<std::vector<platform::WmiObject>> query(const std::string& wql) const;
+  // ExecNotificationQuery with WBEM_FLAG_RETURN_IMMEDIATELY | WBEM_FLAG_FORWARD_ONLY.
+  WmiResult<EventEnumerator> notification_query(const std::string& wql) const;
 
  private:
+  std::shared_ptr<platform::Wmi> wmi_ = platform::wmi();
   platform::Handle services_;
 };
 
@@ -88,6 +115,18 @@ struct WqlCondition {
 WmiResult<std::string> data_query(const std::vector<std::string>& properties,
                                   const std::string& class_name,
                                   std::vector<WqlCondition> conditions = {});
+
+// A condition of a notification query's filter: the property's object is of
+// a class (ISA).
+struct IsA {
+  std::string class_name;
+};
+using NotificationFilter = std::map<std::string, IsA>;
+
+// "SELECT * FROM <event class> WITHIN <seconds> WHERE <property> ISA "<class>"
+// [AND ...]", the class names quoted with backslash escapes.
+std::string notification_query_text(std::string_view event_class, std::chrono::seconds within,
+                                    const NotificationFilter& filter);
 
 // One Win32_Service row.
 struct WmiService {

@@ -66,9 +66,22 @@ struct WmiServicesObject {
   std::u16string name_space;
 };
 
+// An event enumerator of a notification query: the last event it delivered.
+struct WmiEventEnumeratorObject {
+  std::int64_t cursor = 0;
+  bool ended = false;
+};
+
+// A thread of a process created on the machine.
+struct ThreadObject {
+  Dword pid = 0;
+  Dword tid = 0;
+};
+
 using HandleObject = std::variant<KeyObject, TokenObject, ProcessObject, FileObject,
                                   TrustStateObject, CatalogAdminObject, CatalogObject,
-                                  ProfileObject, WmiServicesObject>;
+                                  ProfileObject, WmiServicesObject, WmiEventEnumeratorObject,
+                                  ThreadObject>;
 
 class HandleTable {
  public:
@@ -88,6 +101,15 @@ class HandleTable {
     auto it = objects_.find(handle);
     if (it == objects_.end() || !std::holds_alternative<T>(it->second)) return false;
     objects_.erase(it);
+    return true;
+  }
+  // Replaces the object of a handle of kind T; false when there is none.
+  template <class T>
+  bool replace(std::uint64_t handle, T object) {
+    std::lock_guard lock(mutex_);
+    auto it = objects_.find(handle);
+    if (it == objects_.end() || !std::holds_alternative<T>(it->second)) return false;
+    it->second = std::move(object);
     return true;
   }
   bool remove_any(std::uint64_t handle);

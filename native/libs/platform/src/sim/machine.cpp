@@ -11,6 +11,7 @@
 
 #include "sim/facilities.hpp"
 #include "sim/machine_impl.hpp"
+#include "sim/wmi_events.hpp"
 
 namespace platform::sim {
 
@@ -77,7 +78,7 @@ std::span<const FacilityTables* const> facility_tables() {
   // Seeded in this order: files before the trust store that signs them.
   static const FacilityTables* const kAll[] = {
       &kRegistryTables, &kSessionsTables, &kSecurityTables, &kProcessesTables,
-      &kServicesTables, &kFilesTables,    &kTrustTables};
+      &kServicesTables, &kFilesTables,    &kTrustTables,    &kWmiEventTables};
   return kAll;
 }
 

@@ -1,5 +1,6 @@
 #include "sim/process_rows.hpp"
 
+#include <chrono>
 #include <vector>
 
 #include "platform/utf16.hpp"
@@ -41,6 +42,57 @@ void drop_ended_real_processes(Db& db) {
   for (auto [pid, start] : real)
     if (!real_process_alive(pid, start))
       db.query("DELETE FROM processes WHERE pid = ?1").args(pid).run();
+}
+
+// Linux pids stay below 2^22 (PID_MAX_LIMIT on 64-bit systems).
+constexpr Dword kFirstSimulatedPid = 0x400000;
+
+Dword next_simulated_pid(Db& db) {
+  auto q = db.query("SELECT MAX(pid) FROM processes WHERE pid >= ?1");
+  q.args(kFirstSimulatedPid).step();
+  auto highest = q.optional_integer(0);
+  return highest ? static_cast<Dword>((*highest / 4 + 1) * 4) : kFirstSimulatedPid;
+}
+
+std::int64_t filetime_now() {
+  auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  return 116444736000000000 +
+         std::chrono::duration_cast<std::chrono::microseconds>(since_epoch).count() * 10;
+}
+
+std::vector<std::byte> environment_block_bytes(const std::vector<std::u16string>& entries) {
+  std::u16string block;
+  for (const auto& e : entries) {
+    block += e;
+    block += u'\0';
+  }
+  block += u'\0';
+  return utf16_bytes(block, false);
+}
+
+std::vector<std::u16string> environment_entries(const std::vector<std::byte>& block) {
+  auto units = utf16_from_bytes(block);
+  std::vector<std::u16string> out;
+  std::size_t start = 0;
+  while (start < units.size()) {
+    auto end = units.find(u'\0', start);
+    if (end == std::u16string::npos) end = units.size();
+    if (end == start) break;
+    out.push_back(units.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+void put_process_details(Db& db, Dword pid, std::int64_t start_time,
+                         const std::optional<std::u16string>& working_dir,
+                         const std::vector<std::u16string>& environment) {
+  std::optional<std::string> dir;
+  if (working_dir) dir = to_wtf8(*working_dir);
+  db.query(R"sql(INSERT OR REPLACE INTO process_details(pid, start_time, working_dir, environment)
+                 VALUES (?1, ?2, ?3, ?4))sql")
+      .args(pid, start_time, dir, std::span<const std::byte>(environment_block_bytes(environment)))
+      .run();
 }
 
 }  // namespace platform::sim

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/types.hpp"
 #include "sim/database.hpp"
@@ -27,5 +28,21 @@ struct ProcessRow {
 std::optional<ProcessRow> live_process(Db& db, Dword pid);
 // Drops the rows of real processes that have ended.
 void drop_ended_real_processes(Db& db);
+
+// A pid for a new simulated process: a multiple of four above every pid Linux
+// can give, so that no real process shares it.
+Dword next_simulated_pid(Db& db);
+// The current time as a FILETIME.
+std::int64_t filetime_now();
+
+// The environment block of NUL-terminated "NAME=value" entries (UTF-16LE
+// bytes, one more NUL at the end) and back.
+std::vector<std::byte> environment_block_bytes(const std::vector<std::u16string>& entries);
+std::vector<std::u16string> environment_entries(const std::vector<std::byte>& block);
+
+// Records what a process was started with.
+void put_process_details(Db& db, Dword pid, std::int64_t start_time,
+                         const std::optional<std::u16string>& working_dir,
+                         const std::vector<std::u16string>& environment);
 
 }  // namespace platform::sim

@@ -1,8 +1,11 @@
 #include "platform/sim/processes_admin.hpp"
 
 #include "platform/utf16.hpp"
+#include "sim/command_line.hpp"
 #include "sim/host_paths.hpp"
 #include "sim/machine_impl.hpp"
+#include "sim/process_rows.hpp"
+#include "sim/wmi_events.hpp"
 #include "sim/real_processes.hpp"
 #include "sim/windows11.hpp"
 
@@ -20,11 +23,8 @@ std::optional<std::u16string> utf16_or_null(const std::optional<std::string>& te
   return from_wtf8(*text);
 }
 
-}  // namespace
-
-OsResult<void> put_process(Machine& machine, const ProcessRecord& p) {
-  return machine.impl().admin<void>([&](Db& db) -> OsResult<void> {
-    db.query(R"sql(
+void put_row(Db& db, const ProcessRecord& p) {
+  db.query(R"sql(
       INSERT INTO processes(pid, parent_pid, exe_name, image_path, command_line, session_id,
                             user_sid, start_time, elevated, protected, threads, real, list_order)
       VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12,
@@ -38,8 +38,26 @@ OsResult<void> put_process(Machine& machine, const ProcessRecord& p) {
         .args(p.pid, p.parent_pid, to_wtf8(p.exe_name), wtf8_or_null(p.image_path),
               wtf8_or_null(p.command_line), p.session_id, p.user_sid, p.start_time,
               p.elevated ? 1 : 0, static_cast<int>(p.protection), p.threads, p.real ? 1 : 0)
-        .run();
+      .run();
+  put_process_details(db, p.pid, p.start_time, p.working_dir, p.environment);
+}
+
+}  // namespace
+
+OsResult<void> put_process(Machine& machine, const ProcessRecord& p) {
+  return machine.impl().admin<void>([&](Db& db) -> OsResult<void> {
+    put_row(db, p);
     return {};
+  });
+}
+
+OsResult<Dword> start_process(Machine& machine, ProcessRecord p) {
+  return machine.impl().admin<Dword>([&](Db& db) -> OsResult<Dword> {
+    if (p.pid == 0) p.pid = next_simulated_pid(db);
+    if (p.start_time == 0) p.start_time = filetime_now();
+    put_row(db, p);
+    post_process_creation_event(db, p.pid);
+    return p.pid;
   });
 }
 
@@ -56,9 +74,11 @@ OsResult<std::vector<ProcessRecord>> processes(Machine& machine) {
   return machine.impl().admin<Out>([&](Db& db) -> OsResult<Out> {
     Out out;
     auto q = db.query(R"sql(
-      SELECT pid, parent_pid, exe_name, image_path, command_line, session_id, user_sid,
-             start_time, elevated, protected, threads, real
-      FROM processes ORDER BY list_order, pid)sql");
+      SELECT p.pid, p.parent_pid, p.exe_name, p.image_path, p.command_line, p.session_id,
+             p.user_sid, p.start_time, p.elevated, p.protected, p.threads, p.real,
+             d.working_dir, d.environment
+      FROM processes p LEFT JOIN process_details d ON d.pid = p.pid AND d.start_time = p.start_time
+      ORDER BY p.list_order, p.pid)sql");
     while (q.step())
       out.push_back(ProcessRecord{
           .pid = static_cast<Dword>(q.integer(0)),
@@ -73,6 +93,8 @@ OsResult<std::vector<ProcessRecord>> processes(Machine& machine) {
           .protection = static_cast<ProcessProtection>(q.integer(9)),
           .threads = static_cast<Dword>(q.integer(10)),
           .real = q.integer(11) != 0,
+          .working_dir = utf16_or_null(q.optional_text(12)),
+          .environment = q.is_null(13) ? std::vector<std::u16string>{} : environment_entries(q.blob(13)),
       });
     return out;
   });
@@ -111,6 +133,14 @@ OsResult<void> register_real_process(Machine& machine, Dword pid,
       .real = true,
   };
   return put_process(machine, record);
+}
+
+std::u16string join_command_line(const std::vector<std::u16string>& arguments) {
+  return sim::join_command_line(arguments);
+}
+
+std::vector<std::u16string> split_command_line(std::u16string_view line) {
+  return sim::split_command_line(line);
 }
 
 }  // namespace platform::sim::admin

@@ -26,9 +26,14 @@ CREATE TABLE IF NOT EXISTS processes (
   start_time INTEGER NOT NULL, elevated INTEGER NOT NULL DEFAULT 0,
   protected INTEGER NOT NULL DEFAULT 0, threads INTEGER NOT NULL DEFAULT 1,
   real INTEGER NOT NULL DEFAULT 0, list_order INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE IF NOT EXISTS process_details (
+  pid INTEGER PRIMARY KEY, start_time INTEGER NOT NULL, working_dir TEXT, environment BLOB);
 )sql";
 
-constexpr std::string_view kTables[] = {"processes"};
+// process_details: what a process was started with (its working folder and
+// its environment block, UTF-16LE); it belongs to the process with the same
+// pid and start time.
+constexpr std::string_view kTables[] = {"processes", "process_details"};
 
 constexpr Dword kLimitedRights = kProcessQueryLimitedInformation | kSynchronize;
 

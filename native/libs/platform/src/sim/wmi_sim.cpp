@@ -1,16 +1,19 @@
 // WMI on the simulated machine: the namespace ROOT\CIMV2 with the classes
-// Win32_Service (the services table) and Win32_Process (the process table).
+// Win32_Service (the services table) and Win32_Process (the process table),
+// and process creation events (wmi_events.cpp).
 #include <cctype>
 #include <chrono>
 #include <ctime>
 
 #include <fmt/format.h>
 
+#include "platform/sim/wmi_admin.hpp"
 #include "platform/utf16.hpp"
 #include "sim/facilities.hpp"
 #include "sim/machine_impl.hpp"
 #include "sim/process_rows.hpp"
 #include "sim/registry_store.hpp"
+#include "sim/wmi_events.hpp"
 #include "sim/wql.hpp"
 
 namespace platform::sim {
@@ -36,15 +39,7 @@ std::string_view state_text(std::int64_t state) {
   return state >= 1 && state <= 7 ? kStates[state] : kStates[0];
 }
 
-// CIM datetime "yyyymmddHHMMSS.mmmmmm+000" of a FILETIME.
-std::string cim_datetime(std::int64_t filetime) {
-  std::int64_t micros = (filetime - 116444736000000000) / 10;
-  std::time_t seconds = static_cast<std::time_t>(micros / 1000000);
-  std::tm utc{};
-  gmtime_r(&seconds, &utc);
-  return fmt::format("{:04}{:02}{:02}{:02}{:02}{:02}.{:06}+000", utc.tm_year + 1900, utc.tm_mon + 1,
-                     utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, micros % 1000000);
-}
+using admin::cim_datetime;
 
 std::vector<Row> service_rows(Db& db) {
   std::vector<Row> out;
@@ -173,6 +168,19 @@ class SimWmi final : public Wmi {
       if (!m.handles.remove<WmiServicesObject>(services.value)) return os_fail(kErrorInvalidHandle);
       return {};
     });
+  }
+
+  OsResult<Handle> exec_notification_query(Handle services, std::u16string_view query,
+                                           Dword flags) override {
+    return open_event_enumerator(machine_->impl(), services, query, flags);
+  }
+
+  OsResult<std::optional<WmiObject>> next_object(Handle enumerator, Dword timeout_ms) override {
+    return next_event(machine_->impl(), enumerator, timeout_ms);
+  }
+
+  OsResult<void> release_enumerator(Handle enumerator) override {
+    return release_event_enumerator(machine_->impl(), enumerator);
   }
 
  private:

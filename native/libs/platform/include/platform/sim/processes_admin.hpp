@@ -32,11 +32,19 @@ struct ProcessRecord {
   ProcessProtection protection = ProcessProtection::None;
   Dword threads = 1;
   bool real = false;  // a process of this host, dropped when it ends
+  // What the process was started with, when known: its current folder and its
+  // environment, each entry "NAME=value".
+  std::optional<std::u16string> working_dir;
+  std::vector<std::u16string> environment;
 };
 
 // Adds or replaces a process; a new one is listed last in snapshots.
 OsResult<void> put_process(Machine& machine, const ProcessRecord& process);
 OsResult<void> remove_process(Machine& machine, Dword pid);
+// Starts a simulated process: like put_process, with a new pid (above every
+// Linux pid) when `pid` is 0 and the current time when `start_time` is 0, and
+// a process creation event for the notification queries. The new pid.
+OsResult<Dword> start_process(Machine& machine, ProcessRecord process);
 // In snapshot order.
 OsResult<std::vector<ProcessRecord>> processes(Machine& machine);
 
@@ -52,6 +60,11 @@ struct RealProcessOptions {
 // file name has no extension. ERROR_INVALID_PARAMETER when it does not run.
 OsResult<void> register_real_process(Machine& machine, Dword pid,
                                      const RealProcessOptions& options = {});
+
+// The arguments as one Windows command line (each quoted where needed), and
+// a command line split as CommandLineToArgvW splits it.
+std::u16string join_command_line(const std::vector<std::u16string>& arguments);
+std::vector<std::u16string> split_command_line(std::u16string_view line);
 
 // The FILETIME of a Unix time in seconds.
 constexpr std::int64_t filetime_from_unix(std::int64_t seconds) {
