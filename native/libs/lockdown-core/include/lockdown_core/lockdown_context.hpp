@@ -8,12 +8,15 @@
 
 #include "lockdown_core/handler_registry.hpp"
 #include "lockdown_core/operation_config.hpp"
+#include "lockdown_ipc/messages.hpp"
 
 namespace lockdown_core {
 
 struct LockdownContext {
   OperationConfig config;
   HandlerRegistry registry;
+  // The session of the last SessionChanged update.
+  lockdown_ipc::SessionInfo session;
 };
 
 class LockdownContextCell {
