@@ -90,15 +90,15 @@ TEST_F(WorkerTest, LastRemovalLeavesAnEmptyListAndClearCutsTheFile) {
   send({A::OperationStarted{logged_operation(-1), std::nullopt}});
   send({A::OperationRolledBack{-1}});  // removes only the earlier of the two
   send({A::ClearLog{}});               // an undo still pending: kept
-  send({A::RollbackDiscarded{-1}});
   send({A::OperationRolledBack{-5}});
+  send({A::RollbackDiscarded{-1}});    // the last one gone: the clear happens now
   finish();
-  EXPECT_EQ(log_plaintext(path), "[]");
-  // Two appends and two removals rewrote the file; the clear with an entry
+  EXPECT_EQ(fs::file_size(path), 0u);
+  // Two appends and one removal rewrote the file; the clear with an entry
   // left and the unknown id did not.
   int rewrites = 0;
   for (const auto& span : cap->spans()) rewrites += span.name == "update_encrypted_file";
-  EXPECT_EQ(rewrites, 4);
+  EXPECT_EQ(rewrites, 3);
   EXPECT_TRUE(cap->contains("recovery log keeps operations that are not rolled back yet"));
   auto missing = cap->find("no recovery log entry found for rolled back operation");
   ASSERT_EQ(missing.size(), 1u);
@@ -109,6 +109,7 @@ TEST_F(WorkerTest, LastRemovalLeavesAnEmptyListAndClearCutsTheFile) {
   send({A::OperationRolledBack{-3}});
   send({A::ClearLog{}});
   finish();
+  // After the last removal (and before the clear) the file held "[]".
   EXPECT_EQ(fs::file_size(path), 0u);
   EXPECT_TRUE(cap->contains("clearing recovery log"));
 }

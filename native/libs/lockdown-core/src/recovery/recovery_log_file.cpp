@@ -39,6 +39,7 @@ Result<void> RecoveryLogFile::operation_started(ApplicableOperation operation) {
                      {{"operation", operation.name}, {"id", operation.id}, {"remaining", operations_}});
   auto entered = span.enter();
   operations_.push_back(std::move(operation));
+  clear_pending_ = false;
   return update_encrypted_file();
 }
 
@@ -53,6 +54,10 @@ Result<void> RecoveryLogFile::remove_entry(std::int64_t id, const char* span_nam
     return {};
   }
   operations_.erase(found);
+  if (operations_.empty() && clear_pending_) {
+    clear_pending_ = false;
+    return clear_recovery_log();
+  }
   return update_encrypted_file();
 }
 
@@ -62,6 +67,7 @@ Result<void> RecoveryLogFile::clear_recovery_log() {
     // stay for the next start instead of being thrown away.
     HV_WARN(kTarget, "recovery log keeps operations that are not rolled back yet",
             {"remaining", operations_});
+    clear_pending_ = true;
     return {};
   }
   HV_INFO(kTarget, "clearing recovery log");

@@ -32,6 +32,9 @@ class RecoveryLogFile {
   PassphraseSource passphrase_;
   int work_factor_;
   std::vector<ApplicableOperation> operations_;
+  // A clear arrived while undos were still pending: the file is cut to
+  // length 0 as soon as the last of them is gone.
+  bool clear_pending_ = false;
 };
 
 // The action's effect on the file, logged by the caller when it fails.
