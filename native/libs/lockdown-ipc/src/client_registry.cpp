@@ -1,0 +1,119 @@
+#include "lockdown_ipc/client_registry.hpp"
+
+#include <stdexcept>
+
+namespace lockdown_ipc {
+
+void ClientRegistry::check_poisoned() const {
+  if (poisoned_) throw std::runtime_error("Mutex poisoned");
+}
+
+asio::awaitable<IpcResult<SharedClient>> ClientRegistry::get_or_connect_client(std::string name) {
+  {
+    std::shared_lock lock(mutex_);
+    check_poisoned();
+    if (auto it = clients_.find(name); it != clients_.end()) co_return it->second;
+  }
+  auto client = co_await connect_ipc_client(name);
+  if (!client) co_return std::unexpected(std::move(client.error()));
+  auto shared = std::make_shared<runtime::AsyncLocked<IpcClient>>(std::move(*client));
+  {
+    std::unique_lock lock(mutex_);
+    check_poisoned();
+    // A concurrent first connect may have stored one meanwhile: the later wins.
+    clients_.insert_or_assign(std::move(name), shared);
+  }
+  co_return shared;
+}
+
+asio::awaitable<IpcResult<IpcResponse>> ClientRegistry::notify(const ApplicableOperation& operation,
+                                                               OperationStatus status) {
+  auto shared = co_await get_or_connect_client(kNotifyPipe);
+  if (!shared) co_return std::unexpected(std::move(shared.error()));
+  auto client = co_await (*shared)->lock();
+  ExecutionResult result{operation.id, operation.name, std::move(status), protocol::timestamp_now()};
+  co_return co_await client->send_notify(std::move(result));
+}
+
+asio::awaitable<IpcResult<IpcResponse>> ClientRegistry::notify_operation_started(const ApplicableOperation& operation) {
+  co_return co_await notify(operation, {OperationStatus::Started{}});
+}
+
+asio::awaitable<IpcResult<IpcResponse>> ClientRegistry::notify_operation_stopped(const ApplicableOperation& operation) {
+  co_return co_await notify(operation, {OperationStatus::Stopped{}});
+}
+
+asio::awaitable<IpcResult<IpcResponse>> ClientRegistry::notify_operation_error(const ApplicableOperation& operation,
+                                                                               std::string message) {
+  co_return co_await notify(operation, {OperationStatus::Error{std::move(message)}});
+}
+
+asio::awaitable<IpcResult<IpcResponse>> ClientRegistry::notify_operation_action_required(
+    const ApplicableOperation& operation, ActionRequiredKind kind) {
+  co_return co_await notify(operation, {OperationStatus::ActionRequired{std::move(kind)}});
+}
+
+asio::awaitable<IpcResult<IpcResponse>> ClientRegistry::send_abort_to_notify_server(std::string reason) {
+  auto shared = co_await get_or_connect_client(kNotifyPipe);
+  if (!shared) co_return std::unexpected(std::move(shared.error()));
+  auto client = co_await (*shared)->lock();
+  co_return co_await client->send_abort(std::move(reason));
+}
+
+asio::awaitable<IpcResult<IpcResponse>> ClientRegistry::send_lockdown_starting_to(std::string name) {
+  auto shared = co_await get_or_connect_client(std::move(name));
+  if (!shared) co_return std::unexpected(std::move(shared.error()));
+  auto client = co_await (*shared)->lock();
+  co_return co_await client->send_lockdown_starting();
+}
+
+asio::awaitable<IpcResult<IpcResponse>> ClientRegistry::send_rollback_operations_to(std::string name) {
+  auto shared = co_await get_or_connect_client(std::move(name));
+  if (!shared) co_return std::unexpected(std::move(shared.error()));
+  auto client = co_await (*shared)->lock();
+  co_return co_await client->send_rollback_operations();
+}
+
+std::size_t ClientRegistry::size() const {
+  std::shared_lock lock(mutex_);
+  return clients_.size();
+}
+
+void ClientRegistry::poison() {
+  std::unique_lock lock(mutex_);
+  poisoned_ = true;
+}
+
+ClientRegistry& client_registry() {
+  static ClientRegistry* registry = new ClientRegistry();  // lives until the process ends
+  return *registry;
+}
+
+asio::awaitable<IpcResult<SharedClient>> get_or_connect_client(std::string name) {
+  return client_registry().get_or_connect_client(std::move(name));
+}
+asio::awaitable<IpcResult<IpcResponse>> notify_operation_started(const ApplicableOperation& operation) {
+  return client_registry().notify_operation_started(operation);
+}
+asio::awaitable<IpcResult<IpcResponse>> notify_operation_stopped(const ApplicableOperation& operation) {
+  return client_registry().notify_operation_stopped(operation);
+}
+asio::awaitable<IpcResult<IpcResponse>> notify_operation_error(const ApplicableOperation& operation,
+                                                               std::string message) {
+  return client_registry().notify_operation_error(operation, std::move(message));
+}
+asio::awaitable<IpcResult<IpcResponse>> notify_operation_action_required(const ApplicableOperation& operation,
+                                                                         ActionRequiredKind kind) {
+  return client_registry().notify_operation_action_required(operation, std::move(kind));
+}
+asio::awaitable<IpcResult<IpcResponse>> send_abort_to_notify_server(std::string reason) {
+  return client_registry().send_abort_to_notify_server(std::move(reason));
+}
+asio::awaitable<IpcResult<IpcResponse>> send_lockdown_starting_to(std::string name) {
+  return client_registry().send_lockdown_starting_to(std::move(name));
+}
+asio::awaitable<IpcResult<IpcResponse>> send_rollback_operations_to(std::string name) {
+  return client_registry().send_rollback_operations_to(std::move(name));
+}
+
+}  // namespace lockdown_ipc

@@ -1,0 +1,207 @@
+// Peer checks: signatures, signers, the cache of verified processes.
+#include "lockdown_ipc/codesign.hpp"
+
+#include <fmt/format.h>
+
+#include "lockdown_ipc/settings.hpp"
+#include "lockdown_windows/process/info.hpp"
+#include "logging/log.hpp"
+#include "platform/backends.hpp"
+#include "platform/utf16.hpp"
+#include "runtime/task.hpp"
+
+namespace lockdown_ipc {
+
+namespace {
+
+constexpr const char* kTarget = "lockdown_ipc::codesign";
+constexpr const char* kServerTarget = "lockdown_ipc::server";
+constexpr const char* kClientTarget = "lockdown_ipc::client";
+
+namespace signing = lockdown_windows::process::signing;
+
+std::mutex& checks_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::shared_ptr<const ProcessChecks>& installed_checks() {
+  static std::shared_ptr<const ProcessChecks> checks;
+  return checks;
+}
+
+std::string utf8(const std::u16string& s) { return platform::from_utf16_lossy(s); }
+
+// Paths compared component by component, letter case included.
+std::vector<std::u16string_view> components(std::u16string_view p) {
+  std::vector<std::u16string_view> out;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i <= p.size(); ++i) {
+    if (i == p.size() || p[i] == u'\\' || p[i] == u'/') {
+      if (i > start) out.push_back(p.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return out;
+}
+
+bool same_path(std::u16string_view a, std::u16string_view b) { return components(a) == components(b); }
+
+IpcResult<VerifyOutcome> verify_pid_inner(const CodesignConfig& config, std::uint32_t pid) {
+  if (!config.verify_signature) return VerificationSkipped{};
+  HV_DEBUG(kTarget, "Verifying code signature", {"pid", pid});
+  auto checks = process_checks();
+  auto result = checks->validate_process_signature(pid);
+  if (!result) {
+    auto text = display(result.error());
+    HV_ERROR(kTarget, "failed to validate process signature", {"err", text}, {"pid", pid});
+    return ipc_fail(IpcError::SecurityViolation(text));
+  }
+  if (const auto* verdict = std::get_if<SignatureVerdict>(&*result)) {
+    HV_WARN(kTarget, "process verification failed", {"pid", pid}, {"err", signing::display(*verdict)});
+    return ipc_fail(codesign_error_message(*verdict));
+  }
+  const auto& validated = std::get<ValidatedProcess>(*result);
+  if (config.allowed_signer_fingerprints.empty() ||
+      fingerprint_allowed(validated, config.allowed_signer_fingerprints))
+    return VerifiedPath{validated.path};
+  HV_WARN(kTarget, "process signature fingerprint didn't match any of the allowed ones", {"pid", pid},
+          {"path", utf8(validated.path)},
+          logging::Field("fingerprints", signing::debug_text(validated.signer_certificates), true));
+  return ipc_fail(IpcError::SecurityViolation("process signature fingerprint not allowed"));
+}
+
+}  // namespace
+
+CodesignConfig CodesignConfig::defaults() {
+  return {settings::allowed_signer_fingerprints(), true, settings::kAllowMissingPid};
+}
+
+std::optional<std::u16string> ValidationCache::find(std::uint32_t pid, std::optional<std::uint64_t> start_time) const {
+  std::shared_lock lock(mutex_);
+  for (const auto& p : peers_)
+    if (p.pid == pid && p.start_time == start_time) return p.path;
+  return std::nullopt;
+}
+
+void ValidationCache::insert(ValidatedPeer peer) {
+  std::unique_lock lock(mutex_);
+  for (const auto& p : peers_)
+    if (p == peer) return;
+  peers_.push_back(std::move(peer));
+}
+
+std::size_t ValidationCache::size() const {
+  std::shared_lock lock(mutex_);
+  return peers_.size();
+}
+
+ProcessChecks ProcessChecks::windows_layer() {
+  return {
+      [] { return static_cast<std::uint32_t>(platform::processes()->current_process_id()); },
+      [](std::uint32_t pid) { return lockdown_windows::process::process_start_time(pid); },
+      [](std::uint32_t pid) { return lockdown_windows::process::process_image_path(pid); },
+      [](std::uint32_t pid) { return signing::validate_process_signature(pid, std::nullopt); },
+  };
+}
+
+std::shared_ptr<const ProcessChecks> process_checks() {
+  std::lock_guard lock(checks_mutex());
+  auto& checks = installed_checks();
+  if (!checks) checks = std::make_shared<const ProcessChecks>(ProcessChecks::windows_layer());
+  return checks;
+}
+
+ScopedProcessChecks::ScopedProcessChecks(ProcessChecks checks) {
+  auto made = std::make_shared<const ProcessChecks>(std::move(checks));
+  std::lock_guard lock(checks_mutex());
+  previous_ = std::exchange(installed_checks(), std::move(made));
+}
+
+ScopedProcessChecks::~ScopedProcessChecks() {
+  std::lock_guard lock(checks_mutex());
+  installed_checks() = std::move(previous_);
+}
+
+bool fingerprint_allowed(const ValidatedProcess& process, const std::set<std::string>& allowed) {
+  for (const auto& [thumbprint, certificate] : process.signer_certificates)
+    if (allowed.contains(certificate.sha256_thumbprint)) return true;
+  return false;
+}
+
+IpcError codesign_error_message(const SignatureVerdict& verdict) {
+  switch (verdict.kind()) {
+    case SignatureVerdict::Kind::Invalid:
+      HV_WARN(kTarget, "process signature failed verification", {"path", utf8(verdict.path())});
+      return IpcError::SecurityViolation("process signature failed verification");
+    case SignatureVerdict::Kind::NotSigned:
+      HV_WARN(kTarget, "process is not signed", {"path", utf8(verdict.path())});
+      return IpcError::SecurityViolation("process is not signed");
+    case SignatureVerdict::Kind::Inaccessible: break;
+  }
+  HV_WARN(kTarget, "cannot access process");
+  return IpcError::SecurityViolation("cannot access process");
+}
+
+IpcResult<VerifyOutcome> verify_pid(const CodesignConfig& config, std::uint32_t pid) {
+  logging::Span span(logging::Level::Info, kTarget, "verify_pid", {{"pid", pid}});
+  auto entered = span.enter();
+  auto result = verify_pid_inner(config, pid);
+  if (!result) HV_ERROR(kTarget, "verify_pid failed", {"error", result.error().text()});
+  return result;
+}
+
+asio::awaitable<IpcResult<void>> check_peer_process(const CodesignConfig& config, std::uint32_t pid,
+                                                    SharedValidationCache cache) {
+  auto checks = process_checks();
+  if (pid == checks->current_process_id()) co_return IpcResult<void>{};
+  auto start = co_await runtime::spawn_blocking([checks, pid] { return checks->process_start_time(pid); });
+  std::optional<std::uint64_t> start_time;
+  if (start) start_time = *start;
+  else HV_ERROR(kServerTarget, "failed to get start time of process", {"err", display(start.error())}, {"pid", pid});
+
+  if (auto recorded = cache->find(pid, start_time)) {
+    auto now = co_await runtime::spawn_blocking([checks, pid] { return checks->process_image_path(pid); });
+    if (now && *now && same_path(**now, *recorded)) {
+      HV_TRACE(kServerTarget, "IPC server validation cache hit", {"pid", pid}, {"path", utf8(*recorded)});
+      co_return IpcResult<void>{};
+    }
+  }
+  auto verified = co_await runtime::spawn_blocking([config, pid] { return verify_pid(config, pid); });
+  if (!verified) co_return std::unexpected(std::move(verified.error()));
+  if (const auto* path = std::get_if<VerifiedPath>(&*verified)) {
+    HV_DEBUG(kServerTarget, "process signature verified", {"pid", pid}, {"path", utf8(path->path)});
+    cache->insert({pid, start_time, path->path});
+  } else {
+    HV_TRACE(kServerTarget, "process verification skipped", {"pid", pid});
+  }
+  co_return IpcResult<void>{};
+}
+
+std::expected<std::optional<std::uint32_t>, WindowsError> pipe_client_process_id(platform::ServerPipe& pipe) {
+  auto pid = pipe.client_process_id();
+  if (pid) return std::optional<std::uint32_t>(*pid);
+  if (pid.error().is_win32(platform::kErrorNotFound)) return std::optional<std::uint32_t>();
+  HV_ERROR("lockdown_windows::process", "failed to retrieve client process ID for named pipe",
+           {"err", display(pid.error())});
+  return std::unexpected(WindowsError::ProcessCheckFailed("failed to retrieve client process ID for named pipe"));
+}
+
+asio::awaitable<IpcResult<void>> verify_pipe_server(platform::ClientPipe& pipe) {
+  static const SharedValidationCache cache = std::make_shared<ValidationCache>();
+  auto config = CodesignConfig::defaults();
+  auto refuse = [](std::string reason) -> IpcResult<void> {
+    HV_ERROR(kClientTarget, "unverified IPC server process", {"err", reason});
+    return ipc_fail(IpcError::SecurityViolation("unverified IPC server process: " + reason));
+  };
+  auto pid = pipe.server_process_id();
+  if (!pid) {
+    if (config.allow_missing_pid) co_return IpcResult<void>{};
+    co_return refuse("Failed to get server process ID and code signing requires it");
+  }
+  auto checked = co_await check_peer_process(config, *pid, cache);
+  if (!checked) co_return refuse(checked.error().text());
+  co_return IpcResult<void>{};
+}
+
+}  // namespace lockdown_ipc

@@ -1,0 +1,219 @@
+// The server's run: its instance loops and the loop that starts a task per
+// validated connection.
+#include "lockdown_ipc/server.hpp"
+
+#include <vector>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/this_coro.hpp>
+
+#include "lockdown_ipc/client.hpp"
+#include "lockdown_windows/process/info.hpp"
+#include "logging/log.hpp"
+#include "platform/utf16.hpp"
+#include "runtime/task.hpp"
+#include "runtime/time.hpp"
+#include "server_parts.hpp"
+
+namespace lockdown_ipc {
+
+namespace {
+
+constexpr const char* kTarget = "lockdown_ipc::server";
+namespace pipe = platform::pipe;
+using namespace server_detail;
+using namespace std::chrono_literals;
+
+// Sets the shutdown flag when a run ends in any way, cancellation included,
+// so that no instance loop listens on after it.
+class FlagOnExit {
+ public:
+  explicit FlagOnExit(ShutdownFlag flag) : flag_(std::move(flag)) {}
+  ~FlagOnExit() { flag_->store(true); }
+  FlagOnExit(const FlagOnExit&) = delete;
+  FlagOnExit& operator=(const FlagOnExit&) = delete;
+
+ private:
+  ShutdownFlag flag_;
+};
+
+bool connected(platform::Dword code) {
+  return code == 0 || code == pipe::kErrorPipeConnected || code == pipe::kErrorNoData;
+}
+
+// A replacement instance after a failed one: tried again with growing pauses
+// until it exists or the server shuts down, so the pipe keeps a listener.
+asio::awaitable<std::unique_ptr<platform::ServerPipe>> recreate_instance(const std::string& path,
+                                                                         const ServerConfig& settings,
+                                                                         asio::any_io_executor ex, ShutdownFlag flag,
+                                                                         std::uint32_t instance_id) {
+  runtime::Duration pause = 100ms;
+  while (!flag->load()) {
+    co_await runtime::sleep(pause);
+    auto made = create_pipe_instance(path, settings, false, ex);
+    if (made) co_return std::move(*made);
+    HV_DEBUG(kTarget, "Pipe instance creation failed", {"instance_id", instance_id}, {"error", made.error().text()});
+    pause = std::min<runtime::Duration>(pause * 2, 5s);
+  }
+  co_return nullptr;
+}
+
+asio::awaitable<void> instance_loop_body(std::uint32_t id, std::string path, ServerConfig settings,
+                                         ConnectionSender sender, SharedValidationCache cache, ShutdownFlag flag,
+                                         FirstInstanceState first_state) {
+  using namespace asio::experimental::awaitable_operators;
+  auto ex = runtime::without_span(co_await asio::this_coro::executor);
+  auto made = create_pipe_instance(path, settings, id == 0, ex);
+  if (!made) {
+    const IpcError& e = made.error().current();
+    if (id == 0 && e.io() && e.io()->kind() == IoErrorKind::PermissionDenied) {
+      HV_ERROR(kTarget, "IPC Server already exists", {"error", e.io()->text()});
+      if (first_state) first_state->store(FirstInstance::AlreadyExists);
+      co_return;
+    }
+    HV_DEBUG(kTarget, "Pipe instance creation failed", {"instance_id", id}, {"error", made.error().text()});
+    if (first_state) first_state->store(FirstInstance::Failed);
+    co_return;
+  }
+  if (first_state) first_state->store(FirstInstance::Created);
+  auto listening = std::move(*made);
+  HV_DEBUG(kTarget, "Starting pipe instance loop", {"instance_id", id});
+  while (!flag->load()) {
+    auto outcome = co_await (listening->connect() || watch_shutdown(flag));
+    if (outcome.index() == 1) break;
+    auto code = std::get<0>(outcome);
+    if (!connected(code)) {
+      HV_ERROR(kTarget, "failed to accept client", {"err", IoError::from_os(code).text()});
+      continue;
+    }
+    HV_DEBUG(kTarget, "Pipe instance accepted connection", {"instance_id", id});
+    auto replacement = create_pipe_instance(path, settings, false, ex);
+    if (!replacement) {
+      HV_DEBUG(kTarget, "Pipe instance creation failed", {"instance_id", id}, {"error", replacement.error().text()});
+      listening.reset();  // the client is closed unserved
+      listening = co_await recreate_instance(path, settings, ex, flag, id);
+      if (!listening) break;
+      continue;
+    }
+    auto client = std::exchange(listening, std::move(*replacement));
+    runtime::spawn_detached(ex,
+                            accept_and_validate_client(std::move(client), path, settings.codesign_config, cache,
+                                                       sender, id),
+                            "accept_and_validate_client");
+  }
+  HV_DEBUG(kTarget, "Pipe instance loop ended", {"instance_id", id});
+}
+
+asio::awaitable<void> connection_task(PendingConnection connection, SharedRequestHandler handler, ShutdownFlag flag,
+                                      ServerConfig settings) {
+  co_await handle_client_requests(*connection.pipe, flag, std::move(handler), std::move(settings));
+  if (auto d = connection.pipe->disconnect(); !d)
+    HV_ERROR(kTarget, "failed to shutdown pipe instance", {"err", display(d.error())});
+  connection.pipe.reset();
+}
+
+// Wakes the connection loop once the flag is set.
+asio::awaitable<void> stop_watcher(ShutdownFlag flag, ConnectionSender sender) {
+  co_await watch_shutdown(flag);
+  (void)sender.send(PendingConnection{});
+}
+
+}  // namespace
+
+namespace server_detail {
+
+asio::awaitable<void> watch_shutdown(ShutdownFlag flag) {
+  while (!flag->load()) co_await runtime::sleep(100ms);
+}
+
+asio::awaitable<void> pipe_instance_loop(std::uint32_t instance_id, std::string path, ServerConfig settings,
+                                         ConnectionSender sender, SharedValidationCache cache, ShutdownFlag flag,
+                                         FirstInstanceState first_state) {
+  logging::Span span(logging::Level::Debug, kTarget, "pipe_instance_loop",
+                     {{"instance_id", instance_id}, {"pipe_name", path}});
+  co_await runtime::instrument(std::move(span), instance_loop_body(instance_id, std::move(path), std::move(settings),
+                                                                   std::move(sender), std::move(cache),
+                                                                   std::move(flag), std::move(first_state)));
+}
+
+}  // namespace server_detail
+
+ServerConfig ServerConfig::with_name(std::string name) {
+  ServerConfig config;
+  config.name = std::move(name);
+  return config;
+}
+
+IpcServer::IpcServer(ServerConfig config)
+    : config_(std::move(config)), shutdown_flag_(std::make_shared<std::atomic<bool>>(false)) {}
+
+IpcServer new_ipc_server(std::string name) { return IpcServer(ServerConfig::with_name(std::move(name))); }
+
+IpcResult<std::unique_ptr<platform::ServerPipe>> create_pipe_instance(const std::string& path,
+                                                                      const ServerConfig& settings, bool first,
+                                                                      const asio::any_io_executor& executor) {
+  platform::NamedPipeSettings instance;
+  instance.open_mode = pipe::kAccessDuplex | pipe::kFlagOverlapped | (first ? pipe::kFlagFirstPipeInstance : 0);
+  instance.pipe_mode = pipe::kTypeByte | pipe::kReadmodeByte | pipe::kWait | pipe::kRejectRemoteClients;
+  instance.max_instances = 2 * settings.instance_count;
+  instance.out_buffer_size = 65536;
+  instance.in_buffer_size = 65536;
+  instance.default_timeout = 0;
+  if (settings.security_descriptor) {
+    auto descriptor = lockdown_windows::process::security_descriptor_from_sddl(*settings.security_descriptor);
+    if (!descriptor) return ipc_fail(IpcError::SecurityDescriptor(display(descriptor.error())));
+    // Copied into the call; the converted descriptor goes with this scope.
+    instance.security_descriptor = std::move(*descriptor);
+  }
+  auto created = platform::named_pipes()->create_named_pipe(platform::to_utf16(path), instance, executor);
+  if (!created) {
+    HV_WARN(kTarget, "failed to create server", {"err", display(created.error())});
+    return ipc_fail(IpcError::Io(IoError::from_os(created.error().win32_code().value_or(platform::kErrorGenFailure))));
+  }
+  HV_DEBUG(kTarget, "pipe instance created", {"pipe_name", path});
+  return std::move(*created);
+}
+
+static asio::awaitable<IpcResult<void>> start_body(const ServerConfig& config, ShutdownFlag flag,
+                                            SharedRequestHandler handler) {
+  HV_INFO(kTarget, "IPC server listening", {"endpoint", config.name});
+  FlagOnExit stop_loops(flag);
+  const std::string path = pipe_path(config.name);
+  auto ex = runtime::without_span(co_await asio::this_coro::executor);
+  std::vector<runtime::JoinHandle<void>> connections;
+  auto [sender, receiver] = runtime::mpsc::unbounded_channel<PendingConnection>();
+  auto cache = std::make_shared<ValidationCache>();
+  auto first_state = std::make_shared<std::atomic<FirstInstance>>(FirstInstance::Pending);
+  for (std::uint32_t id = 0; id < config.instance_count; ++id) {
+    runtime::spawn_detached(
+        ex, pipe_instance_loop(id, path, config, sender, cache, flag, id == 0 ? first_state : nullptr),
+        "pipe_instance_loop");
+    if (id != 0) continue;
+    co_await runtime::sleep(300ms);
+    // Another process owns the name: adding instances to its pipe would
+    // let clients meant for it reach us, and ours reach it.
+    if (first_state->load() == FirstInstance::AlreadyExists)
+      co_return ipc_fail(IpcError::SecurityViolation("IPC Server already exists"));
+  }
+  runtime::spawn_detached(ex, stop_watcher(flag, sender), "stop_watcher");
+  for (;;) {
+    auto next = co_await receiver.recv();
+    if (next && next->pipe) {
+      connections.push_back(runtime::spawn(ex, connection_task(std::move(*next), handler, flag, config)));
+    } else if (flag->load()) {
+      break;
+    }
+    std::erase_if(connections, [](const auto& h) { return h.is_finished(); });
+  }
+  receiver.close();
+  for (auto& connection : connections) (void)co_await connection.join();
+  HV_INFO(kTarget, "IPC server shut down gracefully", {"endpoint", config.name});
+  co_return IpcResult<void>{};
+}
+
+asio::awaitable<IpcResult<void>> IpcServer::start() const {
+  logging::Span span(logging::Level::Info, kTarget, "start", {{"endpoint", config_.name}});
+  co_return co_await runtime::instrument(std::move(span), start_body(config_, shutdown_flag_, handler_));
+}
+
+}  // namespace lockdown_ipc

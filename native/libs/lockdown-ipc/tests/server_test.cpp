@@ -1,0 +1,286 @@
+// The pipe server: answers, bad requests, handler failures, idle time-outs,
+// partly received frames, cancelling, busy pipes and a second server.
+#include <gtest/gtest.h>
+
+#include "ipc_test_support.hpp"
+#include "lockdown_ipc/client.hpp"
+#include "lockdown_ipc/server.hpp"
+#include "lockdown_ipc/texts.hpp"
+#include "logging/capture.hpp"
+#include "platform/sim/test_machine.hpp"
+#include "runtime/time.hpp"
+
+namespace {
+
+using namespace lockdown_ipc;
+using namespace std::chrono_literals;
+
+constexpr const char* kName = "server_test_pipe";
+const std::u16string kPath = u"\\\\.\\pipe\\server_test_pipe";
+
+class RecordingHandler : public RequestHandler {
+ public:
+  std::function<IpcResult<IpcResponse>(const IpcRequest&)> answer = [](const IpcRequest&) {
+    return IpcResult<IpcResponse>(IpcResponse::Success("handled"));
+  };
+  asio::awaitable<IpcResult<IpcResponse>> handle_request(IpcRequest request) const override {
+    std::lock_guard lock(mutex_);
+    requests.push_back(request);
+    co_return answer(request);
+  }
+  mutable std::mutex mutex_;
+  mutable std::vector<IpcRequest> requests;
+};
+
+asio::awaitable<IpcResult<void>> run_server(std::shared_ptr<IpcServer> server) { co_return co_await server->start(); }
+
+class Server : public ::testing::Test, public ipc_test::PipeFixture {
+ protected:
+  std::shared_ptr<IpcServer> make(ServerConfig config = ServerConfig::with_name(kName),
+                                  std::shared_ptr<RequestHandler> handler = nullptr) {
+    auto server = std::make_shared<IpcServer>(std::move(config));
+    if (handler) server->set_request_handler(handler);
+    return server;
+  }
+  runtime::JoinHandle<IpcResult<void>> start(const std::shared_ptr<IpcServer>& server, std::size_t listening) {
+    auto h = runtime::spawn(executor(), run_server(server));
+    EXPECT_TRUE(ipc_test::eventually([&] { return pipes().waiting_instance_count(kPath) >= listening; }));
+    return h;
+  }
+  std::unique_ptr<platform::ClientPipe> open() {
+    auto c = pipes().create_file(kPath, platform::pipe::kGenericRead | platform::pipe::kGenericWrite, 0,
+                                 platform::pipe::kOpenExisting, 0, executor());
+    EXPECT_TRUE(c);
+    return c ? std::move(*c) : nullptr;
+  }
+  std::string exchange(platform::PipeEnd& end, std::string_view request) {
+    EXPECT_TRUE(run(write_message(end, request)));
+    auto answer = run(read_message(end));
+    return answer ? *answer : answer.error().text();
+  }
+
+  platform::sim::TestMachine machine;
+};
+
+TEST_F(Server, WithoutAHandlerEveryRequestSucceedsAndTheConnectionStays) {
+  auto server = make();
+  auto h = start(server, 10);
+  EXPECT_EQ(pipes().instance_count(kPath), 10u);
+  auto c = open();
+  EXPECT_EQ(exchange(*c, "Ping:"), "Success:");
+  EXPECT_EQ(exchange(*c, "RollbackOperations:"), "Success:");
+  server->shutdown();
+  c.reset();
+  EXPECT_TRUE(run(h.join()).value());
+  EXPECT_TRUE(ipc_test::eventually([&] { return pipes().instance_count(kPath) == 0; }));
+}
+
+TEST_F(Server, HandlerAnswersAndFailures) {
+  auto handler = std::make_shared<RecordingHandler>();
+  handler->answer = [](const IpcRequest& r) -> IpcResult<IpcResponse> {
+    if (r.kind() == IpcRequest::Kind::Abort) return ipc_fail(IpcError::RequestHandling(*r.reason()));
+    if (r.kind() == IpcRequest::Kind::LockdownStarting) return IpcResponse::Error("m");
+    return IpcResponse::Success("ok");
+  };
+  auto server = make(ServerConfig::with_name(kName), handler);
+  auto h = start(server, 10);
+  logging::LogCapture cap;
+  auto c = open();
+  EXPECT_EQ(exchange(*c, "Abort:\"x\""), "Error:Operation handling error: Request handling error: x");
+  ASSERT_EQ(cap->find("Handler error").size(), 1u);
+  EXPECT_EQ(exchange(*c, "LockdownStarting:"), "Error:m");
+  EXPECT_EQ(cap->find("Handler error").size(), 1u);
+  EXPECT_EQ(cap->find("Processed request").back().field("success"), "false");
+  // Two requests written back to back are answered in order.
+  ASSERT_TRUE(run(write_message(*c, std::string_view("Ping:"))));
+  ASSERT_TRUE(run(write_message(*c, std::string_view("LockdownStarting:"))));
+  EXPECT_EQ(*run(read_message(*c)), "Success:ok");
+  EXPECT_EQ(*run(read_message(*c)), "Error:m");
+  EXPECT_EQ(handler->requests.size(), 4u);
+  EXPECT_TRUE(cap->find("Received request")[0].in_span("handle_client_requests"));
+  server->shutdown();
+}
+
+TEST_F(Server, ABadRequestIsAnsweredOnceAndEndsTheConnection) {
+  auto server = make();
+  auto h = start(server, 10);
+  auto c = open();
+  logging::LogCapture cap;
+  EXPECT_EQ(exchange(*c, "Hello"), "Error:Invalid request format");
+  ASSERT_TRUE(ipc_test::eventually([&] { return cap->contains("Bad request format"); }));
+  auto next = run(read_message(*c));
+  ASSERT_FALSE(next);
+  EXPECT_TRUE(is_connection_error(next.error()));
+  server->shutdown();
+}
+
+TEST_F(Server, AnOversizedFrameEndsTheConnectionUnanswered) {
+  auto server = make();
+  auto h = start(server, 10);
+  auto c = open();
+  logging::LogCapture cap;
+  std::string prefix = {'\x01', '\x00', '\x10', '\x00'};  // 1,048,577
+  ASSERT_TRUE(run(c->write(std::as_bytes(std::span(prefix.data(), prefix.size())))).error == 0);
+  auto next = run(read_message(*c));
+  ASSERT_FALSE(next);
+  ASSERT_EQ(cap->find("Error reading from client").size(), 1u);
+  EXPECT_EQ(cap->find("Error reading from client")[0].field("e"), "Deserialization error: Request too large");
+  server->shutdown();
+}
+
+TEST_F(Server, AClientThatLeavesEndsItsConnectionGracefully) {
+  auto server = make();
+  auto h = start(server, 10);
+  logging::LogCapture cap;
+  auto c = open();
+  EXPECT_EQ(exchange(*c, "Ping:"), "Success:");
+  c.reset();
+  EXPECT_TRUE(ipc_test::eventually([&] { return cap->contains("Client disconnected gracefully"); }));
+  EXPECT_FALSE(cap->contains("Error reading from client"));
+  server->shutdown();
+}
+
+TEST_F(Server, IdleConnectionsCloseAfterSixtySecondsAndBusyOnesStay) {
+  runtime::TestClock clock;
+  auto config = ServerConfig::with_name(kName);
+  config.instance_count = 2;
+  auto server = make(config);
+  auto h = runtime::spawn(executor(), run_server(server));
+  ASSERT_TRUE(ipc_test::eventually([&] { return pipes().waiting_instance_count(kPath) == 1; }));
+  logging::LogCapture cap;
+  auto step = [&](runtime::Duration d) {
+    for (auto t = runtime::Duration::zero(); t < d; t += 1s) {
+      clock.advance(1s);
+      std::this_thread::sleep_for(2ms);
+    }
+  };
+  step(1s);  // past the start's first pause
+  ASSERT_TRUE(ipc_test::eventually([&] { return pipes().waiting_instance_count(kPath) == 2; }));
+  auto idle = open();
+  ASSERT_TRUE(ipc_test::eventually([&] { return pipes().waiting_instance_count(kPath) == 2; }));
+  auto busy = open();
+  for (int i = 0; i < 3; ++i) {
+    step(50s);
+    EXPECT_EQ(exchange(*busy, "Ping:"), "Success:") << i;
+  }
+  // The idle client was closed at the first look past 60 s.
+  EXPECT_EQ(cap->find("Client connection idle timeout reached").size(), 1u);
+  auto gone = run(read_message(*idle));
+  EXPECT_FALSE(gone);
+  server->shutdown();
+  step(20s);
+}
+
+TEST_F(Server, APartlyReceivedFrameSurvivesTheIdleChecks) {
+  runtime::TestClock clock;
+  auto config = ServerConfig::with_name(kName);
+  config.instance_count = 1;
+  auto server = make(config);
+  auto h = runtime::spawn(executor(), run_server(server));
+  ASSERT_TRUE(ipc_test::eventually([&] { return pipes().waiting_instance_count(kPath) == 1; }));
+  for (int i = 0; i < 10; ++i) {
+    clock.advance(100ms);
+    std::this_thread::sleep_for(2ms);
+  }
+  auto c = open();
+  std::string frame = std::string("\x05\x00\x00\x00", 4) + "Ping:";
+  auto first = frame.substr(0, 6), rest = frame.substr(6);
+  ASSERT_EQ(run(c->write(std::as_bytes(std::span(first.data(), first.size())))).error, 0u);
+  for (int i = 0; i < 20; ++i) {
+    clock.advance(1s);
+    std::this_thread::sleep_for(2ms);
+  }
+  ASSERT_EQ(run(c->write(std::as_bytes(std::span(rest.data(), rest.size())))).error, 0u);
+  auto answer = run(read_message(*c));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, "Success:");
+  server->shutdown();
+  clock.advance(20s);
+}
+
+TEST_F(Server, CancellingStartStopsItsInstanceLoops) {
+  auto server = make();
+  auto h = start(server, 10);
+  auto begun = std::chrono::steady_clock::now();
+  h.abort();
+  ASSERT_TRUE(ipc_test::eventually([&] { return pipes().instance_count(kPath) == 0; }, 2s));
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 500ms);
+  auto late = pipes().create_file(kPath, platform::pipe::kGenericRead, 0, platform::pipe::kOpenExisting, 0, executor());
+  EXPECT_FALSE(late);
+}
+
+TEST_F(Server, ALoopWhoseReplacementFailsTriesAgain) {
+  auto config = ServerConfig::with_name(kName);
+  config.instance_count = 1;
+  auto server = make(config);
+  auto h = start(server, 1);
+  logging::LogCapture cap;
+  pipes().fail_next("CreateNamedPipeW", platform::pipe::kErrorPipeBusy, 2);
+  auto refused = open();
+  ASSERT_TRUE(refused);
+  // Closed unserved, then the loop makes its listener again.
+  auto gone = run(read_message(*refused));
+  EXPECT_FALSE(gone);
+  ASSERT_TRUE(ipc_test::eventually([&] { return pipes().waiting_instance_count(kPath) == 1; }));
+  EXPECT_EQ(cap->find("Pipe instance creation failed").size(), 2u);
+  auto served = open();
+  EXPECT_EQ(exchange(*served, "Ping:"), "Success:");
+  server->shutdown();
+}
+
+TEST_F(Server, WithAllInstancesInUseANewClientIsClosedUnservedUntilOneIsFree) {
+  auto config = ServerConfig::with_name(kName);
+  config.instance_count = 1;  // two instances in all
+  auto server = make(config);
+  auto h = start(server, 1);
+  auto first = open();
+  EXPECT_EQ(exchange(*first, "Ping:"), "Success:");
+  auto second = open();
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(run(read_message(*second)));
+  first.reset();
+  ASSERT_TRUE(ipc_test::eventually([&] { return pipes().waiting_instance_count(kPath) == 1; }));
+  auto third = open();
+  EXPECT_EQ(exchange(*third, "Ping:"), "Success:");
+  server->shutdown();
+}
+
+TEST_F(Server, ASecondServerForTheSameNameFailsAndAddsNoInstance) {
+  auto first = make();
+  auto h = start(first, 10);
+  logging::LogCapture cap;
+  auto second = make();
+  auto r = run(second->start());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "Security violation: IPC Server already exists");
+  EXPECT_EQ(cap->find("IPC Server already exists").size(), 1u);
+  EXPECT_EQ(pipes().instance_count(kPath), 10u);
+  first->shutdown();
+}
+
+TEST_F(Server, ABadSecurityDescriptorLeavesNoInstance) {
+  auto config = ServerConfig::with_name(kName);
+  config.security_descriptor = "not sddl";
+  auto server = make(config);
+  logging::LogCapture cap;
+  auto h = runtime::spawn(executor(), run_server(server));
+  ASSERT_TRUE(ipc_test::eventually([&] { return cap->find("Pipe instance creation failed").size() == 10; }));
+  EXPECT_TRUE(cap->find("Pipe instance creation failed")[0].field("error")->starts_with("Invalid security descriptor: "));
+  EXPECT_EQ(pipes().instance_count(kPath), 0u);
+  server->shutdown();
+}
+
+TEST(ServerSettings, Defaults) {
+  auto config = ServerConfig::with_name("x");
+  EXPECT_EQ(config.name, "x");
+  EXPECT_EQ(ServerConfig().name, "ipc-server");
+  EXPECT_EQ(config.security_descriptor, "D:(A;;GA;;;WD)");
+  EXPECT_EQ(config.idle_check_interval, runtime::Duration(15s));
+  EXPECT_EQ(config.idle_timeout, runtime::Duration(60s));
+  EXPECT_EQ(config.instance_count, 10u);
+  EXPECT_TRUE(config.codesign_config.verify_signature);
+  EXPECT_FALSE(config.codesign_config.allow_missing_pid);
+  EXPECT_FALSE(config.codesign_config.allowed_signer_fingerprints.empty());
+}
+
+}  // namespace
