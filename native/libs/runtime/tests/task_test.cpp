@@ -82,6 +82,23 @@ TEST(Task, SpawnBlockingRunsOffTheIoThreadsAndRethrows) {
                std::logic_error);
 }
 
+TEST(Task, SpawnBlockingKeepsCapturesWithDestructorsIntact) {
+  auto rt = runtime_test::make_runtime(2);
+  auto owned = std::make_shared<int>(7);
+  for (int i = 0; i < 50; ++i) {
+    auto sizes = rt->block_on([](std::string text, std::shared_ptr<int> shared) -> asio::awaitable<std::size_t> {
+      // Named: g++ 12 destroys a capturing lambda written inside the co_await twice.
+      auto work = [text, shared] { return text.size() + static_cast<std::size_t>(*shared); };
+      auto n = co_await runtime::spawn_blocking(std::move(work));
+      auto nothing = [text, shared] { (void)text; };
+      co_await runtime::spawn_blocking(std::move(nothing));
+      co_return n;
+    }("a text longer than the short-string buffer", owned));
+    EXPECT_EQ(sizes, 49u);
+  }
+  EXPECT_EQ(owned.use_count(), 1);
+}
+
 TEST(Span, FollowsATaskAcrossThreadSwitches) {
   logging::LogCapture cap;
   auto rt = runtime_test::make_runtime(4);

@@ -153,42 +153,45 @@ asio::thread_pool& blocking_pool();
 template <class F>
 auto spawn_blocking(F fn) -> asio::awaitable<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
+  // The initiations are named before the co_await: g++ 12 destroys a
+  // temporary lambda of a co_await expression twice, and with it the
+  // captured `fn` (a capture with a destructor was freed twice).
   if constexpr (std::is_void_v<R>) {
+    auto initiation = [fn = std::move(fn)](auto handler) mutable {
+      auto ex = asio::get_associated_executor(handler);
+      asio::any_io_executor tracked = asio::prefer(ex, asio::execution::outstanding_work.tracked);
+      asio::post(blocking_pool(), [fn = std::move(fn), h = std::move(handler), tracked]() mutable {
+        std::exception_ptr err;
+        try {
+          fn();
+        } catch (...) {
+          err = std::current_exception();
+        }
+        detail::post_tracked(std::move(tracked), [h = std::move(h), err]() mutable { h(err); });
+      });
+    };
     co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
-        [fn = std::move(fn)](auto handler) mutable {
-          auto ex = asio::get_associated_executor(handler);
-          asio::any_io_executor tracked = asio::prefer(ex, asio::execution::outstanding_work.tracked);
-          asio::post(blocking_pool(), [fn = std::move(fn), h = std::move(handler), tracked]() mutable {
-            std::exception_ptr err;
-            try {
-              fn();
-            } catch (...) {
-              err = std::current_exception();
-            }
-            detail::post_tracked(std::move(tracked), [h = std::move(h), err]() mutable { h(err); });
-          });
-        },
-        asio::use_awaitable);
+        std::move(initiation), asio::use_awaitable);
   } else {
+    auto initiation = [fn = std::move(fn)](auto handler) mutable {
+      auto ex = asio::get_associated_executor(handler);
+      asio::any_io_executor tracked = asio::prefer(ex, asio::execution::outstanding_work.tracked);
+      asio::post(blocking_pool(), [fn = std::move(fn), h = std::move(handler), tracked]() mutable {
+        std::exception_ptr err;
+        std::optional<R> value;
+        try {
+          value.emplace(fn());
+        } catch (...) {
+          err = std::current_exception();
+        }
+        detail::post_tracked(std::move(tracked), [h = std::move(h), err, value = std::move(value)]() mutable {
+          h(err, std::move(value));
+        });
+      });
+    };
     auto value = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
                                                void(std::exception_ptr, std::optional<R>)>(
-        [fn = std::move(fn)](auto handler) mutable {
-          auto ex = asio::get_associated_executor(handler);
-          asio::any_io_executor tracked = asio::prefer(ex, asio::execution::outstanding_work.tracked);
-          asio::post(blocking_pool(), [fn = std::move(fn), h = std::move(handler), tracked]() mutable {
-            std::exception_ptr err;
-            std::optional<R> value;
-            try {
-              value.emplace(fn());
-            } catch (...) {
-              err = std::current_exception();
-            }
-            detail::post_tracked(std::move(tracked), [h = std::move(h), err, value = std::move(value)]() mutable {
-              h(err, std::move(value));
-            });
-          });
-        },
-        asio::use_awaitable);
+        std::move(initiation), asio::use_awaitable);
     co_return std::move(*value);
   }
 }
