@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "platform/child_processes.hpp"
 #include "platform/com.hpp"
 #include "platform/files.hpp"
 #include "platform/handles.hpp"
@@ -15,6 +16,7 @@
 #include "platform/registry.hpp"
 #include "platform/security.hpp"
 #include "platform/sessions.hpp"
+#include "platform/system_directories.hpp"
 #include "platform/trust.hpp"
 #include "platform/wmi.hpp"
 
@@ -31,6 +33,8 @@ struct Backends {
   std::shared_ptr<Trust> trust;
   std::shared_ptr<Com> com;
   std::shared_ptr<Wmi> wmi;
+  std::shared_ptr<SystemDirectories> system_directories;
+  std::shared_ptr<ChildProcesses> child_processes;
 };
 
 // The platform's default set (the simulated machine of $HV_MACHINE_DIR here).
@@ -63,5 +67,7 @@ inline std::shared_ptr<Files> files() { return backends()->files; }
 inline std::shared_ptr<Trust> trust() { return backends()->trust; }
 inline std::shared_ptr<Com> com() { return backends()->com; }
 inline std::shared_ptr<Wmi> wmi() { return backends()->wmi; }
+inline std::shared_ptr<SystemDirectories> system_directories() { return backends()->system_directories; }
+inline std::shared_ptr<ChildProcesses> child_processes() { return backends()->child_processes; }
 
 }  // namespace platform

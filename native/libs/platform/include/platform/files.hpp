@@ -1,6 +1,7 @@
 // The file facility (kernel32 file calls the system makes itself).
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "platform/os_error.hpp"
@@ -27,6 +28,9 @@ class Files {
   // it does not fit, the length needed with the NUL (buffer left untouched).
   virtual OsResult<Dword> get_long_path_name(std::u16string_view path, char16_t* buffer,
                                              Dword length) = 0;
+  // ReadFile (synchronous): up to `size` bytes from the file's position;
+  // `*read` is 0 at the end of the file.
+  virtual OsResult<void> read_file(Handle file, std::byte* buffer, Dword size, Dword* read) = 0;
 };
 
 }  // namespace platform

@@ -19,6 +19,8 @@ std::shared_ptr<Files> make_sim_files(std::shared_ptr<Machine> machine);
 std::shared_ptr<Trust> make_sim_trust(std::shared_ptr<Machine> machine);
 std::shared_ptr<Com> make_sim_com(std::shared_ptr<Machine> machine);
 std::shared_ptr<Wmi> make_sim_wmi(std::shared_ptr<Machine> machine);
+std::shared_ptr<SystemDirectories> make_sim_system_directories(std::shared_ptr<Machine> machine);
+std::shared_ptr<ChildProcesses> make_sim_child_processes(std::shared_ptr<Machine> machine);
 
 extern const FacilityTables kRegistryTables;
 extern const FacilityTables kSessionsTables;

@@ -74,6 +74,25 @@ class SimFiles final : public Files {
     });
   }
 
+  OsResult<void> read_file(Handle file, std::byte* buffer, Dword size, Dword* read) override {
+    auto& m = machine_->impl();
+    auto object = m.handles.get<FileObject>(file.value);
+    std::string subject = object ? from_utf16_lossy(object->path) : "invalid handle";
+    return m.call<void>(kFacility, "ReadFile", subject, fmt::format("{} bytes", size),
+                        [&](Db&) -> OsResult<void> {
+      if (!object) return os_fail(kErrorInvalidHandle);
+      if (!read || (!buffer && size > 0)) return os_fail(kErrorInvalidParameter);
+      std::ifstream in(object->host_path, std::ios::binary);
+      if (!in) return os_fail(kErrorAccessDenied);
+      in.seekg(static_cast<std::streamoff>(object->position));
+      in.read(reinterpret_cast<char*>(buffer), size);
+      *read = static_cast<Dword>(in.gcount());
+      object->position += *read;
+      m.handles.replace(file.value, *object);
+      return {};
+    });
+  }
+
  private:
   static std::u16string expand_short_names(Db& db, std::u16string_view path) {
     std::u16string out;

@@ -43,6 +43,7 @@ struct ProcessObject {
 struct FileObject {
   std::filesystem::path host_path;
   std::u16string path;
+  std::uint64_t position = 0;  // where the next read starts
 };
 
 // A verification state of WinVerifyTrustEx: the signers it verified.

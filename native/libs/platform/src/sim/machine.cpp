@@ -171,6 +171,8 @@ Backends Machine::backends() {
       .trust = make_sim_trust(self),
       .com = make_sim_com(self),
       .wmi = make_sim_wmi(self),
+      .system_directories = make_sim_system_directories(self),
+      .child_processes = make_sim_child_processes(self),
   };
 }
 
