@@ -21,11 +21,14 @@ class OperationHandler {
   virtual ~OperationHandler() = default;
 
   virtual asio::awaitable<Result<void>> run(const ApplicableOperation& operation) = 0;
-  virtual asio::awaitable<Result<void>> stop(const ApplicableOperation& operation) = 0;
+  // By default: tells the notify server that the operation stopped; fails
+  // when the notice is not delivered (IpcError) or refused (OperationFailed).
+  virtual asio::awaitable<Result<void>> stop(const ApplicableOperation& operation);
   // The operation that undoes `operation`, built from a definition found by
   // name among `definitions` (those of the configuration in force), or none.
+  // By default none, at once.
   virtual asio::awaitable<Result<std::optional<ApplicableOperation>>> create_rollback_operation(
-      const ApplicableOperation& operation, const DefinitionsByName& definitions) = 0;
+      const ApplicableOperation& operation, const DefinitionsByName& definitions);
 
   virtual HandlerKind kind() const = 0;
   // The definition the handler was made from (its own copy).

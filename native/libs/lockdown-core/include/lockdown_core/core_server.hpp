@@ -1,0 +1,33 @@
+// Serving a lockdown core's own pipe: the LockdownHandler as the pipe
+// server's request handler, and `start`, which runs the server until the
+// shared stop flag is set.
+#pragma once
+
+#include <atomic>
+#include <memory>
+
+#include <asio/awaitable.hpp>
+
+#include "lockdown_core/lockdown_handler.hpp"
+#include "lockdown_ipc/server.hpp"
+
+namespace lockdown_core {
+
+using StopFlag = std::shared_ptr<std::atomic<bool>>;
+
+class LockdownRequestHandler final : public lockdown_ipc::RequestHandler {
+ public:
+  explicit LockdownRequestHandler(std::shared_ptr<LockdownHandler> handler) : handler_(std::move(handler)) {}
+  asio::awaitable<lockdown_ipc::IpcResult<lockdown_ipc::IpcResponse>> handle_request(
+      lockdown_ipc::IpcRequest request) const override;
+
+ private:
+  std::shared_ptr<LockdownHandler> handler_;
+};
+
+// Runs the server in a task of its own and polls `stop_flag` every 100 ms;
+// a set flag cancels the server (a success). A fault in the server task is
+// ShutDown ("Server already shut down").
+asio::awaitable<lockdown_ipc::IpcResult<void>> start(std::shared_ptr<lockdown_ipc::IpcServer> server, StopFlag stop_flag);
+
+}  // namespace lockdown_core

@@ -1,0 +1,62 @@
+#include "lockdown_core/core_server.hpp"
+
+#include "logging/log.hpp"
+#include "runtime/task.hpp"
+#include "runtime/time.hpp"
+
+namespace lockdown_core {
+namespace {
+
+constexpr const char* kTarget = "lockdown_core::handler";
+using lockdown_ipc::IpcError;
+using lockdown_ipc::IpcResult;
+
+asio::awaitable<IpcResult<void>> serve(std::shared_ptr<lockdown_ipc::IpcServer> server) {
+  co_return co_await server->start();
+}
+
+asio::awaitable<IpcResult<void>> watch_and_stop(std::shared_ptr<lockdown_ipc::IpcServer> server, StopFlag stop_flag) {
+  auto task = runtime::spawn(co_await asio::this_coro::executor, serve(server));
+  for (;;) {
+    if (stop_flag->load()) {
+      HV_INFO(kTarget, "shutting down IPC server...");
+      task.abort();
+      break;
+    }
+    if (task.is_finished()) {
+      if (stop_flag->load()) HV_INFO(kTarget, "shutting down IPC server...");
+      break;
+    }
+    co_await runtime::sleep(std::chrono::milliseconds(100));
+  }
+  auto ended = co_await task.join();
+  if (ended) co_return std::move(*ended);
+  if (ended.error().is_cancelled()) {
+    HV_DEBUG(kTarget, "IPC server task was cancelled", {"msg", display(ended.error())});
+    co_return IpcResult<void>{};
+  }
+  HV_ERROR(kTarget, "IPC server panicked", {"err", display(ended.error())}, {"payload", ended.error().payload});
+  co_return lockdown_ipc::ipc_fail(IpcError::ShutDown());
+}
+
+asio::awaitable<IpcResult<void>> start_in_span(std::shared_ptr<lockdown_ipc::IpcServer> server, StopFlag stop_flag) {
+  auto result = co_await watch_and_stop(std::move(server), std::move(stop_flag));
+  if (!result) HV_ERROR(kTarget, "error", {"error", display(result.error().current())});
+  co_return result;
+}
+
+}  // namespace
+
+asio::awaitable<IpcResult<lockdown_ipc::IpcResponse>> LockdownRequestHandler::handle_request(
+    lockdown_ipc::IpcRequest request) const {
+  auto answer = co_await handler_->handle_request(std::move(request));
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  co_return lockdown_ipc::IpcResponse::Success(std::move(*answer));
+}
+
+asio::awaitable<IpcResult<void>> start(std::shared_ptr<lockdown_ipc::IpcServer> server, StopFlag stop_flag) {
+  logging::Span span(logging::Level::Info, kTarget, "start");
+  co_return co_await runtime::instrument(span, start_in_span(std::move(server), std::move(stop_flag)));
+}
+
+}  // namespace lockdown_core

@@ -1,0 +1,120 @@
+#include "lockdown_core/core_startup.hpp"
+
+#include "lockdown_core/default_operations.hpp"
+#include "lockdown_core/ipc_links.hpp"
+#include "lockdown_core/settings.hpp"
+#include "lockdown_core/startup_rollback.hpp"
+#include "logging/log.hpp"
+#include "runtime/task.hpp"
+
+namespace lockdown_core {
+namespace {
+
+constexpr const char* kTarget = "lockdown_core::handler";
+
+// Once at start; when it fails, later relays try again.
+asio::awaitable<std::shared_ptr<PrivilegedClient>> connect_privileged(const std::optional<std::string>& pipe) {
+  if (!pipe) co_return nullptr;
+  auto connected = co_await lockdown_ipc::connect_ipc_client(*pipe);
+  if (!connected) {
+    HV_WARN(kTarget, "failed to connect to privileged service", {"err", display(connected.error().current())});
+    co_return make_privileged_client(*pipe, std::nullopt);
+  }
+  co_return make_privileged_client(*pipe, std::move(*connected));
+}
+
+RecoveryLogLocation location_of(const LockdownCoreSettings& settings) {
+  RecoveryLogLocation location;
+  location.name = settings.recovery_log_name;
+  location.folder = settings.data_folder;
+  location.temp_fallback = settings.temp_fallback;
+  location.passphrase = settings.passphrase;
+  location.work_factor = settings.work_factor;
+  return location;
+}
+
+asio::awaitable<void> serve_task(LockdownCore core) {
+  auto served = co_await start(core.server, core.stop_flag);
+  if (!served) HV_ERROR(kTarget, "IPC server failed", {"error", display(served.error().current())});
+}
+
+}  // namespace
+
+LockdownCoreSettings new_lockdown_core_settings(std::filesystem::path data_folder, std::string pipe_name,
+                                                std::string recovery_log_name,
+                                                std::optional<std::string> privileged_pipe_name,
+                                                std::optional<std::string> watchdog_endpoint, bool is_privileged) {
+  LockdownCoreSettings s;
+  s.data_folder = std::move(data_folder);
+  s.pipe_name = std::move(pipe_name);
+  s.recovery_log_name = std::move(recovery_log_name);
+  s.client_update_callback = [](const lockdown_ipc::UpdateFromClient&) {};
+  s.stop_flag = std::make_shared<std::atomic<bool>>(false);
+  s.privileged_pipe_name = std::move(privileged_pipe_name);
+  s.watchdog_endpoint = std::move(watchdog_endpoint);
+  s.is_privileged = is_privileged;
+  s.passphrase = is_privileged ? &settings::service_recovery_log_passphrase : &settings::desktop_recovery_log_passphrase;
+  s.temp_fallback = !is_privileged;
+  s.work_factor = settings::kRecoveryLogWorkFactor;
+  return s;
+}
+
+asio::awaitable<Result<LockdownCore>> init_lockdown_core(LockdownCoreSettings settings) {
+  auto privileged_client = co_await connect_privileged(settings.privileged_pipe_name);
+  RegistryBuilder build_registry =
+      settings.registry_builder ? settings.registry_builder : RegistryBuilder(&handler_registry_from_definitions);
+  auto context = std::make_shared<LockdownContext>();
+  context->config = hardcoded_lockdown_config_or_empty();
+  context->registry = build_registry(context->config);
+
+  const RecoveryLogLocation location = location_of(settings);
+  auto leftover = co_await rollback_if_exists(location, context->registry);
+  if (!leftover.result)
+    HV_ERROR(kTarget, "failed to rollback from existing recovery log", {"err", leftover.result.error()},
+             {"folder", location.folder.string()}, {"name", location.name});
+  auto worker = spawn_recovery_log_worker(location, std::move(leftover.kept));
+  if (!worker) co_return std::unexpected(std::move(worker.error()));
+
+  std::unique_ptr<WatchdogFeed> watchdog;
+  if (settings.is_privileged) {
+    watchdog = std::make_unique<WatchdogFeed>(settings.pipe_name, registry_rollback_requester());
+  } else if (settings.watchdog_endpoint) {
+    runtime::spawn_detached(co_await asio::this_coro::executor,
+                            heartbeat_task(*settings.watchdog_endpoint, make_heartbeat_link(*settings.watchdog_endpoint)),
+                            "heartbeat_task");
+  }
+
+  ErrorNotifier notifier = settings.notify_error ? settings.notify_error : notify_server_error_notifier();
+  auto state = std::make_shared<LockdownState>(std::move(context), std::move(worker->sender), std::move(notifier));
+  LockdownHandlerParts parts;
+  parts.privileged_client = std::move(privileged_client);
+  parts.pipe_name = settings.pipe_name;
+  parts.state = std::move(state);
+  parts.client_update_callback = std::move(settings.client_update_callback);
+  parts.watchdog = std::move(watchdog);
+  parts.is_privileged = settings.is_privileged;
+  parts.registry_builder = std::move(build_registry);
+  auto handler = std::make_shared<LockdownHandler>(std::move(parts));
+
+  auto server = std::make_shared<lockdown_ipc::IpcServer>(lockdown_ipc::new_ipc_server(settings.pipe_name));
+  server->set_request_handler(std::make_shared<LockdownRequestHandler>(handler));
+  co_return LockdownCore{std::move(server), std::move(settings.stop_flag), std::move(handler)};
+}
+
+asio::awaitable<Result<void>> start_desktop_lockdown_core(std::optional<std::filesystem::path> local_data_folder) {
+  std::filesystem::path folder;
+  if (local_data_folder) {
+    folder = std::move(*local_data_folder);
+  } else {
+    HV_WARN(kTarget, "failed to access local data dir, using temp dir", {"err", "no local data folder"});
+    folder = std::filesystem::temp_directory_path();
+  }
+  auto settings = new_lockdown_core_settings(std::move(folder), kDesktopPipe, kDesktopRecoveryLog, std::string(kServicePipe),
+                                             std::string(kServicePipe), false);
+  auto core = co_await init_lockdown_core(std::move(settings));
+  if (!core) co_return std::unexpected(std::move(core.error()));
+  runtime::spawn_detached(co_await asio::this_coro::executor, serve_task(std::move(*core)), "lockdown_core_serve");
+  co_return Result<void>{};
+}
+
+}  // namespace lockdown_core

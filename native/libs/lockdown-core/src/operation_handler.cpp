@@ -1,0 +1,25 @@
+#include "lockdown_core/operation_handler.hpp"
+
+#include "logging/log.hpp"
+#include "lockdown_ipc/client_registry.hpp"
+
+namespace lockdown_core {
+
+asio::awaitable<Result<void>> OperationHandler::stop(const ApplicableOperation& operation) {
+  auto answer = co_await lockdown_ipc::notify_operation_stopped(operation);
+  if (!answer)
+    co_return fail(LockdownCoreError::IpcError{CarriedError(answer.error().current())});
+  if (!answer->success) {
+    HV_ERROR("lockdown_core::handler", "failed to stop operation", {"err", base::debug::of(answer->text)},
+             {"operation", operation});
+    co_return fail(LockdownCoreError::OperationFailed{answer->text.value_or("")});
+  }
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<std::optional<ApplicableOperation>>> OperationHandler::create_rollback_operation(
+    const ApplicableOperation&, const DefinitionsByName&) {
+  co_return std::optional<ApplicableOperation>{};
+}
+
+}  // namespace lockdown_core
