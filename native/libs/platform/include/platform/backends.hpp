@@ -11,6 +11,7 @@
 #include "platform/com.hpp"
 #include "platform/files.hpp"
 #include "platform/handles.hpp"
+#include "platform/process_table.hpp"
 #include "platform/processes.hpp"
 #include "platform/profiles.hpp"
 #include "platform/registry.hpp"
@@ -35,6 +36,7 @@ struct Backends {
   std::shared_ptr<Wmi> wmi;
   std::shared_ptr<SystemDirectories> system_directories;
   std::shared_ptr<ChildProcesses> child_processes;
+  std::shared_ptr<ProcessTable> process_table;
 };
 
 // The platform's default set (the simulated machine of $HV_MACHINE_DIR here).
@@ -69,5 +71,6 @@ inline std::shared_ptr<Com> com() { return backends()->com; }
 inline std::shared_ptr<Wmi> wmi() { return backends()->wmi; }
 inline std::shared_ptr<SystemDirectories> system_directories() { return backends()->system_directories; }
 inline std::shared_ptr<ChildProcesses> child_processes() { return backends()->child_processes; }
+inline std::shared_ptr<ProcessTable> process_table() { return backends()->process_table; }
 
 }  // namespace platform

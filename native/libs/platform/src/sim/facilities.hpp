@@ -21,6 +21,7 @@ std::shared_ptr<Com> make_sim_com(std::shared_ptr<Machine> machine);
 std::shared_ptr<Wmi> make_sim_wmi(std::shared_ptr<Machine> machine);
 std::shared_ptr<SystemDirectories> make_sim_system_directories(std::shared_ptr<Machine> machine);
 std::shared_ptr<ChildProcesses> make_sim_child_processes(std::shared_ptr<Machine> machine);
+std::shared_ptr<ProcessTable> make_sim_process_table(std::shared_ptr<Machine> machine);
 
 extern const FacilityTables kRegistryTables;
 extern const FacilityTables kSessionsTables;

@@ -173,6 +173,7 @@ Backends Machine::backends() {
       .wmi = make_sim_wmi(self),
       .system_directories = make_sim_system_directories(self),
       .child_processes = make_sim_child_processes(self),
+      .process_table = make_sim_process_table(self),
   };
 }
 
