@@ -81,8 +81,23 @@ class IpcHeartbeatLink final : public HeartbeatLink {
   std::optional<IpcClient> client_;  // owned by the heartbeat task alone
 };
 
+// Built outside any coroutine: GCC 12 destroys aggregate temporaries made
+// inside a coroutine body twice.
+IpcRequest error_notice(const ApplicableOperation& operation, std::string text) {
+  lockdown_ipc::ExecutionResult result;
+  result.operation_id = operation.id;
+  result.operation_name = operation.name;
+  result.status.value = lockdown_ipc::OperationStatus::Error{std::move(text)};
+  result.executed_at = protocol::timestamp_now();
+  return IpcRequest::notify(std::move(result));
+}
+
 asio::awaitable<NotifyOutcome> notify_error(ApplicableOperation operation, std::string text) {
-  auto answer = co_await lockdown_ipc::notify_operation_error(operation, std::move(text));
+  const IpcRequest request = error_notice(operation, std::move(text));
+  auto shared = co_await lockdown_ipc::get_or_connect_client(lockdown_ipc::kNotifyPipe);
+  if (!shared) co_return NotifyOutcome{NotifyOutcome::Kind::Undelivered, display(shared.error().current())};
+  auto client = co_await (*shared)->lock();
+  auto answer = co_await lockdown_ipc::send_request(*client, request);
   co_return outcome_of(answer);
 }
 

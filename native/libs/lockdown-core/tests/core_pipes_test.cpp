@@ -1,0 +1,170 @@
+// The desktop core, the service core and a notify server in one process over
+// the in-process pipes: requests, relays, heartbeat and watchdog, shutdown.
+#include "core_fixture.hpp"
+#include "lockdown_core/core_startup.hpp"
+#include "lockdown_core/ipc_links.hpp"
+#include "lockdown_ipc/client.hpp"
+#include "logging/capture.hpp"
+#include "platform/fake_named_pipes.hpp"
+
+namespace lockdown_core {
+namespace {
+
+using namespace lockdown_core::testing;
+using lockdown_ipc::IpcRequest;
+using lockdown_ipc::IpcResponse;
+
+struct RecordingNotifyServer final : lockdown_ipc::RequestHandler {
+  mutable std::mutex mutex;
+  mutable std::vector<IpcRequest> received;
+  asio::awaitable<lockdown_ipc::IpcResult<IpcResponse>> handle_request(IpcRequest request) const override {
+    std::lock_guard lock(mutex);
+    received.push_back(std::move(request));
+    co_return IpcResponse::Success();
+  }
+  std::size_t count() const {
+    std::lock_guard lock(mutex);
+    return received.size();
+  }
+};
+
+class CorePipesTest : public ::testing::Test {
+ protected:
+  CorePipesTest() { fs::create_directories(folder.root() / "service"); }
+  // Servers end in order: the desktop core (whose privileged connection
+  // holds the service's pipe) first, then the service, then the notify
+  // server; each joined, before the runtime ends.
+  ~CorePipesTest() override {
+    if (heartbeat) {
+      heartbeat.abort();
+      (void)rt->block_on(heartbeat.join());
+    }
+    for (int rank = 0; rank < 3; ++rank)
+      for (auto& server : servers)
+        if (server.rank == rank) {
+          server.flag->store(true);
+          (void)rt->block_on(server.serving.join());
+          server.core.reset();
+        }
+    servers.clear();
+    rt->shutdown();
+  }
+
+  LockdownCoreSettings settings_for(bool privileged, FakeRegistry& fakes) {
+    auto s = privileged ? new_lockdown_core_settings(folder.root() / "service", kServicePipe, kServiceRecoveryLog,
+                                                     std::nullopt, std::nullopt, true)
+                        : new_lockdown_core_settings(folder.data(), kDesktopPipe, kDesktopRecoveryLog,
+                                                     std::string(kServicePipe), std::string(kServicePipe), false);
+    s.registry_builder = [&fakes](const OperationConfig&) { return fakes.registry; };
+    // The heartbeat is started by the test itself, so that it can end it.
+    s.watchdog_endpoint.reset();
+    return s;
+  }
+  // Starts a core and its serve task; returns the core.
+  LockdownCore serve(LockdownCoreSettings settings) {
+    auto core = rt->block_on(init_lockdown_core(std::move(settings)));
+    if (!core) std::abort();
+    const int rank = core->handler->is_privileged() ? 1 : 0;
+    servers.push_back({rank, core->stop_flag, runtime::spawn(rt->executor(), start(core->server, core->stop_flag)), *core});
+    return *core;
+  }
+  void serve_notify() {
+    auto server = std::make_shared<lockdown_ipc::IpcServer>(lockdown_ipc::new_ipc_server("lockdown_notify_ipc"));
+    server->set_request_handler(notify);
+    auto flag = std::make_shared<std::atomic<bool>>(false);
+    servers.push_back({2, flag, runtime::spawn(rt->executor(), start(server, flag)), std::nullopt});
+  }
+  lockdown_ipc::IpcResult<IpcResponse> send(const char* pipe, IpcRequest request) {
+    return rt->block_on(send_to(pipe, std::move(request)));
+  }
+  static asio::awaitable<lockdown_ipc::IpcResult<IpcResponse>> send_to(std::string pipe, IpcRequest request) {
+    auto client = co_await lockdown_ipc::connect_ipc_client(pipe);
+    if (!client) co_return std::unexpected(std::move(client.error()));
+    co_return co_await lockdown_ipc::send_request(*client, request);
+  }
+
+  RecoveryFolder folder;
+  std::unique_ptr<runtime::Runtime> rt = make_runtime(4);
+  std::shared_ptr<platform::FakeNamedPipes> pipes =
+      std::make_shared<platform::FakeNamedPipes>(static_cast<platform::Dword>(::getpid()));
+  platform::ScopedNamedPipes installed{pipes};
+  std::shared_ptr<RecordingNotifyServer> notify = std::make_shared<RecordingNotifyServer>();
+  struct Served {
+    int rank;
+    StopFlag flag;
+    runtime::JoinHandle<lockdown_ipc::IpcResult<void>> serving;
+    std::optional<LockdownCore> core;
+  };
+  std::vector<Served> servers;
+  runtime::JoinHandle<void> heartbeat;
+  FakeRegistry service_fakes, desktop_fakes;
+};
+
+TEST_F(CorePipesTest, TheDesktopCoreRunsItsOwnOperationsAndRelaysTheOthers) {
+  logging::LogCapture cap(logging::Level::Debug);
+  serve_notify();
+  serve(settings_for(true, service_fakes));
+  serve(settings_for(false, desktop_fakes));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  heartbeat = runtime::spawn(rt->executor(), heartbeat_task(kServicePipe, make_heartbeat_link(kServicePipe)));
+
+  auto admin = operation_of(1, 2, true), plain = operation_of(2, 2);
+  ASSERT_TRUE(send(kDesktopPipe, IpcRequest::run_operation(admin)));
+  ASSERT_TRUE(send(kDesktopPipe, IpcRequest::run_operation(plain)));
+  ASSERT_TRUE(eventually([&] { return service_fakes.journal->count("run end 1") == 1; }));
+  ASSERT_TRUE(eventually([&] { return desktop_fakes.journal->count("run end 2") == 1; }));
+  EXPECT_EQ(service_fakes.journal->count("run 2"), 0u);
+  EXPECT_EQ(desktop_fakes.journal->count("run 1"), 0u);
+
+  // The heartbeat reached the service, which now keeps a watchdog.
+  ASSERT_TRUE(eventually([&] {
+    for (const auto& span : cap->spans())
+      if (span.name == "watchdog_task") return true;
+    return false;
+  }));
+
+  // A failed run is told to the notify server by the operation's task.
+  desktop_fakes.script(13).run = [](const auto&) { return failing("value differs"); };
+  ASSERT_TRUE(send(kDesktopPipe, IpcRequest::run_operation(operation_of(3, 13))));
+  ASSERT_TRUE(eventually([&] { return notify->count() == 1; }));
+
+  // Stop and roll back all reaches both sides.
+  ASSERT_TRUE(send(kDesktopPipe, IpcRequest::rollback_operations()));
+  ASSERT_TRUE(eventually([&] { return service_fakes.journal->count("stop 1") == 1; }));
+  EXPECT_EQ(desktop_fakes.journal->count("stop 2"), 1u);
+}
+
+TEST_F(CorePipesTest, SettingTheStopFlagEndsTheServerWithinAPoll) {
+  logging::LogCapture cap(logging::Level::Debug);
+  auto service = serve(settings_for(true, service_fakes));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(send(kServicePipe, IpcRequest::ping()));
+  service.stop_flag->store(true);
+  auto ended = rt->block_on(servers.back().serving.join());
+  ASSERT_TRUE(ended);
+  EXPECT_TRUE(*ended);
+  servers.pop_back();
+  EXPECT_TRUE(cap->contains("shutting down IPC server..."));
+  EXPECT_TRUE(cap->contains("IPC server task was cancelled"));
+}
+
+TEST_F(CorePipesTest, WithoutTheServiceTheDesktopCoreStartsAndRefusesAdministratorOperations) {
+  logging::LogCapture cap;
+  serve(settings_for(false, desktop_fakes));
+  EXPECT_TRUE(cap->contains("failed to connect to privileged service"));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto refused = send(kDesktopPipe, IpcRequest::run_operation(operation_of(1, 2, true)));
+  ASSERT_TRUE(refused);
+  EXPECT_FALSE(refused->success);
+  EXPECT_TRUE(cap->contains("relayed request failed"));
+  // The service appears: the next administrator operation goes through.
+  serve(settings_for(true, service_fakes));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  auto accepted = send(kDesktopPipe, IpcRequest::run_operation(operation_of(1, 2, true)));
+  ASSERT_TRUE(accepted);
+  EXPECT_TRUE(accepted->success) << accepted->text.value_or("");
+  ASSERT_TRUE(eventually([&] { return service_fakes.journal->count("run end 1") == 1; }));
+}
+
+}  // namespace
+}  // namespace lockdown_core
