@@ -164,7 +164,8 @@ asio::awaitable<IpcResult<IpcResponse>> send_request(IpcClient& client, const Ip
 }
 
 asio::awaitable<IpcResult<IpcResponse>> IpcClient::send_lockdown_starting() {
-  co_return co_await send_request(*this, IpcRequest::lockdown_starting());
+  auto request = IpcRequest::lockdown_starting();
+  co_return co_await send_request(*this, request);
 }
 
 asio::awaitable<IpcResult<IpcResponse>> IpcClient::send_run_operation(ApplicableOperation operation) {
@@ -178,7 +179,8 @@ asio::awaitable<IpcResult<IpcResponse>> IpcClient::send_stop_operation(Applicabl
 }
 
 asio::awaitable<IpcResult<IpcResponse>> IpcClient::send_rollback_operations() {
-  co_return co_await send_request(*this, IpcRequest::rollback_operations());
+  auto request = IpcRequest::rollback_operations();
+  co_return co_await send_request(*this, request);
 }
 
 asio::awaitable<IpcResult<IpcResponse>> IpcClient::send_notify(ExecutionResult result) {

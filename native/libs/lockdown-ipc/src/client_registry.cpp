@@ -36,21 +36,25 @@ asio::awaitable<IpcResult<IpcResponse>> ClientRegistry::notify(const ApplicableO
 }
 
 asio::awaitable<IpcResult<IpcResponse>> ClientRegistry::notify_operation_started(const ApplicableOperation& operation) {
-  co_return co_await notify(operation, {OperationStatus::Started{}});
+  OperationStatus status{OperationStatus::Started{}};
+  co_return co_await notify(operation, std::move(status));
 }
 
 asio::awaitable<IpcResult<IpcResponse>> ClientRegistry::notify_operation_stopped(const ApplicableOperation& operation) {
-  co_return co_await notify(operation, {OperationStatus::Stopped{}});
+  OperationStatus status{OperationStatus::Stopped{}};
+  co_return co_await notify(operation, std::move(status));
 }
 
 asio::awaitable<IpcResult<IpcResponse>> ClientRegistry::notify_operation_error(const ApplicableOperation& operation,
                                                                                std::string message) {
-  co_return co_await notify(operation, {OperationStatus::Error{std::move(message)}});
+  OperationStatus status{OperationStatus::Error{std::move(message)}};
+  co_return co_await notify(operation, std::move(status));
 }
 
 asio::awaitable<IpcResult<IpcResponse>> ClientRegistry::notify_operation_action_required(
     const ApplicableOperation& operation, ActionRequiredKind kind) {
-  co_return co_await notify(operation, {OperationStatus::ActionRequired{std::move(kind)}});
+  OperationStatus status{OperationStatus::ActionRequired{std::move(kind)}};
+  co_return co_await notify(operation, std::move(status));
 }
 
 asio::awaitable<IpcResult<IpcResponse>> ClientRegistry::send_abort_to_notify_server(std::string reason) {

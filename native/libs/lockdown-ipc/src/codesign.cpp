@@ -155,19 +155,24 @@ asio::awaitable<IpcResult<void>> check_peer_process(const CodesignConfig& config
                                                     SharedValidationCache cache) {
   auto checks = process_checks();
   if (pid == checks->current_process_id()) co_return IpcResult<void>{};
-  auto start = co_await runtime::spawn_blocking([checks, pid] { return checks->process_start_time(pid); });
+  // Each job is named before its co_await: g++ 12 destroys a temporary
+  // argument of a co_await expression twice.
+  auto start_job = [checks, pid] { return checks->process_start_time(pid); };
+  auto start = co_await runtime::spawn_blocking(std::move(start_job));
   std::optional<std::uint64_t> start_time;
   if (start) start_time = *start;
   else HV_ERROR(kServerTarget, "failed to get start time of process", {"err", display(start.error())}, {"pid", pid});
 
   if (auto recorded = cache->find(pid, start_time)) {
-    auto now = co_await runtime::spawn_blocking([checks, pid] { return checks->process_image_path(pid); });
+    auto path_job = [checks, pid] { return checks->process_image_path(pid); };
+    auto now = co_await runtime::spawn_blocking(std::move(path_job));
     if (now && *now && same_path(**now, *recorded)) {
       HV_TRACE(kServerTarget, "IPC server validation cache hit", {"pid", pid}, {"path", utf8(*recorded)});
       co_return IpcResult<void>{};
     }
   }
-  auto verified = co_await runtime::spawn_blocking([config, pid] { return verify_pid(config, pid); });
+  auto verify_job = [config, pid] { return verify_pid(config, pid); };
+  auto verified = co_await runtime::spawn_blocking(std::move(verify_job));
   if (!verified) co_return std::unexpected(std::move(verified.error()));
   if (const auto* path = std::get_if<VerifiedPath>(&*verified)) {
     HV_DEBUG(kServerTarget, "process signature verified", {"pid", pid}, {"path", utf8(path->path)});

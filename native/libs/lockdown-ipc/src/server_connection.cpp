@@ -15,13 +15,19 @@ constexpr const char* kTarget = "lockdown_ipc::server";
 
 enum class WaitEnd { ShutDown, Idle };
 
-// Looks at the connection every idle check interval while a frame is awaited;
-// the read itself goes on across the looks, so no partly received frame is lost.
+// Looks at the connection's idleness every idle check interval while a frame
+// is awaited; the read itself goes on across the looks, so no partly received
+// frame is lost. The shutdown flag is looked at every 100 ms, so a server
+// that stops (or whose run is cancelled) ends its connections promptly.
 asio::awaitable<WaitEnd> watch_idleness(const runtime::TimePoint& last_activity, ShutdownFlag flag,
                                         const ServerConfig& settings) {
+  using namespace std::chrono_literals;
   for (;;) {
-    co_await runtime::sleep(settings.idle_check_interval);
-    if (flag->load()) co_return WaitEnd::ShutDown;
+    const auto next_look = runtime::Clock::now() + settings.idle_check_interval;
+    for (auto now = runtime::Clock::now(); now < next_look; now = runtime::Clock::now()) {
+      co_await runtime::sleep(std::min<runtime::Duration>(100ms, next_look - now));
+      if (flag->load()) co_return WaitEnd::ShutDown;
+    }
     if (runtime::Clock::now() - last_activity > settings.idle_timeout) co_return WaitEnd::Idle;
   }
 }

@@ -258,8 +258,10 @@ class SocketServerPipe : public ServerPipe, SocketIo {
 
   asio::awaitable<Dword> connect() override {
     if (socket_) co_return peer_closed() ? pipe::kErrorNoData : pipe::kErrorPipeConnected;
-    AcceptResult r = co_await suspend<AcceptResult>([l = listener_](Completion<AcceptResult> done,
-                                                                     asio::cancellation_slot slot) mutable {
+    // Named before the co_await: g++ 12 destroys a temporary lambda of a
+    // co_await expression twice.
+    auto wait_for_client = [listener = listener_](Completion<AcceptResult> done, asio::cancellation_slot slot) mutable {
+      auto l = listener;  // the capture may go with the initiation once it completes
       std::lock_guard lock(l->registry->mutex);
       if (!l->ready.empty()) {
         int fd = l->ready.front();
@@ -267,8 +269,6 @@ class SocketServerPipe : public ServerPipe, SocketIo {
         return done(AcceptResult{pipe::kErrorPipeConnected, fd});
       }
       auto id = l->next_id++;
-      l->waiters.push_back({id, std::move(done)});
-      l->start_accept();
       if (slot.is_connected()) {
         std::weak_ptr<Listener> weak = l;
         slot.assign([weak, id](asio::cancellation_type) {
@@ -285,7 +285,10 @@ class SocketServerPipe : public ServerPipe, SocketIo {
           }
         });
       }
-    });
+      l->waiters.push_back({id, std::move(done)});
+      l->start_accept();
+    };
+    AcceptResult r = co_await suspend<AcceptResult>(std::move(wait_for_client));
     if (r.fd < 0) co_return r.code;
     std::error_code ec;
     socket_.emplace(ex_);

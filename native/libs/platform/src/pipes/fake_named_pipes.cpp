@@ -177,8 +177,11 @@ class LinkIo {
   LinkIo(std::shared_ptr<State> state, bool server) : state_(std::move(state)), server_(server) {}
 
   asio::awaitable<PipeIo> read(std::shared_ptr<Link> link, std::span<std::byte> buffer) {
-    return suspend<PipeIo>([state = state_, link = std::move(link), buffer, server = server_](
+    return suspend<PipeIo>([state_ref = state_, link_ref = std::move(link), buffer, server = server_](
                                Completion<PipeIo> done, asio::cancellation_slot slot) mutable {
+      // Locals: the captures may go with the initiation once it completes.
+      auto state = state_ref;
+      auto link = link_ref;
       std::lock_guard lock(state->mutex);
       if (auto f = state->take_fault("ReadFile")) return done(PipeIo{*f, 0});
       if (!link) return done(PipeIo{server ? pipe::kErrorPipeListening : pipe::kErrorPipeNotConnected, 0});
@@ -187,9 +190,9 @@ class LinkIo {
       bool peer_open = server ? link->client_open : link->server_open;
       if (buffer.empty()) return done(PipeIo{0, 0});
       if (d.data.empty() && !peer_open) return done(PipeIo{pipe::kErrorBrokenPipe, 0});
+      // The slot is armed before the wait can complete: once the completion
+      // is posted, this initiation (and its captures) may be gone.
       auto id = state->next_id++;
-      d.readers.push_back({id, std::move(done), buffer, {}});
-      settle(d);
       if (slot.is_connected()) {
         std::weak_ptr<State> weak = state;
         std::weak_ptr<Link> weak_link = link;
@@ -201,12 +204,16 @@ class LinkIo {
           remove_waiter(server ? l->to_server.readers : l->to_client.readers, id, pipe::kErrorOperationAborted);
         });
       }
+      d.readers.push_back({id, std::move(done), buffer, {}});
+      settle(d);
     });
   }
 
   asio::awaitable<PipeIo> write(std::shared_ptr<Link> link, std::span<const std::byte> data) {
-    return suspend<PipeIo>([state = state_, link = std::move(link), data, server = server_](
+    return suspend<PipeIo>([state_ref = state_, link_ref = std::move(link), data, server = server_](
                                Completion<PipeIo> done, asio::cancellation_slot slot) mutable {
+      auto state = state_ref;
+      auto link = link_ref;
       std::lock_guard lock(state->mutex);
       if (auto f = state->take_fault("WriteFile")) return done(PipeIo{*f, 0});
       if (!link) return done(PipeIo{server ? pipe::kErrorPipeListening : pipe::kErrorPipeNotConnected, 0});
@@ -216,8 +223,6 @@ class LinkIo {
       if (!peer_open) return done(PipeIo{pipe::kErrorNoData, 0});
       if (data.empty()) return done(PipeIo{0, 0});
       auto id = state->next_id++;
-      d.writers.push_back({id, std::move(done), {}, data});
-      settle(d);
       if (slot.is_connected()) {
         std::weak_ptr<State> weak = state;
         std::weak_ptr<Link> weak_link = link;
@@ -229,6 +234,8 @@ class LinkIo {
           remove_waiter(server ? l->to_client.writers : l->to_server.writers, id, pipe::kErrorOperationAborted);
         });
       }
+      d.writers.push_back({id, std::move(done), {}, data});
+      settle(d);
     });
   }
 
@@ -281,8 +288,9 @@ class FakeServerPipe : public ServerPipe, LinkIo {
   }
 
   asio::awaitable<Dword> connect() override {
-    return suspend<Dword>([state = state_, inst = instance_.get()](Completion<Dword> done,
-                                                                    asio::cancellation_slot slot) mutable {
+    return suspend<Dword>([state_ref = state_, inst = instance_.get()](Completion<Dword> done,
+                                                                        asio::cancellation_slot slot) mutable {
+      auto state = state_ref;
       std::lock_guard lock(state->mutex);
       auto finish = [&](Dword code) {
         state->record("ConnectNamedPipe", inst->pipe->path, code);
@@ -293,7 +301,6 @@ class FakeServerPipe : public ServerPipe, LinkIo {
       if (inst->connect_waiter) return finish(pipe::kErrorPipeListening);
       inst->listening = true;
       auto id = state->next_id++;
-      inst->connect_waiter = ConnectWaiter{id, std::move(done)};
       if (slot.is_connected()) {
         std::weak_ptr<State> weak = state;
         slot.assign([weak, inst, id](asio::cancellation_type) {
@@ -313,6 +320,7 @@ class FakeServerPipe : public ServerPipe, LinkIo {
           }
         });
       }
+      inst->connect_waiter = ConnectWaiter{id, std::move(done)};
     });
   }
 
