@@ -1,0 +1,189 @@
+// bench-deps: lockdown-core
+// The lockdown core's own costs: one recovery-log update (serialise, age
+// encryption with a fresh scrypt derivation, write to a new file, flush,
+// rename over the log) for a log of 1, 20 and 100 operations, beside the
+// floor of writing the same plaintext unencrypted the same way; and the
+// whole run-then-stop of the 20 built-in operations through the request
+// handler with no-op handlers (administrator flags cleared so that every
+// operation runs in this one core), the recovery log included.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <thread>
+
+#include "lockdown_core/default_operations.hpp"
+#include "lockdown_core/lockdown_handler.hpp"
+#include "lockdown_core/settings.hpp"
+#include "runtime/runtime.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace lockdown_core;
+
+fs::path bench_folder() {
+  static fs::path folder = [] {
+    char tmpl[] = "/tmp/hv-bench-XXXXXX";
+    return fs::path(mkdtemp(tmpl));
+  }();
+  return folder;
+}
+
+// The log's own way of replacing its file: new file, flush, rename.
+void replace(const fs::path& path, const std::uint8_t* data, std::size_t size) {
+  fs::path fresh = path;
+  fresh += ".new";
+  int fd = ::open(fresh.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0 || ::write(fd, data, size) != static_cast<ssize_t>(size) || ::fsync(fd) != 0) std::abort();
+  ::close(fd);
+  if (::rename(fresh.c_str(), path.c_str()) != 0) std::abort();
+}
+
+std::vector<ApplicableOperation> logged_operations(std::size_t count) {
+  auto config = hardcoded_lockdown_config_or_empty();
+  std::vector<ApplicableOperation> out;
+  while (out.size() < count)
+    for (const auto& [id, op] : config.operations) {
+      if (out.size() == count) break;
+      auto rollback = op;
+      rollback.id = -static_cast<std::int64_t>(out.size() + 1);
+      out.push_back(std::move(rollback));
+    }
+  return out;
+}
+
+void BM_LogUpdate_Encrypted(benchmark::State& st) {
+  const auto operations = logged_operations(static_cast<std::size_t>(st.range(0)));
+  const fs::path path = bench_folder() / "encrypted";
+  for (auto _ : st) {
+    auto bytes = encode_recovery_log(operations, &settings::desktop_recovery_log_passphrase,
+                                     settings::kRecoveryLogWorkFactor);
+    replace(path, bytes->data(), bytes->size());
+  }
+}
+
+void BM_LogUpdate_Plain(benchmark::State& st) {
+  const auto operations = logged_operations(static_cast<std::size_t>(st.range(0)));
+  const fs::path path = bench_folder() / "plain";
+  for (auto _ : st) {
+    std::string json;
+    (void)protocol::lockdown::lifecycle::v1::write_applicable_operations_json(operations, json);
+    replace(path, reinterpret_cast<const std::uint8_t*>(json.data()), json.size());
+  }
+}
+
+// A handler that does nothing; the six rollback kinds build an undo.
+class NoopHandler final : public OperationHandler {
+ public:
+  NoopHandler(HandlerKind kind, OperationDefinition d) : kind_(kind), definition_(std::move(d)) {}
+  asio::awaitable<Result<void>> run(const ApplicableOperation&) override { co_return Result<void>{}; }
+  asio::awaitable<Result<void>> stop(const ApplicableOperation&) override { co_return Result<void>{}; }
+  asio::awaitable<Result<std::optional<ApplicableOperation>>> create_rollback_operation(
+      const ApplicableOperation& op, const DefinitionsByName&) override {
+    if (kind_ != HandlerKind::RegistryIntegerValueSetter && kind_ != HandlerKind::RegistrySetStringValue &&
+        kind_ != HandlerKind::ServiceStarter && kind_ != HandlerKind::ServiceStopper &&
+        kind_ != HandlerKind::UpdateBlocker && kind_ != HandlerKind::ProcessMonitor)
+      co_return std::optional<ApplicableOperation>{};
+    auto undo = op;
+    undo.id = -op.id;
+    undo.definition_id = 16;  // a value deleter: its run does nothing here either
+    co_return std::optional<ApplicableOperation>(std::move(undo));
+  }
+  HandlerKind kind() const override { return kind_; }
+  const OperationDefinition& definition() const override { return definition_; }
+
+ private:
+  HandlerKind kind_;
+  OperationDefinition definition_;
+};
+
+HandlerRegistry noop_registry(const OperationConfig& config) {
+  HandlerRegistry registry;
+  for (const auto& [name, definition] : config.definitions)
+    if (auto kind = handler_kind_for_name(name))
+      registry[definition.id] = std::make_shared<LockedHandler>(std::make_unique<NoopHandler>(*kind, definition));
+  return registry;
+}
+
+asio::awaitable<void> run_then_stop(std::shared_ptr<LockdownHandler> handler, std::vector<ApplicableOperation> ops) {
+  for (const auto& op : ops) (void)co_await handler->handle_request(lockdown_ipc::IpcRequest::run_operation(op));
+  for (const auto& op : ops) (void)co_await handler->handle_request(lockdown_ipc::IpcRequest::stop_operation(op));
+}
+
+void BM_RunThenStopBuiltIn(benchmark::State& st) {
+  auto rt = std::move(runtime::Runtime::create(4).value());
+  auto config = hardcoded_lockdown_config_or_empty();
+  std::vector<ApplicableOperation> ops;
+  for (auto& [id, op] : config.operations) {
+    op.require_administrator = false;
+    ops.push_back(op);
+  }
+  RecoveryLogLocation location;
+  location.name = "bench_recovery_log";
+  location.folder = bench_folder();
+  location.passphrase = &settings::desktop_recovery_log_passphrase;
+  location.work_factor = settings::kRecoveryLogWorkFactor;
+  for (auto _ : st) {
+    auto worker = spawn_recovery_log_worker(location);
+    auto context = std::make_shared<LockdownContext>();
+    context->config = config;
+    context->registry = noop_registry(config);
+    ErrorNotifier quiet = [](ApplicableOperation, std::string) -> asio::awaitable<NotifyOutcome> { co_return NotifyOutcome{}; };
+    LockdownHandlerParts parts;
+    parts.pipe_name = "lockdown_lite_ipc";
+    parts.state = std::make_shared<LockdownState>(context, std::move(worker->sender), std::move(quiet));
+    auto handler = std::make_shared<LockdownHandler>(std::move(parts));
+    rt->block_on(run_then_stop(handler, ops));
+    // Done when every undo has run and the worker has written the last state.
+    handler.reset();
+    worker->finished.wait();
+  }
+  rt->shutdown();
+}
+
+BENCHMARK(BM_LogUpdate_Encrypted)->Arg(1)->Arg(20)->Arg(100)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LogUpdate_Plain)->Arg(1)->Arg(20)->Arg(100)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_RunThenStopBuiltIn)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+class FloorReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs)
+      if (run.run_type == Run::RT_Iteration) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void print_summary() const {
+    std::printf("\nrecovery-log update, encrypted beside the unencrypted floor (real time):\n");
+    for (const char* n : {"1", "20", "100"}) {
+      auto enc = times_.find(std::string("BM_LogUpdate_Encrypted/") + n);
+      auto plain = times_.find(std::string("BM_LogUpdate_Plain/") + n);
+      if (enc == times_.end() || plain == times_.end()) continue;
+      std::printf("  %3s operations: %8.3f ms encrypted, %8.3f ms plain, x%.1f\n", n, enc->second, plain->second,
+                  plain->second > 0 ? enc->second / plain->second : 0.0);
+    }
+    auto whole = times_.find("BM_RunThenStopBuiltIn/real_time");
+    if (whole != times_.end())
+      std::printf("run-then-stop of the 20 built-in operations: %.1f ms (goal: under 1000 ms)\n", whole->second);
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  FloorReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.print_summary();
+  benchmark::Shutdown();
+  std::filesystem::remove_all(bench_folder());
+  return 0;
+}
