@@ -62,6 +62,13 @@ IpcResult<VerifyOutcome> verify_pid_inner(const CodesignConfig& config, std::uin
     return ipc_fail(codesign_error_message(*verdict));
   }
   const auto& validated = std::get<ValidatedProcess>(*result);
+  // The Windows layer passes a file with no signature anywhere as validated
+  // with no signers; that is an unsigned program, whatever the allowed list.
+  if (validated.signer_certificates.empty()) {
+    auto verdict = SignatureVerdict::NotSigned(validated.path);
+    HV_WARN(kTarget, "process verification failed", {"pid", pid}, {"err", signing::display(verdict)});
+    return ipc_fail(codesign_error_message(verdict));
+  }
   if (config.allowed_signer_fingerprints.empty() ||
       fingerprint_allowed(validated, config.allowed_signer_fingerprints))
     return VerifiedPath{validated.path};

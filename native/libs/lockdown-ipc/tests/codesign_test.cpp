@@ -315,3 +315,21 @@ TEST_F(PeerCheck, TheAllowedSignerIsTheProjectSigner) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(PeerCheck, AProgramWithoutSignersIsNotSignedEvenWithAnEmptyList) {
+  auto any = CodesignConfig::defaults();
+  any.allowed_signer_fingerprints.clear();
+  serve("any_signer_pipe", nullptr, any);
+  processes.validate = [this](std::uint32_t pid) -> signing::CheckResult {
+    return ValidatedProcess{processes.paths[pid], {}};
+  };
+  logging::LogCapture cap;
+  EXPECT_FALSE(served("any_signer_pipe"));
+  ASSERT_TRUE(ipc_test::eventually([&] { return cap->contains("unauthorized IPC client attempted to connect"); }));
+  EXPECT_EQ(cap->find("unauthorized IPC client attempted to connect")[0].field("err"),
+            "unverified process attempted to connect to IPC server: Security violation: process is not signed");
+}
+
+}  // namespace
