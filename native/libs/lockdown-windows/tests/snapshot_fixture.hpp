@@ -70,7 +70,8 @@ class KillPolicyTest : public ::testing::Test {
     return s;
   }
   bool alive(platform::Dword pid) {
-    for (const auto& p : *admin::processes(tm.machine()))
+    auto all = admin::processes(tm.machine());
+    for (const auto& p : *all)
       if (p.pid == pid) return true;
     return false;
   }

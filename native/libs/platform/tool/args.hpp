@@ -54,6 +54,7 @@ int machine_command(platform::sim::Machine& machine, const Args& args);
 int session_command(platform::sim::Machine& machine, const Args& args);
 int proc_command(platform::sim::Machine& machine, const Args& args);
 int proc_start(platform::sim::Machine& machine, const Args& args);
+int service_command(platform::sim::Machine& machine, const Args& args);
 int sign_command(platform::sim::Machine& machine, const Args& args);
 int sign_sidecar(const Args& args);
 

@@ -44,6 +44,8 @@ under $XDG_RUNTIME_DIR.
       start a simulated process (IMAGE a drive path like C:\x.exe); it gets a
       new pid, which is printed, and notification queries see its creation;
       the session defaults to the console session and the user to its user
+  service list|starts
+      the registered services; the StartServiceW calls with their arguments
   sign FILE --signer NAME [--sidecar]
       sign a file of the machine (a drive path like C:\x.exe or a host path)
       for a named signer (made when new); --sidecar writes a detached
@@ -111,6 +113,7 @@ int main(int argc, char** argv) {
   if (command == "machine") return machine_command(*machine, *args);
   if (command == "session") return session_command(*machine, *args);
   if (command == "proc") return proc_command(*machine, *args);
+  if (command == "service") return service_command(*machine, *args);
   if (command == "sign") return sign_command(*machine, *args);
   return usage_error("unknown command " + command);
 }

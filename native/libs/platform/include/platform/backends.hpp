@@ -11,11 +11,13 @@
 #include "platform/com.hpp"
 #include "platform/files.hpp"
 #include "platform/handles.hpp"
+#include "platform/process_creation.hpp"
 #include "platform/process_table.hpp"
 #include "platform/processes.hpp"
 #include "platform/profiles.hpp"
 #include "platform/registry.hpp"
 #include "platform/security.hpp"
+#include "platform/service_control.hpp"
 #include "platform/sessions.hpp"
 #include "platform/system_directories.hpp"
 #include "platform/trust.hpp"
@@ -37,6 +39,8 @@ struct Backends {
   std::shared_ptr<SystemDirectories> system_directories;
   std::shared_ptr<ChildProcesses> child_processes;
   std::shared_ptr<ProcessTable> process_table;
+  std::shared_ptr<ProcessCreation> process_creation;
+  std::shared_ptr<ServiceControl> service_control;
 };
 
 // The platform's default set (the simulated machine of $HV_MACHINE_DIR here).
@@ -72,5 +76,7 @@ inline std::shared_ptr<Wmi> wmi() { return backends()->wmi; }
 inline std::shared_ptr<SystemDirectories> system_directories() { return backends()->system_directories; }
 inline std::shared_ptr<ChildProcesses> child_processes() { return backends()->child_processes; }
 inline std::shared_ptr<ProcessTable> process_table() { return backends()->process_table; }
+inline std::shared_ptr<ProcessCreation> process_creation() { return backends()->process_creation; }
+inline std::shared_ptr<ServiceControl> service_control() { return backends()->service_control; }
 
 }  // namespace platform

@@ -8,11 +8,10 @@
 #include <vector>
 
 #include "platform/os_error.hpp"
+#include "platform/process_creation.hpp"  // the creation flags
 #include "platform/types.hpp"
 
 namespace platform {
-
-inline constexpr Dword kCreateNoWindow = 0x08000000;
 
 struct ProgramOutput {
   Dword exit_code = 0;

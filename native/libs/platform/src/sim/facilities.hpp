@@ -22,6 +22,8 @@ std::shared_ptr<Wmi> make_sim_wmi(std::shared_ptr<Machine> machine);
 std::shared_ptr<SystemDirectories> make_sim_system_directories(std::shared_ptr<Machine> machine);
 std::shared_ptr<ChildProcesses> make_sim_child_processes(std::shared_ptr<Machine> machine);
 std::shared_ptr<ProcessTable> make_sim_process_table(std::shared_ptr<Machine> machine);
+std::shared_ptr<ProcessCreation> make_sim_process_creation(std::shared_ptr<Machine> machine);
+std::shared_ptr<ServiceControl> make_sim_service_control(std::shared_ptr<Machine> machine);
 
 extern const FacilityTables kRegistryTables;
 extern const FacilityTables kSessionsTables;
@@ -30,5 +32,6 @@ extern const FacilityTables kProcessesTables;
 extern const FacilityTables kServicesTables;
 extern const FacilityTables kFilesTables;
 extern const FacilityTables kTrustTables;
+extern const FacilityTables kServiceStartTables;
 
 }  // namespace platform::sim

@@ -73,6 +73,15 @@ struct WmiEventEnumeratorObject {
   bool ended = false;
 };
 
+struct ScManagerObject {
+  Dword access = 0;
+};
+
+struct ServiceObject {
+  std::string name;
+  Dword access = 0;
+};
+
 // A thread of a process created on the machine.
 struct ThreadObject {
   Dword pid = 0;
@@ -82,7 +91,7 @@ struct ThreadObject {
 using HandleObject = std::variant<KeyObject, TokenObject, ProcessObject, FileObject,
                                   TrustStateObject, CatalogAdminObject, CatalogObject,
                                   ProfileObject, WmiServicesObject, WmiEventEnumeratorObject,
-                                  ThreadObject>;
+                                  ThreadObject, ScManagerObject, ServiceObject>;
 
 class HandleTable {
  public:

@@ -78,7 +78,8 @@ std::span<const FacilityTables* const> facility_tables() {
   // Seeded in this order: files before the trust store that signs them.
   static const FacilityTables* const kAll[] = {
       &kRegistryTables, &kSessionsTables, &kSecurityTables, &kProcessesTables,
-      &kServicesTables, &kFilesTables,    &kTrustTables,    &kWmiEventTables};
+      &kServicesTables, &kFilesTables,    &kTrustTables,    &kWmiEventTables,
+      &kServiceStartTables};
   return kAll;
 }
 
@@ -174,6 +175,8 @@ Backends Machine::backends() {
       .system_directories = make_sim_system_directories(self),
       .child_processes = make_sim_child_processes(self),
       .process_table = make_sim_process_table(self),
+      .process_creation = make_sim_process_creation(self),
+      .service_control = make_sim_service_control(self),
   };
 }
 

@@ -1,0 +1,34 @@
+// Direct views and changes of the simulated machine's services, for tests and
+// the command-line tool (no faults, no journal).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/os_error.hpp"
+#include "platform/sim/machine.hpp"
+
+namespace platform::sim::admin {
+
+struct ServiceRecord {
+  std::string name;
+  std::string display_name;
+  std::optional<std::string> path_name;
+  std::optional<std::string> start_name;
+  Dword state = 1;        // SERVICE_STOPPED 1 ... SERVICE_RUNNING 4
+  Dword process_id = 0;
+  Dword start_type = 3;   // SERVICE_AUTO_START 2, DEMAND 3, DISABLED 4
+};
+
+OsResult<void> put_service(Machine& machine, const ServiceRecord& service);
+OsResult<std::vector<ServiceRecord>> services(Machine& machine);
+
+// One StartServiceW that succeeded: the service and its start arguments.
+struct ServiceStart {
+  std::string name;
+  std::vector<std::u16string> arguments;
+};
+OsResult<std::vector<ServiceStart>> service_starts(Machine& machine);
+
+}  // namespace platform::sim::admin
