@@ -17,10 +17,11 @@ using lockdown_ipc::IpcResponse;
 struct RecordingNotifyServer final : lockdown_ipc::RequestHandler {
   mutable std::mutex mutex;
   mutable std::vector<IpcRequest> received;
+  IpcResponse answer = IpcResponse::Success();
   asio::awaitable<lockdown_ipc::IpcResult<IpcResponse>> handle_request(IpcRequest request) const override {
     std::lock_guard lock(mutex);
     received.push_back(std::move(request));
-    co_return IpcResponse::Success();
+    co_return answer;
   }
   std::size_t count() const {
     std::lock_guard lock(mutex);
@@ -58,6 +59,9 @@ class CorePipesTest : public ::testing::Test {
     s.registry_builder = [&fakes](const OperationConfig&) { return fakes.registry; };
     // The heartbeat is started by the test itself, so that it can end it.
     s.watchdog_endpoint.reset();
+    // Notices go over a connection of their own: the process-wide client
+    // registry would keep a client bound to this test's runtime and pipes.
+    s.notify_error = &notice_over_own_connection;
     return s;
   }
   // Starts a core and its serve task; returns the core.
@@ -76,6 +80,14 @@ class CorePipesTest : public ::testing::Test {
   }
   lockdown_ipc::IpcResult<IpcResponse> send(const char* pipe, IpcRequest request) {
     return rt->block_on(send_to(pipe, std::move(request)));
+  }
+  static asio::awaitable<NotifyOutcome> notice_over_own_connection(ApplicableOperation op, std::string text) {
+    lockdown_ipc::ExecutionResult result;
+    result.operation_id = op.id;
+    result.operation_name = op.name;
+    result.status.value = lockdown_ipc::OperationStatus::Error{std::move(text)};
+    auto sent = co_await send_to("lockdown_notify_ipc", IpcRequest::notify(std::move(result)));
+    co_return sent ? NotifyOutcome{} : NotifyOutcome{NotifyOutcome::Kind::Undelivered, sent.error().text()};
   }
   static asio::awaitable<lockdown_ipc::IpcResult<IpcResponse>> send_to(std::string pipe, IpcRequest request) {
     auto client = co_await lockdown_ipc::connect_ipc_client(pipe);
@@ -164,6 +176,44 @@ TEST_F(CorePipesTest, WithoutTheServiceTheDesktopCoreStartsAndRefusesAdministrat
   ASSERT_TRUE(accepted);
   EXPECT_TRUE(accepted->success) << accepted->text.value_or("");
   ASSERT_TRUE(eventually([&] { return service_fakes.journal->count("run end 1") == 1; }));
+}
+
+// The default stop of a handler is a Stopped notice to the notify server,
+// sent through the process-wide client registry: the only test here that
+// leaves a client in it.
+class DefaultStop final : public OperationHandler {
+ public:
+  asio::awaitable<Result<void>> run(const ApplicableOperation&) override { co_return Result<void>{}; }
+  HandlerKind kind() const override { return HandlerKind::VmDetector; }
+  const OperationDefinition& definition() const override { return definition_; }
+
+ private:
+  OperationDefinition definition_;
+};
+
+TEST_F(CorePipesTest, TheDefaultStopTellsTheNotifyServer) {
+  logging::LogCapture cap;
+  DefaultStop handler;
+  auto op = operation_of(4, 28);
+  auto unreachable = rt->block_on(handler.stop(op));
+  ASSERT_FALSE(unreachable);
+  EXPECT_TRUE(display(unreachable.error().current()).starts_with("IPC operation failed: ")) << unreachable.error().text();
+
+  serve_notify();
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(rt->block_on(handler.stop(op)));
+  ASSERT_EQ(notify->count(), 1u);
+  const auto& status = notify->received[0].execution_result()->status.value;
+  EXPECT_TRUE(std::holds_alternative<lockdown_ipc::OperationStatus::Stopped>(status));
+
+  notify->answer = IpcResponse::Error();
+  auto refused = rt->block_on(handler.stop(op));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(display(refused.error().current()), "Operation failed: ");
+  EXPECT_EQ(cap->find("failed to stop operation")[0].field("err"), "None");
+  auto none = rt->block_on(handler.create_rollback_operation(op, {}));
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(*none);
 }
 
 }  // namespace
