@@ -65,7 +65,7 @@ class KillPolicyTest : public ::testing::Test {
     return {pid, static_cast<std::uint64_t>(start)};
   }
   ProcessSnapshot refreshed(std::optional<Whitelist> whitelist = std::nullopt) {
-    auto s = ProcessSnapshot::create(std::move(whitelist));
+    auto s = new_process_snapshot(std::move(whitelist));
     s.refresh_snapshot();
     return s;
   }

@@ -99,7 +99,7 @@ TEST_F(KillPolicyTest, ExemptProcessesAreSentForVerification) {
   add(5000, u"nocwd.exe", {.working_dir = std::nullopt});
   add(5004, u"game.exe");
   auto [sender, receiver] = runtime::mpsc::unbounded_channel<VerificationRequest>();
-  auto s = ProcessSnapshot::create(std::nullopt).with_verification_sender(
+  auto s = new_process_snapshot(std::nullopt).with_verification_sender(
       std::make_shared<VerificationSender>(std::move(sender)));
   s.refresh_snapshot();
   std::map<std::uint32_t, VerificationRequest> sent;
@@ -145,7 +145,7 @@ TEST_F(KillPolicyTest, StartedProcessesAreJudged) {
       {started(self(), "tests.exe", u"C:\\Apps\\tests.exe"), false},
   };
   auto [sender, receiver] = runtime::mpsc::unbounded_channel<VerificationRequest>();
-  auto s = ProcessSnapshot::create(Whitelist{u"C:\\Tools\\notepad.exe"})
+  auto s = new_process_snapshot(Whitelist{u"C:\\Tools\\notepad.exe"})
                .with_verification_sender(std::make_shared<VerificationSender>(std::move(sender)));
   std::set<std::uint32_t> verified;
   for (const auto& c : cases) {
@@ -167,7 +167,7 @@ TEST_F(KillPolicyTest, StartedProcessesAreJudged) {
 TEST_F(KillPolicyTest, ACompromisedSystemFileIsKilledEvenWhenWhitelisted) {
   lockdown_windows_test::write_fake_program(
       tm, "sfc.exe", lockdown_windows_test::utf16le(u"Windows Resource Protection found integrity violations.\r\nSee CBS.log"));
-  auto s = ProcessSnapshot::create(Whitelist{u"C:\\Windows\\System32\\notepad.exe"});
+  auto s = new_process_snapshot(Whitelist{u"C:\\Windows\\System32\\notepad.exe"});
   auto notepad = started(7000, "notepad.exe", u"C:\\Windows\\System32\\notepad.exe");
   EXPECT_TRUE(s.check_started_process(notepad));
   EXPECT_TRUE(s.check_started_process(notepad));
@@ -186,7 +186,7 @@ TEST_F(KillPolicyTest, ACompromisedSystemFileIsKilledEvenWhenWhitelisted) {
 }
 
 TEST_F(KillPolicyTest, SeenExecutablesAreNotReportedAgain) {
-  auto s = ProcessSnapshot::create(std::nullopt);
+  auto s = new_process_snapshot(std::nullopt);
   auto game = started(7000, "game.exe", u"C:\\Apps\\game.exe");
   s.seen_executables().insert(u"C:\\Apps\\game.exe");
   EXPECT_TRUE(s.check_started_process(game));

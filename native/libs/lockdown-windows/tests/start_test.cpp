@@ -217,13 +217,13 @@ TEST(EnvironmentBlocks, EntriesRebuildAndTheUntouchedSystemBlock) {
     platform::ScopedBackends installed(set);
     auto block = create_environment_block(std::nullopt, false);
     ASSERT_TRUE(block);
-    const char16_t* system = block->pointer();
-    EXPECT_EQ(block->pointer(), system);  // nothing added: the system's block itself
-    block->add_variables({});
-    EXPECT_EQ(block->pointer(), system);
-    EXPECT_EQ(block->entries(), (std::vector<EnvironmentEntry>{{u"=C:", u"C:\\Apps"}, {u"A", u"1"}}));
-    block->add_variables({{u"A", u"2"}, {std::u16string(u"N\0X", 3), u"refused"}});
-    const char16_t* rebuilt = block->pointer();
+    const char16_t* system = block->environment_block_pointer();
+    EXPECT_EQ(block->environment_block_pointer(), system);  // nothing added: the system's block itself
+    block->add_environment_variables({});
+    EXPECT_EQ(block->environment_block_pointer(), system);
+    EXPECT_EQ(block->environment_entries(), (std::vector<EnvironmentEntry>{{u"=C:", u"C:\\Apps"}, {u"A", u"1"}}));
+    block->add_environment_variables({{u"A", u"2"}, {std::u16string(u"N\0X", 3), u"refused"}});
+    const char16_t* rebuilt = block->environment_block_pointer();
     EXPECT_NE(rebuilt, system);
     EXPECT_EQ(std::u16string(rebuilt, 21), std::u16string(u"=C:=C:\\Apps\0A=1\0A=2\0\0", 21));
   }
@@ -266,7 +266,7 @@ TEST_F(StartTest, KilledProcessesAreRevivedFieldByField) {
                                                 .working_dir = u"C:\\Users\\student",
                                                 .environment = {u"EXAM_ID=42", u"USERNAME=student"}}));
   auto rt = std::move(runtime::Runtime::create(1).value());
-  auto snapshot = snapshot::ProcessSnapshot::create(std::nullopt);
+  auto snapshot = snapshot::new_process_snapshot(std::nullopt);
   snapshot.refresh_snapshot();
   auto states = snapshot.collect_revivable_processes(snapshot.exclude_app_parents(), u"C:\\Windows", {});
   ASSERT_EQ(states.size(), 1u);

@@ -14,14 +14,16 @@ EnvironmentBlock::EnvironmentBlock(EnvironmentBlock&& other) noexcept
       entries_(std::move(other.entries_)),
       rebuilt_(std::move(other.rebuilt_)) {}
 
-EnvironmentBlock::~EnvironmentBlock() {
-  if (!system_) return;
-  auto destroyed = platform::process_creation()->destroy_environment_block(system_);
+void destroy_environment_block(const char16_t* system_block) {
+  if (!system_block) return;
+  auto destroyed = platform::process_creation()->destroy_environment_block(system_block);
   if (!destroyed)
     HV_ERROR(kTarget, "failed to destroy environment block", {"err", platform::display(destroyed.error())});
 }
 
-const std::vector<EnvironmentEntry>& EnvironmentBlock::entries() {
+EnvironmentBlock::~EnvironmentBlock() { destroy_environment_block(system_); }
+
+const std::vector<EnvironmentEntry>& EnvironmentBlock::environment_entries() {
   if (entries_) return *entries_;
   entries_.emplace();
   for (const char16_t* p = system_; p;) {
@@ -35,19 +37,19 @@ const std::vector<EnvironmentEntry>& EnvironmentBlock::entries() {
   return *entries_;
 }
 
-void EnvironmentBlock::add_variables(const EnvironmentVariables& variables) {
+void EnvironmentBlock::add_environment_variables(const EnvironmentVariables& variables) {
   for (const auto& [name, value] : variables) {
     if (name.find(u'\0') != std::u16string::npos) {
       HV_WARN(kTarget, "environment variable name contains NUL, not added");
       continue;
     }
-    entries();
+    environment_entries();
     entries_->push_back({name, value.substr(0, value.find(u'\0'))});
     rebuilt_.reset();
   }
 }
 
-const char16_t* EnvironmentBlock::pointer() {
+const char16_t* EnvironmentBlock::environment_block_pointer() {
   if (rebuilt_) return rebuilt_->c_str();
   if (!entries_) return system_;
   std::u16string block;

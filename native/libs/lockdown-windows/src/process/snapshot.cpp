@@ -110,7 +110,7 @@ bool ProcessList::force_kill(const TableProcess& process) const {
   return platform::process_table()->kill_process(process.pid, process.start_time).has_value();
 }
 
-ProcessSnapshot ProcessSnapshot::create(std::optional<Whitelist> whitelist) {
+ProcessSnapshot new_process_snapshot(std::optional<Whitelist> whitelist) {
   ProcessSnapshot s;
   s.processes_ = ProcessList::read();
   if (auto users = platform::process_table()->list_users()) {

@@ -108,9 +108,9 @@ std::expected<std::uint32_t, WindowsError> start_process_as_console_user(StartPr
     if (!made) return start_failed(made.error());
     environment.emplace(std::move(*made));
   }
-  environment->add_variables(r.environment_variables);
+  environment->add_environment_variables(r.environment_variables);
   auto command_line = command_line_of(r.program, r.arguments);
-  return create_process_as_user(command_line, primary->get(), environment->pointer(), r.creation_flags,
+  return create_process_as_user(command_line, primary->get(), environment->environment_block_pointer(), r.creation_flags,
                                 r.working_directory, std::move(*attributes));
 }
 

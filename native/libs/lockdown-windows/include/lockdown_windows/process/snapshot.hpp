@@ -75,9 +75,6 @@ ProcessKey key_of(const platform::TableProcess& process);
 
 class ProcessSnapshot {
  public:
-  // new_process_snapshot: a table, the local users, the system names and the
-  // whitelist; every set empty.
-  static ProcessSnapshot create(std::optional<Whitelist> whitelist);
   // The snapshot with its verification sender set (a previous one released).
   ProcessSnapshot with_verification_sender(std::shared_ptr<VerificationSender> sender) &&;
 
@@ -112,6 +109,7 @@ class ProcessSnapshot {
   bool is_exempt_process(const platform::TableProcess& process) const;
 
  private:
+  friend ProcessSnapshot new_process_snapshot(std::optional<Whitelist> whitelist);
   ProcessSnapshot() = default;
   void classify(const platform::TableProcess& process, bool& channel_open);
   void check_parent(const platform::TableProcess* candidate);
@@ -133,6 +131,10 @@ class ProcessSnapshot {
   std::optional<Whitelist> whitelist_;
   std::shared_ptr<VerificationSender> verification_sender_;
 };
+
+// A table, the local users, the system names and the whitelist; every set
+// empty, no illegal parent, no verification sender.
+ProcessSnapshot new_process_snapshot(std::optional<Whitelist> whitelist);
 
 // "Operation {} requires user action" and "Manual process killing required
 // for processes: {}": the text forms of the action-required kinds.
