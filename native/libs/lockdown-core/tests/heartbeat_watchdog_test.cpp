@@ -57,13 +57,14 @@ struct FakeLink final : HeartbeatLink {
 
 class TimedTest : public ::testing::Test {
  protected:
-  // Moves the paused clock a second at a time, letting the tasks catch up.
+  // Moves the paused clock a second at a time, letting the tasks catch up
+  // (the tests wait for what each step must bring before the next one).
   void advance(std::chrono::seconds d) {
     for (auto i = 0s; i < d; i += 1s) {
-      std::this_thread::sleep_for(3ms);
+      std::this_thread::sleep_for(10ms);
       clock.advance(1s);
     }
-    std::this_thread::sleep_for(10ms);
+    std::this_thread::sleep_for(20ms);
   }
   runtime::TestClock clock;
   std::unique_ptr<runtime::Runtime> rt = make_runtime(2);
@@ -90,7 +91,9 @@ TEST_F(HeartbeatTest, BeatsTwiceAtOnceThenEveryFiveSeconds) {
   link->service_up = true;
   start();
   ASSERT_TRUE(eventually([&] { return link->with([](auto& l) { return l.pings.size() == 2; }); }));
-  advance(10s);
+  advance(5s);
+  ASSERT_TRUE(eventually([&] { return link->with([](auto& l) { return l.pings.size() == 3; }); }));
+  advance(5s);
   ASSERT_TRUE(eventually([&] { return link->with([](auto& l) { return l.pings.size() == 4; }); }));
   EXPECT_EQ(link->with([](auto& l) { return l.pings; }), (std::vector<std::int64_t>{0, 0, 5, 10}));
   EXPECT_EQ(link->with([](auto& l) { return l.connects; }), std::vector<std::int64_t>{0});
@@ -98,7 +101,13 @@ TEST_F(HeartbeatTest, BeatsTwiceAtOnceThenEveryFiveSeconds) {
 
 TEST_F(HeartbeatTest, AnAbsentServiceIsTriedFourTimesThenAgainUntilItAppears) {
   start();
-  advance(8s);
+  auto connects = [&] { return link->with([](auto& l) { return l.connects.size(); }); };
+  advance(1s);
+  ASSERT_TRUE(eventually([&] { return connects() == 2; }));
+  advance(2s);
+  ASSERT_TRUE(eventually([&] { return connects() == 3; }));
+  advance(4s);
+  ASSERT_TRUE(eventually([&] { return connects() == 4; }));
   EXPECT_EQ(link->with([](auto& l) { return l.connects; }), (std::vector<std::int64_t>{0, 1, 3, 7}));
   ASSERT_EQ(cap->find("failed to connect to watchdog").size(), 1u);
   EXPECT_TRUE(link->with([](auto& l) { return l.aborts.empty(); }));
