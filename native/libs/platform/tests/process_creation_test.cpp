@@ -1,6 +1,9 @@
 // Starting processes and services on the simulated machine, as the calls
 // answer them.
+#include <cstdio>
 #include <fstream>
+
+#include <fmt/format.h>
 
 #include <gtest/gtest.h>
 
@@ -99,6 +102,14 @@ TEST(SimServices, StartsOfStoppedEnabledServices) {
   EXPECT_EQ(scm->start_service(schedule, {}).error(), OsError::from_win32(kErrorServiceAlreadyRunning));
   for (auto h : {off, schedule, manager}) EXPECT_TRUE(scm->close_service_handle(h));
   EXPECT_EQ(tm->open_handles(), 0u);
+
+  // Another process sees the start and its arguments.
+  FILE* out = popen(fmt::format("'{}' service starts", HV_PLATFORM_TOOL).c_str(), "r");
+  ASSERT_TRUE(out);
+  char line[128] = {};
+  ASSERT_TRUE(fgets(line, sizeof line, out));
+  EXPECT_EQ(pclose(out), 0);
+  EXPECT_EQ(std::string(line), "Schedule -a \n");
 }
 
 }  // namespace
