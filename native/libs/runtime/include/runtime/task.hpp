@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <type_traits>
+#include <variant>
 
 #include <asio/bind_cancellation_slot.hpp>
 #include <asio/cancellation_signal.hpp>
@@ -150,50 +151,46 @@ asio::thread_pool& blocking_pool();
 
 // Runs `fn` on the blocking pool and resumes the caller on its own executor
 // with the result; an exception of `fn` is rethrown in the caller.
+namespace detail {
+// The result of `fn` as a value; nothing (monostate) for void.
+template <class F>
+auto invoke_to_value(F& fn) {
+  if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+    fn();
+    return std::monostate{};
+  } else {
+    return fn();
+  }
+}
+}  // namespace detail
+
 template <class F>
 auto spawn_blocking(F fn) -> asio::awaitable<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
-  // The initiations are named before the co_await: g++ 12 destroys a
+  using V = decltype(detail::invoke_to_value(fn));
+  // The initiation is named before the co_await: g++ 12 destroys a
   // temporary lambda of a co_await expression twice, and with it the
   // captured `fn` (a capture with a destructor was freed twice).
-  if constexpr (std::is_void_v<R>) {
-    auto initiation = [fn = std::move(fn)](auto handler) mutable {
-      auto ex = asio::get_associated_executor(handler);
-      asio::any_io_executor tracked = asio::prefer(ex, asio::execution::outstanding_work.tracked);
-      asio::post(blocking_pool(), [fn = std::move(fn), h = std::move(handler), tracked]() mutable {
-        std::exception_ptr err;
-        try {
-          fn();
-        } catch (...) {
-          err = std::current_exception();
-        }
-        detail::post_tracked(std::move(tracked), [h = std::move(h), err]() mutable { h(err); });
+  auto initiation = [fn = std::move(fn)](auto handler) mutable {
+    auto ex = asio::get_associated_executor(handler);
+    asio::any_io_executor tracked = asio::prefer(ex, asio::execution::outstanding_work.tracked);
+    asio::post(blocking_pool(), [fn = std::move(fn), h = std::move(handler), tracked]() mutable {
+      std::exception_ptr err;
+      std::optional<V> value;
+      try {
+        value.emplace(detail::invoke_to_value(fn));
+      } catch (...) {
+        err = std::current_exception();
+      }
+      detail::post_tracked(std::move(tracked), [h = std::move(h), err, value = std::move(value)]() mutable {
+        h(err, std::move(value));
       });
-    };
-    co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr)>(
-        std::move(initiation), asio::use_awaitable);
-  } else {
-    auto initiation = [fn = std::move(fn)](auto handler) mutable {
-      auto ex = asio::get_associated_executor(handler);
-      asio::any_io_executor tracked = asio::prefer(ex, asio::execution::outstanding_work.tracked);
-      asio::post(blocking_pool(), [fn = std::move(fn), h = std::move(handler), tracked]() mutable {
-        std::exception_ptr err;
-        std::optional<R> value;
-        try {
-          value.emplace(fn());
-        } catch (...) {
-          err = std::current_exception();
-        }
-        detail::post_tracked(std::move(tracked), [h = std::move(h), err, value = std::move(value)]() mutable {
-          h(err, std::move(value));
-        });
-      });
-    };
-    auto value = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
-                                               void(std::exception_ptr, std::optional<R>)>(
-        std::move(initiation), asio::use_awaitable);
-    co_return std::move(*value);
-  }
+    });
+  };
+  auto value = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
+                                             void(std::exception_ptr, std::optional<V>)>(
+      std::move(initiation), asio::use_awaitable);
+  if constexpr (!std::is_void_v<R>) co_return std::move(*value);
 }
 
 // Starts a coroutine lambda and keeps the lambda (its captures) alive for as
