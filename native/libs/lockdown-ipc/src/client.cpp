@@ -3,6 +3,7 @@
 
 #include <array>
 
+#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
@@ -13,12 +14,23 @@
 #include "runtime/task.hpp"
 #include "runtime/time.hpp"
 
+#include <mutex>
+
 namespace lockdown_ipc {
 
 namespace {
 
 constexpr const char* kTarget = "lockdown_ipc::client";
 namespace pipe = platform::pipe;
+
+// The I/O context's executor beneath a task's span and strand: the client's
+// timer outlives the task that made it.
+asio::any_io_executor io_executor(const asio::any_io_executor& ex) {
+  auto plain = runtime::without_span(ex);
+  using Strand = asio::strand<asio::any_io_executor>;
+  if (plain.target_type() == typeid(Strand)) return plain.target<Strand>()->get_inner_executor();
+  return plain;
+}
 
 logging::Field request_field(const IpcRequest& request) {
   return logging::Field("request", logging::FieldValue(debug_text(request)), true);
@@ -41,6 +53,77 @@ class StreamKeeper {
   bool kept_ = false;
 };
 
+}  // namespace
+
+// The time limit of the steps of a client's exchanges. Its timer is armed
+// when a step begins and none is pending, and only acts when it fires: a
+// step that ends before its limit costs no timer call, and a timer that
+// fires early (its step was followed by others) moves on to the current
+// step's limit. When a limit passes, the step's waits on the stream are
+// cancelled, again every 20 ms in case a cancel came between two waits. The
+// timer's handler may run on any thread; the mutex guards the timer and the
+// step.
+struct ClientDeadline : std::enable_shared_from_this<ClientDeadline> {
+  explicit ClientDeadline(asio::any_io_executor ex) : timer(std::move(ex)) {}
+
+  void begin(platform::PipeEnd& s, runtime::Duration limit) {
+    std::lock_guard lock(mutex);
+    stream = &s;
+    due = runtime::Clock::now() + limit;
+    fired = false;
+    if (!armed) arm(due);
+  }
+  void end() {
+    std::lock_guard lock(mutex);
+    stream = nullptr;
+  }
+  bool passed() {
+    std::lock_guard lock(mutex);
+    return fired;
+  }
+
+ private:
+  void arm(runtime::TimePoint at) {
+    armed = true;
+    timer.expires_at(at);
+    timer.async_wait([self = shared_from_this()](std::error_code ec) { self->on_timer(ec); });
+  }
+  void on_timer(std::error_code ec) {
+    std::lock_guard lock(mutex);
+    armed = false;
+    if (ec || !stream) return;
+    auto now = runtime::Clock::now();
+    if (now < due) return arm(due);
+    fired = true;
+    stream->cancel_io();
+    arm(now + std::chrono::milliseconds(20));
+  }
+
+  std::mutex mutex;
+  runtime::Timer timer;
+  bool armed = false;
+  platform::PipeEnd* stream = nullptr;
+  runtime::TimePoint due{};
+  bool fired = false;
+};
+
+namespace {
+
+// One step of an exchange under the client's time limit.
+class StepDeadline {
+ public:
+  StepDeadline(ClientDeadline& deadline, platform::PipeEnd& stream, runtime::Duration limit) : deadline_(deadline) {
+    deadline_.begin(stream, limit);
+  }
+  ~StepDeadline() { deadline_.end(); }
+  StepDeadline(const StepDeadline&) = delete;
+  StepDeadline& operator=(const StepDeadline&) = delete;
+  bool passed() { return deadline_.passed(); }
+
+ private:
+  ClientDeadline& deadline_;
+};
+
 asio::awaitable<IpcResult<IpcResponse>> send_once_inner(IpcClient& client, const IpcRequest& request) {
   auto text = format_ipc_request(request);
   if (!text) co_return std::unexpected(std::move(text.error()));
@@ -48,15 +131,23 @@ asio::awaitable<IpcResult<IpcResponse>> send_once_inner(IpcClient& client, const
   // A stream dropped by an earlier exchange: the connection is gone.
   if (!client.stream) co_return ipc_fail(IpcError::Io(IoError::from_os(pipe::kErrorPipeNotConnected)));
   StreamKeeper keeper(client);
-  auto written = co_await runtime::timeout(client.timeout, write_message(*client.stream, *text));
-  if (!written) co_return ipc_fail(IpcError::Connection("Write timeout"));
-  if (!*written) co_return std::unexpected(std::move(written->error()));
-  auto received = co_await runtime::timeout(client.timeout, read_message(*client.stream));
-  if (!received) co_return ipc_fail(IpcError::Connection("Read timeout"));
-  if (!*received) co_return std::unexpected(std::move(received->error()));
+  if (!client.deadline) client.deadline = std::make_shared<ClientDeadline>(io_executor(co_await asio::this_coro::executor));
+  {
+    StepDeadline step(*client.deadline, *client.stream, client.timeout);
+    auto written = co_await write_message(*client.stream, *text);
+    if (!written && step.passed()) co_return ipc_fail(IpcError::Connection("Write timeout"));
+    if (!written) co_return std::unexpected(std::move(written.error()));
+  }
+  IpcResult<std::string> received;
+  {
+    StepDeadline step(*client.deadline, *client.stream, client.timeout);
+    received = co_await read_message(*client.stream);
+    if (!received && step.passed()) co_return ipc_fail(IpcError::Connection("Read timeout"));
+    if (!received) co_return std::unexpected(std::move(received.error()));
+  }
   // The answer was read whole: the stream is in step for the next exchange.
   keeper.keep();
-  co_return parse_ipc_response(**received);
+  co_return parse_ipc_response(*received);
 }
 
 asio::awaitable<IpcResult<IpcResponse>> send_request_inner(IpcClient& client, const IpcRequest& request) {
@@ -158,6 +249,7 @@ asio::awaitable<IpcResult<IpcResponse>> send_once(IpcClient& client, const IpcRe
 }
 
 asio::awaitable<IpcResult<IpcResponse>> send_request(IpcClient& client, const IpcRequest& request) {
+  if (!logging::enabled(logging::Level::Debug, kTarget)) co_return co_await send_request_inner(client, request);
   logging::Span span(logging::Level::Debug, kTarget, "send_request", {request_field(request)});
   if (span.is_disabled()) co_return co_await send_request_inner(client, request);
   co_return co_await runtime::instrument(std::move(span), send_request_inner(client, request));

@@ -1,5 +1,7 @@
 // The request loop of one connection.
-#include <asio/experimental/awaitable_operators.hpp>
+#include <atomic>
+
+#include <asio/this_coro.hpp>
 
 #include "lockdown_ipc/server.hpp"
 #include "lockdown_ipc/texts.hpp"
@@ -13,22 +15,52 @@ namespace {
 
 constexpr const char* kTarget = "lockdown_ipc::server";
 
-enum class WaitEnd { ShutDown, Idle };
+// What the connection loop and its watcher share. Times are ticks of the
+// runtime's clock.
+struct ConnectionWatch {
+  enum End { None, ShutDown, Idle };
+  std::atomic<bool> waiting{false};
+  std::atomic<runtime::Duration::rep> wait_started{0};
+  std::atomic<runtime::Duration::rep> last_activity{0};
+  std::atomic<int> end{None};
+  std::atomic<bool> done{false};
+};
 
-// Looks at the connection's idleness every idle check interval while a frame
-// is awaited; the read itself goes on across the looks, so no partly received
-// frame is lost. The shutdown flag is looked at every 100 ms, so a server
-// that stops (or whose run is cancelled) ends its connections promptly.
-asio::awaitable<WaitEnd> watch_idleness(const runtime::TimePoint& last_activity, ShutdownFlag flag,
-                                        const ServerConfig& settings) {
+runtime::Duration::rep ticks_now() { return runtime::Clock::now().time_since_epoch().count(); }
+
+// Looks at the connection while it waits for a frame: its idleness at every
+// idle check interval counted from the start of the wait, the shutdown flag
+// every 100 ms. The read goes on across the looks, so a partly received frame
+// is never lost; only a decision to end the connection cancels it.
+asio::awaitable<void> watch_connection(std::shared_ptr<ConnectionWatch> watch, platform::ServerPipe* connection,
+                                       ShutdownFlag flag, runtime::Duration interval, runtime::Duration idle_timeout) {
   using namespace std::chrono_literals;
-  for (;;) {
-    const auto next_look = runtime::Clock::now() + settings.idle_check_interval;
-    for (auto now = runtime::Clock::now(); now < next_look; now = runtime::Clock::now()) {
-      co_await runtime::sleep(std::min<runtime::Duration>(100ms, next_look - now));
-      if (flag->load()) co_return WaitEnd::ShutDown;
+  runtime::Duration::rep wait_seen = -1;
+  runtime::Duration::rep next_look = 0;
+  while (!watch->done.load()) {
+    co_await runtime::sleep(100ms);
+    if (watch->done.load() || !watch->waiting.load()) continue;
+    if (watch->end.load() != ConnectionWatch::None) {
+      connection->cancel_io();  // the loop has not seen it yet
+      continue;
     }
-    if (runtime::Clock::now() - last_activity > settings.idle_timeout) co_return WaitEnd::Idle;
+    auto started = watch->wait_started.load();
+    if (started != wait_seen) {
+      wait_seen = started;
+      next_look = started + interval.count();
+    }
+    if (flag->load()) {
+      watch->end = ConnectionWatch::ShutDown;
+      connection->cancel_io();
+      continue;
+    }
+    for (auto now = ticks_now(); now >= next_look; next_look += interval.count()) {
+      if (now - watch->last_activity.load() > idle_timeout.count()) {
+        watch->end = ConnectionWatch::Idle;
+        connection->cancel_io();
+        break;
+      }
+    }
   }
 }
 
@@ -46,45 +78,66 @@ asio::awaitable<IpcResponse> respond(const SharedRequestHandler& handler, IpcReq
   co_return IpcResponse::Error("Operation handling error: " + handled.error().text());
 }
 
-asio::awaitable<void> serve(platform::ServerPipe& connection, ShutdownFlag flag, SharedRequestHandler handler,
-                            ServerConfig settings) {
-  using namespace asio::experimental::awaitable_operators;
-  auto last_activity = runtime::Clock::now();
+// One request: parse, handle, answer. False when the connection must end.
+asio::awaitable<bool> serve_request(platform::ServerPipe& connection, const std::string& frame,
+                                    const SharedRequestHandler& handler) {
+  auto request = parse_ipc_request(frame);
+  if (!request) {
+    HV_ERROR(kTarget, "Bad request format", {"e", request.error().text()});
+    (void)co_await write_message(connection, format_ipc_response(IpcResponse::Error("Invalid request format")));
+    co_return false;
+  }
+  HV_DEBUG(kTarget, "Received request", logging::Field("request", logging::FieldValue(debug_text(*request)), true));
+  auto response = co_await respond(handler, std::move(*request));
+  auto text = format_ipc_response(response);
+  HV_TRACE(kTarget, "sending response", logging::Field("response", logging::FieldValue(debug_text(response)), true),
+           {"len", text.size()});
+  if (auto written = co_await write_message(connection, text); !written) {
+    HV_ERROR(kTarget, "Failed to send response", {"e", written.error().text()});
+    co_return false;
+  }
+  HV_TRACE(kTarget, "Processed request", {"success", response.success});
+  co_return true;
+}
+
+asio::awaitable<void> serve_loop(platform::ServerPipe& connection, ShutdownFlag flag, const SharedRequestHandler& handler,
+                                 const ServerConfig& settings, ConnectionWatch& watch) {
   for (;;) {
     if (flag->load()) co_return;
-    if (runtime::Clock::now() - last_activity > settings.idle_timeout) {
+    if (ticks_now() - watch.last_activity.load() > settings.idle_timeout.count()) {
       HV_INFO(kTarget, "Client connection idle timeout reached");
       co_return;
     }
-    auto waited = co_await (read_message(connection) || watch_idleness(last_activity, flag, settings));
-    if (waited.index() == 1) {
-      if (std::get<1>(waited) == WaitEnd::Idle) HV_INFO(kTarget, "Client connection idle timeout reached");
-      co_return;
-    }
-    auto& frame = std::get<0>(waited);
+    watch.end = ConnectionWatch::None;
+    watch.wait_started = ticks_now();
+    watch.waiting = true;
+    auto frame = co_await read_message(connection);
+    watch.waiting = false;
     if (!frame) {
-      if (disconnect_kind(frame.error().current())) HV_DEBUG(kTarget, "Client disconnected gracefully");
+      auto end = watch.end.load();
+      if (end == ConnectionWatch::Idle) HV_INFO(kTarget, "Client connection idle timeout reached");
+      else if (end == ConnectionWatch::ShutDown) co_return;
+      else if (disconnect_kind(frame.error().current())) HV_DEBUG(kTarget, "Client disconnected gracefully");
       else HV_ERROR(kTarget, "Error reading from client", {"e", frame.error().text()});
       co_return;
     }
-    auto request = parse_ipc_request(*frame);
-    if (!request) {
-      HV_ERROR(kTarget, "Bad request format", {"e", request.error().text()});
-      (void)co_await write_message(connection, format_ipc_response(IpcResponse::Error("Invalid request format")));
-      co_return;
-    }
-    HV_DEBUG(kTarget, "Received request", logging::Field("request", logging::FieldValue(debug_text(*request)), true));
-    auto response = co_await respond(handler, std::move(*request));
-    auto text = format_ipc_response(response);
-    HV_TRACE(kTarget, "sending response",
-             logging::Field("response", logging::FieldValue(debug_text(response)), true), {"len", text.size()});
-    if (auto written = co_await write_message(connection, text); !written) {
-      HV_ERROR(kTarget, "Failed to send response", {"e", written.error().text()});
-      co_return;
-    }
-    HV_TRACE(kTarget, "Processed request", {"success", response.success});
-    last_activity = runtime::Clock::now();
+    if (!co_await serve_request(connection, *frame, handler)) co_return;
+    watch.last_activity = ticks_now();
   }
+}
+
+asio::awaitable<void> serve(platform::ServerPipe& connection, ShutdownFlag flag, SharedRequestHandler handler,
+                            ServerConfig settings) {
+  auto watch = std::make_shared<ConnectionWatch>();
+  watch->last_activity = ticks_now();
+  auto ex = co_await asio::this_coro::executor;
+  auto watcher = runtime::spawn(
+      ex, watch_connection(watch, &connection, flag, settings.idle_check_interval, settings.idle_timeout));
+  co_await serve_loop(connection, flag, handler, settings, *watch);
+  // The watcher goes before the connection it looks at.
+  watch->done = true;
+  watcher.abort();
+  (void)co_await watcher.join();
 }
 
 }  // namespace

@@ -38,6 +38,8 @@ class BusyBackoff {
   runtime::Duration sum_{};
 };
 
+struct ClientDeadline;
+
 class IpcClient {
  public:
   IpcClient(std::unique_ptr<platform::ClientPipe> stream, std::string pipe_name,
@@ -55,6 +57,9 @@ class IpcClient {
   std::string pipe_name;
   // The limit of each frame write and each frame read.
   runtime::Duration timeout = kClientTimeout;
+
+  // The time limit's timer, made by the first exchange.
+  std::shared_ptr<ClientDeadline> deadline;
 
   asio::awaitable<IpcResult<IpcResponse>> send_lockdown_starting();
   asio::awaitable<IpcResult<IpcResponse>> send_run_operation(ApplicableOperation operation);

@@ -109,6 +109,9 @@ class PipeEnd {
   // Completes when at least one byte (all of them when they fit the pipe's
   // buffer) was taken, or with a failure. An empty write succeeds at once.
   virtual asio::awaitable<PipeIo> write(std::span<const std::byte> data) = 0;
+  // CancelIoEx: the reads and writes pending on this end now end with
+  // kErrorOperationAborted, taking nothing. Callable from any thread.
+  virtual void cancel_io() = 0;
 };
 
 // The server end of one pipe instance (from CreateNamedPipeW).

@@ -10,7 +10,9 @@
 
 #include <cerrno>
 #include <csignal>
+#include <algorithm>
 #include <cstring>
+#include <vector>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -212,23 +214,62 @@ OsResult<std::shared_ptr<Listener>> open_listener(const std::shared_ptr<Registry
   return listener;
 }
 
-// Reads and writes of a connected socket, shared by both kinds of end.
+// Reads and writes of a connected socket, shared by both kinds of end. The
+// calls are tried at once and wait for readiness only when the socket has
+// nothing to give or no room: most exchanges complete without a trip
+// through the I/O driver. Received bytes go through a buffer of the end's,
+// so a wait that is cancelled takes nothing.
 class SocketIo {
  protected:
-  static asio::awaitable<PipeIo> read_on(Protocol::socket& s, std::span<std::byte> buffer) {
+  asio::awaitable<PipeIo> read_from(Protocol::socket& s, std::span<std::byte> buffer) {
     if (buffer.empty()) co_return PipeIo{0, 0};
-    auto [ec, n] = co_await s.async_read_some(asio::buffer(buffer.data(), buffer.size()),
-                                              asio::experimental::as_tuple(asio::use_awaitable));
-    if (ec) co_return PipeIo{win32_from(ec), 0};
-    co_return PipeIo{0, n};
+    for (;;) {
+      if (begin_ < end_) {
+        std::size_t n = std::min(buffer.size(), end_ - begin_);
+        std::memcpy(buffer.data(), inbound_.data() + begin_, n);
+        begin_ += n;
+        co_return PipeIo{0, n};
+      }
+      begin_ = end_ = 0;
+      // A large read goes straight into the caller's buffer.
+      bool direct = buffer.size() >= inbound_.size();
+      void* into = direct ? static_cast<void*>(buffer.data()) : static_cast<void*>(inbound_.data());
+      ssize_t got = ::recv(s.native_handle(), into, direct ? buffer.size() : inbound_.size(), MSG_DONTWAIT);
+      if (got > 0 && direct) co_return PipeIo{0, static_cast<std::size_t>(got)};
+      if (got > 0) {
+        end_ = static_cast<std::size_t>(got);
+        continue;
+      }
+      if (got == 0) co_return PipeIo{pipe::kErrorBrokenPipe, 0};
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) co_return PipeIo{win32_from_errno(errno), 0};
+      auto [ec] = co_await s.async_wait(Protocol::socket::wait_read, asio::experimental::as_tuple(asio::use_awaitable));
+      if (ec) co_return PipeIo{win32_from(ec), 0};
+    }
   }
-  static asio::awaitable<PipeIo> write_on(Protocol::socket& s, std::span<const std::byte> data) {
+
+  static asio::awaitable<PipeIo> write_to(Protocol::socket& s, std::span<const std::byte> data) {
     if (data.empty()) co_return PipeIo{0, 0};
-    auto [ec, n] = co_await s.async_write_some(asio::buffer(data.data(), data.size()),
-                                               asio::experimental::as_tuple(asio::use_awaitable));
-    if (ec) co_return PipeIo{ec == asio::error::eof ? pipe::kErrorNoData : win32_from(ec), 0};
-    co_return PipeIo{0, n};
+    for (;;) {
+      ssize_t n = ::send(s.native_handle(), data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (n >= 0) co_return PipeIo{0, static_cast<std::size_t>(n)};
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) co_return PipeIo{win32_from_errno(errno), 0};
+      auto [ec] = co_await s.async_wait(Protocol::socket::wait_write, asio::experimental::as_tuple(asio::use_awaitable));
+      if (ec) co_return PipeIo{win32_from(ec), 0};
+    }
   }
+
+  // CancelIoEx: ends the waits pending on the socket.
+  static void cancel_waits(Protocol::socket& s) {
+    std::error_code ignored;
+    s.cancel(ignored);
+  }
+
+ private:
+  std::vector<std::byte> inbound_ = std::vector<std::byte>(65536);
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
 };
 
 class SocketServerPipe : public ServerPipe, SocketIo {
@@ -249,11 +290,11 @@ class SocketServerPipe : public ServerPipe, SocketIo {
 
   asio::awaitable<PipeIo> read(std::span<std::byte> buffer) override {
     if (!socket_) co_return PipeIo{cut_ ? pipe::kErrorPipeNotConnected : pipe::kErrorPipeListening, 0};
-    co_return co_await read_on(*socket_, buffer);
+    co_return co_await read_from(*socket_, buffer);
   }
   asio::awaitable<PipeIo> write(std::span<const std::byte> data) override {
     if (!socket_) co_return PipeIo{cut_ ? pipe::kErrorPipeNotConnected : pipe::kErrorPipeListening, 0};
-    co_return co_await write_on(*socket_, data);
+    co_return co_await write_to(*socket_, data);
   }
 
   asio::awaitable<Dword> connect() override {
@@ -302,6 +343,10 @@ class SocketServerPipe : public ServerPipe, SocketIo {
     co_return r.code;
   }
 
+  void cancel_io() override {
+    if (socket_) cancel_waits(*socket_);
+  }
+
   OsResult<void> disconnect() override {
     if (socket_) {
       std::error_code ignored;
@@ -338,8 +383,9 @@ class SocketClientPipe : public ClientPipe, SocketIo {
  public:
   explicit SocketClientPipe(Protocol::socket s) : socket_(std::move(s)) {}
 
-  asio::awaitable<PipeIo> read(std::span<std::byte> buffer) override { return read_on(socket_, buffer); }
-  asio::awaitable<PipeIo> write(std::span<const std::byte> data) override { return write_on(socket_, data); }
+  asio::awaitable<PipeIo> read(std::span<std::byte> buffer) override { return read_from(socket_, buffer); }
+  asio::awaitable<PipeIo> write(std::span<const std::byte> data) override { return write_to(socket_, data); }
+  void cancel_io() override { cancel_waits(socket_); }
 
   OsResult<Dword> server_process_id() override {
     auto pid = peer_pid(socket_.native_handle());

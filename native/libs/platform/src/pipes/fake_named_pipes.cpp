@@ -324,6 +324,14 @@ class FakeServerPipe : public ServerPipe, LinkIo {
     });
   }
 
+  void cancel_io() override {
+    std::lock_guard lock(state_->mutex);
+    if (instance_->link) {
+      fail_all(instance_->link->to_server.readers, pipe::kErrorOperationAborted);
+      fail_all(instance_->link->to_client.writers, pipe::kErrorOperationAborted);
+    }
+  }
+
   OsResult<void> disconnect() override {
     std::lock_guard lock(state_->mutex);
     if (auto f = state_->take_fault("DisconnectNamedPipe")) {
@@ -381,6 +389,12 @@ class FakeClientPipe : public ClientPipe, LinkIo {
 
   asio::awaitable<PipeIo> read(std::span<std::byte> buffer) override { return LinkIo::read(link_, buffer); }
   asio::awaitable<PipeIo> write(std::span<const std::byte> data) override { return LinkIo::write(link_, data); }
+
+  void cancel_io() override {
+    std::lock_guard lock(state_->mutex);
+    fail_all(link_->to_client.readers, pipe::kErrorOperationAborted);
+    fail_all(link_->to_server.writers, pipe::kErrorOperationAborted);
+  }
 
   OsResult<Dword> server_process_id() override {
     std::lock_guard lock(state_->mutex);
