@@ -216,4 +216,15 @@ TEST_F(RealPeers, AServerRestartedUnderTheSameNameIsReachedAgain) {
   EXPECT_LE(count_starting(lines, "error "), 10u);
 }
 
+TEST_F(RealPeers, ASecondServerProcessForANameInUseFailsAndListensNowhere) {
+  auto first = server({"lockdown_lite_ipc"});
+  auto second = std::make_unique<Child>(std::vector<std::string>{IPC_PEER_SERVER, "lockdown_lite_ipc"});
+  EXPECT_TRUE(second->line().value_or("").starts_with("started"));
+  EXPECT_EQ(second->line(), "server-error Security violation: IPC Server already exists");
+  // Every client still reaches the first server.
+  auto c = client("lockdown_lite_ipc", "3");
+  auto lines = c->rest();
+  EXPECT_EQ(count_starting(lines, "response Success:" + std::to_string(first->pid())), 3u);
+}
+
 }  // namespace
