@@ -37,6 +37,8 @@ class FlagOnExit {
   ShutdownFlag flag_;
 };
 
+bool is_permission_denied(const IpcError& e) { return e.io() && e.io()->kind() == IoErrorKind::PermissionDenied; }
+
 bool connected(platform::Dword code) {
   return code == 0 || code == pipe::kErrorPipeConnected || code == pipe::kErrorNoData;
 }
@@ -64,9 +66,16 @@ asio::awaitable<void> instance_loop_body(std::uint32_t id, std::string path, Ser
   using namespace asio::experimental::awaitable_operators;
   auto ex = runtime::without_span(co_await asio::this_coro::executor);
   auto made = create_pipe_instance(path, settings, id == 0, ex);
+  // The name may still be held by the instances of a run of this process
+  // that was just stopped (its loops end within 100 ms): the first instance
+  // is tried again for a second before the name counts as another's.
+  for (int retry = 0; id == 0 && !made && is_permission_denied(made.error().current()) && retry < 10; ++retry) {
+    co_await runtime::sleep(100ms);
+    made = create_pipe_instance(path, settings, true, ex);
+  }
   if (!made) {
     const IpcError& e = made.error().current();
-    if (id == 0 && e.io() && e.io()->kind() == IoErrorKind::PermissionDenied) {
+    if (id == 0 && is_permission_denied(e)) {
       HV_ERROR(kTarget, "IPC Server already exists", {"error", e.io()->text()});
       if (first_state) first_state->store(FirstInstance::AlreadyExists);
       co_return;
@@ -107,6 +116,9 @@ asio::awaitable<void> instance_loop_body(std::uint32_t id, std::string path, Ser
 asio::awaitable<void> connection_task(PendingConnection connection, SharedRequestHandler handler, ShutdownFlag flag,
                                       ServerConfig settings) {
   co_await handle_client_requests(*connection.pipe, flag, std::move(handler), std::move(settings));
+  // DisconnectNamedPipe drops what the client has not read yet (the answer to
+  // a bad request, for one): the client gets a second to take it first.
+  (void)co_await runtime::timeout(1s, connection.pipe->flush_file_buffers());
   if (auto d = connection.pipe->disconnect(); !d)
     HV_ERROR(kTarget, "failed to shutdown pipe instance", {"err", display(d.error())});
   connection.pipe.reset();
@@ -190,6 +202,7 @@ static asio::awaitable<IpcResult<void>> start_body(const ServerConfig& config, S
         "pipe_instance_loop");
     if (id != 0) continue;
     co_await runtime::sleep(300ms);
+    while (first_state->load() == FirstInstance::Pending) co_await runtime::sleep(50ms);
     // Another process owns the name: adding instances to its pipe would
     // let clients meant for it reach us, and ours reach it.
     if (first_state->load() == FirstInstance::AlreadyExists)

@@ -50,6 +50,8 @@ class Registry : public ::testing::Test, public ipc_test::PipeFixture {
   void stop_notify() {
     server->shutdown();
     (void)run(task.join());
+    // Its instance loops end on their own within 100 ms.
+    ASSERT_TRUE(ipc_test::eventually([&] { return pipes().instance_count(kNotifyPath) == 0; }));
   }
   ~Registry() override {
     if (server && !task.is_finished()) stop_notify();

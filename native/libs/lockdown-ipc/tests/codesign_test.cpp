@@ -286,6 +286,9 @@ TEST_F(PeerCheck, AClientWithoutAProcessIdIsRefusedUnlessAllowed) {
 }
 
 TEST_F(PeerCheck, TheClientOfALockdownPipeChecksItsServerFirst) {
+  // The clients' cache lives as long as the process: a start time of its
+  // own keeps earlier runs of this test out of it.
+  processes.start_times[kPeer] = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
   auto notified = std::make_shared<Recorder>();
   pipes().set_server_process_id(kPeer);
   serve("lockdown_notify_ipc", notified);

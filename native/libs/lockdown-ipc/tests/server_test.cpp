@@ -154,8 +154,11 @@ TEST_F(Server, IdleConnectionsCloseAfterSixtySecondsAndBusyOnesStay) {
       std::this_thread::sleep_for(2ms);
     }
   };
-  step(1s);  // past the start's first pause
-  ASSERT_TRUE(ipc_test::eventually([&] { return pipes().waiting_instance_count(kPath) == 2; }));
+  // Past the start's first pause: the clock moves until the second loop listens.
+  ASSERT_TRUE(ipc_test::eventually([&] {
+    clock.advance(10ms);
+    return pipes().waiting_instance_count(kPath) == 2;
+  }));
   auto idle = open();
   ASSERT_TRUE(ipc_test::eventually([&] { return pipes().waiting_instance_count(kPath) == 2; }));
   auto busy = open();
@@ -178,9 +181,9 @@ TEST_F(Server, APartlyReceivedFrameSurvivesTheIdleChecks) {
   auto server = make(config);
   auto h = runtime::spawn(executor(), run_server(server));
   ASSERT_TRUE(ipc_test::eventually([&] { return pipes().waiting_instance_count(kPath) == 1; }));
-  for (int i = 0; i < 10; ++i) {
-    clock.advance(100ms);
-    std::this_thread::sleep_for(2ms);
+  for (int i = 0; i < 100; ++i) {
+    clock.advance(10ms);
+    std::this_thread::sleep_for(1ms);
   }
   auto c = open();
   std::string frame = std::string("\x05\x00\x00\x00", 4) + "Ping:";

@@ -181,3 +181,19 @@ TEST_F(FakePipes, FaultsFailTheNextCallsAndCallsAreJournaled) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(FakePipes, AFlushWaitsUntilTheClientHasReadEverything) {
+  auto server = create();
+  auto client = open();
+  ASSERT_TRUE(server && client);
+  EXPECT_EQ(io.run(write_all(**server, "answer")).error, 0u);
+  auto flushed = asio::co_spawn(io.executor(), (*server)->flush_file_buffers(), asio::use_future);
+  EXPECT_EQ(flushed.wait_for(std::chrono::milliseconds(30)), std::future_status::timeout);
+  EXPECT_EQ(io.run(read_bytes(**client, 6)).first, "answer");
+  EXPECT_EQ(flushed.get(), 0u);
+  ASSERT_TRUE((*server)->disconnect());
+}
+
+}  // namespace

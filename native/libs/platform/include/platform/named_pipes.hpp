@@ -125,6 +125,9 @@ class ServerPipe : public PipeEnd {
   // DisconnectNamedPipe: the client's end is cut off (its calls fail with
   // kErrorPipeNotConnected) and unread data is dropped.
   virtual OsResult<void> disconnect() = 0;
+  // FlushFileBuffers: waits until the client has read what was written to
+  // it (or has gone); 0 or a failure code (kErrorOperationAborted: cancelled).
+  virtual asio::awaitable<Dword> flush_file_buffers() = 0;
   // GetNamedPipeClientProcessId: ERROR_NOT_FOUND when the system knows none.
   virtual OsResult<Dword> client_process_id() = 0;
 };

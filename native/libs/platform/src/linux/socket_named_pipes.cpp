@@ -347,6 +347,10 @@ class SocketServerPipe : public ServerPipe, SocketIo {
     if (socket_) cancel_waits(*socket_);
   }
 
+  // Data written to a socket stays in the client's queue when the server end
+  // goes: there is nothing to wait for.
+  asio::awaitable<Dword> flush_file_buffers() override { co_return socket_ ? 0 : pipe::kErrorPipeNotConnected; }
+
   OsResult<void> disconnect() override {
     if (socket_) {
       std::error_code ignored;

@@ -49,6 +49,7 @@ struct Direction {
 struct Link {
   Direction to_server;
   Direction to_client;
+  std::deque<IoWaiter> flushes;  // FlushFileBuffers of the server, until to_client drains
   bool client_open = true;
   bool server_open = true;
   bool cut = false;  // DisconnectNamedPipe
@@ -88,6 +89,8 @@ struct Fault {
 
 std::size_t buffer_size(Dword requested) { return requested == 0 ? kDefaultBufferSize : requested; }
 
+void fail_all(std::deque<IoWaiter>& waiters, Dword code);
+
 // Moves what fits between waiting readers and writers of one direction.
 void settle(Direction& d) {
   for (;;) {
@@ -116,6 +119,13 @@ void settle(Direction& d) {
 void fail_all(std::deque<IoWaiter>& waiters, Dword code) {
   auto taken = std::exchange(waiters, {});
   for (auto& w : taken) w.done(PipeIo{code, 0});
+}
+
+// Flushes end once the client has taken everything, or cannot take more.
+void settle_flushes(Link& link) {
+  if (link.flushes.empty()) return;
+  if (link.cut || !link.client_open) return fail_all(link.flushes, 0);
+  if (link.to_client.data.empty()) fail_all(link.flushes, 0);
 }
 
 bool remove_waiter(std::deque<IoWaiter>& waiters, std::uint64_t id, Dword code) {
@@ -206,6 +216,7 @@ class LinkIo {
       }
       d.readers.push_back({id, std::move(done), buffer, {}});
       settle(d);
+      settle_flushes(*link);
     });
   }
 
@@ -260,6 +271,7 @@ void close_side(Link& link, bool server) {
     if (link.to_server.data.empty()) fail_all(link.to_server.readers, pipe::kErrorBrokenPipe);
     fail_all(link.to_client.writers, pipe::kErrorNoData);
   }
+  fail_all(link.flushes, server ? pipe::kErrorOperationAborted : 0);
 }
 
 class FakeServerPipe : public ServerPipe, LinkIo {
@@ -329,7 +341,37 @@ class FakeServerPipe : public ServerPipe, LinkIo {
     if (instance_->link) {
       fail_all(instance_->link->to_server.readers, pipe::kErrorOperationAborted);
       fail_all(instance_->link->to_client.writers, pipe::kErrorOperationAborted);
+      fail_all(instance_->link->flushes, pipe::kErrorOperationAborted);
     }
+  }
+
+  asio::awaitable<Dword> flush_file_buffers() override {
+    auto link = current_link();
+    if (!link) co_return pipe::kErrorPipeNotConnected;
+    // Named before the co_await: g++ 12 destroys a temporary lambda of a
+    // co_await expression twice.
+    auto wait_drained = [state_ref = state_, link_ref = link](Completion<PipeIo> done,
+                                                              asio::cancellation_slot slot) mutable {
+      auto state = state_ref;
+      auto l = link_ref;
+      std::lock_guard lock(state->mutex);
+      auto id = state->next_id++;
+      if (slot.is_connected()) {
+        std::weak_ptr<State> weak = state;
+        std::weak_ptr<Link> weak_link = l;
+        slot.assign([weak, weak_link, id](asio::cancellation_type) {
+          auto st = weak.lock();
+          auto wl = weak_link.lock();
+          if (!st || !wl) return;
+          std::lock_guard inner(st->mutex);
+          remove_waiter(wl->flushes, id, pipe::kErrorOperationAborted);
+        });
+      }
+      l->flushes.push_back({id, std::move(done), {}, {}});
+      settle_flushes(*l);
+    };
+    auto flushed = co_await suspend<PipeIo>(std::move(wait_drained));
+    co_return flushed.error;
   }
 
   OsResult<void> disconnect() override {
@@ -347,6 +389,7 @@ class FakeServerPipe : public ServerPipe, LinkIo {
         fail_all(d->readers, pipe::kErrorPipeNotConnected);
         fail_all(d->writers, pipe::kErrorPipeNotConnected);
       }
+      fail_all(link->flushes, pipe::kErrorPipeNotConnected);
     }
     instance_->listening = false;
     if (instance_->connect_waiter) {
