@@ -120,9 +120,17 @@ void round_trips(int fd, int n) {
 }
 
 // A server of the pipe layer in this process and its runtime.
+// A pipe name of its own for each setup: the benchmark library runs a
+// benchmark more than once, and each run starts its own server.
+std::string next_pipe_name() {
+  static std::atomic<int> n{0};
+  return "bench_ipc_pipe_" + std::to_string(n++);
+}
+
 struct IpcSetup {
+  std::string name = next_pipe_name();
   std::unique_ptr<runtime::Runtime> rt = std::move(runtime::Runtime::create(4).value());
-  std::shared_ptr<IpcServer> server = std::make_shared<IpcServer>(ServerConfig::with_name("bench_ipc_pipe"));
+  std::shared_ptr<IpcServer> server = std::make_shared<IpcServer>(ServerConfig::with_name(name));
   runtime::JoinHandle<IpcResult<void>> task;
 
   static asio::awaitable<IpcResult<void>> serve(std::shared_ptr<IpcServer> s) { co_return co_await s->start(); }
@@ -135,7 +143,7 @@ struct IpcSetup {
     (void)rt->block_on(task.join());
   }
   std::optional<IpcClient> connect() {
-    auto c = rt->block_on(connect_ipc_client("bench_ipc_pipe"));
+    auto c = rt->block_on(connect_ipc_client(name));
     if (!c) {
       std::fprintf(stderr, "connect: %s\n", c.error().text().c_str());
       return std::nullopt;

@@ -214,11 +214,12 @@ OsResult<std::shared_ptr<Listener>> open_listener(const std::shared_ptr<Registry
   return listener;
 }
 
-// Reads and writes of a connected socket, shared by both kinds of end. The
-// calls are tried at once and wait for readiness only when the socket has
-// nothing to give or no room: most exchanges complete without a trip
-// through the I/O driver. Received bytes go through a buffer of the end's,
-// so a wait that is cancelled takes nothing.
+// Reads and writes of a connected socket, shared by both kinds of end. Each
+// call is tried at once on the socket, so most complete without a trip
+// through the I/O driver; when the socket has nothing to give or no room,
+// the driver's own read or write takes over (it tries once more before it
+// waits, so data that came in between is not missed). Received bytes go
+// through the end's buffer: a call that is cancelled takes nothing.
 class SocketIo {
  protected:
   asio::awaitable<PipeIo> read_from(Protocol::socket& s, std::span<std::byte> buffer) {
@@ -231,11 +232,7 @@ class SocketIo {
         co_return PipeIo{0, n};
       }
       begin_ = end_ = 0;
-      // A large read goes straight into the caller's buffer.
-      bool direct = buffer.size() >= inbound_.size();
-      void* into = direct ? static_cast<void*>(buffer.data()) : static_cast<void*>(inbound_.data());
-      ssize_t got = ::recv(s.native_handle(), into, direct ? buffer.size() : inbound_.size(), MSG_DONTWAIT);
-      if (got > 0 && direct) co_return PipeIo{0, static_cast<std::size_t>(got)};
+      ssize_t got = ::recv(s.native_handle(), inbound_.data(), inbound_.size(), MSG_DONTWAIT);
       if (got > 0) {
         end_ = static_cast<std::size_t>(got);
         continue;
@@ -243,8 +240,10 @@ class SocketIo {
       if (got == 0) co_return PipeIo{pipe::kErrorBrokenPipe, 0};
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) co_return PipeIo{win32_from_errno(errno), 0};
-      auto [ec] = co_await s.async_wait(Protocol::socket::wait_read, asio::experimental::as_tuple(asio::use_awaitable));
-      if (ec) co_return PipeIo{win32_from(ec), 0};
+      auto [ec, n] = co_await s.async_read_some(asio::buffer(inbound_.data(), inbound_.size()),
+                                                asio::experimental::as_tuple(asio::use_awaitable));
+      end_ = n;
+      if (n == 0) co_return PipeIo{ec ? win32_from(ec) : pipe::kErrorBrokenPipe, 0};
     }
   }
 
@@ -255,12 +254,14 @@ class SocketIo {
       if (n >= 0) co_return PipeIo{0, static_cast<std::size_t>(n)};
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) co_return PipeIo{win32_from_errno(errno), 0};
-      auto [ec] = co_await s.async_wait(Protocol::socket::wait_write, asio::experimental::as_tuple(asio::use_awaitable));
-      if (ec) co_return PipeIo{win32_from(ec), 0};
+      auto [ec, taken] = co_await s.async_write_some(asio::buffer(data.data(), data.size()),
+                                                     asio::experimental::as_tuple(asio::use_awaitable));
+      if (taken > 0) co_return PipeIo{0, taken};
+      co_return PipeIo{ec == asio::error::eof ? pipe::kErrorNoData : win32_from(ec), 0};
     }
   }
 
-  // CancelIoEx: ends the waits pending on the socket.
+  // CancelIoEx: ends the calls pending on the socket.
   static void cancel_waits(Protocol::socket& s) {
     std::error_code ignored;
     s.cancel(ignored);
