@@ -86,7 +86,11 @@ struct ClientDeadline : std::enable_shared_from_this<ClientDeadline> {
   void arm(runtime::TimePoint at) {
     armed = true;
     timer.expires_at(at);
-    timer.async_wait([self = shared_from_this()](std::error_code ec) { self->on_timer(ec); });
+    // A weak reference: the timer goes with its client, whose end cancels
+    // the wait, and a handler never keeps a client's state alive.
+    timer.async_wait([weak = weak_from_this()](std::error_code ec) {
+      if (auto self = weak.lock()) self->on_timer(ec);
+    });
   }
   void on_timer(std::error_code ec) {
     std::lock_guard lock(mutex);
