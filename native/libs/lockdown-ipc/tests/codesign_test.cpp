@@ -157,10 +157,17 @@ TEST_F(PeerCheck, TheServersOwnProcessPassesWithoutAnyCheck) {
 }
 
 TEST_F(PeerCheck, AnAllowedSignerIsRememberedForItsProcess) {
+  std::atomic<bool> on_blocking_pool = false;
+  processes.validate = [this, &on_blocking_pool](std::uint32_t pid) -> signing::CheckResult {
+    // The signature check reads the whole image: never on an I/O thread.
+    on_blocking_pool = runtime::blocking_pool().get_executor().running_in_this_thread();
+    return ValidatedProcess{processes.paths[pid], signers("project")};
+  };
   serve("peer_pipe");
   logging::LogCapture cap;
   EXPECT_TRUE(served("peer_pipe"));
   EXPECT_TRUE(cap->contains("process signature verified"));
+  EXPECT_TRUE(on_blocking_pool.load());
   EXPECT_TRUE(served("peer_pipe"));
   EXPECT_EQ(processes.validations, 1);
   ASSERT_EQ(cap->find("IPC server validation cache hit").size(), 1u);
