@@ -1,5 +1,7 @@
 #include "time_text.hpp"
 
+#include "base/civil_date.hpp"
+
 #include <cstdint>
 
 #include <fmt/format.h>
@@ -7,6 +9,12 @@
 namespace lockdown_ipc {
 
 namespace {
+
+using base::civil::civil_from_days;
+using base::civil::days_from_civil;
+using base::civil::days_in_month;
+using base::civil::floor_div;
+
 
 constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
 constexpr std::int64_t kSecondsPerDay = 86'400;
@@ -16,47 +24,6 @@ constexpr std::string_view kTooShort = "premature end of input";
 constexpr std::string_view kTooLong = "trailing input";
 constexpr std::string_view kOutOfRange = "input is out of range";
 constexpr std::string_view kImpossible = "no possible date and time matching input";
-
-std::int64_t floor_div(std::int64_t a, std::int64_t b) {
-  std::int64_t q = a / b;
-  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-  return q;
-}
-
-struct Civil {
-  std::int64_t year;
-  unsigned month;
-  unsigned day;
-};
-
-Civil civil_from_days(std::int64_t z) {
-  z += 719468;
-  const std::int64_t era = floor_div(z, 146097);
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-  return {y + (m <= 2), m, d};
-}
-
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = floor_div(y, 400);
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-bool leap_year(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-unsigned days_in_month(std::int64_t y, unsigned m) {
-  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && leap_year(y) ? 29 : kDays[m - 1];
-}
 
 struct Scan {
   std::string_view s;
@@ -127,7 +94,7 @@ void append_utc_time(std::string& out, protocol::Timestamp t) {
     sec += 1;
     nanos -= kNanosPerSecond;
   }
-  const Civil date = civil_from_days(days);
+  const base::civil::Date date = civil_from_days(days);
   auto it = std::back_inserter(out);
   if (date.year >= 0 && date.year <= 9999) fmt::format_to(it, "{:04}", date.year);
   else fmt::format_to(it, "{}{:04}", date.year < 0 ? '-' : '+', date.year < 0 ? -date.year : date.year);

@@ -1,6 +1,8 @@
 // google.protobuf.Timestamp: its RFC 3339 text and its debug text.
 #include "protocol_client/timestamp.hpp"
 
+#include "base/civil_date.hpp"
+
 #include <fmt/format.h>
 
 #include "forms/debug.hpp"
@@ -9,6 +11,12 @@
 namespace protocol {
 
 namespace {
+
+using base::civil::civil_from_days;
+using base::civil::days_from_civil;
+using base::civil::days_in_month;
+using base::civil::floor_div;
+
 
 constexpr std::int64_t kNanosPerSecond = 1'000'000'000;
 constexpr std::int64_t kSecondsPerDay = 86'400;
@@ -20,48 +28,6 @@ constexpr std::string_view kInvalid = "input contains invalid characters";
 constexpr std::string_view kTooShort = "premature end of input";
 constexpr std::string_view kTooLong = "trailing input";
 constexpr std::string_view kOutOfRange = "input is out of range";
-
-std::int64_t floor_div(std::int64_t a, std::int64_t b) {
-  std::int64_t q = a / b;
-  if ((a % b != 0) && ((a < 0) != (b < 0))) --q;
-  return q;
-}
-
-// Days since 1970-01-01 of a proleptic Gregorian date.
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = floor_div(y, 400);
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-struct Civil {
-  std::int64_t year;
-  unsigned month;
-  unsigned day;
-};
-
-Civil civil_from_days(std::int64_t z) {
-  z += 719468;
-  const std::int64_t era = floor_div(z, 146097);
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const std::int64_t y = static_cast<std::int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-  return {y + (m <= 2), m, d};
-}
-
-bool leap_year(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-unsigned days_in_month(std::int64_t y, unsigned m) {
-  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && leap_year(y) ? 29 : kDays[m - 1];
-}
 
 // A cursor over the text, with the scanning steps of the RFC 3339 grammar.
 struct Scan {
@@ -142,7 +108,7 @@ bool append_timestamp_text(std::string& out, const Timestamp& t, std::string& er
   const std::int64_t second_of_day = t.seconds - days * kSecondsPerDay;
   // A leap second is only held by the last second of a minute.
   const bool leap = nanos >= kNanosPerSecond;
-  const Civil date = civil_from_days(days);
+  const base::civil::Date date = civil_from_days(days);
   if (nanos >= 2 * kNanosPerSecond || (leap && second_of_day % 60 != 59) || date.year < kMinYear ||
       date.year > kMaxYear) {
     error = "invalid or out-of-range datetime";

@@ -1,5 +1,7 @@
 #include "halvarin_models/hve/time.hpp"
 
+#include "base/civil_date.hpp"
+
 #include <fmt/format.h>
 
 #include <cstdlib>
@@ -7,45 +9,16 @@
 namespace halvarin_models::hve {
 namespace {
 
+using base::civil::civil_from_days;
+using base::civil::days_from_civil;
+using base::civil::days_in_month;
+using base::civil::floor_div;
+
+
 constexpr std::int64_t kSecondsPerDay = 86400;
 // The calendar range of the date arithmetic.
 constexpr std::int64_t kMinYear = -262143;
 constexpr std::int64_t kMaxYear = 262143;
-
-// Days since 1970-01-01 of a proleptic Gregorian date.
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const auto yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
-}
-
-struct CivilDate {
-  std::int64_t year;
-  unsigned month;
-  unsigned day;
-};
-
-CivilDate civil_from_days(std::int64_t z) {
-  z += 719468;
-  const std::int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const auto doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-  return {static_cast<std::int64_t>(yoe) + era * 400 + (m <= 2), m, d};
-}
-
-bool is_leap_year(std::int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
-
-unsigned days_in_month(std::int64_t y, unsigned m) {
-  static constexpr unsigned kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  return m == 2 && is_leap_year(y) ? 29 : kDays[m - 1];
-}
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -219,7 +192,7 @@ base::Result<void, TimeWriteError> append_rfc3339(std::string& out, const Timest
     nanos -= 1000000000;
     second_of_minute = 60;
   }
-  const CivilDate date = civil_from_days(days);
+  const base::civil::Date date = civil_from_days(days);
   if (date.year < kMinYear || date.year > kMaxYear) {
     return base::fail(TimeWriteError::OutOfRangeDateTime);
   }
