@@ -15,6 +15,7 @@ packages=(
   xvfb xauth
   age minisign openssl
   clang-16 libclang-rt-16-dev
+  libc-ares-dev libidn2-dev
 )
 
 missing=()

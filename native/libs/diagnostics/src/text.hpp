@@ -1,0 +1,19 @@
+// Text helpers of the report: lossy UTF-8 decoding, Unicode white-space
+// trimming and JSON string escaping.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace diagnostics::detail {
+
+// Valid UTF-8 with every maximal invalid sequence replaced by U+FFFD.
+std::string decode_utf8_lossy(std::string_view bytes);
+
+// Strips leading and trailing Unicode White_Space from valid UTF-8.
+std::string_view trim_white_space(std::string_view text);
+
+// `text` as a quoted JSON string (RFC 8259; non-ASCII written as is).
+void append_json_string(std::string& out, std::string_view text);
+
+}  // namespace diagnostics::detail
