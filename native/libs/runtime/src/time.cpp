@@ -11,14 +11,20 @@ asio::awaitable<void> sleep(Duration d) { co_await sleep_until(Clock::now() + d)
 
 std::string display(const Elapsed&) { return "deadline has elapsed"; }
 
-Interval::Interval(Duration period) : Interval(Clock::now(), period) {}
+Interval::Interval(Duration period, MissedTicks missed) : Interval(Clock::now(), period, missed) {}
 
-Interval::Interval(TimePoint start, Duration period) : next_(start), period_(period) {}
+Interval::Interval(TimePoint start, Duration period, MissedTicks missed)
+    : next_(start), period_(period), missed_(missed) {}
 
 asio::awaitable<TimePoint> Interval::tick() {
   auto due = next_;
-  if (Clock::now() < due) co_await sleep_until(due);
-  next_ = due + period_;
+  const auto now = Clock::now();
+  if (now < due) {
+    co_await sleep_until(due);
+    next_ = due + period_;
+  } else {
+    next_ = (missed_ == MissedTicks::Delay && now > due) ? now + period_ : due + period_;
+  }
   co_return due;
 }
 

@@ -61,6 +61,42 @@ TEST(Interval, FirstTickIsImmediateAndMissedTicksBurst) {
   EXPECT_EQ(ticks, (std::vector<runtime::Duration>{0s, 5s, 10s, 15s, 20s, 25s}));
 }
 
+TEST(Interval, DelayedTicksShiftTheSchedule) {
+  auto rt = runtime_test::make_runtime();
+  runtime::TestClock clock;
+  auto start = runtime::Clock::now();
+  std::mutex m;
+  std::vector<runtime::Duration> taken;
+  std::atomic<int> count{0};
+  auto h = runtime::spawn(rt->executor(), runtime::co_lambda([&]() -> asio::awaitable<void> {
+    runtime::Interval interval(5s, runtime::MissedTicks::Delay);
+    for (int i = 0; i < 4; ++i) {
+      co_await interval.tick();
+      {
+        std::lock_guard l(m);
+        taken.push_back(runtime::Clock::now() - start);
+      }
+      ++count;
+      // The second cycle overruns its period by 7 s.
+      if (i == 1) co_await runtime::sleep(12s);
+    }
+  }));
+  ASSERT_TRUE(eventually([&] { return count.load() == 1; }));
+  clock.advance(5s);
+  ASSERT_TRUE(eventually([&] { return count.load() == 2; }));
+  clock.advance(12s);  // the late tick fires at once, with no burst after it
+  ASSERT_TRUE(eventually([&] { return count.load() == 3; }));
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(count.load(), 3);
+  clock.advance(4s);
+  std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(count.load(), 3);
+  clock.advance(1s);
+  ASSERT_TRUE(eventually([&] { return count.load() == 4; }));
+  rt->block_on(h.join());
+  EXPECT_EQ(taken, (std::vector<runtime::Duration>{0s, 5s, 17s, 22s}));
+}
+
 TEST(Timeout, ElapsesAndCancelsTheOperationOrPassesItsValue) {
   auto rt = runtime_test::make_runtime();
   runtime::TestClock clock;

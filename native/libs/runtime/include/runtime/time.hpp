@@ -33,13 +33,17 @@ asio::awaitable<std::expected<T, Elapsed>> timeout(Duration d, asio::awaitable<T
   }
 }
 
-// Ticks every `period`. The first tick completes at once; ticks missed while
-// the owner was busy complete immediately one after another until the
-// schedule is caught up (burst).
+// What an interval does with ticks missed while its owner was busy.
+enum class MissedTicks {
+  Burst,  // complete one after another until the schedule is caught up
+  Delay,  // the late tick completes at once; the next is one period after it
+};
+
+// Ticks every `period`. The first tick completes at once.
 class Interval {
  public:
-  explicit Interval(Duration period);
-  Interval(TimePoint start, Duration period);
+  explicit Interval(Duration period, MissedTicks missed = MissedTicks::Burst);
+  Interval(TimePoint start, Duration period, MissedTicks missed = MissedTicks::Burst);
 
   // The time the tick was scheduled for.
   asio::awaitable<TimePoint> tick();
@@ -50,6 +54,7 @@ class Interval {
  private:
   TimePoint next_;
   Duration period_;
+  MissedTicks missed_;
 };
 
 }  // namespace runtime
