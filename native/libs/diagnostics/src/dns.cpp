@@ -86,21 +86,44 @@ Addresses parse_answer(const QueryState& state, int type, int& min_ttl) {
   return out;
 }
 
+std::optional<std::string> idna_to_ascii(const std::string& input, int flags) {
+  char* output = nullptr;
+  const int rc = idn2_to_ascii_8z(input.c_str(), &output, flags);
+  std::optional<std::string> name;
+  if (rc == IDN2_OK && output != nullptr) name = output;
+  idn2_free(output);
+  return name;
+}
+
+// Letters, digits and hyphens in labels of 1 to 63 characters that neither
+// start nor end with a hyphen; a final dot is allowed.
+bool is_std3_name(std::string_view name) {
+  if (name.ends_with('.')) name.remove_suffix(1);
+  if (name.empty() || name.size() > 253) return false;
+  while (true) {
+    const auto dot = name.find('.');
+    const auto label = name.substr(0, dot);
+    if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+    for (const char c : label) {
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-') return false;
+    }
+    if (dot == std::string_view::npos) return true;
+    name.remove_prefix(dot + 1);
+  }
+}
+
 }  // namespace
 
 std::optional<std::string> to_dns_name(std::string_view host) {
-  if (host.find('\0') != std::string_view::npos) return std::nullopt;
+  if (host.empty() || host.find('\0') != std::string_view::npos) return std::nullopt;
   const std::string input(host);
-  char* output = nullptr;
-  const int rc = idn2_to_ascii_8z(input.c_str(), &output, IDN2_NONTRANSITIONAL | IDN2_USE_STD3_ASCII_RULES);
-  if (rc != IDN2_OK || output == nullptr) {
-    idn2_free(output);
-    return std::nullopt;
-  }
-  std::string name(output);
-  idn2_free(output);
-  if (name.empty()) return std::nullopt;
-  return name;
+  // libidn2 drops characters that the STD3 rules disallow instead of
+  // refusing them: a name whose conversion differs with and without the
+  // rules held such a character.
+  const auto with_std3 = idna_to_ascii(input, IDN2_NONTRANSITIONAL | IDN2_USE_STD3_ASCII_RULES);
+  const auto without_std3 = idna_to_ascii(input, IDN2_NONTRANSITIONAL);
+  if (!with_std3 || with_std3 != without_std3 || !is_std3_name(*with_std3)) return std::nullopt;
+  return with_std3;
 }
 
 bool is_ip_literal(std::string_view host) {

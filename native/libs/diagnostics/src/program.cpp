@@ -4,7 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -83,6 +83,12 @@ bool drain(Fd& fd, std::string* sink) {
   }
 }
 
+// A descriptor that becomes readable when the process exits (-1 when the
+// kernel has none).
+int open_exit_descriptor(pid_t pid) {
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
 bool reap_if_exited(pid_t pid) {
   int status = 0;
   pid_t r;
@@ -104,7 +110,7 @@ void kill_and_reap(pid_t pid) {
 // after the exit). False when the deadline passed first.
 bool collect(pid_t pid, Fd& out, Fd& err, std::string& output,
              std::chrono::steady_clock::time_point deadline) {
-  Fd exit_fd(::pidfd_open(pid, 0));
+  Fd exit_fd(open_exit_descriptor(pid));
   bool exited = false;
   while (!exited) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
