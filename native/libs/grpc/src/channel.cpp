@@ -1,0 +1,124 @@
+#include <chrono>
+
+#include <fmt/format.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <grpcpp/support/channel_arguments.h>
+
+#include "channel_core.hpp"
+#include "network_manager/settings.hpp"
+#include "platform/tls_roots.hpp"
+#include "runtime/task.hpp"
+#include "uri.hpp"
+
+namespace server_calls {
+namespace {
+
+// The cause behind a channel error.
+struct Cause {
+  std::string message;
+};
+std::string display(const Cause& c) { return c.message; }
+
+ChannelError failure(std::string message) { return ChannelError{std::move(message)}; }
+
+base::Report<ChannelError> caused(std::string cause, std::string message) {
+  return base::Report<Cause>(Cause{std::move(cause)}).change_context(failure(std::move(message)));
+}
+
+bool valid_server_name(std::string_view host) {
+  if (host.starts_with('[')) return host.ends_with(']') && host.size() > 2;
+  if (host.empty() || host.size() > 253) return false;
+  for (unsigned char c : host)
+    if (!std::isalnum(c) && c != '-' && c != '.') return false;
+  return true;
+}
+
+grpc::ChannelArguments channel_arguments() {
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 60'000);
+  args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 20'000);
+  args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+  args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 1);
+  // The subchannel's connect time-out.
+  args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 10'000);
+  // One connection per channel, not shared with other channels.
+  args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
+  // Size limits are the call layer's; no compression either way.
+  args.SetInt(GRPC_ARG_MAX_RECEIVE_MESSAGE_LENGTH, -1);
+  args.SetInt(GRPC_ARG_MAX_SEND_MESSAGE_LENGTH, -1);
+  args.SetInt(GRPC_COMPRESSION_CHANNEL_ENABLED_ALGORITHMS_BITSET, 1);
+  return args;
+}
+
+// Blocks until the channel is ready, or fails at once when a connection
+// attempt fails.
+std::expected<void, std::string> wait_until_connected(grpc::Channel& channel,
+                                                      std::chrono::seconds limit) {
+  const auto deadline = std::chrono::system_clock::now() + limit;
+  auto state = channel.GetState(true);
+  while (state != GRPC_CHANNEL_READY) {
+    if (state == GRPC_CHANNEL_TRANSIENT_FAILURE) return std::unexpected("connection attempt failed");
+    if (state == GRPC_CHANNEL_SHUTDOWN) return std::unexpected("channel shut down");
+    if (!channel.WaitForStateChange(state, deadline)) return std::unexpected("connection timed out");
+    state = channel.GetState(true);
+  }
+  return {};
+}
+
+}  // namespace
+
+Channel Channel::with_interceptor(std::shared_ptr<const RequestInterceptor> interceptor) const {
+  Channel copy = *this;
+  copy.interceptor_ = std::move(interceptor);
+  return copy;
+}
+
+const std::string& Channel::target() const { return core_->target; }
+
+asio::awaitable<ChannelResult> connect_channel(std::string uri) {
+  auto parsed = detail::parse_uri(uri);
+  if (!parsed) co_return std::unexpected(caused(parsed.error(), fmt::format("Invalid URI: {}", uri)));
+  if (!parsed->host) co_return std::unexpected(base::Report(failure(fmt::format("URI missing host: {}", uri))));
+  const std::string scheme = parsed->scheme.value_or("https");
+  if (scheme != "https" && scheme != "grpcs") {
+    co_return std::unexpected(
+        base::Report(failure(fmt::format("Expected https/grpcs URI, got `{}`", scheme))));
+  }
+  // The endpoint parses the text again.
+  auto endpoint = detail::parse_uri(uri);
+  if (!endpoint || !endpoint->host) {
+    co_return std::unexpected(caused(endpoint ? "missing host" : endpoint.error(),
+                                     fmt::format("Failed to create endpoint from URI: {}", uri)));
+  }
+  const std::string host = *endpoint->host;
+  const std::string target = fmt::format("{}:{}", host, endpoint->port.value_or(443));
+
+  const std::string platform_roots = platform::trusted_tls_roots_pem();
+  if (platform_roots.empty()) {
+    co_return std::unexpected(caused("no root certificates in the platform store", "Failed to configure TLS"));
+  }
+  if (!valid_server_name(host)) {
+    co_return std::unexpected(caused("invalid server name", "Failed to configure TLS"));
+  }
+  grpc::SslCredentialsOptions tls;
+  tls.pem_root_certs = platform_roots + std::string(builtin_root_pem());
+  auto args = channel_arguments();
+  if (host.starts_with('[')) args.SetSslTargetNameOverride(host.substr(1, host.size() - 2));
+  auto channel = grpc::CreateCustomChannel(target, grpc::SslCredentials(tls), args);
+
+  auto wait = [channel] {
+    return wait_until_connected(*channel, network_manager::settings::kChannelConnectLimit);
+  };
+  auto connected = co_await runtime::spawn_blocking(std::move(wait));
+  if (!connected) co_return std::unexpected(caused(connected.error(), "Failed to connect to channel"));
+
+  auto core = std::make_shared<ChannelCore>();
+  core->channel = channel;
+  core->target = target;
+  core->stub = std::make_unique<grpc::GenericStub>(channel);
+  co_return Channel(std::move(core));
+}
+
+}  // namespace server_calls

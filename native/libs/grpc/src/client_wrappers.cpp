@@ -1,0 +1,143 @@
+#include "network_manager/client_wrappers.hpp"
+
+#include "logging/log.hpp"
+#include "network_manager/refresh.hpp"
+
+namespace network_manager {
+namespace {
+
+constexpr std::string_view kManagerTarget = "grpc::network_manager";
+constexpr std::string_view kWrappersTarget = "grpc::network_manager::client_wrappers";
+
+template <class Kind>
+asio::awaitable<Result<StoredToken>> refresh(AuthenticatedClient<Kind>& record) {
+  if constexpr (Kind::refreshes_by_rpc) {
+    co_return co_await box_refresh_token_rpc(record);
+  } else {
+    co_return co_await box_refresh_future(record);
+  }
+}
+
+}  // namespace
+
+template <class Kind>
+asio::awaitable<std::optional<typename Kind::Stub>> create_client(Region region) {
+  auto uri = server_uri(Kind::service, region);
+  auto channel = co_await server_calls::connect_channel(std::move(uri.uri));
+  if (!channel) {
+    HV_ERROR(kManagerTarget, "failed to create client channel", {"err", channel.error().plain_text()},
+             {"client", Kind::field_name}, {"region", label(region)});
+    co_return std::nullopt;
+  }
+  co_return typename Kind::Stub(std::move(*channel));
+}
+
+template <class Kind>
+asio::awaitable<base::Result<typename Kind::Stub, server_calls::ChannelError>> create_channel(
+    Region region, TokenSlot slot) {
+  auto uri = server_uri(Kind::service, region);
+  auto channel = co_await server_calls::connect_channel(std::move(uri.uri));
+  if (!channel) co_return std::unexpected(std::move(channel.error()));
+  co_return typename Kind::Stub(channel->with_interceptor(auth_interceptor(std::move(slot))));
+}
+
+template <class Kind>
+asio::awaitable<Result<StoredToken>> read_access_token(AuthenticatedClient<Kind>& record) {
+  auto current = record.access_token.read();
+  if (!token_expired(current)) co_return current;
+  auto renewed = co_await refresh(record);
+  if (!renewed) co_return std::unexpected(std::move(renewed.error()));
+  record.access_token.replace(*renewed);
+  co_return std::move(*renewed);
+}
+
+template <class Kind>
+asio::awaitable<Result<AuthenticatedClient<Kind>>> create_authenticated_client(
+    StoredToken refresh_token, std::string client_id, TokenSlot access_token,
+    const HttpClient& http_client, Region region) {
+  auto client = co_await create_channel<Kind>(region, access_token);
+  if (!client) {
+    const std::string message = client.error().plain_text();
+    co_return std::unexpected(std::move(client.error()).change_context(Error{message}));
+  }
+  AuthenticatedClient<Kind> record{std::move(*client), std::move(refresh_token), std::move(client_id),
+                                   std::move(access_token), http_client, region};
+  auto token = co_await read_access_token(record);
+  if (!token) co_return std::unexpected(std::move(token.error()));
+  co_return std::move(record);
+}
+
+template <class Kind>
+asio::awaitable<std::optional<ClientWrapper<Kind>>> new_client_wrapper(Region region) {
+  auto client = co_await create_client<Kind>(region);
+  if (!client) co_return std::nullopt;
+  co_return ClientWrapper<Kind>{std::move(*client), std::nullopt};
+}
+
+template <class Kind>
+asio::awaitable<Result<void>> rebuild_client_wrapper(ClientWrapper<Kind>& entry,
+                                                     const HttpClient& http_client, Region region) {
+  auto client = co_await create_client<Kind>(region);
+  if (!client) {
+    HV_WARN(kWrappersTarget, "failed to reinit client");
+    co_return Result<void>{};
+  }
+  entry.client = std::move(*client);
+  auto old = std::exchange(entry.authenticated, std::nullopt);
+  if (!old) co_return Result<void>{};
+  auto rebuilt = co_await create_authenticated_client<Kind>(old->refresh_token, old->client_id,
+                                                            old->access_token, http_client, region);
+  if (!rebuilt) {
+    // The previous credentials stay usable rather than being lost.
+    entry.authenticated = std::move(old);
+    co_return std::unexpected(std::move(rebuilt.error()));
+  }
+  entry.authenticated = std::move(*rebuilt);
+  co_return Result<void>{};
+}
+
+template <class Kind>
+asio::awaitable<void> reinitialize_client(std::optional<ClientWrapper<Kind>>& field,
+                                          const HttpClient& http_client, Region region) {
+  auto entry = std::exchange(field, std::nullopt);
+  if (!entry) {
+    field = co_await new_client_wrapper<Kind>(region);
+    co_return;
+  }
+  auto rebuilt = co_await rebuild_client_wrapper<Kind>(*entry, http_client, region);
+  if (!rebuilt) {
+    HV_ERROR(kWrappersTarget, "failed to reinitialize client", {"err", rebuilt.error().plain_text()});
+  }
+  field = std::move(entry);
+}
+
+asio::awaitable<AuthenticatedClient<AssignmentKind>*> refresh_access_token(
+    std::optional<ClientWrapper<AssignmentKind>>& entry) {
+  if (!entry || !entry->authenticated) co_return nullptr;
+  auto token = co_await read_access_token(*entry->authenticated);
+  if (!token) HV_ERROR(kWrappersTarget, "failed to refresh access token!", {"err", token.error().plain_text()});
+  HV_INFO(kWrappersTarget, "tried to refresh token!");
+  co_return &*entry->authenticated;
+}
+
+#define HV_NETWORK_MANAGER_KIND(K)                                                              \
+  template asio::awaitable<std::optional<K::Stub>> create_client<K>(Region);                    \
+  template asio::awaitable<base::Result<K::Stub, server_calls::ChannelError>> create_channel<K>( \
+      Region, TokenSlot);                                                                       \
+  template asio::awaitable<Result<StoredToken>> read_access_token<K>(AuthenticatedClient<K>&);  \
+  template asio::awaitable<Result<AuthenticatedClient<K>>> create_authenticated_client<K>(       \
+      StoredToken, std::string, TokenSlot, const HttpClient&, Region);                          \
+  template asio::awaitable<std::optional<ClientWrapper<K>>> new_client_wrapper<K>(Region);      \
+  template asio::awaitable<Result<void>> rebuild_client_wrapper<K>(ClientWrapper<K>&,           \
+                                                                   const HttpClient&, Region);  \
+  template asio::awaitable<void> reinitialize_client<K>(std::optional<ClientWrapper<K>>&,       \
+                                                        const HttpClient&, Region);
+HV_NETWORK_MANAGER_KIND(AssignmentKind)
+HV_NETWORK_MANAGER_KIND(IntServerKind)
+HV_NETWORK_MANAGER_KIND(EventKind)
+HV_NETWORK_MANAGER_KIND(LockdownKind)
+HV_NETWORK_MANAGER_KIND(IamKind)
+HV_NETWORK_MANAGER_KIND(LisKind)
+#undef HV_NETWORK_MANAGER_KIND
+
+}  // namespace network_manager

@@ -1,0 +1,109 @@
+#include "network_manager/network_manager.hpp"
+
+#include <mutex>
+
+#include <asio/strand.hpp>
+#include <asio/this_coro.hpp>
+
+#include "logging/log.hpp"
+#include "runtime/task.hpp"
+
+namespace network_manager {
+namespace {
+
+constexpr std::string_view kTarget = "grpc::network_manager";
+
+// The process-wide cell: empty until the first creation completes, then
+// never emptied.
+struct ManagerCell {
+  std::mutex lock;
+  SharedNetworkManager value;
+  runtime::AsyncMutex permit;
+
+  SharedNetworkManager get() {
+    std::lock_guard guard(lock);
+    return value;
+  }
+  void set(SharedNetworkManager v) {
+    std::lock_guard guard(lock);
+    value = std::move(v);
+  }
+};
+
+ManagerCell& cell() {
+  static auto* c = new ManagerCell();  // lives until the process ends
+  return *c;
+}
+
+}  // namespace
+
+asio::awaitable<NetworkManager> NetworkManager::create() { return create(HttpClient()); }
+
+asio::awaitable<NetworkManager> NetworkManager::create(HttpClient http_client) {
+  warn_about_address_overrides();
+  NetworkManager manager{.http_client = std::move(http_client)};
+  co_await manager.init_clients();
+  co_return manager;
+}
+
+asio::awaitable<void> NetworkManager::init_clients() {
+  const Region current = region;
+  // The six branches interleave on one strand and never run in parallel.
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto assignment = runtime::spawn(strand, reinitialize_client<AssignmentKind>(assignment_client, http_client, current));
+  auto intserver = runtime::spawn(strand, reinitialize_client<IntServerKind>(intserver_client, http_client, current));
+  auto event = runtime::spawn(strand, reinitialize_client<EventKind>(event_client, http_client, current));
+  auto lockdown = runtime::spawn(strand, reinitialize_client<LockdownKind>(lockdown_client, http_client, current));
+  auto iam = runtime::spawn(strand, reinitialize_client<IamKind>(iam_client, http_client, current));
+  auto lis = runtime::spawn(strand, reinitialize_client<LisKind>(lis_client, http_client, current));
+  co_await assignment.join();
+  co_await intserver.join();
+  co_await event.join();
+  co_await lockdown.join();
+  co_await iam.join();
+  co_await lis.join();
+  co_await attach_pending_tokens();
+}
+
+asio::awaitable<void> NetworkManager::set_region(Region new_region) {
+  region = new_region;
+  co_await init_clients();
+}
+
+asio::awaitable<Result<void>> NetworkManager::set_assignment_tokens(StoredToken access_token,
+                                                                    StoredToken refresh_token) {
+  if (!assignment_client) {
+    pending_assignment_tokens = PendingTokens{std::move(access_token), std::move(refresh_token)};
+    HV_INFO(kTarget, "assignment tokens kept until the assignment client exists");
+    co_return Result<void>{};
+  }
+  TokenSlot slot(std::move(access_token));
+  auto record = co_await create_authenticated_client<AssignmentKind>(std::move(refresh_token), "",
+                                                                     std::move(slot), http_client, region);
+  if (!record) {
+    HV_ERROR(kTarget, fmt::format("Failed to recreate authenticated client: {}", record.error().plain_text()));
+    co_return std::unexpected(std::move(record.error()));
+  }
+  assignment_client->authenticated = std::move(*record);
+  co_return Result<void>{};
+}
+
+asio::awaitable<void> NetworkManager::attach_pending_tokens() {
+  if (!pending_assignment_tokens || !assignment_client) co_return;
+  auto tokens = std::move(*pending_assignment_tokens);
+  pending_assignment_tokens.reset();
+  (void)co_await set_assignment_tokens(std::move(tokens.access_token), std::move(tokens.refresh_token));
+}
+
+asio::awaitable<SharedNetworkManager> network_manager() {
+  auto& c = cell();
+  if (auto existing = c.get()) co_return existing;
+  auto permit = co_await c.permit.lock();
+  if (auto existing = c.get()) co_return existing;
+  auto manager = co_await NetworkManager::create();
+  auto shared = std::make_shared<runtime::AsyncLocked<NetworkManager>>(std::move(manager));
+  c.set(shared);
+  co_return shared;
+}
+
+}  // namespace network_manager
