@@ -1,0 +1,108 @@
+// The event client's batch operation: up to 8 batches at a time, each on its
+// own copy of the event client with retries of its own, outcomes in batch
+// order.
+#pragma once
+
+#include <algorithm>
+#include <exception>
+#include <vector>
+
+#include <asio/this_coro.hpp>
+
+#include "network_manager/queries.hpp"
+#include "runtime/mpsc.hpp"
+
+namespace network_manager {
+
+inline constexpr std::size_t kBatchConcurrency = 8;
+
+using BatchOutcome = std::expected<void, server_calls::Status>;
+
+namespace detail {
+
+struct FinishedBatch {
+  std::size_t index;
+  BatchOutcome outcome;
+  server_calls::EventServiceClient client;
+};
+
+// One batch task: attempts on its client copy until success, a status that
+// is not retried, or the batch back-off gives no further wait.
+template <class Item, class PerBatch>
+asio::awaitable<void> run_batch_task(server_calls::EventServiceClient client, std::vector<Item> batch,
+                                     std::size_t index, PerBatch per_batch,
+                                     runtime::mpsc::UnboundedSender<FinishedBatch> done) {
+  BatchOutcome outcome;
+  try {
+    server_calls::BackoffState backoff(server_calls::batch_backoff_policy());
+    for (;;) {
+      auto attempt = co_await per_batch(std::move(client), batch);
+      client = std::move(attempt.first);
+      outcome = std::move(attempt.second);
+      if (outcome || !server_calls::is_retryable(outcome.error())) break;
+      const auto wait = backoff.next_wait();
+      if (!wait) break;
+      co_await runtime::sleep(std::chrono::duration_cast<runtime::Duration>(*wait));
+    }
+  } catch (const std::exception& e) {
+    // A fault of the task still hands its copy back and counts as a failure.
+    outcome = std::unexpected(server_calls::Status(server_calls::Code::Internal, e.what()));
+  }
+  done.send(FinishedBatch{index, std::move(outcome), std::move(client)});
+}
+
+template <class Item, class PerBatch>
+asio::awaitable<std::vector<BatchOutcome>> run_batches(NetworkManager& manager,
+                                                       std::vector<std::vector<Item>> batches,
+                                                       PerBatch per_batch) {
+  co_await ensure_client<EventKind>(manager, manager.event_client);
+  if (!manager.event_client) {
+    co_return std::vector<BatchOutcome>{std::unexpected(no_client_available())};
+  }
+  std::vector<server_calls::EventServiceClient> pool(kBatchConcurrency, manager.event_client->client);
+  auto channel = runtime::mpsc::unbounded_channel<FinishedBatch>();
+  auto& done = channel.second;
+  auto executor = co_await asio::this_coro::executor;
+  std::vector<std::pair<std::size_t, BatchOutcome>> noted;
+  std::size_t running = 0;
+  auto take_finished = [&](FinishedBatch finished) {
+    noted.emplace_back(finished.index, std::move(finished.outcome));
+    pool.push_back(std::move(finished.client));
+    --running;
+  };
+  for (std::size_t i = 0; i < batches.size(); ++i) {
+    if (running == kBatchConcurrency) {
+      auto finished = co_await done.recv();
+      take_finished(std::move(*finished));
+    }
+    auto client = std::move(pool.back());
+    pool.pop_back();
+    ++running;
+    runtime::spawn_detached(executor, run_batch_task<Item, PerBatch>(std::move(client), std::move(batches[i]),
+                                                                     i, per_batch, channel.first));
+  }
+  while (running > 0) {
+    auto finished = co_await done.recv();
+    take_finished(std::move(*finished));
+  }
+  std::sort(noted.begin(), noted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::vector<BatchOutcome> outcomes;
+  outcomes.reserve(noted.size());
+  for (auto& [index, outcome] : noted) outcomes.push_back(std::move(outcome));
+  co_return outcomes;
+}
+
+}  // namespace detail
+
+// `per_batch(client copy, batch)` -> awaitable<pair<client copy, BatchOutcome>>:
+// one attempt. Without an event client the single failure "no client
+// available", whatever the number of batches.
+template <class Item, class PerBatch>
+asio::awaitable<std::vector<BatchOutcome>> batch_query_event_client(NetworkManager& manager,
+                                                                    std::vector<std::vector<Item>> batches,
+                                                                    PerBatch per_batch) {
+  auto inner = detail::run_batches<Item, PerBatch>(manager, std::move(batches), std::move(per_batch));
+  co_return co_await detail::in_span("batch_query_event_client", std::move(inner));
+}
+
+}  // namespace network_manager
