@@ -8,6 +8,7 @@
 #include <type_traits>
 #include <utility>
 
+#include <asio/multiple_exceptions.hpp>
 #include <asio/post.hpp>
 
 #include "runtime/oneshot.hpp"
@@ -52,9 +53,16 @@ auto run_blocking_for(runtime::Duration limit, F work)
     }
   };
   asio::post(runtime::blocking_pool(), std::move(job));
-  auto got = co_await runtime::timeout(limit, rx.recv());
-  if (!got || !*got) co_return std::nullopt;
-  co_return std::move(**got);
+  std::optional<std::expected<std::expected<R, runtime::oneshot::RecvError>, runtime::Elapsed>> got;
+  try {
+    got.emplace(co_await runtime::timeout(limit, rx.recv()));
+  } catch (const asio::multiple_exceptions& both) {
+    // An abandoned run cancels the wait and the timer together; report the
+    // cancellation itself, not the pair.
+    std::rethrow_exception(both.first_exception());
+  }
+  if (!*got || !**got) co_return std::nullopt;
+  co_return std::move(***got);
 }
 
 }  // namespace diagnostics::detail
