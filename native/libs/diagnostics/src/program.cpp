@@ -57,6 +57,27 @@ bool make_pipe(Pipe& p) {
   return true;
 }
 
+// The child starts with no blocked signals and SIGPIPE at its default, as
+// an ordinary program start, whatever this process set for itself.
+class SpawnAttributes {
+ public:
+  SpawnAttributes() {
+    posix_spawnattr_init(&attr_);
+    sigset_t none, pipe;
+    sigemptyset(&none);
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    posix_spawnattr_setsigmask(&attr_, &none);
+    posix_spawnattr_setsigdefault(&attr_, &pipe);
+    posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  }
+  ~SpawnAttributes() { posix_spawnattr_destroy(&attr_); }
+  const posix_spawnattr_t* get() const { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+};
+
 class SpawnActions {
  public:
   SpawnActions() { posix_spawn_file_actions_init(&actions_); }
@@ -153,7 +174,8 @@ ProgramRun run_program(const std::string& name, const std::vector<std::string>& 
 
   const auto deadline = std::chrono::steady_clock::now() + limit;
   pid_t pid = 0;
-  if (::posix_spawnp(&pid, name.c_str(), actions.get(), nullptr, argv.data(), environ) != 0) return run;
+  SpawnAttributes attributes;
+  if (::posix_spawnp(&pid, name.c_str(), actions.get(), attributes.get(), argv.data(), environ) != 0) return run;
   out.write.reset();
   err.write.reset();
   ::fcntl(out.read.get(), F_SETFL, O_NONBLOCK);
