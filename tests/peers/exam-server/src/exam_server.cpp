@@ -5,6 +5,7 @@
 #include <grpcpp/server_builder.h>
 
 #include <algorithm>
+#include <mutex>
 
 #include "server_state.hpp"
 #include "services.hpp"
@@ -43,6 +44,7 @@ std::optional<std::string> RecordedCall::metadata_value(std::string_view key) co
 }
 
 struct ExamServer::Running {
+  std::mutex shutdown_mutex;
   std::vector<std::unique_ptr<grpc::Service>> services;
   std::unique_ptr<grpc::Server> server;
 };
@@ -81,6 +83,7 @@ ExamServer::ExamServer(ServerOptions options)
 ExamServer::~ExamServer() { shutdown(); }
 
 void ExamServer::shutdown() {
+  std::lock_guard shutting_down(running_->shutdown_mutex);
   if (!running_->server) return;
   {
     std::lock_guard lock(state_->mutex);
@@ -118,6 +121,12 @@ void ExamServer::set_default_reply(Method method, Reply reply) {
 std::size_t ExamServer::queued_replies(Method method) const {
   std::lock_guard lock(state_->mutex);
   return state_->script(method).queue.size();
+}
+
+void ExamServer::release_held_replies() {
+  std::lock_guard lock(state_->mutex);
+  ++state_->releases;
+  state_->changed.notify_all();
 }
 
 void ExamServer::set_access_token(std::string token, std::optional<Timestamp> expires_at) {

@@ -112,6 +112,12 @@ Reply Reply::after(std::chrono::milliseconds wait) const {
   return r;
 }
 
+Reply Reply::held_until_released() const {
+  Reply r = *this;
+  r.held = true;
+  return r;
+}
+
 Reply Reply::with_trailer(std::string key, std::string value) const {
   Reply r = *this;
   r.trailing_metadata.emplace_back(std::move(key), std::move(value));

@@ -24,6 +24,11 @@ class CallRecord {
       record_->metadata.emplace_back(std::string(key.data(), key.size()),
                                      std::string(value.data(), value.size()));
     record_->arrived = std::chrono::steady_clock::now();
+    if (const auto deadline = context->deadline();
+        deadline != std::chrono::system_clock::time_point::max()) {
+      record_->deadline = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::system_clock::now());
+    }
 
     std::lock_guard lock(state_.mutex);
     auto& script = state_.script(method);
@@ -34,6 +39,7 @@ class CallRecord {
       script.queue.pop_front();
     }
     record_->index = state_.next_index++;
+    releases_at_arrival_ = state_.releases;
     state_.records.push_back(record_);
     state_.changed.notify_all();
   }
@@ -57,13 +63,20 @@ class CallRecord {
     state_.changed.notify_all();
   }
 
-  // Waits out the reply's delay; false when the server stops or the client
-  // cancels first.
-  bool wait_delay(grpc::ServerContext* context) const {
-    const auto until = std::chrono::steady_clock::now() + reply_.delay;
+  // Waits until a held reply is released, then out the reply's delay; false
+  // when the server stops or the client cancels first.
+  bool wait_before_reply(grpc::ServerContext* context) const {
     std::unique_lock lock(state_.mutex);
+    auto until = std::chrono::steady_clock::time_point::max();
     while (!state_.stopping && !context->IsCancelled()) {
       const auto now = std::chrono::steady_clock::now();
+      if (until == std::chrono::steady_clock::time_point::max()) {
+        if (reply_.held && state_.releases == releases_at_arrival_) {
+          state_.changed.wait_for(lock, 20ms);
+          continue;
+        }
+        until = now + reply_.delay;
+      }
       if (now >= until) return true;
       state_.changed.wait_for(lock, std::min<std::chrono::steady_clock::duration>(until - now, 20ms));
     }
@@ -96,16 +109,19 @@ class CallRecord {
   ExamServer::State& state_;
   std::shared_ptr<RecordedCall> record_;
   Reply reply_;
+  std::uint64_t releases_at_arrival_ = 0;
 };
 
 // Reads request messages until the reply's rejection point or the end of
 // the client's stream.
-void read_requests(CallRecord& call, CallIo& io) {
+void read_requests(CallRecord& call, CallIo& io, grpc::ServerContext* context) {
   const auto& limit = call.reply().reject_after;
   std::string bytes;
   while (!limit || call.message_count() < *limit) {
     if (!io.read(&bytes)) {
-      call.set_client_done();
+      // A read also ends when the call is cancelled; that is no end of the
+      // client's stream.
+      if (!context->IsCancelled()) call.set_client_done();
       return;
     }
     call.add_message(std::move(bytes));
@@ -153,10 +169,10 @@ grpc::Status serve_call(ExamServer::State& state, Method method, grpc::ServerCon
                         CallIo& io) {
   CallRecord call(state, method, context);
   const Reply& reply = call.reply();
-  read_requests(call, io);
+  read_requests(call, io, context);
   if (state.mode == ServerMode::Generated && reply.needs_raw_mode())
     return call.finish({grpc::StatusCode::INTERNAL, "reply needs raw mode"});
-  if (!call.wait_delay(context))
+  if (!call.wait_before_reply(context))
     return call.finish({grpc::StatusCode::CANCELLED, "exam server stopped the call"});
 
   for (const auto& [key, value] : reply.initial_metadata) context->AddInitialMetadata(key, value);

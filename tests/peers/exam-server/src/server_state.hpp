@@ -28,6 +28,8 @@ struct ExamServer::State {
   mutable std::mutex mutex;
   mutable std::condition_variable changed;
   bool stopping = false;
+  // Counts release_held_replies(); a held reply waits for the next one.
+  std::uint64_t releases = 0;
   ServerMode mode = ServerMode::Generated;
 
   std::array<MethodScript, kAllMethods.size()> scripts;

@@ -59,6 +59,9 @@ TEST_P(ExamServerModes, ScriptedStatusesComeFirstThenTheDefault) {
   ASSERT_EQ(calls.size(), 5u);
   EXPECT_EQ(calls[0].path, "/intserver.service.v1.IntServerService/Ping");
   EXPECT_EQ(calls[0].code, grpc::StatusCode::UNAVAILABLE);
+  ASSERT_TRUE(calls[0].deadline);  // ping() sets 5 s
+  EXPECT_GT(*calls[0].deadline, 4s);
+  EXPECT_LE(*calls[0].deadline, 5s);
   EXPECT_EQ(calls[4].code, grpc::StatusCode::OK);
   for (std::size_t i = 0; i < calls.size(); ++i) {
     EXPECT_EQ(calls[i].index, i);
@@ -102,6 +105,7 @@ TEST_P(ExamServerModes, RecordsMetadataAndMessagesAndSendsTheNormalContents) {
   const auto decoded = check[0].message<assignment_v1::CheckDeprecationRequest>(0);
   EXPECT_EQ(decoded.exam_id(), 42);
   EXPECT_EQ(decoded.student_email(), "a@b.example");
+  EXPECT_FALSE(check[0].deadline);
   EXPECT_FALSE(server.calls(Method::RefreshToken)[0].metadata_value("authorization"));
   EXPECT_EQ(server.calls(Method::RefreshToken)[0]
                 .message<assignment_v1::RefreshTokenRequest>(0)
@@ -212,6 +216,23 @@ TEST_P(ExamServerModes, DelayedReplyArrivesAfterItsDelay) {
   const auto start = std::chrono::steady_clock::now();
   EXPECT_TRUE(ping(channel).ok());
   EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+}
+
+TEST_P(ExamServerModes, HeldReplyWaitsForItsRelease) {
+  ExamServer server(options(GetParam()));
+  server.push_reply(Method::Ping, Reply::unavailable("held").held_until_released());
+  auto channel = trusting_channel(server.address());
+  grpc::Status status;
+  std::thread client([&] { status = ping(channel); });
+  ASSERT_TRUE(server.wait_for_calls(Method::Ping, 1, 2s));
+  std::this_thread::sleep_for(100ms);
+  EXPECT_FALSE(server.calls(Method::Ping)[0].ended);
+  server.release_held_replies();
+  client.join();
+  EXPECT_EQ(status.error_message(), "held");
+  // A later held reply waits for a release of its own.
+  server.push_reply(Method::Ping, Reply::ok().held_until_released());
+  EXPECT_EQ(ping(channel, 200ms).error_code(), grpc::StatusCode::DEADLINE_EXCEEDED);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothModes, ExamServerModes,

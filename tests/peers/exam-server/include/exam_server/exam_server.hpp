@@ -63,6 +63,9 @@ struct RecordedCall {
   // Every request message read so far, as bytes.
   std::vector<std::string> messages;
   std::chrono::steady_clock::time_point arrived;
+  // Time left of the deadline the client sent (grpc-timeout) at arrival;
+  // nullopt when it sent none.
+  std::optional<std::chrono::milliseconds> deadline;
   // The client ended its stream and every message was read.
   bool client_done = false;
   // Set once the server has ended the call.
@@ -114,6 +117,8 @@ class ExamServer {
   void push_replies(Method method, const Reply& reply, std::size_t count);
   void set_default_reply(Method method, Reply reply);
   std::size_t queued_replies(Method method) const;
+  // Lets every call whose reply is held (and has arrived by now) go on.
+  void release_held_replies();
 
   // The normal messages (what Reply::ok() sends).
   // RefreshToken: access token "test-access-token", no expiry by default.

@@ -36,6 +36,9 @@ struct Reply {
   // Waited before the reply is written; ends early when the server shuts
   // down or the client cancels.
   std::chrono::milliseconds delay{0};
+  // Waits for ExamServer::release_held_replies() before the delay; ends early
+  // like the delay.
+  bool held = false;
   // Client streaming: reply as soon as this many request messages have been
   // read, without waiting for the end of the client's stream (0: before
   // reading any). Unset: read the whole stream first.
@@ -70,6 +73,8 @@ struct Reply {
 
   // A copy that waits `wait` before replying.
   Reply after(std::chrono::milliseconds wait) const;
+  // A copy that waits for ExamServer::release_held_replies().
+  Reply held_until_released() const;
   Reply with_trailer(std::string key, std::string value) const;
   Reply with_header(std::string key, std::string value) const;
 
