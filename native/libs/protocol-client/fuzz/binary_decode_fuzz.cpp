@@ -11,6 +11,7 @@
 #include "protocol_client/event_service.hpp"
 #include "protocol_client/forms.hpp"
 #include "protocol_client/intserver_service.hpp"
+#include "protocol_client/lockdown_service.hpp"
 
 namespace {
 
@@ -34,14 +35,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::string_view bytes(reinterpret_cast<const char*>(data) + 1, size - 1);
   namespace aa = protocol::assignment::answer::v1;
   namespace as = protocol::assignment::service::v1;
-  switch (data[0] % 7) {
+  switch (data[0] % 8) {
     case 0: check<as::RefreshTokenResponse>(bytes); break;
     case 1: check<as::CheckDeprecationResponse>(bytes); break;
     case 2: check<aa::SaveTextualAnswerRequest>(bytes); break;
     case 3: check<protocol::event::service::v1::StreamClientLogRequest>(bytes); break;
     case 4: check<protocol::intserver::service::v1::PingResponse>(bytes); break;
     case 5: check<as::SaveTextualAnswerResponse>(bytes); break;
-    default: check<as::CheckDeprecationRequest>(bytes); break;
+    case 6: check<as::CheckDeprecationRequest>(bytes); break;
+    default: check<protocol::lockdown::service::v1::GetLockdownConfigResponse>(bytes); break;
   }
   return 0;
 }

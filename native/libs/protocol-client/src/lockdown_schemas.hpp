@@ -124,4 +124,34 @@ struct Schema<ll::ApplicableOperation> {
   };
 };
 
+template <>
+struct Schema<ls::LockdownConfig> {
+  using T = ls::LockdownConfig;
+  static constexpr std::string_view name = "LockdownConfig";
+  static constexpr std::string_view expecting = "struct lockdown.service.v1.LockdownConfig";
+  static constexpr auto fields = std::tuple{
+      field(&T::applicable_operations, 1, "applicable_operations", "applicableOperations"),
+      field(&T::operation_definitions, 2, "operation_definitions", "operationDefinitions"),
+  };
+};
+
+template <>
+struct Schema<ls::GetLockdownConfigRequest> {
+  using T = ls::GetLockdownConfigRequest;
+  static constexpr std::string_view name = "GetLockdownConfigRequest";
+  static constexpr std::string_view expecting = "struct lockdown.service.v1.GetLockdownConfigRequest";
+  static constexpr auto fields = std::tuple{
+      field(&T::organization_id, 1, "organization_id", "organizationId"),
+      field(&T::student_id, 2, "student_id", "studentId"),
+  };
+};
+
+template <>
+struct Schema<ls::GetLockdownConfigResponse> {
+  using T = ls::GetLockdownConfigResponse;
+  static constexpr std::string_view name = "GetLockdownConfigResponse";
+  static constexpr std::string_view expecting = "struct lockdown.service.v1.GetLockdownConfigResponse";
+  static constexpr auto fields = std::tuple{field(&T::config, 1, "config", "config")};
+};
+
 }  // namespace protocol::forms

@@ -9,6 +9,7 @@
 #include "protocol_client/event_service.hpp"
 #include "protocol_client/forms.hpp"
 #include "protocol_client/intserver_service.hpp"
+#include "protocol_client/lockdown_service.hpp"
 
 namespace protocol {
 namespace {
@@ -225,6 +226,54 @@ TEST(BinaryDecoding, MergeKeepsWhatTheMessageHeld) {
   ASSERT_FALSE(spent);
   EXPECT_EQ(spent.error().text(),
             "failed to decode Protobuf message: RefreshTokenResponse.access_token_expires_at: recursion limit reached");
+}
+
+TEST(LockdownConfigCall, RequestWritesNonZeroIdsOnly) {
+  namespace ls = lockdown::service::v1;
+  const std::vector<std::pair<ls::GetLockdownConfigRequest, std::string>> cases = {
+      {{0, 0}, ""},
+      {{5, 0}, "08 05"},
+      {{0, 7}, "10 07"},
+      {{300, -1}, "08 AC 02 10 FF FF FF FF FF FF FF FF FF 01"},
+  };
+  for (const auto& [r, h] : cases) {
+    std::string out;
+    ls::encode_get_lockdown_config_request(r, out);
+    EXPECT_EQ(hex(out), h);
+  }
+  EXPECT_EQ(ls::debug_text(ls::GetLockdownConfigRequest{1, 2}),
+            "GetLockdownConfigRequest { organization_id: 1, student_id: 2 }");
+}
+
+TEST(LockdownConfigCall, ResponseKeepsPresenceOfTheConfig) {
+  namespace ls = lockdown::service::v1;
+  struct Case {
+    std::string input;
+    std::string result;
+  };
+  const std::vector<Case> cases = {
+      {"", "GetLockdownConfigResponse { config: None }"},
+      {bytes({0x10, 0x01, 0x1A, 0x00}), "GetLockdownConfigResponse { config: None }"},
+      {bytes({0x0A, 0x00}),
+       "GetLockdownConfigResponse { config: Some(LockdownConfig { applicable_operations: [], "
+       "operation_definitions: [] }) }"},
+      {bytes({0x0A, 0x06, 0x12, 0x04, 0x08, 0x09, 0x12, 0x00}),
+       "GetLockdownConfigResponse { config: Some(LockdownConfig { applicable_operations: [], "
+       "operation_definitions: [OperationDefinition { id: 9, name: \"\", description: \"\", created_at: "
+       "None, updated_at: None, parameter_definitions: [] }] }) }"},
+      {bytes({0x0A, 0x04, 0x0A, 0x02, 0x08, 0x03}),
+       "GetLockdownConfigResponse { config: Some(LockdownConfig { applicable_operations: "
+       "[ApplicableOperation { id: 3, definition_id: 0, definition_name: \"\", organization_id: None, "
+       "student_id: None, name: \"\", description: None, is_enabled: false, is_archived: false, "
+       "require_administrator: false, valid_from: None, valid_to: None, created_at: None, updated_at: None, "
+       "parameters: [], overrides_operation_id: None, operation_platform: [] }], operation_definitions: [] }) }"},
+      {bytes({0x0A, 0x03, 0x12, 0x01}),
+       "failed to decode Protobuf message: GetLockdownConfigResponse.config: buffer underflow"},
+  };
+  for (const auto& c : cases) {
+    auto r = ls::decode_get_lockdown_config_response(c.input);
+    EXPECT_EQ(r ? ls::debug_text(*r) : r.error().text(), c.result) << hex(c.input);
+  }
 }
 
 TEST(DeprecationDigest, IsTheHexSha256OfIdentifierExamAndEmail) {

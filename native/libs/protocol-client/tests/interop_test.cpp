@@ -62,6 +62,17 @@ TEST(BinaryInterop, AssignmentServiceMessages) {
   }
 }
 
+TEST(BinaryInterop, LockdownConfigMessages) {
+  namespace pb = ::lockdown::service::v1;
+  Random rnd(7);
+  for (int i = 0; i < kRounds; ++i) {
+    check_binary_both_ways<ours_ls::GetLockdownConfigRequest, pb::GetLockdownConfigRequest>({rnd.i64(), rnd.i64()});
+    ours_ls::GetLockdownConfigResponse response;
+    if (rnd.chance(80)) response.config = rnd.lockdown_config(false);
+    check_binary_both_ways<ours_ls::GetLockdownConfigResponse, pb::GetLockdownConfigResponse>(response);
+  }
+}
+
 TEST(BinaryInterop, FloatZeroesAndNaN) {
   ours_el::ClientLogEntry e;
   e.display_settings = ours_el::ClientLogEntry::DisplaySettings{};

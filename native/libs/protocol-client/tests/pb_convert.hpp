@@ -11,11 +11,13 @@
 #include "event/log/v1/log.pb.h"
 #include "event/service/v1/event_service.pb.h"
 #include "lockdown/lifecycle/v1/lifecycle.pb.h"
+#include "lockdown/service/v1/lockdown_service.pb.h"
 #include "protocol_client/assignment_answer.hpp"
 #include "protocol_client/assignment_service.hpp"
 #include "protocol_client/event_log.hpp"
 #include "protocol_client/event_service.hpp"
 #include "protocol_client/lockdown_lifecycle.hpp"
+#include "protocol_client/lockdown_service.hpp"
 
 namespace interop {
 
@@ -26,6 +28,7 @@ namespace ours_es = protocol::event::service::v1;
 namespace ours_lc = protocol::lockdown::lifecycle::v1;
 namespace ours_lp = protocol::lockdown::parameter::v1;
 namespace ours_lo = protocol::lockdown::opplatform::v1;
+namespace ours_ls = protocol::lockdown::service::v1;
 
 // ---- timestamps ----
 inline void to_pb(const protocol::Timestamp& t, google::protobuf::Timestamp* pb) {
@@ -268,6 +271,64 @@ inline ours_lc::ApplicableOperation from_pb(const ::lockdown::lifecycle::v1::App
   return m;
 }
 
+// ---- lockdown.service.v1 ----
+inline void to_pb(const ours_ls::OperationDefinition& m, ::lockdown::service::v1::OperationDefinition* pb) {
+  pb->set_id(m.id);
+  pb->set_name(m.name);
+  pb->set_description(m.description);
+  if (m.created_at) to_pb(*m.created_at, pb->mutable_created_at());
+  if (m.updated_at) to_pb(*m.updated_at, pb->mutable_updated_at());
+  for (const auto& p : m.parameter_definitions) {
+    auto* d = pb->add_parameter_definitions();
+    d->set_id(p.id);
+    d->set_name(p.name);
+    d->set_description(p.description);
+    d->set_order(p.order);
+    d->set_parameter_type(static_cast<::lockdown::service::v1::ParameterType>(p.parameter_type));
+    d->set_array(p.array);
+    d->set_optional(p.optional);
+  }
+}
+inline ours_ls::OperationDefinition from_pb(const ::lockdown::service::v1::OperationDefinition& pb) {
+  ours_ls::OperationDefinition m;
+  m.id = pb.id();
+  m.name = pb.name();
+  m.description = pb.description();
+  if (pb.has_created_at()) m.created_at = from_pb(pb.created_at());
+  if (pb.has_updated_at()) m.updated_at = from_pb(pb.updated_at());
+  for (const auto& d : pb.parameter_definitions()) {
+    m.parameter_definitions.push_back({d.id(), d.name(), d.description(), d.order(),
+                                       static_cast<ours_ls::ParameterType>(d.parameter_type()), d.array(),
+                                       d.optional()});
+  }
+  return m;
+}
+inline void to_pb(const ours_ls::LockdownConfig& m, ::lockdown::service::v1::LockdownConfig* pb) {
+  for (const auto& op : m.applicable_operations) to_pb(op, pb->add_applicable_operations());
+  for (const auto& d : m.operation_definitions) to_pb(d, pb->add_operation_definitions());
+}
+inline ours_ls::LockdownConfig from_pb(const ::lockdown::service::v1::LockdownConfig& pb) {
+  ours_ls::LockdownConfig m;
+  for (const auto& op : pb.applicable_operations()) m.applicable_operations.push_back(from_pb(op));
+  for (const auto& d : pb.operation_definitions()) m.operation_definitions.push_back(from_pb(d));
+  return m;
+}
+inline void to_pb(const ours_ls::GetLockdownConfigRequest& m, ::lockdown::service::v1::GetLockdownConfigRequest* pb) {
+  pb->set_organization_id(m.organization_id);
+  pb->set_student_id(m.student_id);
+}
+inline ours_ls::GetLockdownConfigRequest from_pb(const ::lockdown::service::v1::GetLockdownConfigRequest& pb) {
+  return {pb.organization_id(), pb.student_id()};
+}
+inline void to_pb(const ours_ls::GetLockdownConfigResponse& m, ::lockdown::service::v1::GetLockdownConfigResponse* pb) {
+  if (m.config) to_pb(*m.config, pb->mutable_config());
+}
+inline ours_ls::GetLockdownConfigResponse from_pb(const ::lockdown::service::v1::GetLockdownConfigResponse& pb) {
+  ours_ls::GetLockdownConfigResponse m;
+  if (pb.has_config()) m.config = from_pb(pb.config());
+  return m;
+}
+
 // ---- random messages ----
 class Random {
  public:
@@ -380,6 +441,29 @@ class Random {
     }
     if (chance(50)) op.overrides_operation_id = i64();
     return op;
+  }
+  ours_ls::OperationDefinition definition(bool values_only) {
+    ours_ls::OperationDefinition d;
+    d.id = i64();
+    d.name = text();
+    d.description = text();
+    if (chance(50)) d.created_at = timestamp();
+    if (chance(50)) d.updated_at = timestamp();
+    int params = std::uniform_int_distribution<int>(0, 4)(gen_);
+    for (int i = 0; i < params; ++i) {
+      d.parameter_definitions.push_back({i64(), text(), text(), i32(),
+                                         enumeration<ours_ls::ParameterType>(values_only), chance(50),
+                                         chance(50)});
+    }
+    return d;
+  }
+  ours_ls::LockdownConfig lockdown_config(bool values_only) {
+    ours_ls::LockdownConfig c;
+    int ops = std::uniform_int_distribution<int>(0, 4)(gen_);
+    for (int i = 0; i < ops; ++i) c.applicable_operations.push_back(operation());
+    int defs = std::uniform_int_distribution<int>(0, 4)(gen_);
+    for (int i = 0; i < defs; ++i) c.operation_definitions.push_back(definition(values_only));
+    return c;
   }
 
  private:

@@ -1,14 +1,18 @@
-// Package lockdown.service.v1: the kinds of operation. Held in memory only
-// (the built-in operation definitions); forms: debug text.
+// Package lockdown.service.v1: the kinds of operation (held in memory: the
+// built-in operation definitions; forms: debug text) and the lockdown
+// configuration call (binary and debug text).
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "protocol_client/enums.hpp"
+#include "protocol_client/errors.hpp"
+#include "protocol_client/lockdown_lifecycle.hpp"
 #include "protocol_client/timestamp.hpp"
 
 namespace protocol::lockdown::service::v1 {
@@ -41,9 +45,36 @@ struct OperationDefinition {
   bool operator==(const OperationDefinition&) const = default;
 };
 
+// The operations and definitions the server has for one student.
+struct LockdownConfig {
+  std::vector<lifecycle::v1::ApplicableOperation> applicable_operations;
+  std::vector<OperationDefinition> operation_definitions;
+  bool operator==(const LockdownConfig&) const = default;
+};
+
+// Ids of 0 are not written: both 0 encode to no bytes.
+struct GetLockdownConfigRequest {
+  std::int64_t organization_id = 0;
+  std::int64_t student_id = 0;
+  bool operator==(const GetLockdownConfigRequest&) const = default;
+};
+
+// `config` is absent when the reply has no field 1.
+struct GetLockdownConfigResponse {
+  std::optional<LockdownConfig> config;
+  bool operator==(const GetLockdownConfigResponse&) const = default;
+};
+
 std::string debug_text(ParameterType t);
 std::string debug_text(const ParameterDefinition& m);
 std::string debug_text(const OperationDefinition& m);
+std::string debug_text(const LockdownConfig& m);
+std::string debug_text(const GetLockdownConfigRequest& m);
+std::string debug_text(const GetLockdownConfigResponse& m);
+
+void encode_get_lockdown_config_request(const GetLockdownConfigRequest& request, std::string& out);
+// Unknown fields are skipped.
+DecodeResult<GetLockdownConfigResponse> decode_get_lockdown_config_response(std::string_view bytes);
 
 }  // namespace protocol::lockdown::service::v1
 
