@@ -45,5 +45,58 @@ TEST(OperationConfig, EqualNamesKeepOneDefinition) {
   EXPECT_TRUE(id == 1 || id == 2);
 }
 
+ApplicableOperation operation(std::int64_t id, std::int64_t definition_id) {
+  ApplicableOperation op;
+  op.id = id;
+  op.definition_id = definition_id;
+  op.name = "op " + std::to_string(id);
+  return op;
+}
+
+TEST(BuildOperationConfig, KeepsKnownHandlersAndTheirOperations) {
+  protocol::lockdown::service::v1::LockdownConfig server;
+  server.operation_definitions = {
+      named(10, "VmDetector"),
+      named(11, "RegistryIntegerValueExistenceVerifier "),
+      named(12, "RegistryIntegerValueExistenceVerifier"),  // no trailing space: no handler
+      named(13, "Telemetry Uploader"),
+      named(14, "vmdetector"),
+  };
+  server.applicable_operations = {
+      operation(1, 10), operation(2, 11), operation(3, 12), operation(4, 13),
+      operation(5, 99), operation(6, 10), operation(1, 11),  // id 1 again: the later one stays
+  };
+  const auto config = build_operation_config(std::move(server));
+
+  ASSERT_EQ(config.definitions.size(), 2u);
+  EXPECT_EQ(config.definitions.at("VmDetector").id, 10);
+  EXPECT_EQ(config.definitions.at("RegistryIntegerValueExistenceVerifier ").id, 11);
+  ASSERT_EQ(config.operations.size(), 3u);
+  EXPECT_EQ(config.operations.at(1).definition_id, 11);
+  EXPECT_EQ(config.operations.at(2).definition_id, 11);
+  EXPECT_EQ(config.operations.at(6).name, "op 6");
+}
+
+TEST(BuildOperationConfig, EmptyInputsGiveEmptyMaps) {
+  const auto empty = build_operation_config({});
+  EXPECT_TRUE(empty.definitions.empty());
+  EXPECT_TRUE(empty.operations.empty());
+
+  // Operations without any kept definition are all dropped.
+  protocol::lockdown::service::v1::LockdownConfig only_operations;
+  only_operations.applicable_operations = {operation(1, 0), operation(2, 27)};
+  EXPECT_TRUE(build_operation_config(std::move(only_operations)).operations.empty());
+}
+
+TEST(BuildOperationConfig, TheBuiltInDefinitionsAllSurvive) {
+  protocol::lockdown::service::v1::LockdownConfig server;
+  for (auto& [id, definition] : build_default_operation_definitions())
+    server.operation_definitions.push_back(definition);
+  server.applicable_operations = {operation(5, 27)};
+  const auto config = build_operation_config(std::move(server));
+  EXPECT_EQ(config.definitions.size(), 28u);
+  EXPECT_EQ(config.operations.size(), 1u);
+}
+
 }  // namespace
 }  // namespace lockdown_core

@@ -1,5 +1,6 @@
 // OperationConfig: the working set of one lockdown core, made whole by the
-// built-in configuration and only read afterwards.
+// built-in configuration (or from a server's configuration) and only read
+// afterwards.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +33,13 @@ struct OperationConfig {
 // Re-keys definitions by name. Of two definitions with one name, one survives
 // (which one follows the input's iteration order and is not determined).
 DefinitionsByName index_definitions_by_name(DefinitionsById definitions);
+
+// A server's configuration as a working set: the definitions whose name
+// selects a handler kind (handler_kind_for_name), and the operations whose
+// definition id is one of those definitions' ids. Everything else is dropped
+// without a word. Of two definitions or operations with one id the later
+// one stays.
+OperationConfig build_operation_config(protocol::lockdown::service::v1::LockdownConfig config);
 
 // The definition stored under exactly `name`, or null.
 const OperationDefinition* find_definition_by_name(const DefinitionsByName& definitions,
