@@ -7,6 +7,7 @@ namespace assignment = protocol::assignment::service::v1;
 namespace answer = protocol::assignment::answer::v1;
 namespace event = protocol::event::service::v1;
 namespace intserver = protocol::intserver::service::v1;
+namespace lockdown = protocol::lockdown::service::v1;
 
 namespace {
 
@@ -68,6 +69,14 @@ asio::awaitable<CallResult<intserver::PingResponse>> IntServerServiceClient::pin
   auto messages = encode_one(request, intserver::encode_ping_request);
   auto reply = co_await raw_call(channel(), paths::kPing, std::move(messages));
   co_return finish_call<intserver::PingResponse>(std::move(reply), intserver::decode_ping_response);
+}
+
+asio::awaitable<CallResult<lockdown::GetLockdownConfigResponse>> LockdownServiceClient::get_lockdown_config(
+    lockdown::GetLockdownConfigRequest request) {
+  auto messages = encode_one(request, lockdown::encode_get_lockdown_config_request);
+  auto reply = co_await raw_call(channel(), paths::kGetLockdownConfig, std::move(messages));
+  co_return finish_call<lockdown::GetLockdownConfigResponse>(std::move(reply),
+                                                             lockdown::decode_get_lockdown_config_response);
 }
 
 }  // namespace server_calls

@@ -12,6 +12,7 @@
 #include "protocol_client/assignment_service.hpp"
 #include "protocol_client/event_service.hpp"
 #include "protocol_client/intserver_service.hpp"
+#include "protocol_client/lockdown_service.hpp"
 #include "server_calls/channel.hpp"
 #include "server_calls/status.hpp"
 
@@ -70,6 +71,8 @@ class IntServerServiceClient : public StubBase {
 class LockdownServiceClient : public StubBase {
  public:
   using StubBase::StubBase;
+  asio::awaitable<CallResult<protocol::lockdown::service::v1::GetLockdownConfigResponse>> get_lockdown_config(
+      protocol::lockdown::service::v1::GetLockdownConfigRequest request);
 };
 
 // No method of these servers is called.

@@ -1,0 +1,70 @@
+#include "server_calls/lockdown_config.hpp"
+
+#include "logging/log.hpp"
+#include "network_manager/queries.hpp"
+#include "runtime/task.hpp"
+
+namespace server_calls {
+namespace lockdown = protocol::lockdown::service::v1;
+
+namespace {
+
+constexpr std::string_view kTarget = "lockdown_core::default_operations";
+
+// Each attempt builds its request anew from the two ids.
+struct GetLockdownConfig {
+  std::int64_t org_id;
+  std::int64_t student_id;
+
+  asio::awaitable<CallResult<lockdown::GetLockdownConfigResponse>> operator()(
+      const LockdownServiceClient& client) const {
+    LockdownServiceClient copy = client;
+    co_return co_await copy.get_lockdown_config(lockdown::GetLockdownConfigRequest{org_id, student_id});
+  }
+};
+
+// Without a manager the process-wide one, got inside the span.
+asio::awaitable<std::optional<lockdown_core::OperationConfig>> fetch(network_manager::SharedNetworkManager shared,
+                                                                     std::int64_t org_id,
+                                                                     std::int64_t student_id) {
+  if (!shared) shared = co_await network_manager::network_manager();
+  CallResult<lockdown::GetLockdownConfigResponse> outcome;
+  {
+    auto manager = co_await shared->lock();
+    outcome = co_await get_lockdown_config_call(*manager, org_id, student_id);
+  }
+  if (!outcome) {
+    HV_WARN(kTarget, "failed to query applicable operations", {"err", display(outcome.error())});
+    co_return std::nullopt;
+  }
+  if (!outcome->message.config) co_return std::nullopt;
+  co_return lockdown_core::build_operation_config(std::move(*outcome->message.config));
+}
+
+asio::awaitable<std::optional<lockdown_core::OperationConfig>> in_span(network_manager::SharedNetworkManager shared,
+                                                                       std::int64_t org_id,
+                                                                       std::int64_t student_id) {
+  logging::Span span(logging::Level::Info, kTarget, "query_lockdown_config",
+                     {{"org_id", org_id}, {"student_id", student_id}});
+  co_return co_await runtime::instrument(std::move(span), fetch(std::move(shared), org_id, student_id));
+}
+
+}  // namespace
+
+asio::awaitable<CallResult<lockdown::GetLockdownConfigResponse>> get_lockdown_config_call(
+    network_manager::NetworkManager& manager, std::int64_t org_id, std::int64_t student_id) {
+  co_return co_await network_manager::query_unauthenticated_lockdown_client(manager,
+                                                                            GetLockdownConfig{org_id, student_id});
+}
+
+asio::awaitable<std::optional<lockdown_core::OperationConfig>> query_lockdown_config(std::int64_t org_id,
+                                                                                    std::int64_t student_id) {
+  co_return co_await in_span(nullptr, org_id, student_id);
+}
+
+asio::awaitable<std::optional<lockdown_core::OperationConfig>> query_lockdown_config(
+    network_manager::SharedNetworkManager manager, std::int64_t org_id, std::int64_t student_id) {
+  co_return co_await in_span(std::move(manager), org_id, student_id);
+}
+
+}  // namespace server_calls
