@@ -9,7 +9,8 @@ namespace {
 
 asio::awaitable<CallResult<intserver::PingResponse>> send_ping(const IntServerServiceClient& client) {
   IntServerServiceClient copy = client;
-  co_return co_await copy.ping(intserver::PingRequest{});
+  intserver::PingRequest request;
+  co_return co_await copy.ping(std::move(request));
 }
 
 }  // namespace
@@ -35,7 +36,8 @@ asio::awaitable<CallResult<assignment::CheckDeprecationResponse>> check_deprecat
   auto check = [&request](const AssignmentServiceClient& client)
       -> asio::awaitable<CallResult<assignment::CheckDeprecationResponse>> {
     AssignmentServiceClient copy = client;
-    co_return co_await copy.check_deprecation(request);
+    auto request_copy = request;
+    co_return co_await copy.check_deprecation(std::move(request_copy));
   };
   co_return co_await network_manager::query_authenticated_assignment_client(manager, check);
 }

@@ -1,6 +1,7 @@
 #include <chrono>
 
 #include <fmt/format.h>
+#include <grpc/grpc.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
@@ -78,6 +79,13 @@ Channel Channel::with_interceptor(std::shared_ptr<const RequestInterceptor> inte
 const std::string& Channel::target() const { return core_->target; }
 
 asio::awaitable<ChannelResult> connect_channel(std::string uri) {
+  // The library stays initialised until the process ends: a shutdown while
+  // the callback threads of finished calls still wind down aborts at exit.
+  static const bool library_kept = [] {
+    grpc_init();
+    return true;
+  }();
+  (void)library_kept;
   auto parsed = detail::parse_uri(uri);
   if (!parsed) co_return std::unexpected(caused(parsed.error(), fmt::format("Invalid URI: {}", uri)));
   if (!parsed->host) co_return std::unexpected(base::Report(failure(fmt::format("URI missing host: {}", uri))));

@@ -55,7 +55,8 @@ template <class Kind>
 asio::awaitable<Result<AuthenticatedClient<Kind>>> create_authenticated_client(
     StoredToken refresh_token, std::string client_id, TokenSlot access_token,
     const HttpClient& http_client, Region region) {
-  auto client = co_await create_channel<Kind>(region, access_token);
+  TokenSlot interceptor_slot = access_token;
+  auto client = co_await create_channel<Kind>(region, std::move(interceptor_slot));
   if (!client) {
     const std::string message = client.error().plain_text();
     co_return std::unexpected(std::move(client.error()).change_context(Error{message}));
@@ -85,8 +86,11 @@ asio::awaitable<Result<void>> rebuild_client_wrapper(ClientWrapper<Kind>& entry,
   entry.client = std::move(*client);
   auto old = std::exchange(entry.authenticated, std::nullopt);
   if (!old) co_return Result<void>{};
-  auto rebuilt = co_await create_authenticated_client<Kind>(old->refresh_token, old->client_id,
-                                                            old->access_token, http_client, region);
+  StoredToken refresh_token = old->refresh_token;
+  std::string client_id = old->client_id;
+  TokenSlot access_token = old->access_token;
+  auto rebuilt = co_await create_authenticated_client<Kind>(std::move(refresh_token), std::move(client_id),
+                                                            std::move(access_token), http_client, region);
   if (!rebuilt) {
     // The previous credentials stay usable rather than being lost.
     entry.authenticated = std::move(old);
@@ -101,7 +105,8 @@ asio::awaitable<void> reinitialize_client(std::optional<ClientWrapper<Kind>>& fi
                                           const HttpClient& http_client, Region region) {
   auto entry = std::exchange(field, std::nullopt);
   if (!entry) {
-    field = co_await new_client_wrapper<Kind>(region);
+    auto created = co_await new_client_wrapper<Kind>(region);
+    field = std::move(created);
     co_return;
   }
   auto rebuilt = co_await rebuild_client_wrapper<Kind>(*entry, http_client, region);

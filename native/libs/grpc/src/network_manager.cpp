@@ -37,7 +37,10 @@ ManagerCell& cell() {
 
 }  // namespace
 
-asio::awaitable<NetworkManager> NetworkManager::create() { return create(HttpClient()); }
+asio::awaitable<NetworkManager> NetworkManager::create() {
+  HttpClient http_client;
+  co_return co_await create(std::move(http_client));
+}
 
 asio::awaitable<NetworkManager> NetworkManager::create(HttpClient http_client) {
   warn_about_address_overrides();
@@ -78,8 +81,9 @@ asio::awaitable<Result<void>> NetworkManager::set_assignment_tokens(StoredToken 
     co_return Result<void>{};
   }
   TokenSlot slot(std::move(access_token));
-  auto record = co_await create_authenticated_client<AssignmentKind>(std::move(refresh_token), "",
-                                                                     std::move(slot), http_client, region);
+  std::string client_id;
+  auto record = co_await create_authenticated_client<AssignmentKind>(
+      std::move(refresh_token), std::move(client_id), std::move(slot), http_client, region);
   if (!record) {
     HV_ERROR(kTarget, fmt::format("Failed to recreate authenticated client: {}", record.error().plain_text()));
     co_return std::unexpected(std::move(record.error()));
@@ -92,7 +96,8 @@ asio::awaitable<void> NetworkManager::attach_pending_tokens() {
   if (!pending_assignment_tokens || !assignment_client) co_return;
   auto tokens = std::move(*pending_assignment_tokens);
   pending_assignment_tokens.reset();
-  (void)co_await set_assignment_tokens(std::move(tokens.access_token), std::move(tokens.refresh_token));
+  auto attached = co_await set_assignment_tokens(std::move(tokens.access_token), std::move(tokens.refresh_token));
+  (void)attached;
 }
 
 asio::awaitable<SharedNetworkManager> network_manager() {

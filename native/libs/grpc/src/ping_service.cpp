@@ -76,7 +76,8 @@ asio::awaitable<void> run_ping_cycle(AppHandle& app, bool& was_connected,
   std::optional<server_calls::CallResult<protocol::intserver::service::v1::PingResponse>> outcome;
   {
     auto guard = co_await shared->lock();
-    outcome = co_await server_calls::ping_call(*guard);
+    auto pinged = co_await server_calls::ping_call(*guard);
+    outcome = std::move(pinged);
   }
   if (*outcome) {
     const auto elapsed =

@@ -2,13 +2,20 @@
 
 #include <grpcpp/client_context.h>
 #include <grpcpp/support/byte_buffer.h>
-#include <grpcpp/support/client_callback.h>
+#include <grpcpp/completion_queue.h>
+#include <grpcpp/generic/generic_stub.h>
+
+#include <thread>
+
+#include <atomic>
 
 #include "channel_core.hpp"
 #include "runtime/oneshot.hpp"
 
 namespace server_calls {
 namespace {
+
+std::atomic<std::int64_t> g_request_timeout_ms{std::chrono::milliseconds(kRequestTimeout).count()};
 
 std::string to_string(const grpc::ByteBuffer& buffer) {
   std::vector<grpc::Slice> slices;
@@ -29,59 +36,109 @@ void append(Metadata& out, const std::multimap<grpc::string_ref, grpc::string_re
     out.emplace_back(std::string(key.data(), key.size()), std::string(value.data(), value.size()));
 }
 
-// Owns itself from the start of the call until the library reports it done.
-class CallReactor final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc::ByteBuffer> {
+// One completion queue for every call of the process, drained by one thread.
+// It is never shut down: the process ends with it.
+class CallEngine {
  public:
-  CallReactor(std::vector<std::string> messages, runtime::oneshot::Sender<RawReply> done)
+  // A call waiting for its next completion; the call object is the tag.
+  struct Step {
+    virtual ~Step() = default;
+    virtual void proceed(bool ok) = 0;
+  };
+
+  static CallEngine& instance() {
+    static auto* engine = new CallEngine();
+    return *engine;
+  }
+  grpc::CompletionQueue& queue() { return queue_; }
+
+ private:
+  CallEngine() : thread_([this] { run(); }) { thread_.detach(); }
+  void run() {
+    void* tag = nullptr;
+    bool ok = false;
+    while (queue_.Next(&tag, &ok)) static_cast<Step*>(tag)->proceed(ok);
+  }
+
+  grpc::CompletionQueue queue_;
+  std::thread thread_;
+};
+
+// One call: start, each request message, the end of the stream, every
+// response message, the status. One operation at a time; the object deletes
+// itself after the status.
+class AsyncCall final : public CallEngine::Step {
+ public:
+  AsyncCall(std::vector<std::string> messages, runtime::oneshot::Sender<RawReply> done)
       : done_(std::move(done)) {
     requests_.reserve(messages.size());
     for (const auto& m : messages) requests_.push_back(to_buffer(m));
-    deadline_ = std::chrono::system_clock::now() + kRequestTimeout;
+    deadline_ = std::chrono::system_clock::now() + request_timeout();
     context_.set_deadline(deadline_);
   }
 
   grpc::ClientContext& context() { return context_; }
 
-  void start(grpc::GenericStub& stub, const std::string& path) {
-    grpc::StubOptions options;
-    stub.PrepareBidiStreamingCall(&context_, path, options, this);
-    StartRead(&read_buffer_);
-    write_next();
-    StartCall();
+  void start(grpc::GenericStub& stub, std::string_view path) {
+    path_ = std::string(path);
+    stream_ = stub.PrepareCall(&context_, path_, &CallEngine::instance().queue());
+    phase_ = Phase::Started;
+    stream_->StartCall(tag());
   }
 
-  void OnWriteDone(bool ok) override {
-    if (ok) write_next();
-  }
-
-  void OnReadDone(bool ok) override {
-    if (!ok) return;
-    // Only the first message counts; later ones are read and dropped.
-    if (!reply_.first_message) {
-      reply_.first_length = read_buffer_.Length();
-      reply_.first_message = reply_.first_length > kMaxResponseMessage ? std::string()
-                                                                       : to_string(read_buffer_);
+  void proceed(bool ok) override {
+    switch (phase_) {
+      case Phase::Started:
+      case Phase::Writing:
+        if (!ok) return finish();
+        if (next_ < requests_.size()) {
+          phase_ = Phase::Writing;
+          stream_->Write(requests_[next_++], tag());
+        } else {
+          phase_ = Phase::WritesDone;
+          stream_->WritesDone(tag());
+        }
+        return;
+      case Phase::WritesDone:
+        return read_next();
+      case Phase::Reading:
+        if (!ok) return finish();
+        take_message();
+        return read_next();
+      case Phase::Finishing:
+        return complete();
     }
-    read_buffer_.Clear();
-    StartRead(&read_buffer_);
-  }
-
-  void OnDone(const grpc::Status& status) override {
-    append(reply_.metadata, context_.GetServerInitialMetadata());
-    append(reply_.metadata, context_.GetServerTrailingMetadata());
-    reply_.status = convert(status);
-    done_.send(std::move(reply_));
-    delete this;
   }
 
  private:
-  void write_next() {
-    if (next_ < requests_.size()) {
-      StartWrite(&requests_[next_++]);
-    } else if (!writes_done_) {
-      writes_done_ = true;
-      StartWritesDone();
-    }
+  enum class Phase { Started, Writing, WritesDone, Reading, Finishing };
+
+  void* tag() { return static_cast<CallEngine::Step*>(this); }
+
+  void read_next() {
+    phase_ = Phase::Reading;
+    read_buffer_.Clear();
+    stream_->Read(&read_buffer_, tag());
+  }
+
+  // Only the first message counts; later ones are read and dropped.
+  void take_message() {
+    if (reply_.first_message) return;
+    reply_.first_length = read_buffer_.Length();
+    reply_.first_message = reply_.first_length > kMaxResponseMessage ? std::string() : to_string(read_buffer_);
+  }
+
+  void finish() {
+    phase_ = Phase::Finishing;
+    stream_->Finish(&status_, tag());
+  }
+
+  void complete() {
+    append(reply_.metadata, context_.GetServerInitialMetadata());
+    append(reply_.metadata, context_.GetServerTrailingMetadata());
+    reply_.status = convert(status_);
+    done_.send(std::move(reply_));
+    delete this;
   }
 
   Status convert(const grpc::Status& status) const {
@@ -97,16 +154,22 @@ class CallReactor final : public grpc::ClientBidiReactor<grpc::ByteBuffer, grpc:
   }
 
   grpc::ClientContext context_;
+  std::string path_;
+  std::unique_ptr<grpc::GenericClientAsyncReaderWriter> stream_;
   std::chrono::system_clock::time_point deadline_;
   std::vector<grpc::ByteBuffer> requests_;
   std::size_t next_ = 0;
-  bool writes_done_ = false;
+  Phase phase_ = Phase::Started;
   grpc::ByteBuffer read_buffer_;
+  grpc::Status status_;
   RawReply reply_;
   runtime::oneshot::Sender<RawReply> done_;
 };
 
 }  // namespace
+
+std::chrono::milliseconds request_timeout() { return std::chrono::milliseconds(g_request_timeout_ms.load()); }
+void set_request_timeout_for_tests(std::chrono::milliseconds timeout) { g_request_timeout_ms = timeout.count(); }
 
 asio::awaitable<RawReply> raw_call(const Channel& channel, std::string_view path,
                                    std::vector<std::string> request_messages) {
@@ -120,10 +183,12 @@ asio::awaitable<RawReply> raw_call(const Channel& channel, std::string_view path
       co_return RawReply{std::nullopt, 0, std::move(*refused), {}};
     }
   }
-  auto [sender, receiver] = runtime::oneshot::channel<RawReply>();
-  auto* reactor = new CallReactor(std::move(request_messages), std::move(sender));
-  for (const auto& [key, value] : request_metadata) reactor->context().AddMetadata(key, value);
-  reactor->start(*core.stub, std::string(path));
+  // No structured binding: g++ 12 destroys those twice across a co_await.
+  auto ends = runtime::oneshot::channel<RawReply>();
+  auto receiver = std::move(ends.second);
+  auto* call = new AsyncCall(std::move(request_messages), std::move(ends.first));
+  for (const auto& [key, value] : request_metadata) call->context().AddMetadata(key, value);
+  call->start(*core.stub, path);
   auto reply = co_await receiver.recv();
   if (!reply) co_return RawReply{std::nullopt, 0, Status(Code::Unknown, "call ended without a reply"), {}};
   co_return std::move(*reply);

@@ -115,7 +115,8 @@ asio::awaitable<Result<StoredToken>> refresh_oauth_token(std::string client_id,
   std::string body = form_urlencoded({{"grant_type", "refresh_token"},
                                       {"refresh_token", refresh_token.token},
                                       {"client_id", client_id}});
-  auto reply = co_await http_client.post_form(oauth_token_url(region), std::move(body));
+  std::string url = oauth_token_url(region);
+  auto reply = co_await http_client.post_form(std::move(url), std::move(body));
   if (!reply) co_return std::unexpected(std::move(reply.error()));
   auto response = parse_refresh_response(reply->body);
   if (!response) co_return std::unexpected(std::move(response.error()));
@@ -135,7 +136,8 @@ asio::awaitable<Result<StoredToken>> refresh_oauth_token(std::string client_id,
 
 asio::awaitable<Result<StoredToken>> refresh_token_call(AuthenticatedClient<AssignmentKind>& record) {
   protocol::assignment::service::v1::RefreshTokenRequest request{record.refresh_token.token};
-  auto reply = co_await record.client.refresh_token(std::move(request));
+  server_calls::AssignmentServiceClient client = record.client;
+  auto reply = co_await client.refresh_token(std::move(request));
   if (!reply) {
     co_return std::unexpected(base::Report(Error{display(reply.error())}).attach_opaque(reply.error()));
   }

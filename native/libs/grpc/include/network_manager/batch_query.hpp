@@ -78,8 +78,11 @@ asio::awaitable<std::vector<BatchOutcome>> run_batches(NetworkManager& manager,
     auto client = std::move(pool.back());
     pool.pop_back();
     ++running;
-    runtime::spawn_detached(executor, run_batch_task<Item, PerBatch>(std::move(client), std::move(batches[i]),
-                                                                     i, per_batch, channel.first));
+    PerBatch task_op = per_batch;
+    auto task_done = channel.first;
+    auto task = run_batch_task<Item, PerBatch>(std::move(client), std::move(batches[i]), i, std::move(task_op),
+                                               std::move(task_done));
+    runtime::spawn_detached(executor, std::move(task));
   }
   while (running > 0) {
     auto finished = co_await done.recv();

@@ -60,8 +60,9 @@ auto run_query(NetworkManager& manager, std::optional<ClientWrapper<Kind>>& fiel
   if (client == nullptr) co_return finish_query(Outcome(std::unexpected(no_client_available())));
   const typename Kind::Stub stub = *client;
   auto attempt = [&action, &stub] { return action(stub); };
-  auto outcome = co_await server_calls::retry_with_backoff(server_calls::unary_backoff_policy(),
-                                                           server_calls::is_retryable, attempt);
+  auto policy = server_calls::unary_backoff_policy();
+  auto outcome = co_await server_calls::retry_with_backoff(std::move(policy), server_calls::is_retryable,
+                                                           std::move(attempt));
   co_return finish_query(std::move(outcome));
 }
 

@@ -42,7 +42,8 @@ asio::awaitable<Result<StoredToken>> refresh_oauth_token(std::string client_id,
 // The refresh of the five OAuth entries.
 template <class Kind>
 asio::awaitable<Result<StoredToken>> box_refresh_future(AuthenticatedClient<Kind>& record) {
-  co_return co_await refresh_oauth_token(record.client_id, record.http_client, record.refresh_token,
+  std::string client_id = record.client_id;
+  co_return co_await refresh_oauth_token(std::move(client_id), record.http_client, record.refresh_token,
                                          record.region);
 }
 

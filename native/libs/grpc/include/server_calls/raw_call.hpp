@@ -20,6 +20,9 @@ namespace server_calls {
 inline constexpr std::size_t kMaxResponseMessage = 4 * 1024 * 1024;
 // Time a call may take unless its caller gives less.
 inline constexpr std::chrono::seconds kRequestTimeout{30};
+// The time-out in force (tests shorten it).
+std::chrono::milliseconds request_timeout();
+void set_request_timeout_for_tests(std::chrono::milliseconds timeout);
 
 // What came back, before the response message is decoded.
 struct RawReply {

@@ -1,0 +1,78 @@
+// A test exam server on loopback that the process trusts and that every
+// server address points at.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "exam_server/exam_server.hpp"
+#include "exam_server/test_pki.hpp"
+#include "network_manager/settings.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/task.hpp"
+
+namespace grpc_test {
+
+inline const char* const kAddressVariables[] = {"ASSIGNMENT_GRPC_SERVER_URI", "EVENT_GRPC_SERVER_URI",
+                                                "LOCKDOWN_GRPC_SERVER_URI", "IAM_GRPC_SERVER_URI",
+                                                "LIS_GRPC_SERVER_URI"};
+
+inline std::filesystem::path fresh_dir(const std::string& name) {
+  auto dir = std::filesystem::temp_directory_path() /
+             ("hv-grpc-" + std::to_string(::getpid()) + "-" + name);
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir;
+}
+
+// Makes a PKI whose CA the process trusts (only it).
+inline exam_server::TestPki trusted_pki() {
+  static const exam_server::TestPki pki = [] {
+    // The authorization hosts are reached on loopback under their own names.
+    const std::string domain(network_manager::settings::kBaseDomain);
+    auto made = exam_server::make_test_pki(fresh_dir("pki"), {"auth.staging." + domain, "auth.eu." + domain});
+    ::setenv("SSL_CERT_FILE", made.ca_cert_file.c_str(), 1);
+    ::unsetenv("SSL_CERT_DIR");
+    return made;
+  }();
+  return pki;
+}
+
+inline void point_addresses_at(const std::string& uri) {
+  for (const char* v : kAddressVariables) ::setenv(v, uri.c_str(), 1);
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    pki_ = trusted_pki();
+    runtime_ = std::move(*runtime::Runtime::create(4));
+  }
+  void TearDown() override {
+    if (server_) server_->shutdown();
+  }
+
+  exam_server::ExamServer& start_server(exam_server::ServerMode mode = exam_server::ServerMode::Generated,
+                                        exam_server::Certificate certificate = exam_server::Certificate::Good) {
+    server_ = std::make_unique<exam_server::ExamServer>(
+        exam_server::ServerOptions{pki_, certificate, mode, 0});
+    point_addresses_at(server_->uri());
+    return *server_;
+  }
+
+  template <class T>
+  T run(asio::awaitable<T> work) {
+    return runtime_->block_on(std::move(work));
+  }
+
+  exam_server::TestPki pki_;
+  std::unique_ptr<runtime::Runtime> runtime_;
+  std::unique_ptr<exam_server::ExamServer> server_;
+};
+
+}  // namespace grpc_test
