@@ -223,3 +223,39 @@ TEST_F(Manager, SetRegionRebuildsEveryEntryEvenForTheSameRegion) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Manager, AnAddressThatNeverAnswersGivesUpAtTheConnectTimeout) {
+  exam_server::SilentTcpAddress silent;
+  ::setenv("LOCKDOWN_GRPC_SERVER_URI", silent.uri().c_str(), 1);
+  logging::LogCapture capture;
+  const auto started = std::chrono::steady_clock::now();
+  auto created = run(runtime::co_lambda([]() -> asio::awaitable<bool> {
+    auto client = co_await network_manager::create_client<network_manager::LockdownKind>(Region::Staging);
+    co_return client.has_value();
+  }));
+  const auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_FALSE(created);
+  EXPECT_GE(waited, 9s);
+  EXPECT_LT(waited, 25s);
+  const auto events = capture->find("failed to create client channel");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].field("client"), "lockdown_client");
+  EXPECT_EQ(events[0].field("region"), "staging");
+}
+
+TEST_F(Manager, EachAddressOverrideIsLoggedOnceAtWarnLevel) {
+  start_server();
+  ::unsetenv("IAM_GRPC_SERVER_URI");
+  logging::LogCapture capture;
+  network_manager::warn_about_address_overrides();
+  network_manager::warn_about_address_overrides();
+  const auto warnings = capture->find("server address overridden by the environment");
+  ASSERT_EQ(warnings.size(), 4u);
+  EXPECT_EQ(warnings[0].level, logging::Level::Warn);
+  EXPECT_EQ(warnings[0].field("variable"), "ASSIGNMENT_GRPC_SERVER_URI");
+  EXPECT_EQ(warnings[0].field("uri"), server_->uri());
+}
+
+}  // namespace

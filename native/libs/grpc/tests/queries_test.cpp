@@ -139,3 +139,38 @@ TEST_F(Queries, DeprecationCheckCarriesTheBearerTokenAndTheReply) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Queries, AnswerSavesBackOffOnUnavailableAndSendTheSameRequestEachTime) {
+  auto& server = start_server();
+  server.push_replies(Method::SaveTextualAnswer, Reply::unavailable(), 2);
+  auto manager = make_manager();
+  const network_manager::StoredToken access{"access", *network_manager::UtcTime::now().plus_seconds(3600)};
+  const network_manager::StoredToken refresh{"r", *network_manager::UtcTime::now().plus_seconds(3600)};
+  ASSERT_TRUE(run(manager.set_assignment_tokens(access, refresh)));
+  protocol::assignment::answer::v1::SaveTextualAnswerRequest request;
+  request.exam_id = 5;
+  request.student_id = 6;
+  runtime::TestClock clock;
+  auto task = runtime::spawn(runtime_->executor(), runtime::co_lambda([&]() -> asio::awaitable<std::string> {
+    auto saved = co_await server_calls::save_textual_answer_call(manager, request);
+    co_return outcome_text(saved);
+  }));
+  for (auto [wait, calls] : {std::pair{1s, 2u}, {2s, 3u}}) {
+    ASSERT_TRUE(server.wait_for_ended_calls(Method::SaveTextualAnswer, calls - 1, 5s));
+    std::this_thread::sleep_for(100ms);
+    clock.advance(wait);
+  }
+  auto outcome = runtime_->block_on(task.join());
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(*outcome, "ok");
+  const auto saves = server.calls(Method::SaveTextualAnswer);
+  ASSERT_EQ(saves.size(), 3u);
+  for (const auto& save : saves) {
+    EXPECT_EQ(save.messages, saves[0].messages);
+    EXPECT_EQ(save.metadata_value("authorization"), "Bearer access");
+  }
+}
+
+}  // namespace

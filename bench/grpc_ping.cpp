@@ -1,0 +1,119 @@
+// bench-deps: grpc exam-server-peer hv-proto-grpc
+// Round trip of one unary Ping against the test exam server on loopback:
+// our stack (codec, call wrapper, generic stub, awaited from the runtime)
+// beside a protoc-generated grpc++ client on its own channel. Prints the
+// ratio ours/generated of the wall time per call.
+#include <benchmark/benchmark.h>
+#include <grpcpp/create_channel.h>
+#include <grpcpp/security/credentials.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <memory>
+
+#include "exam_server/exam_server.hpp"
+#include "intserver/service/v1/intserver_service.grpc.pb.h"
+#include "runtime/runtime.hpp"
+#include "runtime/task.hpp"
+#include "server_calls/service_stubs.hpp"
+
+namespace {
+
+struct Setup {
+  exam_server::TestPki pki;
+  std::unique_ptr<exam_server::ExamServer> server;
+  std::unique_ptr<runtime::Runtime> runtime;
+
+  Setup() {
+    const auto dir = std::filesystem::temp_directory_path() / ("hv-bench-ping-" + std::to_string(::getpid()));
+    pki = exam_server::make_test_pki(dir);
+    ::setenv("SSL_CERT_FILE", pki.ca_cert_file.c_str(), 1);
+    ::unsetenv("SSL_CERT_DIR");
+    server = std::make_unique<exam_server::ExamServer>(exam_server::ServerOptions{pki});
+    runtime = std::move(*runtime::Runtime::create(2));
+  }
+};
+
+Setup& setup() {
+  static Setup s;
+  return s;
+}
+
+asio::awaitable<bool> ping_many(std::string uri, std::int64_t count) {
+  auto channel = co_await server_calls::connect_channel(std::move(uri));
+  if (!channel) co_return false;
+  server_calls::IntServerServiceClient client(std::move(*channel));
+  for (std::int64_t i = 0; i < count; ++i) {
+    protocol::intserver::service::v1::PingRequest request;
+    auto reply = co_await client.ping(std::move(request));
+    if (!reply) co_return false;
+  }
+  co_return true;
+}
+
+void BM_PingRoundTrip_Ours(benchmark::State& state) {
+  auto& s = setup();
+  const std::string uri = s.server->uri();
+  for (auto _ : state) {
+    std::string copy = uri;
+    if (!s.runtime->block_on(ping_many(std::move(copy), state.range(0)))) state.SkipWithError("ping failed");
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+void BM_PingRoundTrip_Generated(benchmark::State& state) {
+  auto& s = setup();
+  grpc::SslCredentialsOptions tls;
+  tls.pem_root_certs = s.pki.ca_cert_pem;
+  for (auto _ : state) {
+    auto channel = grpc::CreateChannel(s.server->address(), grpc::SslCredentials(tls));
+    auto stub = intserver::service::v1::IntServerService::NewStub(channel);
+    for (std::int64_t i = 0; i < state.range(0); ++i) {
+      grpc::ClientContext context;
+      context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(30));
+      intserver::service::v1::PingRequest request;
+      intserver::service::v1::PingResponse response;
+      if (!stub->Ping(&context, request, &response).ok()) state.SkipWithError("ping failed");
+    }
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+
+// A new connection and then 200 calls on it, so the handshake weighs little.
+BENCHMARK(BM_PingRoundTrip_Ours)->Arg(200)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PingRoundTrip_Generated)->Arg(200)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const auto& run : runs)
+      if (run.run_type == Run::RT_Iteration) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void print_ratio() const {
+    const auto ours = times_.find("BM_PingRoundTrip_Ours/200/real_time");
+    const auto theirs = times_.find("BM_PingRoundTrip_Generated/200/real_time");
+    if (ours == times_.end() || theirs == times_.end() || theirs->second == 0) return;
+    std::printf("\nratio ours/generated (wall time per call; goal within 1.2): %.2f\n",
+                ours->second / theirs->second);
+  }
+
+ private:
+  std::map<std::string, double> times_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.print_ratio();
+  benchmark::Shutdown();
+  setup().server->shutdown();
+  return 0;
+}
