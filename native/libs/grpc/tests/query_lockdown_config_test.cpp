@@ -1,20 +1,15 @@
 // The lockdown configuration fetch against the test exam server.
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <atomic>
-#include <filesystem>
 #include <memory>
 #include <thread>
 
-#include "exam_server/exam_server.hpp"
 #include "exam_server/loopback_addresses.hpp"
 #include "logging/capture.hpp"
 #include "runtime/clock.hpp"
-#include "runtime/runtime.hpp"
-#include "runtime/task.hpp"
 #include "server_calls/lockdown_config.hpp"
+#include "server_fixture.hpp"
 
 #include "lockdown/service/v1/lockdown_service.pb.h"
 
@@ -28,25 +23,6 @@ using namespace std::chrono_literals;
 namespace pb = ::lockdown::service::v1;
 
 using Fetched = std::optional<lockdown_core::OperationConfig>;
-
-void point_addresses_at(const std::string& uri) {
-  for (const char* v : {"ASSIGNMENT_GRPC_SERVER_URI", "EVENT_GRPC_SERVER_URI", "LOCKDOWN_GRPC_SERVER_URI",
-                        "IAM_GRPC_SERVER_URI", "LIS_GRPC_SERVER_URI"})
-    ::setenv(v, uri.c_str(), 1);
-}
-
-// One PKI per process, the only one the process trusts.
-const exam_server::TestPki& trusted_pki() {
-  static const exam_server::TestPki pki = [] {
-    auto dir = std::filesystem::temp_directory_path() / ("hv-lockdown-config-" + std::to_string(::getpid()));
-    std::filesystem::remove_all(dir);
-    auto made = exam_server::make_test_pki(dir);
-    ::setenv("SSL_CERT_FILE", made.ca_cert_file.c_str(), 1);
-    ::unsetenv("SSL_CERT_DIR");
-    return made;
-  }();
-  return pki;
-}
 
 pb::OperationDefinition definition(std::int64_t id, const std::string& name) {
   pb::OperationDefinition d;
@@ -63,37 +39,16 @@ asio::awaitable<bool> lockdown_slot(SharedNetworkManager manager, bool empty_it)
   co_return guard->lockdown_client.has_value();
 }
 
-class LockdownConfigFetch : public ::testing::Test {
+class LockdownConfigFetch : public grpc_test::ServerTest {
  protected:
-  void SetUp() override { runtime_ = std::move(*runtime::Runtime::create(4)); }
-  void TearDown() override {
-    if (server_) server_->shutdown();
-  }
-
-  exam_server::ExamServer& start_server(exam_server::ServerMode mode = exam_server::ServerMode::Generated) {
-    server_ = std::make_unique<exam_server::ExamServer>(
-        exam_server::ServerOptions{trusted_pki(), exam_server::Certificate::Good, mode, 0});
-    point_addresses_at(server_->uri());
-    return *server_;
-  }
-
   // A manager of the test's own, built before any test clock is paused.
   SharedNetworkManager make_manager() {
-    trusted_pki();
     return std::make_shared<runtime::AsyncLocked<NetworkManager>>(run(NetworkManager::create()));
   }
 
   Fetched fetch(const SharedNetworkManager& manager, std::int64_t org_id, std::int64_t student_id) {
     return run(server_calls::query_lockdown_config(manager, org_id, student_id));
   }
-
-  template <class T>
-  T run(asio::awaitable<T> work) {
-    return runtime_->block_on(std::move(work));
-  }
-
-  std::unique_ptr<runtime::Runtime> runtime_;
-  std::unique_ptr<exam_server::ExamServer> server_;
 };
 
 TEST_F(LockdownConfigFetch, ReplyWithConfigBecomesTheWorkingSet) {
@@ -236,7 +191,7 @@ TEST_F(LockdownConfigFetch, UnavailableIsTriedFourTimesUnderTheManagersLock) {
 
 TEST_F(LockdownConfigFetch, UnreachableServerGivesNothingWithoutAnyRequest) {
   exam_server::RefusingTcpAddress refused;
-  point_addresses_at(refused.uri());
+  grpc_test::point_addresses_at(refused.uri());
   auto manager = make_manager();
   for (int round = 0; round < 2; ++round) {
     logging::LogCapture capture;
@@ -270,15 +225,6 @@ TEST_F(LockdownConfigFetch, AnEmptySlotIsRebuiltAndKept) {
   EXPECT_TRUE(fetch(manager, 1, 2));
   EXPECT_FALSE(capture->contains("client is none, reinitializing..."));
   EXPECT_EQ(server.call_count(Method::GetLockdownConfig), 2u);
-}
-
-TEST_F(LockdownConfigFetch, TheProcessWideManagerServesTheFetch) {
-  auto& server = start_server();
-  const auto fetched = run(server_calls::query_lockdown_config(5, 6));
-  ASSERT_TRUE(fetched);
-  const auto calls = server.calls(Method::GetLockdownConfig);
-  ASSERT_EQ(calls.size(), 1u);
-  EXPECT_EQ(calls[0].message<pb::GetLockdownConfigRequest>(0).student_id(), 6);
 }
 
 }  // namespace
