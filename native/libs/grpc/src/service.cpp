@@ -77,17 +77,19 @@ ServerUri server_uri(Service service, Region region) {
   return {"https://" + default_host(service, region), service, region};
 }
 
+void log_address_overrides() {
+  for (auto s : kServices) {
+    const std::string variable(address_variable(s));
+    if (const char* value = std::getenv(variable.c_str()); value != nullptr) {
+      HV_WARN("grpc::network_manager", "server address overridden by the environment", {"variable", variable},
+              {"uri", std::string(value)});
+    }
+  }
+}
+
 void warn_about_address_overrides() {
   static std::once_flag once;
-  std::call_once(once, [] {
-    for (auto s : kServices) {
-      const std::string variable(address_variable(s));
-      if (const char* value = std::getenv(variable.c_str()); value != nullptr) {
-        HV_WARN("grpc::network_manager", "server address overridden by the environment",
-                {"variable", variable}, {"uri", std::string(value)});
-      }
-    }
-  });
+  std::call_once(once, log_address_overrides);
 }
 
 }  // namespace network_manager

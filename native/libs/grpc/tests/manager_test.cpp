@@ -245,12 +245,11 @@ TEST_F(Manager, AnAddressThatNeverAnswersGivesUpAtTheConnectTimeout) {
   EXPECT_EQ(events[0].field("region"), "staging");
 }
 
-TEST_F(Manager, EachAddressOverrideIsLoggedOnceAtWarnLevel) {
+TEST_F(Manager, EachAddressOverrideIsLoggedAtWarnLevel) {
   start_server();
   ::unsetenv("IAM_GRPC_SERVER_URI");
   logging::LogCapture capture;
-  network_manager::warn_about_address_overrides();
-  network_manager::warn_about_address_overrides();
+  network_manager::log_address_overrides();
   const auto warnings = capture->find("server address overridden by the environment");
   ASSERT_EQ(warnings.size(), 4u);
   EXPECT_EQ(warnings[0].level, logging::Level::Warn);

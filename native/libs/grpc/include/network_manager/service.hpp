@@ -45,7 +45,9 @@ struct ServerUri {
 // when empty), else "https://" and the default host. Read at every call.
 ServerUri server_uri(Service service, Region region);
 
-// Logs a warning for each address variable that is set, once per process.
+// Logs a warning for each address variable that is set.
+void log_address_overrides();
+// The same, once per process (at the first manager's creation).
 void warn_about_address_overrides();
 
 }  // namespace network_manager
