@@ -193,13 +193,23 @@ static asio::awaitable<IpcResult<void>> start_body(const ServerConfig& config, S
   const std::string path = pipe_path(config.name);
   auto ex = runtime::without_span(co_await asio::this_coro::executor);
   std::vector<runtime::JoinHandle<void>> connections;
-  auto [sender, receiver] = runtime::mpsc::unbounded_channel<PendingConnection>();
+  // Joined before the run ends, so no instance of a stopped run still waits
+  // for a client under the name when the next run starts.
+  std::vector<runtime::JoinHandle<void>> loops;
+  // No structured binding: g++ 12 destroys those twice across a co_await.
+  auto ends = runtime::mpsc::unbounded_channel<PendingConnection>();
+  auto sender = std::move(ends.first);
+  auto receiver = std::move(ends.second);
   auto cache = std::make_shared<ValidationCache>();
   auto first_state = std::make_shared<std::atomic<FirstInstance>>(FirstInstance::Pending);
   for (std::uint32_t id = 0; id < config.instance_count; ++id) {
-    runtime::spawn_detached(
-        ex, pipe_instance_loop(id, path, config, sender, cache, flag, id == 0 ? first_state : nullptr),
-        "pipe_instance_loop");
+    auto loop_sender = sender;
+    auto loop_cache = cache;
+    auto loop_flag = flag;
+    auto loop_state = id == 0 ? first_state : nullptr;
+    auto loop = pipe_instance_loop(id, path, config, std::move(loop_sender), std::move(loop_cache), std::move(loop_flag),
+                                   std::move(loop_state));
+    loops.push_back(runtime::spawn(ex, std::move(loop)));
     if (id != 0) continue;
     co_await runtime::sleep(300ms);
     while (first_state->load() == FirstInstance::Pending) co_await runtime::sleep(50ms);
@@ -219,6 +229,10 @@ static asio::awaitable<IpcResult<void>> start_body(const ServerConfig& config, S
     std::erase_if(connections, [](const auto& h) { return h.is_finished(); });
   }
   receiver.close();
+  for (auto& loop : loops) {
+    auto ended = co_await loop.join();
+    (void)ended;
+  }
   for (auto& connection : connections) (void)co_await connection.join();
   HV_INFO(kTarget, "IPC server shut down gracefully", {"endpoint", config.name});
   co_return IpcResult<void>{};
