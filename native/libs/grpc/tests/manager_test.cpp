@@ -258,3 +258,68 @@ TEST_F(Manager, EachAddressOverrideIsLoggedAtWarnLevel) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Manager, ARebuildWithTheServerGoneKeepsTheWholeEntry) {
+  auto& server = start_server();
+  logging::LogCapture capture;
+  auto outcome = run(runtime::co_lambda([&]() -> asio::awaitable<std::string> {
+    auto m = co_await NetworkManager::create();
+    auto access = token_valid_for("kept", 3600);
+    auto refresh = token_valid_for("r", 60);
+    auto set = co_await m.set_assignment_tokens(std::move(access), std::move(refresh));
+    if (!set) co_return set.error().text();
+    const auto before = m.assignment_client->client.channel().core();
+    server.shutdown();
+    co_await m.init_clients();
+    if (!m.assignment_client || !m.assignment_client->authenticated) co_return "entry lost";
+    const bool same = m.assignment_client->client.channel().core() == before;
+    co_return m.assignment_client->authenticated->access_token.read().token + (same ? " same" : " new");
+  }));
+  EXPECT_EQ(outcome, "kept same");
+  EXPECT_EQ(capture->find("failed to reinit client").size(), 6u);
+  EXPECT_FALSE(capture->contains("failed to reinitialize client"));
+}
+
+TEST_F(Manager, RefreshAccessTokenLogsItsTryAndAFailedRefresh) {
+  auto& server = start_server();
+  struct Case {
+    std::int64_t lifetime;  // of the stored access token
+    bool refresh_fails;
+    std::size_t refresh_calls;
+    bool error_logged;
+  };
+  for (const auto& c : {Case{3600, false, 0, false}, Case{-1, false, 1, false}, Case{-1, true, 1, true}}) {
+    server.clear_calls();
+    logging::LogCapture capture;
+    auto outcome = run(runtime::co_lambda([&]() -> asio::awaitable<bool> {
+      auto m = co_await NetworkManager::create();
+      auto access = token_valid_for("valid", 3600);
+      auto refresh = token_valid_for("r", 60);
+      auto set = co_await m.set_assignment_tokens(std::move(access), std::move(refresh));
+      if (!set) co_return false;
+      m.assignment_client->authenticated->access_token.replace(token_valid_for("stored", c.lifetime));
+      if (c.refresh_fails)
+        server.push_reply(Method::RefreshToken, Reply::status(grpc::StatusCode::UNAUTHENTICATED, "refused"));
+      capture->clear();
+      auto* record = co_await network_manager::refresh_access_token(m.assignment_client);
+      co_return record == &*m.assignment_client->authenticated;
+    }));
+    EXPECT_TRUE(outcome);
+    EXPECT_EQ(server.call_count(Method::RefreshToken), c.refresh_calls);
+    EXPECT_EQ(capture->find("tried to refresh token!").size(), 1u);
+    EXPECT_EQ(capture->contains("failed to refresh access token!"), c.error_logged);
+  }
+  // Without an authenticated part: nothing, and no event.
+  logging::LogCapture capture;
+  auto none = run(runtime::co_lambda([&]() -> asio::awaitable<bool> {
+    auto m = co_await NetworkManager::create();
+    auto* record = co_await network_manager::refresh_access_token(m.assignment_client);
+    co_return record == nullptr;
+  }));
+  EXPECT_TRUE(none);
+  EXPECT_FALSE(capture->contains("tried to refresh token!"));
+}
+
+}  // namespace
