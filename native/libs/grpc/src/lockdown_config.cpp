@@ -19,7 +19,8 @@ struct GetLockdownConfig {
   asio::awaitable<CallResult<lockdown::GetLockdownConfigResponse>> operator()(
       const LockdownServiceClient& client) const {
     LockdownServiceClient copy = client;
-    co_return co_await copy.get_lockdown_config(lockdown::GetLockdownConfigRequest{org_id, student_id});
+    lockdown::GetLockdownConfigRequest request{org_id, student_id};
+    co_return co_await copy.get_lockdown_config(std::move(request));
   }
 };
 
@@ -27,11 +28,15 @@ struct GetLockdownConfig {
 asio::awaitable<std::optional<lockdown_core::OperationConfig>> fetch(network_manager::SharedNetworkManager shared,
                                                                      std::int64_t org_id,
                                                                      std::int64_t student_id) {
-  if (!shared) shared = co_await network_manager::network_manager();
+  if (!shared) {
+    auto process_wide = co_await network_manager::network_manager();
+    shared = std::move(process_wide);
+  }
   CallResult<lockdown::GetLockdownConfigResponse> outcome;
   {
     auto manager = co_await shared->lock();
-    outcome = co_await get_lockdown_config_call(*manager, org_id, student_id);
+    auto fetched = co_await get_lockdown_config_call(*manager, org_id, student_id);
+    outcome = std::move(fetched);
   }
   if (!outcome) {
     HV_WARN(kTarget, "failed to query applicable operations", {"err", display(outcome.error())});
@@ -46,20 +51,22 @@ asio::awaitable<std::optional<lockdown_core::OperationConfig>> in_span(network_m
                                                                        std::int64_t student_id) {
   logging::Span span(logging::Level::Info, kTarget, "query_lockdown_config",
                      {{"org_id", org_id}, {"student_id", student_id}});
-  co_return co_await runtime::instrument(std::move(span), fetch(std::move(shared), org_id, student_id));
+  auto inner = fetch(std::move(shared), org_id, student_id);
+  co_return co_await runtime::instrument(std::move(span), std::move(inner));
 }
 
 }  // namespace
 
 asio::awaitable<CallResult<lockdown::GetLockdownConfigResponse>> get_lockdown_config_call(
     network_manager::NetworkManager& manager, std::int64_t org_id, std::int64_t student_id) {
-  co_return co_await network_manager::query_unauthenticated_lockdown_client(manager,
-                                                                            GetLockdownConfig{org_id, student_id});
+  GetLockdownConfig action{org_id, student_id};
+  co_return co_await network_manager::query_unauthenticated_lockdown_client(manager, std::move(action));
 }
 
 asio::awaitable<std::optional<lockdown_core::OperationConfig>> query_lockdown_config(std::int64_t org_id,
                                                                                     std::int64_t student_id) {
-  co_return co_await in_span(nullptr, org_id, student_id);
+  network_manager::SharedNetworkManager process_wide;
+  co_return co_await in_span(std::move(process_wide), org_id, student_id);
 }
 
 asio::awaitable<std::optional<lockdown_core::OperationConfig>> query_lockdown_config(

@@ -52,7 +52,8 @@ asio::awaitable<NetworkManager> NetworkManager::create(HttpClient http_client) {
 asio::awaitable<void> NetworkManager::init_clients() {
   const Region current = region;
   // The six branches interleave on one strand and never run in parallel.
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto executor = co_await asio::this_coro::executor;
+  auto strand = asio::make_strand(executor);
   auto assignment = runtime::spawn(strand, reinitialize_client<AssignmentKind>(assignment_client, http_client, current));
   auto intserver = runtime::spawn(strand, reinitialize_client<IntServerKind>(intserver_client, http_client, current));
   auto event = runtime::spawn(strand, reinitialize_client<EventKind>(event_client, http_client, current));
@@ -94,10 +95,14 @@ asio::awaitable<Result<void>> NetworkManager::set_assignment_tokens(StoredToken 
 
 asio::awaitable<void> NetworkManager::attach_pending_tokens() {
   if (!pending_assignment_tokens || !assignment_client) co_return;
-  auto tokens = std::move(*pending_assignment_tokens);
+  PendingTokens tokens = *pending_assignment_tokens;
   pending_assignment_tokens.reset();
-  auto attached = co_await set_assignment_tokens(std::move(tokens.access_token), std::move(tokens.refresh_token));
-  (void)attached;
+  StoredToken access = tokens.access_token;
+  StoredToken refresh = tokens.refresh_token;
+  auto attached = co_await set_assignment_tokens(std::move(access), std::move(refresh));
+  // Kept for the next build when this one could not take them, unless
+  // newer tokens came meanwhile.
+  if (!attached && !pending_assignment_tokens) pending_assignment_tokens = std::move(tokens);
 }
 
 asio::awaitable<SharedNetworkManager> network_manager() {

@@ -8,10 +8,12 @@
 namespace network_manager {
 namespace {
 
+// The gRPC library sends printable ASCII only (a tab or a byte above 0x7E
+// would stop the process there), so the value is checked here.
 bool valid_header_value(std::string_view value) {
   return std::all_of(value.begin(), value.end(), [](char ch) {
     const auto c = static_cast<unsigned char>(ch);
-    return c == 0x09 || (c >= 0x20 && c != 0x7F);
+    return c >= 0x20 && c <= 0x7E;
   });
 }
 

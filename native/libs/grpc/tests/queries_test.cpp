@@ -174,3 +174,20 @@ TEST_F(Queries, AnswerSavesBackOffOnUnavailableAndSendTheSameRequestEachTime) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(Queries, ATokenThatCannotBeAHeaderValueFailsTheCallWithoutSendingIt) {
+  auto& server = start_server();
+  auto manager = make_manager();
+  const network_manager::StoredToken access{"caf\xc3\xa9", *network_manager::UtcTime::now().plus_seconds(3600)};
+  const network_manager::StoredToken refresh{"r", *network_manager::UtcTime::now().plus_seconds(3600)};
+  ASSERT_TRUE(run(manager.set_assignment_tokens(access, refresh)));
+  const protocol::assignment::answer::v1::SaveTextualAnswerRequest request{};
+  auto saved = run(server_calls::save_textual_answer_call(manager, request));
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error().code, server_calls::Code::Unauthenticated);
+  EXPECT_EQ(server.call_count(Method::SaveTextualAnswer), 0u);
+}
+
+}  // namespace

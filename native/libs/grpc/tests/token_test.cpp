@@ -51,23 +51,22 @@ TEST(AuthInterceptor, ReplacesAuthorizationWithTheSlotsBearerValue) {
   EXPECT_FALSE(interceptor->intercept(metadata));
   EXPECT_EQ(metadata, (server_calls::Metadata{{"x", "y"}, {"authorization", "Bearer first"}}));
 
-  // A slot holder's replacement is seen at the next request; tabs and bytes
-  // above 0x7F pass, other control characters refuse the request.
+  // A slot holder's replacement is seen at the next request; a token with a
+  // tab, a byte above 0x7E or a control character refuses the request.
   network_manager::TokenSlot holder = slot;
   holder.replace(StoredToken{"", UtcTime{0, 0}});
   server_calls::Metadata empty;
   EXPECT_FALSE(interceptor->intercept(empty));
   EXPECT_EQ(empty, (server_calls::Metadata{{"authorization", "Bearer "}}));
-  holder.replace(StoredToken{"a\tb\xc3\xa9", UtcTime{0, 0}});
-  server_calls::Metadata high;
-  EXPECT_FALSE(interceptor->intercept(high));
-  EXPECT_EQ(high[0].second, "Bearer a\tb\xc3\xa9");
-  holder.replace(StoredToken{"a\nb", UtcTime{0, 0}});
-  server_calls::Metadata refused;
-  auto status = interceptor->intercept(refused);
-  ASSERT_TRUE(status);
-  EXPECT_EQ(status->code, server_calls::Code::Unauthenticated);
-  EXPECT_EQ(status->message.find("a\nb"), std::string::npos);
+  for (const char* token : {"a\tb", "a\xc3\xa9", "a\nb", "a\x7f"}) {
+    holder.replace(StoredToken{token, UtcTime{0, 0}});
+    server_calls::Metadata refused;
+    auto status = interceptor->intercept(refused);
+    ASSERT_TRUE(status) << token;
+    EXPECT_EQ(status->code, server_calls::Code::Unauthenticated);
+    EXPECT_EQ(status->message.find(token), std::string::npos);
+    EXPECT_TRUE(refused.empty());
+  }
 }
 
 }  // namespace

@@ -78,6 +78,18 @@ class CorePipesTest : public ::testing::Test {
     auto flag = std::make_shared<std::atomic<bool>>(false);
     servers.push_back({2, flag, runtime::spawn(rt->executor(), start(server, flag)), std::nullopt});
   }
+  // True once a client can connect to `pipe` (a busy machine may take more
+  // than a moment to start a server).
+  bool wait_for_pipe(std::string pipe) {
+    return eventually([&] {
+      auto connected = rt->block_on(runtime::co_lambda([&]() -> asio::awaitable<bool> {
+        std::string name = pipe;
+        auto client = co_await lockdown_ipc::connect_ipc_client(std::move(name));
+        co_return client.has_value();
+      }));
+      return connected;
+    });
+  }
   lockdown_ipc::IpcResult<IpcResponse> send(const char* pipe, IpcRequest request) {
     return rt->block_on(send_to(pipe, std::move(request)));
   }
@@ -117,7 +129,9 @@ TEST_F(CorePipesTest, TheDesktopCoreRunsItsOwnOperationsAndRelaysTheOthers) {
   serve_notify();
   serve(settings_for(true, service_fakes));
   serve(settings_for(false, desktop_fakes));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(wait_for_pipe("lockdown_notify_ipc"));
+  ASSERT_TRUE(wait_for_pipe(kServicePipe));
+  ASSERT_TRUE(wait_for_pipe(kDesktopPipe));
   heartbeat = runtime::spawn(rt->executor(), heartbeat_task(kServicePipe, make_heartbeat_link(kServicePipe)));
 
   auto admin = operation_of(1, 2, true), plain = operation_of(2, 2);
@@ -149,7 +163,7 @@ TEST_F(CorePipesTest, TheDesktopCoreRunsItsOwnOperationsAndRelaysTheOthers) {
 TEST_F(CorePipesTest, SettingTheStopFlagEndsTheServerWithinAPoll) {
   logging::LogCapture cap(logging::Level::Debug);
   auto service = serve(settings_for(true, service_fakes));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(wait_for_pipe(kServicePipe));
   ASSERT_TRUE(send(kServicePipe, IpcRequest::ping()));
   service.stop_flag->store(true);
   auto ended = rt->block_on(servers.back().serving.join());
@@ -164,14 +178,14 @@ TEST_F(CorePipesTest, WithoutTheServiceTheDesktopCoreStartsAndRefusesAdministrat
   logging::LogCapture cap;
   serve(settings_for(false, desktop_fakes));
   EXPECT_TRUE(cap->contains("failed to connect to privileged service"));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(wait_for_pipe(kDesktopPipe));
   auto refused = send(kDesktopPipe, IpcRequest::run_operation(operation_of(1, 2, true)));
   ASSERT_TRUE(refused);
   EXPECT_FALSE(refused->success);
   EXPECT_TRUE(cap->contains("relayed request failed"));
   // The service appears: the next administrator operation goes through.
   serve(settings_for(true, service_fakes));
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(wait_for_pipe(kServicePipe));
   auto accepted = send(kDesktopPipe, IpcRequest::run_operation(operation_of(1, 2, true)));
   ASSERT_TRUE(accepted);
   EXPECT_TRUE(accepted->success) << accepted->text.value_or("");
@@ -200,7 +214,7 @@ TEST_F(CorePipesTest, TheDefaultStopTellsTheNotifyServer) {
   EXPECT_TRUE(display(unreachable.error().current()).starts_with("IPC operation failed: ")) << unreachable.error().text();
 
   serve_notify();
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(wait_for_pipe("lockdown_notify_ipc"));
   EXPECT_TRUE(rt->block_on(handler.stop(op)));
   ASSERT_EQ(notify->count(), 1u);
   const auto& status = notify->received[0].execution_result()->status.value;

@@ -96,7 +96,9 @@ TEST(Task, SpawnBlockingKeepsCapturesWithDestructorsIntact) {
     }("a text longer than the short-string buffer", owned));
     EXPECT_EQ(sizes, 49u);
   }
-  EXPECT_EQ(owned.use_count(), 1);
+  // The pool thread may drop its copy of the last closure just after the
+  // caller has resumed.
+  EXPECT_TRUE(runtime_test::eventually([&] { return owned.use_count() == 1; }));
 }
 
 TEST(Span, FollowsATaskAcrossThreadSwitches) {

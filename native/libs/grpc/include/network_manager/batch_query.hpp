@@ -33,6 +33,8 @@ asio::awaitable<void> run_batch_task(server_calls::EventServiceClient client, st
                                      std::size_t index, PerBatch per_batch,
                                      runtime::mpsc::UnboundedSender<FinishedBatch> done) {
   BatchOutcome outcome;
+  // A copy to hand back should the attempt fault with the client moved away.
+  const server_calls::EventServiceClient spare = client;
   try {
     server_calls::BackoffState backoff(server_calls::batch_backoff_policy());
     for (;;) {
@@ -47,6 +49,7 @@ asio::awaitable<void> run_batch_task(server_calls::EventServiceClient client, st
   } catch (const std::exception& e) {
     // A fault of the task still hands its copy back and counts as a failure.
     outcome = std::unexpected(server_calls::Status(server_calls::Code::Internal, e.what()));
+    client = spare;
   }
   done.send(FinishedBatch{index, std::move(outcome), std::move(client)});
 }

@@ -47,8 +47,9 @@ class TokenSlot {
 };
 
 // Adds "authorization: Bearer <token>" to every request, replacing any
-// earlier value under that key. A token that cannot form a header value
-// fails that one request with Unauthenticated, nothing sent.
+// earlier value under that key. A token that cannot form a header value the
+// gRPC library sends (printable ASCII) fails that one request with
+// Unauthenticated, nothing sent.
 class AuthInterceptor final : public server_calls::RequestInterceptor {
  public:
   explicit AuthInterceptor(TokenSlot slot) : slot_(std::move(slot)) {}
