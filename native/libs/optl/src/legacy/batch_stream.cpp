@@ -58,7 +58,10 @@ asio::awaitable<ReadResult> read_on_worker(std::filesystem::path path) {
 
 asio::awaitable<std::vector<BatchOutcome>> stream_batches(network_manager::SharedNetworkManager shared,
                                                           std::vector<std::vector<ClientLogEntry>> batches) {
-  if (!shared) shared = co_await network_manager::network_manager();
+  if (!shared) {
+    auto process_wide = co_await network_manager::network_manager();
+    shared = std::move(process_wide);
+  }
   auto manager = co_await shared->lock();
   co_return co_await network_manager::batch_query_event_client(*manager, std::move(batches), stream_log_batch);
 }
@@ -101,12 +104,15 @@ std::string display(const BatchStreamError& error) { return error.message; }
 // Not coroutines themselves: the path is copied into the upload's frame
 // here, so the caller's path may end before the upload starts.
 asio::awaitable<BatchStreamResult> send_client_log_batch(const std::filesystem::path& path) {
-  return upload(path, nullptr);
+  std::filesystem::path copy = path;
+  network_manager::SharedNetworkManager process_wide;
+  return upload(std::move(copy), std::move(process_wide));
 }
 
 asio::awaitable<BatchStreamResult> send_client_log_batch(const std::filesystem::path& path,
                                                          network_manager::SharedNetworkManager manager) {
-  return upload(path, std::move(manager));
+  std::filesystem::path copy = path;
+  return upload(std::move(copy), std::move(manager));
 }
 
 ParsedLogLines parse_client_log_lines(std::string_view text) {
