@@ -6,7 +6,7 @@
 
 #include "base/civil_date.hpp"
 #include "diagnostics/diagnostics.hpp"
-#include "text.hpp"
+#include "strict_json/writer.hpp"
 
 namespace diagnostics {
 namespace {
@@ -28,8 +28,9 @@ class PrettyWriter {
 
   void string(std::string_view key, std::string_view value) {
     member(key);
-    // Host names come from the caller: keep the text valid UTF-8 whatever it holds.
-    detail::append_json_string(out_, detail::decode_utf8_lossy(value));
+    // Host names come from the caller: ill-formed UTF-8 is written as
+    // U+FFFD, so the text stays valid whatever it holds.
+    strict_json::append_string(out_, value);
   }
   void optional_string(std::string_view key, const std::optional<std::string>& value) {
     if (value) {
@@ -54,7 +55,7 @@ class PrettyWriter {
       out_.append(2 * first_.size(), ' ');
     }
     if (!key.empty()) {
-      detail::append_json_string(out_, key);
+      strict_json::append_string(out_, key);
       out_.append(": ");
     }
   }

@@ -1,5 +1,5 @@
-// Text helpers of the report: lossy UTF-8 decoding, Unicode white-space
-// trimming and JSON string escaping.
+// Text helpers of the report: lossy UTF-8 decoding and Unicode white-space
+// trimming.
 #pragma once
 
 #include <string>
@@ -12,8 +12,5 @@ std::string decode_utf8_lossy(std::string_view bytes);
 
 // Strips leading and trailing Unicode White_Space from valid UTF-8.
 std::string_view trim_white_space(std::string_view text);
-
-// `text` as a quoted JSON string (RFC 8259; non-ASCII written as is).
-void append_json_string(std::string& out, std::string_view text);
 
 }  // namespace diagnostics::detail
