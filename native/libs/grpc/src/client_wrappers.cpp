@@ -125,24 +125,6 @@ asio::awaitable<AuthenticatedClient<AssignmentKind>*> refresh_access_token(
   co_return &*entry->authenticated;
 }
 
-#define HV_NETWORK_MANAGER_KIND(K)                                                              \
-  template asio::awaitable<std::optional<K::Stub>> create_client<K>(Region);                    \
-  template asio::awaitable<base::Result<K::Stub, server_calls::ChannelError>> create_channel<K>( \
-      Region, TokenSlot);                                                                       \
-  template asio::awaitable<Result<StoredToken>> read_access_token<K>(AuthenticatedClient<K>&);  \
-  template asio::awaitable<Result<AuthenticatedClient<K>>> create_authenticated_client<K>(       \
-      StoredToken, std::string, TokenSlot, const HttpClient&, Region);                          \
-  template asio::awaitable<std::optional<ClientWrapper<K>>> new_client_wrapper<K>(Region);      \
-  template asio::awaitable<Result<void>> rebuild_client_wrapper<K>(ClientWrapper<K>&,           \
-                                                                   const HttpClient&, Region);  \
-  template asio::awaitable<void> reinitialize_client<K>(std::optional<ClientWrapper<K>>&,       \
-                                                        const HttpClient&, Region);
-HV_NETWORK_MANAGER_KIND(AssignmentKind)
-HV_NETWORK_MANAGER_KIND(IntServerKind)
-HV_NETWORK_MANAGER_KIND(EventKind)
-HV_NETWORK_MANAGER_KIND(LockdownKind)
-HV_NETWORK_MANAGER_KIND(IamKind)
-HV_NETWORK_MANAGER_KIND(LisKind)
-#undef HV_NETWORK_MANAGER_KIND
+HV_NETWORK_MANAGER_KINDS(template)
 
 }  // namespace network_manager

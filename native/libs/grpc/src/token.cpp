@@ -19,10 +19,6 @@ bool valid_header_value(std::string_view value) {
 
 }  // namespace
 
-std::string debug_text(const StoredToken& token) {
-  return "StoredToken { token: \"***\", expires_at: " + token.expires_at.rfc3339() + " }";
-}
-
 bool token_expired(const StoredToken& token, const UtcTime& now) { return token.expires_at <= now; }
 bool token_expired(const StoredToken& token) { return token_expired(token, UtcTime::now()); }
 

@@ -69,25 +69,29 @@ asio::awaitable<void> reinitialize_client(std::optional<ClientWrapper<Kind>>& fi
 asio::awaitable<AuthenticatedClient<AssignmentKind>*> refresh_access_token(
     std::optional<ClientWrapper<AssignmentKind>>& entry);
 
-#define HV_NETWORK_MANAGER_KIND(K)                                                              \
-  extern template asio::awaitable<std::optional<K::Stub>> create_client<K>(Region);             \
-  extern template asio::awaitable<base::Result<K::Stub, server_calls::ChannelError>>            \
-  create_channel<K>(Region, TokenSlot);                                                         \
-  extern template asio::awaitable<Result<StoredToken>> read_access_token<K>(                    \
-      AuthenticatedClient<K>&);                                                                 \
-  extern template asio::awaitable<Result<AuthenticatedClient<K>>> create_authenticated_client<K>( \
-      StoredToken, std::string, TokenSlot, const HttpClient&, Region);                          \
-  extern template asio::awaitable<std::optional<ClientWrapper<K>>> new_client_wrapper<K>(Region); \
-  extern template asio::awaitable<Result<void>> rebuild_client_wrapper<K>(                      \
-      ClientWrapper<K>&, const HttpClient&, Region);                                            \
-  extern template asio::awaitable<void> reinitialize_client<K>(std::optional<ClientWrapper<K>>&, \
-                                                               const HttpClient&, Region);
-HV_NETWORK_MANAGER_KIND(AssignmentKind)
-HV_NETWORK_MANAGER_KIND(IntServerKind)
-HV_NETWORK_MANAGER_KIND(EventKind)
-HV_NETWORK_MANAGER_KIND(LockdownKind)
-HV_NETWORK_MANAGER_KIND(IamKind)
-HV_NETWORK_MANAGER_KIND(LisKind)
-#undef HV_NETWORK_MANAGER_KIND
+// The templates are instantiated once, in client_wrappers.cpp, for each kind:
+// `HV_NETWORK_MANAGER_KINDS(prefix)` lists them after `prefix` (`extern
+// template` here, `template` there).
+#define HV_NETWORK_MANAGER_KIND(prefix, K)                                                          \
+  prefix asio::awaitable<std::optional<K::Stub>> create_client<K>(Region);                          \
+  prefix asio::awaitable<base::Result<K::Stub, server_calls::ChannelError>> create_channel<K>(      \
+      Region, TokenSlot);                                                                           \
+  prefix asio::awaitable<Result<StoredToken>> read_access_token<K>(AuthenticatedClient<K>&);        \
+  prefix asio::awaitable<Result<AuthenticatedClient<K>>> create_authenticated_client<K>(             \
+      StoredToken, std::string, TokenSlot, const HttpClient&, Region);                              \
+  prefix asio::awaitable<std::optional<ClientWrapper<K>>> new_client_wrapper<K>(Region);            \
+  prefix asio::awaitable<Result<void>> rebuild_client_wrapper<K>(ClientWrapper<K>&, const HttpClient&, \
+                                                                 Region);                           \
+  prefix asio::awaitable<void> reinitialize_client<K>(std::optional<ClientWrapper<K>>&, const HttpClient&, \
+                                                      Region);
+#define HV_NETWORK_MANAGER_KINDS(prefix)            \
+  HV_NETWORK_MANAGER_KIND(prefix, AssignmentKind)   \
+  HV_NETWORK_MANAGER_KIND(prefix, IntServerKind)    \
+  HV_NETWORK_MANAGER_KIND(prefix, EventKind)        \
+  HV_NETWORK_MANAGER_KIND(prefix, LockdownKind)     \
+  HV_NETWORK_MANAGER_KIND(prefix, IamKind)          \
+  HV_NETWORK_MANAGER_KIND(prefix, LisKind)
+
+HV_NETWORK_MANAGER_KINDS(extern template)
 
 }  // namespace network_manager

@@ -32,7 +32,6 @@ class HttpClient {
   explicit HttpClient(HttpClientOptions options);
 
   asio::awaitable<Result<HttpReply>> post_form(std::string url, std::string body) const;
-  bool shares_with(const HttpClient& other) const { return state_ == other.state_; }
 
  private:
   struct State;

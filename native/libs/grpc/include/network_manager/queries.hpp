@@ -74,7 +74,6 @@ asio::awaitable<const typename Kind::Stub*> plain_client(std::optional<ClientWra
 // The token step: the assignment access token is made fresh first.
 inline asio::awaitable<const server_calls::AssignmentServiceClient*> authenticated_assignment_client(
     std::optional<ClientWrapper<AssignmentKind>>& field) {
-  if (!field->authenticated) co_return nullptr;
   auto* record = co_await refresh_access_token(field);
   co_return record == nullptr ? nullptr : &record->client;
 }

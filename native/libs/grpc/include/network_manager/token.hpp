@@ -17,9 +17,6 @@ struct StoredToken {
   bool operator==(const StoredToken&) const = default;
 };
 
-// Debug form with the token masked.
-std::string debug_text(const StoredToken& token);
-
 // True when `expires_at` is at or before now; no margin.
 bool token_expired(const StoredToken& token);
 bool token_expired(const StoredToken& token, const UtcTime& now);
@@ -35,8 +32,6 @@ class TokenSlot {
   StoredToken read() const;
   std::string read_token_text() const;
   void replace(StoredToken token);
-  // The same record as `other`.
-  bool shares_with(const TokenSlot& other) const { return state_ == other.state_; }
 
  private:
   struct State {
