@@ -18,34 +18,14 @@
 
 namespace grpc_test {
 
-inline const char* const kAddressVariables[] = {"ASSIGNMENT_GRPC_SERVER_URI", "EVENT_GRPC_SERVER_URI",
-                                                "LOCKDOWN_GRPC_SERVER_URI", "IAM_GRPC_SERVER_URI",
-                                                "LIS_GRPC_SERVER_URI"};
-
-inline std::filesystem::path fresh_dir(const std::string& name) {
-  auto dir = std::filesystem::temp_directory_path() /
-             ("hv-grpc-" + std::to_string(::getpid()) + "-" + name);
-  std::filesystem::remove_all(dir);
-  std::filesystem::create_directories(dir);
-  return dir;
-}
-
-// Makes a PKI whose CA the process trusts (only it).
+// The PKI the process trusts (only it). The authorization hosts are reached
+// on loopback under their own names.
 inline exam_server::TestPki trusted_pki() {
-  static const exam_server::TestPki pki = [] {
-    // The authorization hosts are reached on loopback under their own names.
-    const std::string domain(network_manager::settings::kBaseDomain);
-    auto made = exam_server::make_test_pki(fresh_dir("pki"), {"auth.staging." + domain, "auth.eu." + domain});
-    ::setenv("SSL_CERT_FILE", made.ca_cert_file.c_str(), 1);
-    ::unsetenv("SSL_CERT_DIR");
-    return made;
-  }();
-  return pki;
+  const std::string domain(network_manager::settings::kBaseDomain);
+  return exam_server::process_trusted_pki({"auth.staging." + domain, "auth.eu." + domain});
 }
 
-inline void point_addresses_at(const std::string& uri) {
-  for (const char* v : kAddressVariables) ::setenv(v, uri.c_str(), 1);
-}
+inline void point_addresses_at(const std::string& uri) { exam_server::point_server_addresses_at(uri); }
 
 class ServerTest : public ::testing::Test {
  protected:

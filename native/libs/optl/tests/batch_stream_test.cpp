@@ -37,22 +37,9 @@ std::filesystem::path scratch_dir() {
   return dir;
 }
 
-// One PKI per process, the only one the process trusts.
-const exam_server::TestPki& trusted_pki() {
-  static const exam_server::TestPki pki = [] {
-    auto made = exam_server::make_test_pki(scratch_dir() / "pki");
-    ::setenv("SSL_CERT_FILE", made.ca_cert_file.c_str(), 1);
-    ::unsetenv("SSL_CERT_DIR");
-    return made;
-  }();
-  return pki;
-}
+const exam_server::TestPki& trusted_pki() { return exam_server::process_trusted_pki(); }
 
-void point_addresses_at(const std::string& uri) {
-  for (const char* v : {"ASSIGNMENT_GRPC_SERVER_URI", "EVENT_GRPC_SERVER_URI", "LOCKDOWN_GRPC_SERVER_URI",
-                        "IAM_GRPC_SERVER_URI", "LIS_GRPC_SERVER_URI"})
-    ::setenv(v, uri.c_str(), 1);
-}
+void point_addresses_at(const std::string& uri) { exam_server::point_server_addresses_at(uri); }
 
 ClientLogEntry entry(std::int64_t index) {
   ClientLogEntry e;

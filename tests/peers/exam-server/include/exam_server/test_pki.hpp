@@ -46,4 +46,14 @@ TestPki make_test_pki(const std::filesystem::path& dir,
 // any of its files is missing. Throws std::runtime_error on failure.
 TestPki open_or_make_test_pki(const std::filesystem::path& dir);
 
+// For tests of clients: one PKI per process, made in a fresh temporary
+// folder on the first call and from then on the only trust of the process
+// (SSL_CERT_FILE names its CA, SSL_CERT_DIR is unset). Later calls return the
+// same PKI; `extra_server_names` counts on the first call only.
+const TestPki& process_trusted_pki(const std::vector<std::string>& extra_server_names = {});
+
+// Points the clients' server address variables (ASSIGNMENT_GRPC_SERVER_URI
+// and the other four) at `uri`.
+void point_server_addresses_at(const std::string& uri);
+
 }  // namespace exam_server

@@ -1,0 +1,26 @@
+#include <stdlib.h>
+#include <unistd.h>
+
+#include "exam_server/test_pki.hpp"
+
+namespace exam_server {
+
+const TestPki& process_trusted_pki(const std::vector<std::string>& extra_server_names) {
+  static const TestPki pki = [&] {
+    const auto dir = std::filesystem::temp_directory_path() / ("hv-test-pki-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    auto made = make_test_pki(dir, extra_server_names);
+    ::setenv("SSL_CERT_FILE", made.ca_cert_file.c_str(), 1);
+    ::unsetenv("SSL_CERT_DIR");
+    return made;
+  }();
+  return pki;
+}
+
+void point_server_addresses_at(const std::string& uri) {
+  for (const char* variable : {"ASSIGNMENT_GRPC_SERVER_URI", "EVENT_GRPC_SERVER_URI", "LOCKDOWN_GRPC_SERVER_URI",
+                               "IAM_GRPC_SERVER_URI", "LIS_GRPC_SERVER_URI"})
+    ::setenv(variable, uri.c_str(), 1);
+}
+
+}  // namespace exam_server
