@@ -33,4 +33,10 @@ bool init_com(bool multithreaded) {
   throw ComAbandoned(fmt::format("failed to configure COM security: {}", err));
 }
 
+namespace detail {
+
+void log_com_already_initialized() { HV_DEBUG(kTarget, "COM library or COM security initialized"); }
+
+}  // namespace detail
+
 }  // namespace lockdown_windows::com

@@ -5,9 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "base/debug_text.hpp"
 #include "lockdown_windows/com.hpp"
-#include "lockdown_windows/service.hpp"
 #include "logging/log.hpp"
 #include "platform/backends.hpp"
 #include "platform/utf16.hpp"
@@ -16,11 +14,7 @@ namespace lockdown_windows::wmi {
 
 namespace {
 
-constexpr const char* kTarget = "lockdown_windows::wmi";
 constexpr const char* kNamespace = "ROOT\\CIMV2";
-
-const std::vector<std::string> kServiceProperties = {"ProcessId", "Name", "PathName",
-                                                     "DisplayName", "State", "StartName"};
 
 bool identifier_char(char32_t c, bool first) {
   if (c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
@@ -46,31 +40,6 @@ std::string quoted(const std::string& text) {
     out += c;
   }
   return out + "\"";
-}
-
-const std::u16string* text_property(const platform::WmiObject& o, std::u16string_view name) {
-  auto* v = o.find(name);
-  return v ? std::get_if<std::u16string>(v) : nullptr;
-}
-
-WmiResult<std::string> required_text(const platform::WmiObject& o, std::u16string_view name) {
-  auto* text = text_property(o, name);
-  if (!text)
-    return std::unexpected(WmiClientError{std::nullopt, "missing property " + platform::from_utf16_lossy(name)});
-  return platform::from_utf16_lossy(*text);
-}
-
-std::optional<std::string> optional_text(const platform::WmiObject& o, std::u16string_view name) {
-  auto* text = text_property(o, name);
-  if (!text) return std::nullopt;
-  return platform::from_utf16_lossy(*text);
-}
-
-std::string service_path(const std::string& path_name) {
-  auto first = path_name.find_first_not_of('"');
-  auto last = path_name.find_last_not_of('"');
-  std::string trimmed = first == std::string::npos ? "" : path_name.substr(first, last - first + 1);
-  return service::collapse_double_backslashes(trimmed);
 }
 
 }  // namespace
@@ -181,79 +150,6 @@ WmiResult<std::string> data_query(const std::vector<std::string>& properties,
   for (const auto& p : properties) select += (select.empty() ? "" : ",") + p;
   return fmt::format("SELECT {} FROM {} {}", select, class_name,
                      where.empty() ? "" : fmt::format("WHERE {}", where));
-}
-
-std::string debug_text(const WmiService& s) {
-  return base::debug::Record("WmiService")
-      .field("process_id", s.process_id)
-      .field("name", s.name)
-      .field("path_name", s.path_name)
-      .field("display_name", s.display_name)
-      .field("state", s.state)
-      .field("start_name", s.start_name)
-      .finish();
-}
-
-WmiResult<WmiService> read_service(const platform::WmiObject& o) {
-  auto* pid = o.find(u"ProcessId");
-  auto* number = pid ? std::get_if<std::int64_t>(pid) : nullptr;
-  if (!number || *number < 0 || *number > 0xFFFFFFFF)
-    return std::unexpected(WmiClientError{std::nullopt, "missing property ProcessId"});
-  WmiService s;
-  s.process_id = static_cast<std::uint32_t>(*number);
-  auto name = required_text(o, u"Name");
-  auto display_name = required_text(o, u"DisplayName");
-  auto state = required_text(o, u"State");
-  if (!name) return std::unexpected(name.error());
-  if (!display_name) return std::unexpected(display_name.error());
-  if (!state) return std::unexpected(state.error());
-  s.name = *name;
-  s.display_name = *display_name;
-  s.state = *state;
-  s.path_name = optional_text(o, u"PathName");
-  s.start_name = optional_text(o, u"StartName");
-  return s;
-}
-
-namespace {
-
-std::expected<std::optional<std::u16string>, WindowsError> find_service_on(
-    std::uint32_t pid, const WmiConnection& connection) {
-  auto query = data_query(kServiceProperties, "Win32_Service",
-                          {{"ProcessId", static_cast<std::int64_t>(pid)}});
-  if (!query) return std::unexpected(WindowsError::WmiError(display(query.error())));
-  auto rows = retry_com_call<std::vector<platform::WmiObject>>(
-      [&] { return connection.query(*query); });
-  if (!rows) return std::unexpected(WindowsError::WmiError(display(rows.error())));
-  std::vector<WmiService> services;
-  for (const auto& row : *rows) {
-    auto service = read_service(row);
-    if (!service) return std::unexpected(WindowsError::WmiError(display(service.error())));
-    services.push_back(std::move(*service));
-  }
-  if (services.empty()) {
-    HV_INFO(kTarget, "no service with the provided PID was found", {"pid", pid});
-    return std::optional<std::u16string>();
-  }
-  if (services.size() > 1) {
-    HV_ERROR(kTarget, "more than one service with provided PID", {"pid", pid}, {"services", services});
-    return std::unexpected(WindowsError::WmiError("more than one service found"));
-  }
-  if (!services[0].path_name) {
-    HV_INFO(kTarget, "service has no path", {"service", services[0]});
-    return std::optional<std::u16string>();
-  }
-  return std::optional<std::u16string>(platform::to_utf16(service_path(*services[0].path_name)));
-}
-
-}  // namespace
-
-std::expected<std::optional<std::u16string>, WindowsError> find_service_by_pid(
-    std::uint32_t pid, const WmiConnection* connection) {
-  if (connection) return find_service_on(pid, *connection);
-  auto own = connect_wmi();
-  if (!own) return std::unexpected(WindowsError::WmiError(display(own.error())));
-  return find_service_on(pid, *own);
 }
 
 WindowsError wmi_error_to_windows_error(const WmiClientError& error) {

@@ -245,7 +245,7 @@ TEST_F(StartTest, RevivedProcessesAndServices) {
   EXPECT_EQ(starts->at(0).arguments, service.command_line);
   EXPECT_FALSE(called("CreateProcessAsUserW"));
   EXPECT_EQ(revive_process(service, nullptr).error(),
-            WindowsError::StartServiceError("An instance of the service is already running. (0x80070420)"));
+            WindowsError::StartServiceError("IO error in winapi call"));
 
   // A process that ran as a user without a recorded session runs as this program's account.
   ProcessState own{.path = u"C:\\Program Files\\Game\\game.exe",

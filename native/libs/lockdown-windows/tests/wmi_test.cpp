@@ -7,6 +7,8 @@
 
 #include "lockdown_windows/com.hpp"
 #include "logging/capture.hpp"
+#include "platform/sim/bios_admin.hpp"
+#include "platform/sim/services_admin.hpp"
 #include "platform/sim/test_machine.hpp"
 
 namespace {
@@ -76,6 +78,69 @@ TEST(ServiceSearch, OneServiceNoneOrAmbiguous) {
   ASSERT_GE(query.size(), 2u);
   EXPECT_EQ(query[1].subject,
             "SELECT ProcessId,Name,PathName,DisplayName,State,StartName FROM Win32_Service WHERE ProcessId = 944");
+}
+
+TEST(ServiceList, EntriesInWmiOrderWithPathsAndStates) {
+  platform::sim::TestMachine tm;
+  logging::LogCapture cap;
+  namespace admin = platform::sim::admin;
+  // A pending state is shown by WMI with a blank ("Start Pending"): no state name.
+  ASSERT_TRUE(admin::put_service(tm.machine(), {.name = "Spooler", .display_name = "Print Spooler",
+                                                .path_name = std::nullopt, .state = 2}));
+  auto entries = list_services();
+  ASSERT_TRUE(entries) << display(entries.error());
+  std::vector<std::string> names;
+  for (const auto& e : *entries) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"DcomLaunch", "Dnscache", "EventLog", "nsi", "OneSyncSvc_4f3a1",
+                                             "ToolsHelper", "wuauserv", "Schedule"}));
+  const auto& tools = (*entries)[5];
+  EXPECT_EQ(tools, (ServiceEntry{2900, "ToolsHelper", u"C:\\Program Files\\Common Files\\Tools\\helper.exe",
+                                 "Tools Helper Service", lockdown_windows::service::ServiceState::Running,
+                                 "LocalSystem"}))
+      << debug_text(tools);
+  EXPECT_EQ((*entries)[4].start_name, std::nullopt);
+  EXPECT_EQ((*entries)[6].state, lockdown_windows::service::ServiceState::Stopped);
+  auto skipped = cap->find("failed to map service");
+  ASSERT_EQ(skipped.size(), 1u);
+  EXPECT_EQ(skipped[0].field("err"), "Invalid status");
+  EXPECT_TRUE(skipped[0].in_span("mapping service"));
+
+  // Without a connection: one opened and released for the call; the exact text.
+  EXPECT_EQ(tm.operations("wmi"), (std::vector<std::string>{"ConnectServer", "ExecQuery", "Release"}));
+  EXPECT_EQ(tm.calls("wmi")[1].subject,
+            "SELECT ProcessId,Name,PathName,DisplayName,State,StartName FROM Win32_Service ");
+
+  tm.fail_next_hresult("wmi", "ExecQuery", static_cast<platform::Hresult>(0x80041003));
+  EXPECT_EQ(list_services().error(), WindowsError::WmiError("HRESULT Call failed with: 0x80041003"));
+  tm.fail_next_hresult("wmi", "ConnectServer", static_cast<platform::Hresult>(0x80070005));
+  EXPECT_EQ(list_services().error(), WindowsError::WmiError("HRESULT Call failed with: 0x80070005"));
+}
+
+TEST(BiosSerial, ExactMatchOnAnyRow) {
+  platform::sim::TestMachine tm;
+  namespace admin = platform::sim::admin;
+  auto connection = connect_wmi();
+  ASSERT_TRUE(connection);
+  EXPECT_TRUE(*bios_has_serial("CZC3419KQ7", *connection));
+  EXPECT_EQ(tm.calls("wmi").back().subject, "SELECT SerialNumber FROM Win32_Bios ");
+  struct Case {
+    const char* serial;
+    bool found;
+  } cases[] = {{"VMware-56 4d", true}, {"0", true}, {"CZC3419KQ7", false}, {"vmware-56 4d", false},
+               {"VMware-56", false}, {"", false}};
+  ASSERT_TRUE(admin::set_bios(tm.machine(), {{.serial_number = "0"}, {.serial_number = "VMware-56 4d"}}));
+  for (const auto& c : cases) EXPECT_EQ(*bios_has_serial(c.serial, *connection), c.found) << c.serial;
+
+  ASSERT_TRUE(admin::set_bios(tm.machine(), {{.serial_number = std::nullopt}}));
+  auto unreadable = bios_has_serial("0", *connection);
+  ASSERT_FALSE(unreadable);
+  EXPECT_EQ(unreadable.error().current(), WindowsError::WmiError("missing property SerialNumber"));
+
+  tm.fail_next_hresult("wmi", "ExecQuery", static_cast<platform::Hresult>(0x80041010));
+  auto failed = bios_has_serial("0", *connection);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().plain_text(),
+            "windows management instrumentation operation failed: HRESULT Call failed with: 0x80041010");
 }
 
 TEST(InitCom, SecurityOnceAndApartmentsKept) {

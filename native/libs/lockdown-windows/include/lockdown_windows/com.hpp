@@ -1,8 +1,21 @@
-// COM initialisation of the calling thread.
+// COM initialisation of the calling thread, and COM work run from
+// asynchronous code on a blocking thread of its own.
 #pragma once
 
+#include <exception>
+#include <expected>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
+#include <utility>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+
+#include "lockdown_windows/error.hpp"
+#include "logging/log.hpp"
+#include "runtime/task.hpp"
 
 namespace lockdown_windows::com {
 
@@ -18,5 +31,82 @@ class ComAbandoned : public std::runtime_error {
 // OLE1 DDE off) and configures the process's COM security. True when this call
 // configured the security, false when it was configured before.
 bool init_com(bool multithreaded);
+
+namespace detail {
+
+// The text of a COM work's error: a report's plain text (its newest
+// context), a text as it is, or the error's display text.
+template <class E>
+std::string work_error_text(const E& error) {
+  if constexpr (requires { error.plain_text(); }) {
+    return error.plain_text();
+  } else if constexpr (std::is_convertible_v<const E&, std::string>) {
+    return std::string(error);
+  } else {
+    return std::string(display(error));
+  }
+}
+
+// What a COM work gives: an awaitable of std::expected<Value, Error>.
+template <class Work>
+using WorkResult = typename std::invoke_result_t<Work&>::value_type;
+template <class Work>
+using WorkValue = typename WorkResult<Work>::value_type;
+
+void log_com_already_initialized();
+
+// The body of the blocking task: COM on this thread, then the work driven to
+// its end on a current-thread runtime of its own, dropped afterwards.
+template <class Work>
+std::expected<WorkValue<Work>, WindowsError> run_work_here(bool multithreaded, Work& work) {
+  using Result = WorkResult<Work>;
+  if (!init_com(multithreaded)) log_com_already_initialized();
+  std::optional<asio::io_context> context;
+  try {
+    context.emplace(1);
+  } catch (const std::exception& e) {
+    return std::unexpected(WindowsError::ComInitializationFailed(e.what()));
+  }
+  std::optional<Result> result;
+  std::exception_ptr fault;
+  asio::co_spawn(*context, work(), [&](std::exception_ptr e, Result r) {
+    if (e) fault = e;
+    else result.emplace(std::move(r));
+  });
+  context->run();
+  context.reset();
+  if (fault) std::rethrow_exception(fault);
+  if (!result) throw std::logic_error("COM work ended without a result");
+  if (!*result) return std::unexpected(WindowsError::ComOperationFailed(work_error_text(result->error())));
+  if constexpr (std::is_void_v<WorkValue<Work>>) {
+    return {};
+  } else {
+    return std::move(**result);
+  }
+}
+
+}  // namespace detail
+
+// Runs COM work on a blocking thread of the runtime: init_com there, then the
+// work's awaitable to completion on a single-thread runtime of that thread.
+// `work` is a callable that owns its inputs and gives
+// asio::awaitable<std::expected<T, E>>; E is a report, a text or has a
+// display text. A failed work gives ComOperationFailed with that text; a
+// work that could not run (COM abandoned, an unexpected fault) gives
+// ComInitializationFailed with the task failure's text. Name the work before
+// the call and move it in (g++ 12 may copy a temporary argument of a
+// coroutine bitwise).
+template <class Work>
+asio::awaitable<std::expected<detail::WorkValue<Work>, WindowsError>> run_com_task(bool multithreaded, Work work) {
+  using Value = detail::WorkValue<Work>;
+  auto blocking = [multithreaded, work = std::move(work)]() mutable { return detail::run_work_here(multithreaded, work); };
+  try {
+    co_return co_await runtime::spawn_blocking(std::move(blocking));
+  } catch (...) {
+    runtime::JoinError failure{runtime::JoinError::Kind::Panic, runtime::exception_text(std::current_exception())};
+    co_return std::expected<Value, WindowsError>(
+        std::unexpect, WindowsError::ComInitializationFailed(runtime::display(failure)));
+  }
+}
 
 }  // namespace lockdown_windows::com

@@ -1,5 +1,6 @@
 // WMI as the Windows layer uses it: connections to ROOT\CIMV2 with the retry
-// rule, query texts, the Win32_Service record and the service search.
+// rule, query texts, the Win32_Service and Win32_Bios records, the service
+// list, the service search and the BIOS serial test.
 #pragma once
 
 #include <chrono>
@@ -13,7 +14,9 @@
 #include <variant>
 #include <vector>
 
+#include "base/report.hpp"
 #include "lockdown_windows/error.hpp"
+#include "lockdown_windows/service.hpp"
 #include "platform/backends.hpp"
 #include "platform/wmi.hpp"
 
@@ -146,6 +149,33 @@ WmiResult<WmiService> read_service(const platform::WmiObject& object);
 // service found" for a shared host.
 std::expected<std::optional<std::u16string>, WindowsError> find_service_by_pid(
     std::uint32_t pid, const WmiConnection* connection = nullptr);
+
+// A service as list_services gives it: PathName without enclosing quotes and
+// with doubled backslashes made single, the state parsed.
+struct ServiceEntry {
+  std::uint32_t process_id = 0;
+  std::string name;
+  std::optional<std::u16string> path_name;
+  std::string display_name;
+  service::ServiceState state = service::ServiceState::Stopped;
+  std::optional<std::string> start_name;
+  friend bool operator==(const ServiceEntry&, const ServiceEntry&) = default;
+};
+std::string debug_text(const ServiceEntry& entry);
+
+// Every service in WMI's order; a row whose state text is no state name is
+// logged ("failed to map service") and left out. Without a connection one is
+// opened (and released) for the call.
+std::expected<std::vector<ServiceEntry>, WindowsError> list_services(const WmiConnection* connection = nullptr);
+
+// One Win32_Bios row.
+struct WmiBios {
+  std::string serial_number;
+};
+WmiResult<WmiBios> read_bios(const platform::WmiObject& object);
+
+// True when a BIOS row has exactly this serial number (case-sensitive).
+base::Result<bool, WindowsError> bios_has_serial(std::string_view serial, const WmiConnection& connection);
 
 WindowsError wmi_error_to_windows_error(const WmiClientError& error);
 

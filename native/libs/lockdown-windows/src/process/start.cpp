@@ -144,7 +144,7 @@ std::expected<std::uint32_t, WindowsError> revive_process(const ProcessState& st
                                                           const platform::Handle* parent_process) {
   if (state.service_name) {
     auto started = service::start_service_with_args(*state.service_name, state.command_line);
-    if (!started) return std::unexpected(started.error());
+    if (!started) return std::unexpected(started.error().current());
     return 0;
   }
   auto [program, arguments] = command_from_process_state(state);

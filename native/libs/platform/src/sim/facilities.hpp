@@ -33,5 +33,6 @@ extern const FacilityTables kServicesTables;
 extern const FacilityTables kFilesTables;
 extern const FacilityTables kTrustTables;
 extern const FacilityTables kServiceStartTables;
+extern const FacilityTables kBiosTables;
 
 }  // namespace platform::sim

@@ -79,7 +79,7 @@ std::span<const FacilityTables* const> facility_tables() {
   static const FacilityTables* const kAll[] = {
       &kRegistryTables, &kSessionsTables, &kSecurityTables, &kProcessesTables,
       &kServicesTables, &kFilesTables,    &kTrustTables,    &kWmiEventTables,
-      &kServiceStartTables};
+      &kServiceStartTables, &kBiosTables};
   return kAll;
 }
 

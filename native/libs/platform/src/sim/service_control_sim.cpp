@@ -1,7 +1,8 @@
 // The service control manager of the simulated machine, over the services
 // table. Starting a service runs its program as a new process of the machine
 // (child of services.exe, in session 0, as the service's account) and
-// records the start arguments.
+// records the start arguments; stopping one answers STOP_PENDING and leaves
+// it stopped, its own process ended.
 #include <chrono>
 
 #include <fmt/format.h>
@@ -21,7 +22,6 @@ namespace {
 
 constexpr std::string_view kFacility = "services";
 constexpr Dword kServicesExePid = 736;
-constexpr Dword kServiceRunning = 4;
 constexpr Dword kServiceDisabled = 4;
 
 constexpr std::string_view kSchema = R"sql(
@@ -71,6 +71,36 @@ Dword start_service_process(Db& db, const std::string& path_name, const std::opt
   return pid;
 }
 
+// The service's process ends with it unless another service runs there (a
+// shared host); real processes of this host are never touched.
+void end_service_process(Db& db, std::int64_t pid) {
+  if (pid == 0) return;
+  auto others = db.query("SELECT COUNT(*) FROM services WHERE process_id = ?1");
+  others.args(pid).step();
+  bool shared = others.integer(0) > 0;
+  others.reset();
+  if (!shared) db.query("DELETE FROM processes WHERE pid = ?1 AND real = 0").args(pid).run();
+}
+
+struct ServiceRow {
+  Dword state = 0;
+  Dword process_id = 0;
+  Dword service_type = 0;
+};
+
+std::optional<ServiceRow> service_row(Db& db, const std::string& name) {
+  auto q = db.query("SELECT state, process_id, service_type FROM services WHERE name = ?1");
+  if (!q.args(name).step()) return std::nullopt;
+  return ServiceRow{static_cast<Dword>(q.integer(0)), static_cast<Dword>(q.integer(1)),
+                    static_cast<Dword>(q.integer(2))};
+}
+
+ServiceStatus status_of(const ServiceRow& row) {
+  return ServiceStatus{.service_type = row.service_type,
+                       .current_state = row.state,
+                       .controls_accepted = row.state == kServiceRunning ? kServiceAcceptStop : 0};
+}
+
 class SimServiceControl final : public ServiceControl {
  public:
   explicit SimServiceControl(std::shared_ptr<Machine> machine) : machine_(std::move(machine)) {}
@@ -111,7 +141,7 @@ class SimServiceControl final : public ServiceControl {
       auto start_name = q.optional_text(3);
       q.reset();
       if (start_type == kServiceDisabled) return os_fail(kErrorServiceDisabled);
-      if (state != 1) return os_fail(kErrorServiceAlreadyRunning);
+      if (state != kServiceStopped) return os_fail(kErrorServiceAlreadyRunning);
       Dword pid = path ? start_service_process(db, *path, start_name) : 0;
       db.query("UPDATE services SET state = ?1, process_id = ?2 WHERE name = ?3")
           .args(kServiceRunning, pid, object->name)
@@ -120,6 +150,44 @@ class SimServiceControl final : public ServiceControl {
           .args(object->name, to_wtf8(arguments_text(arguments)), now_ms())
           .run();
       return {};
+    });
+  }
+
+  OsResult<ServiceStatusProcess> query_service_status_ex(Handle service) override {
+    auto& m = machine_->impl();
+    auto object = m.handles.get<ServiceObject>(service.value);
+    return m.call<ServiceStatusProcess>(kFacility, "QueryServiceStatusEx", object ? object->name : "invalid handle",
+                                        "", [&](Db& db) -> OsResult<ServiceStatusProcess> {
+      if (!object) return os_fail(kErrorInvalidHandle);
+      if (!(object->access & kServiceQueryStatus)) return os_fail(kErrorAccessDenied);
+      auto row = service_row(db, object->name);
+      if (!row) return os_fail(kErrorServiceDoesNotExist);
+      return ServiceStatusProcess{.status = status_of(*row), .process_id = row->process_id};
+    });
+  }
+
+  OsResult<ServiceStatus> control_service(Handle service, Dword control) override {
+    auto& m = machine_->impl();
+    auto object = m.handles.get<ServiceObject>(service.value);
+    return m.call<ServiceStatus>(kFacility, "ControlService", object ? object->name : "invalid handle",
+                                 fmt::format("control {}", control), [&](Db& db) -> OsResult<ServiceStatus> {
+      if (!object) return os_fail(kErrorInvalidHandle);
+      auto row = service_row(db, object->name);
+      if (!row) return os_fail(kErrorServiceDoesNotExist);
+      if (control == kServiceControlInterrogate) return status_of(*row);
+      if (control != kServiceControlStop) return os_fail(kErrorInvalidServiceControl);
+      if (!(object->access & kServiceStop)) return os_fail(kErrorAccessDenied);
+      if (row->state == kServiceStopped) return os_fail(kErrorServiceNotActive);
+      if (row->state != kServiceRunning && row->state != kServicePaused) return os_fail(kErrorServiceCannotAcceptCtrl);
+      db.query("UPDATE services SET state = ?1, process_id = 0 WHERE name = ?2")
+          .args(kServiceStopped, object->name)
+          .run();
+      end_service_process(db, row->process_id);
+      auto answer = status_of(*row);
+      answer.current_state = kServiceStopPending;
+      answer.controls_accepted = 0;
+      answer.wait_hint = 2000;
+      return answer;
     });
   }
 

@@ -1,6 +1,6 @@
 // WMI on the simulated machine: the namespace ROOT\CIMV2 with the classes
-// Win32_Service (the services table) and Win32_Process (the process table),
-// and process creation events (wmi_events.cpp).
+// Win32_Service (the services table), Win32_Process (the process table) and
+// Win32_Bios (the bios table), and process creation events (wmi_events.cpp).
 #include <cctype>
 #include <chrono>
 #include <ctime>
@@ -9,6 +9,7 @@
 
 #include "platform/sim/wmi_admin.hpp"
 #include "platform/utf16.hpp"
+#include "sim/bios_rows.hpp"
 #include "sim/facilities.hpp"
 #include "sim/machine_impl.hpp"
 #include "sim/process_rows.hpp"
@@ -113,6 +114,8 @@ OsResult<std::vector<WmiObject>> run_query(Db& db, const WqlQuery& query) {
     rows = service_rows(db);
   } else if (reg::same_name(query.class_name, "Win32_Process")) {
     rows = process_rows(db);
+  } else if (reg::same_name(query.class_name, "Win32_Bios")) {
+    rows = bios_rows(db);
   } else {
     return std::unexpected(OsError(kWbemEInvalidClass));
   }
