@@ -128,6 +128,13 @@ class StepDeadline {
   ClientDeadline& deadline_;
 };
 
+// Opens the pipe with the client's opener, or connect_pipe.
+asio::awaitable<IpcResult<std::unique_ptr<platform::ClientPipe>>> open_with(const PipeOpener& opener,
+                                                                           std::string name) {
+  if (opener) co_return co_await opener(std::move(name));
+  co_return co_await connect_pipe(std::move(name));
+}
+
 asio::awaitable<IpcResult<IpcResponse>> send_once_inner(IpcClient& client, const IpcRequest& request) {
   auto text = format_ipc_request(request);
   if (!text) co_return std::unexpected(std::move(text.error()));
@@ -158,7 +165,7 @@ asio::awaitable<IpcResult<IpcResponse>> send_request_inner(IpcClient& client, co
   auto result = co_await send_once(client, request);
   if (!result && is_connection_error(result.error())) {
     HV_DEBUG(kTarget, fmt::format("Connection error detected, attempting to reconnect: {}", result.error().text()));
-    auto reopened = co_await connect_pipe(client.pipe_name);
+    auto reopened = co_await open_with(client.opener, client.pipe_name);
     if (!reopened) {
       HV_ERROR(kTarget, fmt::format("Failed to reconnect: {}", reopened.error().text()));
     } else {
@@ -170,14 +177,14 @@ asio::awaitable<IpcResult<IpcResponse>> send_request_inner(IpcClient& client, co
   co_return result;
 }
 
-asio::awaitable<IpcResult<IpcClient>> connect_inner(std::string name) {
-  auto stream = co_await connect_pipe(name);
+asio::awaitable<IpcResult<IpcClient>> connect_inner(std::string name, PipeOpener opener) {
+  auto stream = co_await open_with(opener, name);
   if (!stream) {
     HV_ERROR(kTarget, "connect failed", {"error", stream.error().text()});
     co_return std::unexpected(std::move(stream.error()));
   }
   HV_INFO(kTarget, fmt::format("Connected to IPC server at '{}'", name));
-  co_return IpcClient(std::move(*stream), name, kClientTimeout);
+  co_return IpcClient(std::move(*stream), name, kClientTimeout, std::move(opener));
 }
 
 }  // namespace
@@ -213,19 +220,24 @@ std::optional<runtime::Duration> BusyBackoff::next() {
   return delay;
 }
 
+std::expected<std::unique_ptr<platform::ClientPipe>, IoError> open_pipe_once(std::string_view path,
+                                                                             const asio::any_io_executor& executor) {
+  auto opened = platform::named_pipes()->create_file(
+      platform::to_utf16(path), pipe::kGenericRead | pipe::kGenericWrite, 0, pipe::kOpenExisting,
+      pipe::kFlagOverlapped | pipe::kSecuritySqosPresent | pipe::kSecurityIdentification, executor);
+  if (opened) return std::move(*opened);
+  return std::unexpected(IoError::from_os(opened.error().win32_code().value_or(platform::kErrorGenFailure)));
+}
+
 asio::awaitable<std::expected<std::unique_ptr<platform::ClientPipe>, IoError>> open_pipe_with_retry(std::string path) {
   auto ex = runtime::without_span(co_await asio::this_coro::executor);
-  const auto path16 = platform::to_utf16(path);
   BusyBackoff backoff;
   for (;;) {
-    auto opened = platform::named_pipes()->create_file(
-        path16, pipe::kGenericRead | pipe::kGenericWrite, 0, pipe::kOpenExisting,
-        pipe::kFlagOverlapped | pipe::kSecuritySqosPresent | pipe::kSecurityIdentification, ex);
+    auto opened = open_pipe_once(path, ex);
     if (opened) co_return std::move(*opened);
-    auto code = opened.error().win32_code().value_or(platform::kErrorGenFailure);
-    if (code != pipe::kErrorPipeBusy) co_return std::unexpected(IoError::from_os(code));
+    if (opened.error().os_code() != pipe::kErrorPipeBusy) co_return std::unexpected(std::move(opened.error()));
     auto delay = backoff.next();
-    if (!delay) co_return std::unexpected(IoError::from_os(code));
+    if (!delay) co_return std::move(opened);
     co_await runtime::sleep(*delay);
   }
 }
@@ -244,8 +256,13 @@ asio::awaitable<IpcResult<std::unique_ptr<platform::ClientPipe>>> connect_pipe(s
 }
 
 asio::awaitable<IpcResult<IpcClient>> connect_ipc_client(std::string name) {
+  PipeOpener system_pipes;
+  co_return co_await connect_ipc_client(std::move(name), std::move(system_pipes));
+}
+
+asio::awaitable<IpcResult<IpcClient>> connect_ipc_client(std::string name, PipeOpener opener) {
   logging::Span span(logging::Level::Info, kTarget, "connect", {{"endpoint", name}});
-  co_return co_await runtime::instrument(std::move(span), connect_inner(std::move(name)));
+  co_return co_await runtime::instrument(std::move(span), connect_inner(std::move(name), std::move(opener)));
 }
 
 asio::awaitable<IpcResult<IpcResponse>> send_once(IpcClient& client, const IpcRequest& request) {

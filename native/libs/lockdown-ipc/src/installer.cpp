@@ -25,8 +25,6 @@ constexpr std::array<std::string_view, 4> kAppInfoKeys = {"name", "version", "gu
 constexpr std::array<std::string_view, 3> kCheckVersionKeys = {"channel", "target", "current_version"};
 constexpr std::array<std::string_view, 2> kUpdateKeys = {"installer_path", "update"};
 constexpr std::array<std::string_view, 1> kUninstallKeys = {"app"};
-constexpr std::array<std::string_view, 7> kVariantNames = {"RunHalvarin", "GetAppInfo", "CheckVersion", "Download",
-                                                           "Update",      "AutoUpdate", "Uninstall"};
 constexpr std::array<VariantShape, 7> kVariantShapes = {VariantShape::Unit,    VariantShape::Unit,
                                                         VariantShape::Struct,  VariantShape::Newtype,
                                                         VariantShape::Struct,  VariantShape::Unit,
@@ -288,7 +286,7 @@ std::expected<AuthenticatedUpdateMeta, std::string> authenticated_update_meta_fr
 strict_json::Expected<InstallerRequest> read_installer_request(strict_json::Reader& in) {
   InstallerRequest req;
   std::size_t variant = 0;
-  auto s = read_enum(in, EnumShape{kVariantNames, kVariantShapes}, variant, [&](Reader& r, std::size_t i) -> Status {
+  auto s = read_enum(in, EnumShape{kInstallerRequestNames, kVariantShapes}, variant, [&](Reader& r, std::size_t i) -> Status {
     auto take = [&](auto value) -> Status {
       if (!value) return std::unexpected(std::move(value.error()));
       req.value = std::move(*value);

@@ -67,10 +67,7 @@ Status read_executed_at(Reader& r, std::optional<protocol::Timestamp>& into) {
 std::string_view region_name(Region r) { return kRegionNames[static_cast<std::size_t>(r)]; }
 
 std::string_view kind_name(IpcRequest::Kind kind) {
-  static constexpr std::array<std::string_view, 9> kNames = {
-      "Ping",   "LockdownStarting", "UpdateFromClient", "RunOperation", "StopOperation",
-      "RollbackOperations", "Notify", "InstallerRequest", "Abort"};
-  return kNames[static_cast<std::size_t>(kind)];
+  return kIpcRequestKindNames[static_cast<std::size_t>(kind)];
 }
 
 // ---- writing ----

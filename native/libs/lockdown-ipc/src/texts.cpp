@@ -51,13 +51,6 @@ IpcResult<void> write_body(const IpcRequest& request, std::string& out) {
   }
 }
 
-template <class T, class F>
-IpcResult<IpcRequest> parse_body(std::string_view body, F read, IpcRequest (*make)(T)) {
-  auto v = json_rules::read_document<T>(body, read);
-  if (!v) return ipc_fail(IpcError::Deserialization(v.error().text()));
-  return make(std::move(*v));
-}
-
 IpcRequest make_update(UpdateFromClient u) { return IpcRequest::update_from_client(std::move(u)); }
 IpcRequest make_run(ApplicableOperation op) { return IpcRequest::run_operation(std::move(op)); }
 IpcRequest make_stop(ApplicableOperation op) { return IpcRequest::stop_operation(std::move(op)); }
@@ -69,6 +62,55 @@ strict_json::Expected<ApplicableOperation> read_operation(strict_json::Reader& i
   auto op = lc::read_applicable_operation_json(in);
   if (!op) return std::unexpected(op.error().current().error);
   return std::move(*op);
+}
+
+template <class T>
+strict_json::Expected<IpcRequest> made(strict_json::Expected<T> value, IpcRequest (*make)(T)) {
+  if (!value) return std::unexpected(std::move(value.error()));
+  return make(std::move(*value));
+}
+
+// The request of a kind without content; nothing for the other kinds.
+std::optional<IpcRequest> request_without_content(Kind kind) {
+  switch (kind) {
+    case Kind::Ping: return IpcRequest::ping();
+    case Kind::LockdownStarting: return IpcRequest::lockdown_starting();
+    case Kind::RollbackOperations: return IpcRequest::rollback_operations();
+    default: return std::nullopt;
+  }
+}
+
+// The request of a kind with content, the content read at the reader's position.
+strict_json::Expected<IpcRequest> read_content(Kind kind, strict_json::Reader& in) {
+  switch (kind) {
+    case Kind::UpdateFromClient: return made(read_update_from_client(in), make_update);
+    case Kind::RunOperation: return made(read_operation(in), make_run);
+    case Kind::StopOperation: return made(read_operation(in), make_stop);
+    case Kind::Notify: return made(read_execution_result(in), make_notify);
+    case Kind::InstallerRequest: return made(read_installer_request(in), make_installer);
+    default: return made(json_rules::read_text(in), make_abort);
+  }
+}
+
+using json_rules::VariantShape;
+constexpr std::array<VariantShape, 9> kVariantShapes = {
+    VariantShape::Unit,    VariantShape::Unit,    VariantShape::Newtype, VariantShape::Newtype, VariantShape::Newtype,
+    VariantShape::Unit,    VariantShape::Newtype, VariantShape::Newtype, VariantShape::Newtype};
+
+// The whole request, externally tagged.
+strict_json::Expected<IpcRequest> read_whole_request(strict_json::Reader& in) {
+  std::optional<IpcRequest> request;
+  std::size_t variant = 0;
+  auto read_data = [&](strict_json::Reader& r, std::size_t i) -> strict_json::Status {
+    auto content = read_content(static_cast<Kind>(i), r);
+    if (!content) return std::unexpected(std::move(content.error()));
+    request = std::move(*content);
+    return {};
+  };
+  json_rules::EnumShape shape{kIpcRequestKindNames, kVariantShapes};
+  if (auto s = json_rules::read_enum(in, shape, variant, read_data); !s) return std::unexpected(std::move(s.error()));
+  if (request) return std::move(*request);
+  return *request_without_content(static_cast<Kind>(variant));
 }
 
 }  // namespace
@@ -86,19 +128,13 @@ IpcResult<IpcRequest> parse_ipc_request(std::string_view payload) {
   for (std::size_t i = 0; i < kTags.size(); ++i) {
     if (!payload.starts_with(kTags[i])) continue;
     std::string_view body = payload.substr(kTags[i].size());
-    switch (static_cast<Kind>(i)) {
-      case Kind::Ping: return IpcRequest::ping();
-      case Kind::LockdownStarting: return IpcRequest::lockdown_starting();
-      case Kind::RollbackOperations: return IpcRequest::rollback_operations();
-      case Kind::UpdateFromClient: return parse_body(body, read_update_from_client, make_update);
-      case Kind::RunOperation: return parse_body(body, read_operation, make_run);
-      case Kind::StopOperation: return parse_body(body, read_operation, make_stop);
-      case Kind::Notify: return parse_body(body, read_execution_result, make_notify);
-      case Kind::InstallerRequest: return parse_body(body, read_installer_request, make_installer);
-      case Kind::Abort:
-        return parse_body(
-            body, [](strict_json::Reader& in) { return json_rules::read_text(in); }, make_abort);
-    }
+    auto kind = static_cast<Kind>(i);
+    // The kinds without content ignore whatever follows their tag.
+    if (auto request = request_without_content(kind)) return std::move(*request);
+    auto read = [kind](strict_json::Reader& in) { return read_content(kind, in); };
+    auto request = json_rules::read_document<IpcRequest>(body, read);
+    if (!request) return ipc_fail(IpcError::Deserialization(request.error().text()));
+    return std::move(*request);
   }
   return ipc_fail(IpcError::Deserialization(fmt::format("Invalid IPC request format: {}", payload)));
 }
@@ -144,6 +180,10 @@ IpcResult<void> serialize_ipc_request_json(const IpcRequest& request, std::strin
   json += '}';
   out += json;
   return {};
+}
+
+strict_json::Expected<IpcRequest> parse_ipc_request_json(std::string_view text) {
+  return json_rules::read_document<IpcRequest>(text, read_whole_request);
 }
 
 }  // namespace lockdown_ipc

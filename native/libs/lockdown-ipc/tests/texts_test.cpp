@@ -103,4 +103,42 @@ TEST(WholeRequestJson, ExternallyTagged) {
   EXPECT_EQ(json(IpcRequest::stop_operation(op)), "{\"StopOperation\":" + body + "}");
 }
 
+TEST(WholeRequestJson, ReadsBackEveryVariant) {
+  ExecutionResult result{1, "n", {OperationStatus::Stopped{}}, protocol::Timestamp{1740816930, 0}};
+  const std::vector<IpcRequest> requests = {
+      IpcRequest::ping(),
+      IpcRequest::lockdown_starting(),
+      IpcRequest::update_from_client({UpdateFromClient::RegionChanged{Region::US}}),
+      IpcRequest::run_operation(operation()),
+      IpcRequest::stop_operation(operation()),
+      IpcRequest::rollback_operations(),
+      IpcRequest::notify(result),
+      IpcRequest::installer_request({InstallerRequest::CheckVersion{"c", "t", std::nullopt}}),
+      IpcRequest::abort("why \"not\""),
+  };
+  for (const auto& r : requests) {
+    std::string text;
+    ASSERT_TRUE(serialize_ipc_request_json(r, text));
+    auto back = parse_ipc_request_json(" " + text + "\r\n");
+    ASSERT_TRUE(back) << text << ": " << back.error().text();
+    EXPECT_EQ(*back, r) << text;
+  }
+  // A unit variant may also come as an object holding null.
+  EXPECT_EQ(*parse_ipc_request_json(R"({"Ping":null})"), IpcRequest::ping());
+}
+
+TEST(WholeRequestJson, FaultsNameTheirPlace) {
+  auto fault = [](std::string_view text) {
+    auto r = parse_ipc_request_json(text);
+    return r ? std::string("parsed") : r.error().text();
+  };
+  EXPECT_EQ(fault(""), "EOF while parsing a value at line 1 column 0");
+  EXPECT_EQ(fault(R"("Abort")"), "invalid type: unit variant, expected newtype variant at line 1 column 7");
+  EXPECT_EQ(fault(R"({"Ping":1})"), "invalid type: integer `1`, expected unit at line 1 column 9");
+  EXPECT_EQ(fault(R"("Ping" "Ping")"), "trailing characters at line 1 column 8");
+  EXPECT_EQ(fault(R"({"Abort":"a","Ping":null})"), "expected value at line 1 column 12");
+  EXPECT_NE(fault(R"({"Pong":null})").find("unknown variant `Pong`, expected one of `Ping`"), std::string::npos);
+  EXPECT_NE(fault("{\"Notify\":{\"x\":" + std::string(200, '[')).find("recursion limit exceeded"), std::string::npos);
+}
+
 }  // namespace

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -40,11 +41,14 @@ class BusyBackoff {
 
 struct ClientDeadline;
 
+// How a client opens its pipe by name, first and on the reconnect.
+using PipeOpener = std::function<asio::awaitable<IpcResult<std::unique_ptr<platform::ClientPipe>>>(std::string)>;
+
 class IpcClient {
  public:
   IpcClient(std::unique_ptr<platform::ClientPipe> stream, std::string pipe_name,
-            runtime::Duration timeout = kClientTimeout)
-      : stream(std::move(stream)), pipe_name(std::move(pipe_name)), timeout(timeout) {}
+            runtime::Duration timeout = kClientTimeout, PipeOpener opener = nullptr)
+      : stream(std::move(stream)), pipe_name(std::move(pipe_name)), timeout(timeout), opener(std::move(opener)) {}
   IpcClient() = default;
   IpcClient(IpcClient&&) = default;
   IpcClient& operator=(IpcClient&&) = default;
@@ -57,6 +61,8 @@ class IpcClient {
   std::string pipe_name;
   // The limit of each frame write and each frame read.
   runtime::Duration timeout = kClientTimeout;
+  // Opens the pipe again for the reconnect; none: connect_pipe.
+  PipeOpener opener;
 
   // The time limit's timer, made by the first exchange.
   std::shared_ptr<ClientDeadline> deadline;
@@ -73,7 +79,13 @@ class IpcClient {
 // checked before the stream is handed out.
 asio::awaitable<IpcResult<std::unique_ptr<platform::ClientPipe>>> connect_pipe(std::string name);
 asio::awaitable<IpcResult<IpcClient>> connect_ipc_client(std::string name);
+// The same with a pipe opener of the caller's, kept for the reconnect.
+asio::awaitable<IpcResult<IpcClient>> connect_ipc_client(std::string name, PipeOpener opener);
 asio::awaitable<std::expected<std::unique_ptr<platform::ClientPipe>, IoError>> open_pipe_with_retry(std::string path);
+// One open of a pipe path as a client (CreateFileW: read and write, no
+// sharing, an existing pipe only, overlapped, identification level), no wait.
+std::expected<std::unique_ptr<platform::ClientPipe>, IoError> open_pipe_once(std::string_view path,
+                                                                             const asio::any_io_executor& executor);
 
 // One exchange, no retry.
 asio::awaitable<IpcResult<IpcResponse>> send_once(IpcClient& client, const IpcRequest& request);

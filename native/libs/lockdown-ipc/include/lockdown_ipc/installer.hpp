@@ -4,6 +4,7 @@
 // members).
 #pragma once
 
+#include <array>
 #include <expected>
 #include <filesystem>
 #include <optional>
@@ -75,6 +76,10 @@ struct InstallerRequest {
   std::variant<RunHalvarin, GetAppInfo, CheckVersion, Download, Update, AutoUpdate, Uninstall> value;
   bool operator==(const InstallerRequest&) const = default;
 };
+
+// The variants' names, in declaration order (the index of `value`).
+inline constexpr std::array<std::string_view, 7> kInstallerRequestNames = {
+    "RunHalvarin", "GetAppInfo", "CheckVersion", "Download", "Update", "AutoUpdate", "Uninstall"};
 
 // ---- writing (compact JSON appended to `out`) ----
 void write_json(const UpdateMeta& v, std::string& out);

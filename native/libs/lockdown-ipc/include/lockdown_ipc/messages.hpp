@@ -4,6 +4,7 @@
 // compact JSON forms (snake_case keys, externally tagged enumerations).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -126,6 +127,10 @@ class IpcRequest {
   Kind kind_;
   Payload payload_;
 };
+// The variants' names, in declaration order.
+inline constexpr std::array<std::string_view, 9> kIpcRequestKindNames = {
+    "Ping",   "LockdownStarting", "UpdateFromClient", "RunOperation", "StopOperation",
+    "RollbackOperations", "Notify", "InstallerRequest", "Abort"};
 std::string_view kind_name(IpcRequest::Kind kind);
 
 // Success or Error, each with an optional text; an empty text counts as none.

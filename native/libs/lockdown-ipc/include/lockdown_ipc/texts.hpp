@@ -25,5 +25,8 @@ IpcResult<IpcResponse> parse_ipc_response(std::string_view payload);
 
 // Appends the whole request as one JSON value, externally tagged.
 IpcResult<void> serialize_ipc_request_json(const IpcRequest& request, std::string& out);
+// Reads that form back from a whole text (blanks around the value allowed);
+// the error names the fault with its line and column.
+strict_json::Expected<IpcRequest> parse_ipc_request_json(std::string_view text);
 
 }  // namespace lockdown_ipc

@@ -1,0 +1,151 @@
+// A stand-in for the tool service on its pipe "halvarin_toolbox_service_ipc",
+// serving one scripted connection per argument, in order:
+//   answer=TEXT   reads one request frame and answers TEXT in one frame;
+//   big=N         reads one request and answers "Success:" and "x"s, N bytes in all;
+//   length=N      reads one request and sends only a header announcing N bytes;
+//   silent        reads one request and never answers;
+//   close         reads one request and closes the connection;
+//   noread        takes the connection and never reads from it.
+// It prints "listening" once the pipe exists, "connected I" for each
+// connection and "frame I LENGTH PAYLOAD" for each request read (LENGTH as the
+// frame's header gave it). Held connections stay open until standard input
+// ends, which ends the program.
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/this_coro.hpp>
+
+#include "platform/named_pipes.hpp"
+#include "platform/sim/machine.hpp"
+#include "platform/sim/processes_admin.hpp"
+#include "platform/utf16.hpp"
+#include "runtime/runtime.hpp"
+
+namespace {
+
+namespace pipe = platform::pipe;
+using Instance = std::unique_ptr<platform::ServerPipe>;
+
+constexpr std::u16string_view kPath = u"\\\\.\\pipe\\halvarin_toolbox_service_ipc";
+
+void say(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+asio::awaitable<bool> read_exact(platform::PipeEnd& end, std::span<std::byte> buffer) {
+  std::size_t got = 0;
+  while (got < buffer.size()) {
+    auto r = co_await end.read(buffer.subspan(got));
+    if (r.error != 0 || r.bytes == 0) co_return false;
+    got += r.bytes;
+  }
+  co_return true;
+}
+
+asio::awaitable<bool> write_all(platform::PipeEnd& end, std::string_view bytes) {
+  auto data = std::as_bytes(std::span(bytes.data(), bytes.size()));
+  while (!data.empty()) {
+    auto r = co_await end.write(data);
+    if (r.error != 0 || r.bytes == 0) co_return false;
+    data = data.subspan(r.bytes);
+  }
+  co_return true;
+}
+
+std::string header(std::uint32_t length) {
+  std::string h(4, '\0');
+  for (int i = 0; i < 4; ++i) h[i] = static_cast<char>((length >> (8 * i)) & 0xFF);
+  return h;
+}
+
+// Reads one request frame and prints it; false when the client went away.
+asio::awaitable<bool> read_request(platform::PipeEnd& end, int connection) {
+  std::array<std::byte, 4> prefix{};
+  if (!co_await read_exact(end, prefix)) co_return false;
+  std::uint32_t length = 0;
+  for (int i = 0; i < 4; ++i) length |= std::to_integer<std::uint32_t>(prefix[i]) << (8 * i);
+  std::string payload(length, '\0');
+  if (!co_await read_exact(end, std::as_writable_bytes(std::span(payload.data(), payload.size())))) co_return false;
+  say("frame " + std::to_string(connection) + " " + std::to_string(length) + " " + payload);
+  co_return true;
+}
+
+// Serves one connection by its script; a connection that is to stay open is
+// moved to `held`.
+asio::awaitable<void> serve(Instance instance, const std::string& script, int connection, std::vector<Instance>& held) {
+  if (script == "noread") {
+    held.push_back(std::move(instance));
+    co_return;
+  }
+  if (!co_await read_request(*instance, connection)) co_return;
+  if (script == "silent") {
+    held.push_back(std::move(instance));
+  } else if (script.starts_with("answer=")) {
+    auto text = script.substr(7);
+    co_await write_all(*instance, header(static_cast<std::uint32_t>(text.size())) + text);
+  } else if (script.starts_with("big=")) {
+    auto size = std::stoul(script.substr(4));
+    std::string text = "Success:" + std::string(size - 8, 'x');
+    co_await write_all(*instance, header(static_cast<std::uint32_t>(size)) + text);
+  } else if (script.starts_with("length=")) {
+    co_await write_all(*instance, header(static_cast<std::uint32_t>(std::stoul(script.substr(7)))));
+    held.push_back(std::move(instance));
+  }
+  // "close", and answers once written: the instance is dropped here.
+}
+
+asio::awaitable<int> run(std::vector<std::string> scripts, std::vector<Instance>& held) {
+  auto ex = co_await asio::this_coro::executor;
+  platform::NamedPipeSettings settings;
+  auto create = [&] { return platform::named_pipes()->create_named_pipe(kPath, settings, ex); };
+  auto instance = create();
+  if (!instance) {
+    say("error " + instance.error().message());
+    co_return 2;
+  }
+  say("listening");
+  Instance current = std::move(*instance);
+  for (std::size_t i = 0; i < scripts.size(); ++i) {
+    auto connected = co_await current->connect();
+    if (connected != 0 && connected != pipe::kErrorPipeConnected && connected != pipe::kErrorNoData) co_return 3;
+    say("connected " + std::to_string(i + 1));
+    // The next instance exists before this one can go, so that the pipe
+    // never vanishes while connections are still to come.
+    Instance next;
+    if (i + 1 < scripts.size()) {
+      auto made = create();
+      if (!made) co_return 4;
+      next = std::move(*made);
+    }
+    co_await serve(std::move(current), scripts[i], static_cast<int>(i + 1), held);
+    current = std::move(next);
+  }
+  co_return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto machine = platform::sim::Machine::open_default();
+  if (!machine || !platform::sim::admin::register_real_process(*machine, static_cast<platform::Dword>(::getpid())))
+    return 5;
+  auto rt = runtime::Runtime::create(1);
+  if (!rt) return 6;
+  std::vector<std::string> scripts(argv + 1, argv + argc);
+  std::vector<Instance> held;
+  [[maybe_unused]] auto serving = runtime::spawn((*rt)->executor(), run(std::move(scripts), held));
+  // Standard input ends the program, whatever the connections are doing.
+  char sink[256];
+  while (::read(STDIN_FILENO, sink, sizeof sink) > 0) {
+  }
+  std::fflush(stdout);
+  std::_Exit(0);
+}
