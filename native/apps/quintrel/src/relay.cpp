@@ -82,16 +82,16 @@ strict_json::Expected<lockdown_ipc::IpcRequest> parse_stdin_request(std::string_
 
 std::optional<std::string> refusal_of(const lockdown_ipc::IpcRequest& request) {
   using lockdown_ipc::InstallerRequest;
-  std::string_view name = lockdown_ipc::kind_name(request.kind());
+  std::string what(lockdown_ipc::kind_name(request.kind()));
   if (const InstallerRequest* installer = request.installer()) {
     const auto& value = installer->value;
     if (std::holds_alternative<InstallerRequest::CheckVersion>(value) ||
         std::holds_alternative<InstallerRequest::AutoUpdate>(value))
       return std::nullopt;
-    return fmt::format("the relay forwards only the installer requests CheckVersion and AutoUpdate, not {} {}", name,
-                       lockdown_ipc::kInstallerRequestNames[value.index()]);
+    what += ' ';
+    what += lockdown_ipc::kInstallerRequestNames[value.index()];
   }
-  return fmt::format("the relay forwards only the installer requests CheckVersion and AutoUpdate, not {}", name);
+  return "the relay forwards only the installer requests CheckVersion and AutoUpdate, not " + what;
 }
 
 std::expected<void, std::string> write_relay_response(int fd, std::string_view member,
