@@ -1,0 +1,112 @@
+// The seam between the shell's logic and a window system: the GTK and
+// WebKitGTK backend in the program, the headless backend in tests.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "shell/caller.hpp"
+#include "shell/error.hpp"
+
+namespace shell {
+
+struct PhysicalPosition {
+  std::int32_t x = 0, y = 0;
+  bool operator==(const PhysicalPosition&) const = default;
+};
+struct PhysicalSize {
+  std::uint32_t width = 0, height = 0;
+  bool operator==(const PhysicalSize&) const = default;
+};
+
+struct WindowSpec {
+  std::string label;
+  std::string title;
+  double width = 800, height = 600;          // logical pixels
+  std::optional<double> min_width, min_height;
+  bool visible = true;
+};
+
+enum class WindowFlag { Closable, Maximizable, Minimizable, Fullscreen, AlwaysOnTop, Resizable, Decorations };
+std::string_view flag_name(WindowFlag flag);
+
+struct InitScript {
+  std::string source;
+  World world = World::Page;
+};
+
+enum class PageLoadKind { Started, Finished };
+struct PageLoadEvent {
+  PageLoadKind kind;
+  std::string url;
+};
+
+struct NavigationRequest {
+  std::string url;
+  bool is_redirect = false;
+  bool main_frame = true;
+};
+
+// What a web view shows and the callbacks it reports through. The callbacks
+// run on the event-loop thread.
+struct WebviewSpec {
+  std::string label;
+  std::optional<std::string> external_url;  // none: the embedded app
+  std::string app_path;                      // path inside the embedded app
+  std::vector<InitScript> init_scripts;      // main frame, at document start
+  std::function<bool(const NavigationRequest&)> on_navigation;  // false refuses
+  std::function<bool(const std::string& url)> on_download;      // false cancels
+  std::function<void(const PageLoadEvent&)> on_page_load;
+  bool auto_resize = false;
+};
+
+// The bridge scripts of one main-frame document, each with a fresh token.
+struct BridgeScripts {
+  std::string page;
+  std::string isolated;
+};
+
+// How a backend reaches the shell's bridge. `on_message` gets what a page
+// posted (web view, script world, raw body); `new_document` is called before
+// every main-frame document of a web view and gives the scripts to inject.
+struct BridgeHooks {
+  std::function<void(const std::string& webview, World world, std::string body)> on_message;
+  std::function<BridgeScripts(const std::string& webview)> new_document;
+};
+
+class Backend {
+ public:
+  virtual ~Backend() = default;
+
+  // Runs the event loop on the calling thread; `ready` runs first inside it.
+  virtual Result<int> run(std::function<void()> ready) = 0;
+  virtual void quit(int code) = 0;
+  // Runs `task` on the event-loop thread; false when the loop has ended.
+  virtual bool post(std::function<void()> task) = 0;
+  virtual void set_bridge(BridgeHooks hooks) = 0;
+
+  virtual Result<void> create_window(const WindowSpec& spec) = 0;
+  virtual Result<void> close_window(const std::string& window) = 0;
+  virtual Result<void> set_window_flag(const std::string& window, WindowFlag flag, bool on) = 0;
+  virtual Result<void> set_window_title(const std::string& window, const std::string& title) = 0;
+  virtual Result<void> set_window_size(const std::string& window, double width, double height) = 0;
+  virtual Result<PhysicalSize> inner_size(const std::string& window) = 0;
+  virtual Result<double> scale_factor(const std::string& window) = 0;
+
+  virtual Result<void> add_webview(const std::string& window, WebviewSpec spec, PhysicalPosition position,
+                                   PhysicalSize size) = 0;
+  virtual Result<void> webview_set_position(const std::string& webview, PhysicalPosition position) = 0;
+  virtual Result<void> webview_set_size(const std::string& webview, PhysicalSize size) = 0;
+  virtual Result<void> webview_set_visible(const std::string& webview, bool visible) = 0;
+  virtual Result<void> webview_close(const std::string& webview) = 0;
+  virtual Result<void> webview_navigate(const std::string& webview, const std::string& url) = 0;
+  virtual Result<void> webview_reload(const std::string& webview) = 0;
+  virtual Result<void> webview_set_zoom(const std::string& webview, double zoom) = 0;
+  virtual Result<std::string> webview_url(const std::string& webview) = 0;
+  virtual Result<void> webview_eval(const std::string& webview, const std::string& script, World world) = 0;
+};
+
+}  // namespace shell

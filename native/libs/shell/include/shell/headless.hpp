@@ -1,0 +1,134 @@
+// A backend without windows for tests: it records every call in order,
+// lets a test set sizes and scale factors, make any call fail and fire the
+// callbacks a real web view would (navigation, download, page load,
+// messages from the page).
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/backend.hpp"
+
+namespace shell {
+
+class HeadlessBackend : public Backend {
+ public:
+  struct Answer {
+    std::uint64_t id;
+    bool ok;
+    nlohmann::json value;
+  };
+  struct ChannelMessage {
+    std::uint64_t channel;
+    nlohmann::json message;
+  };
+
+  // Test controls; safe from any thread.
+  void set_inner_size(const std::string& window, PhysicalSize size);
+  void set_scale_factor(const std::string& window, double factor);
+  // The named call (as in `calls()`: "set_window_flag", "inner_size",
+  // "webview_eval", ...) fails with `text` from now on; `times` limits it.
+  void fail(const std::string& call, std::string text, int times = -1);
+  void clear_failures();
+  void set_url(const std::string& webview, std::string url);
+
+  // Every call so far, one line each ("set_window_flag main Closable false").
+  std::vector<std::string> calls() const;
+  std::vector<std::string> calls_of(const std::string& call) const;
+  const WebviewSpec* spec(const std::string& webview) const;
+  std::optional<PhysicalPosition> position(const std::string& webview) const;
+  std::optional<PhysicalSize> size(const std::string& webview) const;
+  std::optional<bool> flag(const std::string& window, WindowFlag flag) const;
+
+  // The page side.
+  bool navigate_request(const std::string& webview, const NavigationRequest& request);
+  bool download_request(const std::string& webview, const std::string& url);
+  void page_load(const std::string& webview, PageLoadKind kind, const std::string& url);
+  // A new main-frame document: fresh tokens, as the real web view does.
+  void start_document(const std::string& webview);
+  std::string token(const std::string& webview, World world) const;
+  // Posts {token, id, cmd, args} as the bridge script does.
+  void invoke(const std::string& webview, std::uint64_t id, const std::string& cmd, nlohmann::json args,
+              World world = World::Page);
+  void post_raw(const std::string& webview, World world, std::string body);
+  std::vector<Answer> answers(const std::string& webview, World world = World::Page) const;
+  std::optional<Answer> answer(const std::string& webview, std::uint64_t id, World world = World::Page) const;
+  std::vector<ChannelMessage> channel_messages(const std::string& webview, World world = World::Page) const;
+  bool quit_requested() const;
+  int exit_code() const;
+
+  // Backend.
+  Result<int> run(std::function<void()> ready) override;
+  void quit(int code) override;
+  bool post(std::function<void()> task) override;
+  void set_bridge(BridgeHooks hooks) override;
+  Result<void> create_window(const WindowSpec& spec) override;
+  Result<void> close_window(const std::string& window) override;
+  Result<void> set_window_flag(const std::string& window, WindowFlag flag, bool on) override;
+  Result<void> set_window_title(const std::string& window, const std::string& title) override;
+  Result<void> set_window_size(const std::string& window, double width, double height) override;
+  Result<PhysicalSize> inner_size(const std::string& window) override;
+  Result<double> scale_factor(const std::string& window) override;
+  Result<void> add_webview(const std::string& window, WebviewSpec spec, PhysicalPosition position,
+                           PhysicalSize size) override;
+  Result<void> webview_set_position(const std::string& webview, PhysicalPosition position) override;
+  Result<void> webview_set_size(const std::string& webview, PhysicalSize size) override;
+  Result<void> webview_set_visible(const std::string& webview, bool visible) override;
+  Result<void> webview_close(const std::string& webview) override;
+  Result<void> webview_navigate(const std::string& webview, const std::string& url) override;
+  Result<void> webview_reload(const std::string& webview) override;
+  Result<void> webview_set_zoom(const std::string& webview, double zoom) override;
+  Result<std::string> webview_url(const std::string& webview) override;
+  Result<void> webview_eval(const std::string& webview, const std::string& script, World world) override;
+
+ private:
+  struct WindowState {
+    WindowSpec spec;
+    PhysicalSize inner{1200, 800};
+    double scale = 1.0;
+    std::map<WindowFlag, bool> flags;
+  };
+  struct WebviewState {
+    std::string window;
+    WebviewSpec spec;
+    PhysicalPosition position;
+    PhysicalSize size;
+    bool visible = true;
+    std::string url;
+    std::string page_token, isolated_token;
+    std::vector<std::pair<World, std::string>> evals;
+  };
+  struct Failure {
+    std::string text;
+    int times;
+  };
+
+  // Records the call; the failure set for it, if any.
+  Result<void> record(const std::string& call, const std::string& line);
+  WebviewState* find(const std::string& webview);
+  // The groups of every script evaluated in a web view's world that matches `re`.
+  std::vector<std::vector<std::string>> evals_matching(const std::string& webview, World world,
+                                                       const std::regex& re) const;
+
+  mutable std::mutex mutex_;
+  std::vector<std::string> calls_;
+  std::map<std::string, Failure> failures_;
+  std::map<std::string, WindowState> windows_;
+  std::map<std::string, WebviewState> webviews_;
+  BridgeHooks hooks_;
+  std::condition_variable wake_;
+  std::deque<std::function<void()>> tasks_;
+  bool running_ = false;
+  bool quit_ = false;
+  int exit_code_ = 0;
+};
+
+}  // namespace shell

@@ -1,0 +1,167 @@
+// One command call from a page: its name, camelCase JSON arguments, the
+// caller and the way back (the call's reply and its per-call channels).
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "shell/caller.hpp"
+#include "shell/error.hpp"
+
+namespace shell {
+
+class App;
+
+// A channel the page passed as an argument ({"__channel__": id}); messages
+// go back to that one web view and script world.
+class Channel {
+ public:
+  Channel(App* app, std::string webview, World world, std::uint64_t id)
+      : app_(app), webview_(std::move(webview)), world_(world), id_(id) {}
+  Result<void> send(const nlohmann::json& message) const;
+  std::uint64_t id() const { return id_; }
+  const std::string& webview() const { return webview_; }
+  World world() const { return world_; }
+
+ private:
+  App* app_;
+  std::string webview_;
+  World world_;
+  std::uint64_t id_;
+};
+
+// The one answer of a call; later answers are dropped.
+class Reply {
+ public:
+  explicit Reply(std::function<void(bool ok, const nlohmann::json& value)> send) : send_(std::move(send)) {}
+  void answer(bool ok, const nlohmann::json& value);
+  bool answered() const;
+
+ private:
+  mutable std::mutex mutex_;
+  bool answered_ = false;
+  std::function<void(bool, const nlohmann::json&)> send_;
+};
+
+// Describes a JSON value as argument errors do: `integer `5``, `string "x"`.
+std::string describe_json(const nlohmann::json& value);
+
+class Invoke {
+ public:
+  Invoke(App* app, std::string command, nlohmann::json args, Caller caller, std::shared_ptr<Reply> reply)
+      : app_(app), command_(std::move(command)), args_(std::move(args)), caller_(std::move(caller)),
+        reply_(std::move(reply)) {}
+
+  // The full command: "plugin:name|command" or the program's own name.
+  const std::string& command() const { return command_; }
+  // The command name after the "plugin:name|" prefix (or the whole name).
+  std::string_view name() const;
+  // The plugin's name of a "plugin:" command, else empty.
+  std::string_view plugin() const;
+  const nlohmann::json& args() const { return args_; }
+  const Caller& caller() const { return caller_; }
+  App& app() const { return *app_; }
+
+  // A required argument, or "command {} missing required key {}" /
+  // "invalid args `{}` for command `{}`: {}".
+  template <class T>
+  Result<T> arg(std::string_view key) const;
+  // Absent or null: none.
+  template <class T>
+  Result<std::optional<T>> optional_arg(std::string_view key) const;
+  Result<Channel> channel(std::string_view key) const;
+
+  void resolve(const nlohmann::json& value = nullptr) const { reply_->answer(true, value); }
+  void reject(const std::string& message) const { reply_->answer(false, message); }
+  template <class E>
+  void reject(const base::Report<E>& report) const { reply_->answer(false, report.text()); }
+  bool answered() const { return reply_->answered(); }
+
+ private:
+  // The value converted to T, or the reason it cannot be.
+  template <class T>
+  static std::optional<std::string> convert(const nlohmann::json& value, T& out);
+  Result<void> invalid(std::string_view key, std::string reason) const;
+
+  App* app_;
+  std::string command_;
+  nlohmann::json args_;
+  Caller caller_;
+  std::shared_ptr<Reply> reply_;
+};
+
+// Returns false when the command is not one of this handler's.
+using CommandHandler = std::function<bool(const Invoke&)>;
+
+template <class T>
+Result<T> Invoke::arg(std::string_view key) const {
+  auto it = args_.is_object() ? args_.find(std::string(key)) : args_.end();
+  if (!args_.is_object() || it == args_.end())
+    return fail(ShellError::Kind::MissingArgument, std::string(name()), std::string(key));
+  T out{};
+  if (auto reason = convert(*it, out)) {
+    auto r = invalid(key, std::move(*reason));
+    return std::unexpected(std::move(r.error()));
+  }
+  return out;
+}
+
+template <class T>
+Result<std::optional<T>> Invoke::optional_arg(std::string_view key) const {
+  auto it = args_.is_object() ? args_.find(std::string(key)) : args_.end();
+  if (!args_.is_object() || it == args_.end() || it->is_null()) return std::optional<T>{};
+  T out{};
+  if (auto reason = convert(*it, out)) {
+    auto r = invalid(key, std::move(*reason));
+    return std::unexpected(std::move(r.error()));
+  }
+  return std::optional<T>(std::move(out));
+}
+
+template <class T>
+std::optional<std::string> Invoke::convert(const nlohmann::json& value, T& out) {
+  auto expected = [&](std::string_view what) {
+    return "invalid type: " + describe_json(value) + ", expected " + std::string(what);
+  };
+  if constexpr (std::is_same_v<T, nlohmann::json>) {
+    out = value;
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    if (!value.is_string()) return expected("a string");
+    out = value.get<std::string>();
+  } else if constexpr (std::is_same_v<T, bool>) {
+    if (!value.is_boolean()) return expected("a boolean");
+    out = value.get<bool>();
+  } else if constexpr (std::is_integral_v<T>) {
+    if (!value.is_number_integer()) return expected("an integer");
+    bool fits = value.is_number_unsigned()
+                    ? value.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<T>::max())
+                    : (value.get<std::int64_t>() >= static_cast<std::int64_t>(std::numeric_limits<T>::min()) &&
+                       (value.get<std::int64_t>() < 0 ||
+                        static_cast<std::uint64_t>(value.get<std::int64_t>()) <=
+                            static_cast<std::uint64_t>(std::numeric_limits<T>::max())));
+    if (!fits) return "invalid value: " + describe_json(value) + ", expected an integer in range";
+    out = value.get<T>();
+  } else if constexpr (std::is_floating_point_v<T>) {
+    if (!value.is_number()) return expected("a number");
+    out = value.get<T>();
+  } else if constexpr (std::is_same_v<T, std::vector<std::string>>) {
+    if (!value.is_array()) return expected("a sequence");
+    for (const auto& item : value) {
+      if (!item.is_string()) return expected("a sequence of strings");
+      out.push_back(item.get<std::string>());
+    }
+  } else {
+    static_assert(sizeof(T) == 0, "no argument reader for this type");
+  }
+  return std::nullopt;
+}
+
+}  // namespace shell

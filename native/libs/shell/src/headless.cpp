@@ -1,0 +1,392 @@
+#include "shell/headless.hpp"
+
+#include <regex>
+
+#include <fmt/format.h>
+
+#include "shell/app.hpp"
+#include "shell/settings.hpp"
+
+namespace shell {
+namespace {
+
+std::string world_name(World w) { return w == World::Page ? "page" : "isolated"; }
+
+std::string token_in(const std::string& script) {
+  static const std::regex re("var token = '([0-9a-f]+)';");
+  std::smatch m;
+  return std::regex_search(script, m, re) ? m[1].str() : std::string();
+}
+
+}  // namespace
+
+std::string_view flag_name(WindowFlag flag) {
+  switch (flag) {
+    case WindowFlag::Closable: return "Closable";
+    case WindowFlag::Maximizable: return "Maximizable";
+    case WindowFlag::Minimizable: return "Minimizable";
+    case WindowFlag::Fullscreen: return "Fullscreen";
+    case WindowFlag::AlwaysOnTop: return "AlwaysOnTop";
+    case WindowFlag::Resizable: return "Resizable";
+    case WindowFlag::Decorations: return "Decorations";
+  }
+  return "?";
+}
+
+void HeadlessBackend::set_inner_size(const std::string& window, PhysicalSize size) {
+  std::lock_guard lock(mutex_);
+  windows_[window].inner = size;
+}
+
+void HeadlessBackend::set_scale_factor(const std::string& window, double factor) {
+  std::lock_guard lock(mutex_);
+  windows_[window].scale = factor;
+}
+
+void HeadlessBackend::fail(const std::string& call, std::string text, int times) {
+  std::lock_guard lock(mutex_);
+  failures_[call] = {std::move(text), times};
+}
+
+void HeadlessBackend::clear_failures() {
+  std::lock_guard lock(mutex_);
+  failures_.clear();
+}
+
+void HeadlessBackend::set_url(const std::string& webview, std::string url) {
+  std::lock_guard lock(mutex_);
+  if (auto* w = find(webview)) w->url = std::move(url);
+}
+
+std::vector<std::string> HeadlessBackend::calls() const {
+  std::lock_guard lock(mutex_);
+  return calls_;
+}
+
+std::vector<std::string> HeadlessBackend::calls_of(const std::string& call) const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> out;
+  for (const auto& c : calls_)
+    if (c == call || c.starts_with(call + " ")) out.push_back(c);
+  return out;
+}
+
+const WebviewSpec* HeadlessBackend::spec(const std::string& webview) const {
+  std::lock_guard lock(mutex_);
+  auto it = webviews_.find(webview);
+  return it == webviews_.end() ? nullptr : &it->second.spec;
+}
+
+std::optional<PhysicalPosition> HeadlessBackend::position(const std::string& webview) const {
+  std::lock_guard lock(mutex_);
+  auto it = webviews_.find(webview);
+  if (it == webviews_.end()) return std::nullopt;
+  return it->second.position;
+}
+
+std::optional<PhysicalSize> HeadlessBackend::size(const std::string& webview) const {
+  std::lock_guard lock(mutex_);
+  auto it = webviews_.find(webview);
+  if (it == webviews_.end()) return std::nullopt;
+  return it->second.size;
+}
+
+std::optional<bool> HeadlessBackend::flag(const std::string& window, WindowFlag f) const {
+  std::lock_guard lock(mutex_);
+  auto it = windows_.find(window);
+  if (it == windows_.end()) return std::nullopt;
+  auto flag = it->second.flags.find(f);
+  if (flag == it->second.flags.end()) return std::nullopt;
+  return flag->second;
+}
+
+HeadlessBackend::WebviewState* HeadlessBackend::find(const std::string& webview) {
+  auto it = webviews_.find(webview);
+  return it == webviews_.end() ? nullptr : &it->second;
+}
+
+Result<void> HeadlessBackend::record(const std::string& call, const std::string& line) {
+  calls_.push_back(line.empty() ? call : call + " " + line);
+  auto it = failures_.find(call);
+  if (it == failures_.end()) return {};
+  std::string text = it->second.text;
+  if (it->second.times > 0 && --it->second.times == 0) failures_.erase(it);
+  return shell::fail(ShellError::Kind::Backend, text);
+}
+
+// The page side.
+
+bool HeadlessBackend::navigate_request(const std::string& webview, const NavigationRequest& request) {
+  std::function<bool(const NavigationRequest&)> handler;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto* w = find(webview)) handler = w->spec.on_navigation;
+  }
+  return handler ? handler(request) : true;
+}
+
+bool HeadlessBackend::download_request(const std::string& webview, const std::string& url) {
+  std::function<bool(const std::string&)> handler;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto* w = find(webview)) handler = w->spec.on_download;
+  }
+  return handler ? handler(url) : true;
+}
+
+void HeadlessBackend::page_load(const std::string& webview, PageLoadKind kind, const std::string& url) {
+  std::function<void(const PageLoadEvent&)> handler;
+  {
+    std::lock_guard lock(mutex_);
+    auto* w = find(webview);
+    if (!w) return;
+    if (kind == PageLoadKind::Started) w->url = url;
+    handler = w->spec.on_page_load;
+  }
+  if (handler) handler({kind, url});
+}
+
+void HeadlessBackend::start_document(const std::string& webview) {
+  if (!hooks_.new_document) return;
+  auto scripts = hooks_.new_document(webview);
+  std::lock_guard lock(mutex_);
+  if (auto* w = find(webview)) {
+    w->page_token = token_in(scripts.page);
+    w->isolated_token = token_in(scripts.isolated);
+  }
+}
+
+std::string HeadlessBackend::token(const std::string& webview, World world) const {
+  std::lock_guard lock(mutex_);
+  auto it = webviews_.find(webview);
+  if (it == webviews_.end()) return {};
+  return world == World::Page ? it->second.page_token : it->second.isolated_token;
+}
+
+void HeadlessBackend::invoke(const std::string& webview, std::uint64_t id, const std::string& cmd,
+                             nlohmann::json args, World world) {
+  nlohmann::json body = {{"token", token(webview, world)}, {"id", id}, {"cmd", cmd}, {"args", std::move(args)}};
+  post_raw(webview, world, body.dump());
+}
+
+void HeadlessBackend::post_raw(const std::string& webview, World world, std::string body) {
+  if (hooks_.on_message) hooks_.on_message(webview, world, std::move(body));
+}
+
+std::vector<std::vector<std::string>> HeadlessBackend::evals_matching(const std::string& webview, World world,
+                                                                      const std::regex& re) const {
+  std::vector<std::vector<std::string>> out;
+  std::lock_guard lock(mutex_);
+  auto it = webviews_.find(webview);
+  if (it == webviews_.end()) return out;
+  for (const auto& [w, script] : it->second.evals) {
+    std::smatch m;
+    if (w != world || !std::regex_match(script, m, re)) continue;
+    std::vector<std::string> groups;
+    for (const auto& g : m) groups.push_back(g.str());
+    out.push_back(std::move(groups));
+  }
+  return out;
+}
+
+std::vector<HeadlessBackend::Answer> HeadlessBackend::answers(const std::string& webview, World world) const {
+  static const std::regex re(R"(^window\.__HV_IPC__ && window\.__HV_IPC__\.answer\((\d+), (true|false), (.*)\);$)");
+  std::vector<Answer> out;
+  for (const auto& m : evals_matching(webview, world, re))
+    out.push_back({std::stoull(m[1]), m[2] == "true", nlohmann::json::parse(m[3])});
+  return out;
+}
+
+std::optional<HeadlessBackend::Answer> HeadlessBackend::answer(const std::string& webview, std::uint64_t id,
+                                                               World world) const {
+  for (auto& a : answers(webview, world))
+    if (a.id == id) return a;
+  return std::nullopt;
+}
+
+std::vector<HeadlessBackend::ChannelMessage> HeadlessBackend::channel_messages(const std::string& webview,
+                                                                              World world) const {
+  static const std::regex re(R"(^window\.__HV_IPC__ && window\.__HV_IPC__\.channel\((\d+), (.*)\);$)");
+  std::vector<ChannelMessage> out;
+  for (const auto& m : evals_matching(webview, world, re))
+    out.push_back({std::stoull(m[1]), nlohmann::json::parse(m[2])});
+  return out;
+}
+
+bool HeadlessBackend::quit_requested() const {
+  std::lock_guard lock(mutex_);
+  return quit_;
+}
+
+int HeadlessBackend::exit_code() const {
+  std::lock_guard lock(mutex_);
+  return exit_code_;
+}
+
+// Backend.
+
+Result<int> HeadlessBackend::run(std::function<void()> ready) {
+  {
+    std::lock_guard lock(mutex_);
+    running_ = true;
+  }
+  if (ready) ready();
+  std::unique_lock lock(mutex_);
+  while (true) {
+    wake_.wait(lock, [&] { return quit_ || !tasks_.empty(); });
+    if (tasks_.empty() && quit_) break;
+    auto task = std::move(tasks_.front());
+    tasks_.pop_front();
+    lock.unlock();
+    task();
+    lock.lock();
+  }
+  running_ = false;
+  return exit_code_;
+}
+
+void HeadlessBackend::quit(int code) {
+  std::lock_guard lock(mutex_);
+  calls_.push_back(fmt::format("quit {}", code));
+  quit_ = true;
+  exit_code_ = code;
+  wake_.notify_all();
+}
+
+bool HeadlessBackend::post(std::function<void()> task) {
+  std::unique_lock lock(mutex_);
+  if (!running_) {
+    lock.unlock();
+    task();
+    return true;
+  }
+  if (quit_) return false;
+  tasks_.push_back(std::move(task));
+  wake_.notify_all();
+  return true;
+}
+
+void HeadlessBackend::set_bridge(BridgeHooks hooks) { hooks_ = std::move(hooks); }
+
+Result<void> HeadlessBackend::create_window(const WindowSpec& spec) {
+  std::lock_guard lock(mutex_);
+  HV_TRY_VOID(record("create_window", spec.label));
+  windows_[spec.label].spec = spec;
+  return {};
+}
+
+Result<void> HeadlessBackend::close_window(const std::string& window) {
+  std::lock_guard lock(mutex_);
+  HV_TRY_VOID(record("close_window", window));
+  windows_.erase(window);
+  return {};
+}
+
+Result<void> HeadlessBackend::set_window_flag(const std::string& window, WindowFlag f, bool on) {
+  std::lock_guard lock(mutex_);
+  HV_TRY_VOID(record("set_window_flag", fmt::format("{} {} {}", window, flag_name(f), on)));
+  windows_[window].flags[f] = on;
+  return {};
+}
+
+Result<void> HeadlessBackend::set_window_title(const std::string& window, const std::string& title) {
+  std::lock_guard lock(mutex_);
+  HV_TRY_VOID(record("set_window_title", window + " " + title));
+  windows_[window].spec.title = title;
+  return {};
+}
+
+Result<void> HeadlessBackend::set_window_size(const std::string& window, double width, double height) {
+  std::lock_guard lock(mutex_);
+  HV_TRY_VOID(record("set_window_size", fmt::format("{} {}x{}", window, width, height)));
+  auto& w = windows_[window];
+  w.inner = {static_cast<std::uint32_t>(width * w.scale), static_cast<std::uint32_t>(height * w.scale)};
+  return {};
+}
+
+Result<PhysicalSize> HeadlessBackend::inner_size(const std::string& window) {
+  std::lock_guard lock(mutex_);
+  HV_TRY_VOID(record("inner_size", window));
+  return windows_[window].inner;
+}
+
+Result<double> HeadlessBackend::scale_factor(const std::string& window) {
+  std::lock_guard lock(mutex_);
+  HV_TRY_VOID(record("scale_factor", window));
+  return windows_[window].scale;
+}
+
+Result<void> HeadlessBackend::add_webview(const std::string& window, WebviewSpec spec, PhysicalPosition position,
+                                          PhysicalSize size) {
+  std::string label = spec.label;
+  {
+    std::lock_guard lock(mutex_);
+    HV_TRY_VOID(record("add_webview", fmt::format("{} {} {},{} {}x{}", window, label, position.x, position.y,
+                                                  size.width, size.height)));
+    std::string url = spec.external_url ? *spec.external_url : App::app_url(spec.app_path);
+    webviews_[label] = WebviewState{window, std::move(spec), position, size, true, url, {}, {}, {}};
+  }
+  start_document(label);
+  return {};
+}
+
+Result<void> HeadlessBackend::webview_set_position(const std::string& webview, PhysicalPosition p) {
+  std::lock_guard lock(mutex_);
+  HV_TRY_VOID(record("webview_set_position", fmt::format("{} {},{}", webview, p.x, p.y)));
+  if (auto* w = find(webview)) w->position = p;
+  return {};
+}
+
+Result<void> HeadlessBackend::webview_set_size(const std::string& webview, PhysicalSize s) {
+  std::lock_guard lock(mutex_);
+  HV_TRY_VOID(record("webview_set_size", fmt::format("{} {}x{}", webview, s.width, s.height)));
+  if (auto* w = find(webview)) w->size = s;
+  return {};
+}
+
+Result<void> HeadlessBackend::webview_set_visible(const std::string& webview, bool visible) {
+  std::lock_guard lock(mutex_);
+  HV_TRY_VOID(record("webview_set_visible", fmt::format("{} {}", webview, visible)));
+  if (auto* w = find(webview)) w->visible = visible;
+  return {};
+}
+
+Result<void> HeadlessBackend::webview_close(const std::string& webview) {
+  std::lock_guard lock(mutex_);
+  HV_TRY_VOID(record("webview_close", webview));
+  webviews_.erase(webview);
+  return {};
+}
+
+Result<void> HeadlessBackend::webview_navigate(const std::string& webview, const std::string& url) {
+  std::lock_guard lock(mutex_);
+  HV_TRY_VOID(record("webview_navigate", webview + " " + url));
+  if (auto* w = find(webview)) w->url = url;
+  return {};
+}
+
+Result<void> HeadlessBackend::webview_reload(const std::string& webview) {
+  std::lock_guard lock(mutex_);
+  return record("webview_reload", webview);
+}
+
+Result<void> HeadlessBackend::webview_set_zoom(const std::string& webview, double zoom) {
+  std::lock_guard lock(mutex_);
+  return record("webview_set_zoom", fmt::format("{} {}", webview, zoom));
+}
+
+Result<std::string> HeadlessBackend::webview_url(const std::string& webview) {
+  std::lock_guard lock(mutex_);
+  auto* w = find(webview);
+  if (!w) return shell::fail(ShellError::Kind::WebviewNotFound, webview);
+  return w->url;
+}
+
+Result<void> HeadlessBackend::webview_eval(const std::string& webview, const std::string& script, World world) {
+  std::lock_guard lock(mutex_);
+  HV_TRY_VOID(record("webview_eval", webview + " " + world_name(world)));
+  if (auto* w = find(webview)) w->evals.emplace_back(world, script);
+  return {};
+}
+
+}  // namespace shell

@@ -1,0 +1,71 @@
+#include "shell/paths.hpp"
+
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+namespace shell {
+namespace {
+
+std::filesystem::path env_or(const char* name, const std::filesystem::path& fallback) {
+  const char* v = std::getenv(name);
+  if (v && *v && std::filesystem::path(v).is_absolute()) return v;
+  return fallback;
+}
+
+std::filesystem::path home() {
+  const char* h = std::getenv("HOME");
+  return h && *h ? std::filesystem::path(h) : std::filesystem::temp_directory_path();
+}
+
+}  // namespace
+
+Paths Paths::for_identifier(const std::string& identifier) {
+  Paths p;
+  p.app_data = env_or("XDG_DATA_HOME", home() / ".local/share") / identifier;
+  p.app_local_data = p.app_data;
+  p.app_config = env_or("XDG_CONFIG_HOME", home() / ".config") / identifier;
+  p.app_cache = env_or("XDG_CACHE_HOME", home() / ".cache") / identifier;
+  p.app_log = p.app_data / "logs";
+  p.runtime = env_or("XDG_RUNTIME_DIR", std::filesystem::temp_directory_path());
+  return p;
+}
+
+Paths Paths::completed(const std::string& identifier) const {
+  Paths d = for_identifier(identifier);
+  Paths p = *this;
+  for (auto [mine, fallback] : {std::pair{&p.app_data, &d.app_data}, {&p.app_local_data, &d.app_local_data},
+                                {&p.app_config, &d.app_config}, {&p.app_cache, &d.app_cache},
+                                {&p.app_log, &d.app_log}, {&p.runtime, &d.runtime}})
+    if (mine->empty()) *mine = *fallback;
+  return p;
+}
+
+nlohmann::json os_info(const std::string& field) {
+  struct utsname u {};
+  uname(&u);
+  if (field == "arch") return std::string(u.machine) == "x86_64" ? "x86_64" : std::string(u.machine);
+  if (field == "family") return "unix";
+  if (field == "os_type") return "linux";
+  if (field == "platform") return "linux";
+  if (field == "version") return std::string(u.release);
+  if (field == "exe_extension") return "";
+  if (field == "hostname") return std::string(u.nodename);
+  if (field == "locale") {
+    for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+      const char* v = std::getenv(name);
+      if (v && *v && std::string(v) != "C" && std::string(v) != "POSIX") {
+        std::string l(v);
+        l = l.substr(0, l.find('.'));
+        for (char& c : l)
+          if (c == '_') c = '-';
+        return l;
+      }
+    }
+    return nullptr;
+  }
+  return nullptr;
+}
+
+}  // namespace shell

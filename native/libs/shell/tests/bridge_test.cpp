@@ -1,0 +1,190 @@
+#include <gtest/gtest.h>
+
+#include "logging/capture.hpp"
+#include "test_app.hpp"
+
+namespace {
+
+using shell::World;
+using shell_test::make_app;
+
+// A plugin "demo" whose echo answers its text, boom throws and late answers
+// from the shell's runtime.
+shell::Plugin demo_plugin() {
+  return {"demo", [](const shell::Invoke& invoke) {
+            if (invoke.name() == "echo") {
+              auto text = invoke.arg<std::string>("text");
+              if (!text) return invoke.reject(text.error()), true;
+              auto times = invoke.optional_arg<std::uint32_t>("times");
+              if (!times) return invoke.reject(times.error()), true;
+              invoke.resolve({{"text", *text}, {"times", times->value_or(1)}, {"from", invoke.caller().webview_label}});
+              return true;
+            }
+            if (invoke.name() == "boom") throw std::runtime_error("exploded");
+            return false;
+          },
+          nullptr};
+}
+
+shell::Builder demo_builder(std::vector<std::string>* own_calls = nullptr) {
+  shell::Builder b;
+  b.plugin(demo_plugin());
+  b.invoke_handler([own_calls](const shell::Invoke& invoke) {
+    if (invoke.command() != "send_info" && invoke.command() != "get_access_token") return false;
+    if (own_calls) own_calls->push_back(invoke.command() + " " + invoke.caller().webview_label);
+    invoke.resolve("secret-token");
+    return true;
+  });
+  return b;
+}
+
+// A second web view in the main window showing `url`.
+void add_child(shell_test::TestApp& t, const std::string& label, const std::string& url) {
+  shell::WebviewSpec spec;
+  spec.label = label;
+  spec.external_url = url;
+  ASSERT_TRUE(t.app->window("main")->add_child(std::move(spec), {0, 40}, {600, 760}));
+}
+
+TEST(Bridge, PluginCommandRoundTrip) {
+  auto t = make_app(demo_builder());
+  t.backend->invoke("main", 7, "plugin:demo|echo", {{"text", "hi"}, {"times", 2}});
+  auto a = t.backend->answer("main", 7);
+  ASSERT_TRUE(a);
+  EXPECT_TRUE(a->ok);
+  EXPECT_EQ(a->value, (nlohmann::json{{"text", "hi"}, {"times", 2}, {"from", "main"}}));
+}
+
+TEST(Bridge, ArgumentErrorsUseTheFixedTexts) {
+  auto t = make_app(demo_builder());
+  t.backend->invoke("main", 1, "plugin:demo|echo", nlohmann::json::object());
+  t.backend->invoke("main", 2, "plugin:demo|echo", {{"text", 5}});
+  t.backend->invoke("main", 3, "plugin:demo|echo", {{"text", "x"}, {"times", -1}});
+  EXPECT_EQ(t.backend->answer("main", 1)->value, "command echo missing required key text");
+  EXPECT_EQ(t.backend->answer("main", 2)->value,
+            "invalid args `text` for command `echo`: invalid type: integer `5`, expected a string");
+  EXPECT_EQ(t.backend->answer("main", 3)->value,
+            "invalid args `times` for command `echo`: invalid value: integer `-1`, expected an integer in range");
+}
+
+TEST(Bridge, BadMessagesAreAnsweredWhereTheyCanBeAndNeverEndTheProgram) {
+  logging::LogCapture cap;
+  auto t = make_app(demo_builder());
+  auto token = t.backend->token("main", World::Page);
+  t.backend->post_raw("main", World::Page, "not json");
+  t.backend->post_raw("main", World::Page, nlohmann::json{{"token", token}, {"cmd", "plugin:demo|echo"}}.dump());
+  t.backend->post_raw("main", World::Page, nlohmann::json{{"token", token}, {"id", 4}}.dump());
+  t.backend->post_raw("main", World::Page,
+                      nlohmann::json{{"token", token}, {"id", 5}, {"cmd", "plugin:demo|echo"}, {"args", 3}}.dump());
+  t.backend->invoke("main", 6, "plugin:demo|late", {});  // granted, but no handler takes it
+  t.backend->invoke("main", 8, "plugin:demo|boom", {});
+  t.backend->invoke("main", 9, "no_such_command", {});
+  EXPECT_EQ(t.backend->answers("main").size(), 5u);  // the first two have nothing to answer
+  EXPECT_EQ(t.backend->answer("main", 4)->value, "invalid message: no command name");
+  EXPECT_EQ(t.backend->answer("main", 5)->value, "invalid message: arguments are not an object");
+  EXPECT_EQ(t.backend->answer("main", 6)->value, "command plugin:demo|late not found");
+  EXPECT_EQ(t.backend->answer("main", 8)->value, "command plugin:demo|boom failed: exploded");
+  EXPECT_EQ(t.backend->answer("main", 9)->value, "command no_such_command not found");
+  EXPECT_EQ(cap->find("invalid bridge message").size(), 3u);
+  // Still serving.
+  t.backend->invoke("main", 10, "plugin:demo|echo", {{"text", "after"}});
+  EXPECT_TRUE(t.backend->answer("main", 10)->ok);
+}
+
+TEST(Bridge, MessagesWithoutTheDocumentsTokenAreRefusedUnanswered) {
+  logging::LogCapture cap;
+  auto t = make_app(demo_builder());
+  auto old_token = t.backend->token("main", World::Page);
+  // A subframe knows no token, or an old one two documents back.
+  t.backend->post_raw("main", World::Page, nlohmann::json{{"id", 1}, {"cmd", "plugin:demo|echo"}}.dump());
+  t.backend->post_raw("main", World::Page,
+                      nlohmann::json{{"token", "0123"}, {"id", 2}, {"cmd", "plugin:demo|echo"}}.dump());
+  t.backend->post_raw("main", World::Page,
+                      nlohmann::json{{"token", t.backend->token("main", World::Isolated)}, {"id", 3},
+                                     {"cmd", "plugin:demo|echo"}}.dump());
+  t.backend->start_document("main");
+  t.backend->start_document("main");
+  t.backend->post_raw("main", World::Page,
+                      nlohmann::json{{"token", old_token}, {"id", 4}, {"cmd", "plugin:demo|echo"}}.dump());
+  EXPECT_TRUE(t.backend->answers("main").empty());
+  EXPECT_EQ(cap->find("bridge message refused").size(), 4u);
+}
+
+TEST(Bridge, OwnCommandsOnlyFromTheMainWebViewOnTheOwnScheme) {
+  std::vector<std::string> own;
+  auto t = make_app(demo_builder(&own));
+  add_child(t, "child-local", shell::App::app_url("/index.html"));
+  add_child(t, "child-remote", "https://tools.example.org/");
+  t.backend->invoke("main", 1, "get_access_token", {});
+  t.backend->invoke("child-local", 2, "get_access_token", {});
+  t.backend->invoke("child-remote", 3, "get_access_token", {});
+  EXPECT_EQ(t.backend->answer("main", 1)->value, "secret-token");
+  for (auto [webview, id] : {std::pair{"child-local", 2}, {"child-remote", 3}}) {
+    auto a = t.backend->answer(webview, id);
+    ASSERT_TRUE(a) << webview;
+    EXPECT_FALSE(a->ok);
+    EXPECT_EQ(a->value, "command get_access_token is only available to the program's own pages");
+  }
+  // The main web view after navigating away to a remote page.
+  t.backend->set_url("main", "https://evil.example.org/");
+  t.backend->invoke("main", 4, "get_access_token", {});
+  EXPECT_FALSE(t.backend->answer("main", 4)->ok);
+  EXPECT_EQ(own, std::vector<std::string>{"get_access_token main"});
+}
+
+TEST(Bridge, TheIsolatedWorldMayCallExactlyTwoCommands) {
+  std::vector<std::string> own;
+  shell::Builder b = demo_builder(&own);
+  std::vector<std::string> clipboard;
+  b.plugin({"lockdown-lite", [&clipboard](const shell::Invoke& invoke) {
+              clipboard.push_back(*invoke.arg<std::string>("text"));
+              invoke.resolve();
+              return true;
+            }, nullptr});
+  auto t = make_app(std::move(b));
+  add_child(t, "tool", "https://tools.example.org/");
+  t.backend->invoke("tool", 1, "plugin:lockdown-lite|set_clipboard_text", {{"text", "copied"}}, World::Isolated);
+  t.backend->invoke("tool", 2, "send_info", {{"msg", "blocked copy"}}, World::Isolated);
+  t.backend->invoke("tool", 3, "get_access_token", {}, World::Isolated);
+  t.backend->invoke("tool", 4, "plugin:lockdown-lite|run_all", {}, World::Isolated);
+  EXPECT_TRUE(t.backend->answer("tool", 1, World::Isolated)->ok);
+  EXPECT_TRUE(t.backend->answer("tool", 2, World::Isolated)->ok);
+  EXPECT_EQ(t.backend->answer("tool", 3, World::Isolated)->value,
+            "command get_access_token is not available to injected scripts");
+  EXPECT_EQ(t.backend->answer("tool", 4, World::Isolated)->value,
+            "command plugin:lockdown-lite|run_all is not available to injected scripts");
+  // The page's own scripts in the same web view get the table's answer.
+  t.backend->invoke("tool", 5, "plugin:lockdown-lite|run_all", {});
+  t.backend->invoke("tool", 6, "send_info", {{"msg", "x"}});
+  EXPECT_EQ(t.backend->answer("tool", 5)->value, "Command plugin:lockdown-lite|run_all not allowed by ACL");
+  EXPECT_EQ(t.backend->answer("tool", 6)->value, "command send_info is only available to the program's own pages");
+  EXPECT_EQ(clipboard, std::vector<std::string>{"copied"});
+  EXPECT_EQ(own, std::vector<std::string>{"send_info tool"});
+  // Answers go back to the world that asked.
+  EXPECT_EQ(t.backend->answers("tool", World::Page).size(), 2u);
+}
+
+TEST(Bridge, PluginCommandsAreCheckedAgainstTheAccessTable) {
+  auto t = make_app(demo_builder());
+  add_child(t, "tool", "https://tools.example.org/");
+  t.backend->invoke("tool", 1, "plugin:demo|echo", {{"text", "x"}});
+  EXPECT_EQ(t.backend->answer("tool", 1)->value, "Command plugin:demo|echo not allowed by ACL");
+  t.backend->invoke("main", 2, "plugin:window|destroy", {});
+  EXPECT_EQ(t.backend->answer("main", 2)->value, "Command plugin:window|destroy not allowed by ACL");
+}
+
+TEST(Bridge, ALateAnswerFromTheRuntimeReachesItsCall) {
+  shell::Builder b;
+  b.plugin({"demo", [](const shell::Invoke& invoke) {
+              if (invoke.name() != "late") return false;
+              asio::post(invoke.app().runtime().executor(), [invoke] { invoke.resolve(42); });
+              return true;
+            }, nullptr});
+  auto t = make_app(std::move(b));
+  t.backend->invoke("main", 3, "plugin:demo|late", {});
+  // The runtime may be busy: wait for the answer, however long it takes.
+  while (!t.backend->answer("main", 3)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(t.backend->answer("main", 3)->value, 42);
+}
+
+}  // namespace
