@@ -68,8 +68,8 @@ std::optional<UrlParts> split_url(std::string_view url) {
     parts.host = lower(host);
   }
   auto path_end = rest.find_first_of("?#");
-  parts.path = std::string(rest.substr(0, path_end));
-  if (parts.path.empty()) parts.path = "/";
+  std::string_view path = rest.substr(0, path_end);
+  parts.path = std::string(path.empty() ? std::string_view("/") : path);
   return parts;
 }
 
