@@ -78,8 +78,9 @@ TEST_F(PingLoop, ReportsEveryFiveSecondsAndDiagnosesEachDrop) {
   };
   ASSERT_TRUE(payload_count(1));  // the first tick fires at once
   for (std::size_t n = 2; n <= 5; ++n) {
+    ASSERT_TRUE(clock.wait_for_timer(5s));  // the loop waits for its next tick
     clock.advance(4900ms);
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(clock.wait_for_timer(100ms));
     EXPECT_EQ(app->payloads().size(), n - 1);
     clock.advance(100ms);
     ASSERT_TRUE(payload_count(n));

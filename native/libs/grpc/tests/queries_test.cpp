@@ -42,9 +42,9 @@ TEST_F(Queries, UnavailableIsRetriedAfterOneTwoAndFourSeconds) {
   }));
   ASSERT_TRUE(server.wait_for_ended_calls(Method::Ping, 1, 5s));
   for (auto [wait, calls] : {std::pair{1s, 2u}, {2s, 3u}, {4s, 4u}}) {
-    std::this_thread::sleep_for(100ms);  // the client reaches its back-off sleep
+    ASSERT_TRUE(clock.wait_for_timer(wait));  // the client's back-off sleep
     clock.advance(wait - 1ms);
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(clock.wait_for_timer(1ms));
     EXPECT_EQ(server.call_count(Method::Ping), calls - 1);
     clock.advance(1ms);
     ASSERT_TRUE(server.wait_for_ended_calls(Method::Ping, calls, 5s));
@@ -80,7 +80,7 @@ TEST_F(Queries, StatusesThatAreNotRetriedEndAfterOneAttempt) {
 }
 
 TEST_F(Queries, AnEmptyFieldIsRebuiltOnceBeforeTheFirstAttempt) {
-  auto& server = start_server();
+  start_server();
   auto manager = make_manager();
   manager.intserver_client.reset();
   logging::LogCapture capture;
@@ -159,7 +159,7 @@ TEST_F(Queries, AnswerSavesBackOffOnUnavailableAndSendTheSameRequestEachTime) {
   }));
   for (auto [wait, calls] : {std::pair{1s, 2u}, {2s, 3u}}) {
     ASSERT_TRUE(server.wait_for_ended_calls(Method::SaveTextualAnswer, calls - 1, 5s));
-    std::this_thread::sleep_for(100ms);
+    ASSERT_TRUE(clock.wait_for_timer(wait));
     clock.advance(wait);
   }
   auto outcome = runtime_->block_on(task.join());

@@ -117,8 +117,11 @@ TEST_F(LockdownConfigFetch, AbsentConfigGivesNothingAndAnEmptyOneGivesEmptyMaps)
   ASSERT_EQ(calls.size(), 2u);
   ASSERT_EQ(calls[0].messages.size(), 1u);
   EXPECT_EQ(calls[0].messages[0], "");
-  for (const auto& s : capture->spans())
-    if (s.name == "query_lockdown_config") EXPECT_EQ(s.field("org_id"), "0");
+  for (const auto& s : capture->spans()) {
+    if (s.name == "query_lockdown_config") {
+      EXPECT_EQ(s.field("org_id"), "0");
+    }
+  }
   EXPECT_FALSE(capture->contains("failed to query applicable operations"));
   EXPECT_FALSE(capture->contains("request failed"));
 }
@@ -168,10 +171,10 @@ TEST_F(LockdownConfigFetch, UnavailableIsTriedFourTimesUnderTheManagersLock) {
     other_got_lock = true;
   }));
   for (auto [wait, calls] : {std::pair{1s, 2u}, {2s, 3u}, {4s, 4u}}) {
-    // Time for the status to reach the client and its wait to start.
-    std::this_thread::sleep_for(100ms);
+    // The status has reached the client and its wait has started.
+    ASSERT_TRUE(clock.wait_for_timer(wait));
     clock.advance(wait - 1ms);
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(clock.wait_for_timer(1ms));
     EXPECT_EQ(server.call_count(Method::GetLockdownConfig), calls - 1);
     EXPECT_FALSE(other_got_lock);
     clock.advance(1ms);

@@ -4,12 +4,15 @@
 //   hv-server-call ping
 //   hv-server-call save <exam id> <student id> <question id> <text>
 // `save` reads the access token from HV_ACCESS_TOKEN (never from the
-// command line, which other users of the machine can see).
+// command line, which other users of the machine can see). The warnings and
+// errors of the call go to standard error ($HV_LOG sets other directives),
+// so that a failed channel says why.
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
+#include "logging/console.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 #include "server_calls/calls.hpp"
@@ -63,6 +66,7 @@ asio::awaitable<int> save(answer::SaveTextualAnswerRequest request, std::string 
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
+  logging::log_to_stderr("warn");
   auto runtime = runtime::Runtime::create(2);
   if (!runtime) {
     std::fprintf(stderr, "%s\n", runtime.error().text().c_str());

@@ -85,6 +85,7 @@ struct ClientDeadline : std::enable_shared_from_this<ClientDeadline> {
  private:
   void arm(runtime::TimePoint at) {
     armed = true;
+    parked = runtime::ParkedTimer(at);
     timer.expires_at(at);
     // A weak reference: the timer goes with its client, whose end cancels
     // the wait, and a handler never keeps a client's state alive.
@@ -95,6 +96,7 @@ struct ClientDeadline : std::enable_shared_from_this<ClientDeadline> {
   void on_timer(std::error_code ec) {
     std::lock_guard lock(mutex);
     armed = false;
+    parked = {};
     if (ec || !stream) return;
     auto now = runtime::Clock::now();
     if (now < due) return arm(due);
@@ -105,6 +107,7 @@ struct ClientDeadline : std::enable_shared_from_this<ClientDeadline> {
 
   std::mutex mutex;
   runtime::Timer timer;
+  runtime::ParkedTimer parked;
   bool armed = false;
   platform::PipeEnd* stream = nullptr;
   runtime::TimePoint due{};

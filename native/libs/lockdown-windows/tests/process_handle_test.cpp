@@ -74,15 +74,16 @@ TEST_F(HandleTest, KillingMapsOpenAndTerminateFailures) {
   EXPECT_TRUE(cap->contains("failed to open process handle"));
 
   add_process(5002, u"leaving.exe");
-  tm.fail_next("processes", "TerminateProcess", platform::kErrorAccessDenied);
-  EXPECT_TRUE(kill_process(5002));  // already on its way out
-
-  tm.fail_next("processes", "TerminateProcess", platform::kErrorNotEnoughMemory);
-  auto failed = kill_process(5002);
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().kind(), WindowsError::Kind::ProcessTerminateFailed);
+  // A refused termination is no kill, whatever the reason.
+  for (auto code : {platform::kErrorAccessDenied, platform::kErrorNotEnoughMemory}) {
+    tm.fail_next("processes", "TerminateProcess", code);
+    auto failed = kill_process(5002);
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind(), WindowsError::Kind::ProcessTerminateFailed);
+  }
+  EXPECT_TRUE(platform::processes()->process_id_to_session_id(5002));
   auto logged = cap->find("failed to kill process");
-  ASSERT_EQ(logged.size(), 1u);
+  ASSERT_EQ(logged.size(), 2u);
   EXPECT_EQ(logged[0].field("pid"), "5002");
 }
 

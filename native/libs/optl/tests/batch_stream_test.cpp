@@ -242,10 +242,10 @@ TEST_F(BatchStream, UnavailableIsTriedFourTimesWithWaitsOfOneTwoAndTwoSeconds) {
   auto uploading = runtime::spawn(runtime_->executor(), send_client_log_batch(event_log("unavailable", 5), manager));
   ASSERT_TRUE(server.wait_for_ended_calls(Method::StreamClientLog, 1, 5s));
   for (auto [wait, calls] : {std::pair{1s, 2u}, {2s, 3u}, {2s, 4u}}) {
-    // Time for the status to reach the client and its wait to start.
-    std::this_thread::sleep_for(100ms);
+    // The status has reached the client and its wait has started.
+    ASSERT_TRUE(clock.wait_for_timer(wait));
     clock.advance(wait - 1ms);
-    std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(clock.wait_for_timer(1ms));
     EXPECT_EQ(server.call_count(Method::StreamClientLog), calls - 1);
     clock.advance(1ms);
     ASSERT_TRUE(server.wait_for_ended_calls(Method::StreamClientLog, calls, 5s));

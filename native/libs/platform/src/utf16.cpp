@@ -2,6 +2,8 @@
 
 #include <cstdint>
 
+#include "base/utf8.hpp"
+
 namespace platform {
 
 namespace {
@@ -11,23 +13,7 @@ constexpr char32_t kReplacement = 0xFFFD;
 bool is_high(char16_t u) { return u >= 0xD800 && u <= 0xDBFF; }
 bool is_low(char16_t u) { return u >= 0xDC00 && u <= 0xDFFF; }
 
-void append_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
+void append_utf8(std::string& out, char32_t cp) { base::append_code_point(out, cp); }
 
 void append_utf16(std::u16string& out, char32_t cp) {
   if (cp < 0x10000) {
@@ -55,36 +41,12 @@ void walk_utf16(std::u16string_view text, Emit emit, Unpaired on_unpaired) {
   }
 }
 
-// Decodes one UTF-8 (or WTF-8, when `allow_surrogates`) sequence at `i`.
-char32_t decode_utf8(std::string_view s, std::size_t& i, bool allow_surrogates) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  int len = b0 < 0x80 ? 1 : (b0 >> 5) == 0x6 ? 2 : (b0 >> 4) == 0xE ? 3 : (b0 >> 3) == 0x1E ? 4 : 0;
-  if (len == 0 || i + len > s.size()) {
-    ++i;
-    return kReplacement;
-  }
-  char32_t cp = len == 1 ? b0 : len == 2 ? (b0 & 0x1F) : len == 3 ? (b0 & 0x0F) : (b0 & 0x07);
-  for (int k = 1; k < len; ++k) {
-    auto b = static_cast<unsigned char>(s[i + k]);
-    if ((b & 0xC0) != 0x80) {
-      ++i;
-      return kReplacement;
-    }
-    cp = (cp << 6) | (b & 0x3F);
-  }
-  static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  i += len;
-  if (cp < kMin[len] || cp > 0x10FFFF) return kReplacement;
-  if (cp >= 0xD800 && cp <= 0xDFFF && !allow_surrogates) return kReplacement;
-  return cp;
-}
-
 }  // namespace
 
 std::u16string to_utf16(std::string_view utf8) {
   std::u16string out;
   out.reserve(utf8.size());
-  for (std::size_t i = 0; i < utf8.size();) append_utf16(out, decode_utf8(utf8, i, false));
+  for (std::size_t i = 0; i < utf8.size();) append_utf16(out, base::decode_utf8(utf8, i));
   return out;
 }
 
@@ -149,7 +111,7 @@ std::string to_wtf8(std::u16string_view text) {
 
 std::u16string from_wtf8(std::string_view text) {
   std::u16string out;
-  for (std::size_t i = 0; i < text.size();) append_utf16(out, decode_utf8(text, i, true));
+  for (std::size_t i = 0; i < text.size();) append_utf16(out, base::decode_utf8(text, i, true));
   return out;
 }
 

@@ -139,6 +139,15 @@ TEST_F(SimRegistryTest, DeleteTreeRemovesTheKeyOrOnlyWhatIsBeneath) {
   // Hives stay.
   EXPECT_EQ(code_of(reg->delete_tree(kHkeyLocalMachine, u"SOFTWARE")), kEAccessDenied);
   EXPECT_EQ(code_of(reg->delete_tree(kHkeyUsers, u".DEFAULT")), kEAccessDenied);
+  // Emptying a root would take its hives: refused the same way.
+  for (Hkey root : {kHkeyLocalMachine, kHkeyUsers}) {
+    EXPECT_EQ(code_of(reg->delete_tree(root, u"")), kEAccessDenied);
+    Hkey opened = open(root, u"", kKeyAllAccess);
+    EXPECT_EQ(code_of(reg->delete_tree(opened, u"")), kEAccessDenied);
+    reg->close_key(opened);
+  }
+  EXPECT_TRUE(*sim::admin::key_exists(tm.machine(), "HKLM\\SOFTWARE"));
+  EXPECT_TRUE(*sim::admin::key_exists(tm.machine(), "HKU\\.DEFAULT"));
 }
 
 TEST_F(SimRegistryTest, ThirtyTwoBitViewIsRedirectedBelowSoftware) {

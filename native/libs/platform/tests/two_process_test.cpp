@@ -15,28 +15,13 @@
 #include "platform/sim/registry_admin.hpp"
 #include "platform/sim/test_machine.hpp"
 #include "platform/utf16.hpp"
+#include "tool_support.hpp"
 
 namespace {
 
 using namespace platform;
 
-struct Run {
-  int exit_code;
-  std::string out;
-};
-
-// Runs the tool on the test's machine (HV_MACHINE_DIR is exported).
-Run tool(const std::string& args) {
-  std::string command = fmt::format("'{}' {} 2>&1", HV_PLATFORM_TOOL, args);
-  FILE* pipe = popen(command.c_str(), "r");
-  Run run{-1, {}};
-  if (!pipe) return run;
-  std::array<char, 4096> buf;
-  while (auto n = fread(buf.data(), 1, buf.size(), pipe)) run.out.append(buf.data(), n);
-  int status = pclose(pipe);
-  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
-}
+using platform_test::tool;
 
 TEST(TwoProcesses, SeeTheSameRegistry) {
   sim::TestMachine tm;

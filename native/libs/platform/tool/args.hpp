@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdio>
+#include <expected>
 #include <map>
 #include <memory>
 #include <optional>
@@ -29,9 +30,18 @@ struct Args {
   bool flag(const std::string& name) const { return options.contains(name); }
 };
 
-// Nothing on a malformed option.
-std::optional<Args> parse_args(int argc, char** argv, int first,
-                               const std::vector<std::string>& flags);
+// The options a command accepts: flags stand alone, the others take a value.
+struct AcceptedOptions {
+  std::vector<std::string> flags;
+  std::vector<std::string> values;
+};
+
+// The options of one command (nothing for a command that is not one).
+const AcceptedOptions* accepted_options(const std::string& command);
+
+// The words and options after `first`; the reason when an option is unknown
+// or lacks its value.
+std::expected<Args, std::string> parse_args(int argc, char** argv, int first, const AcceptedOptions& accepted);
 
 inline constexpr int kExitOk = 0;
 inline constexpr int kExitFailed = 1;

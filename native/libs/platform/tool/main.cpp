@@ -3,6 +3,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+
+#include "base/utf8.hpp"
 
 #include "args.hpp"
 
@@ -31,6 +34,7 @@ under $XDG_RUNTIME_DIR.
       CODE: a Win32 error code (5) or an HRESULT (0x80070005)
   machine fault list|clear
   machine journal [--facility F] [--operation OP] [--pid PID] [--clear]
+      the machine's facility calls; it keeps the last 50,000
   session list
   session set ID --station NAME --state active|connected|disconnected|idle|listen|down
               [--user SID] [--console]
@@ -50,6 +54,9 @@ under $XDG_RUNTIME_DIR.
       sign a file of the machine (a drive path like C:\x.exe or a host path)
       for a named signer (made when new); --sidecar writes a detached
       signature next to a host file instead, valid on every machine
+
+Arguments are UTF-8. An unknown option is refused, and a refused command
+changes nothing.
 )";
 
 }  // namespace
@@ -65,8 +72,23 @@ std::optional<std::uint64_t> parse_number(const std::string& text) {
   return v;
 }
 
-std::optional<Args> parse_args(int argc, char** argv, int first,
-                               const std::vector<std::string>& flags) {
+const AcceptedOptions* accepted_options(const std::string& command) {
+  static const std::map<std::string, AcceptedOptions> kAccepted = {
+      {"reg", {{"recursive"}, {"value", "type", "data", "view"}}},
+      {"machine", {{"clear"}, {"count", "after", "pid", "subject", "facility", "operation"}}},
+      {"session", {{"console"}, {"station", "state", "user"}}},
+      {"proc", {{"elevated"}, {"session", "user", "parent", "cwd"}}},
+      {"service", {{}, {}}},
+      {"sign", {{"sidecar"}, {"signer"}}},
+  };
+  auto it = kAccepted.find(command);
+  return it == kAccepted.end() ? nullptr : &it->second;
+}
+
+std::expected<Args, std::string> parse_args(int argc, char** argv, int first, const AcceptedOptions& accepted) {
+  auto listed = [](const std::vector<std::string>& names, const std::string& name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+  };
   Args out;
   for (int i = first; i < argc; ++i) {
     std::string word = argv[i];
@@ -75,35 +97,58 @@ std::optional<Args> parse_args(int argc, char** argv, int first,
       continue;
     }
     auto name = word.substr(2);
-    if (std::find(flags.begin(), flags.end(), name) != flags.end()) {
+    if (listed(accepted.flags, name)) {
       out.options[name] = "";
+    } else if (!listed(accepted.values, name)) {
+      return std::unexpected("unknown option " + word);
     } else if (i + 1 < argc) {
       out.options[name] = argv[++i];
     } else {
-      return std::nullopt;
+      return std::unexpected("the option " + word + " lacks its value");
     }
   }
   return out;
 }
 
+namespace {
+
+int usage_failure(const std::string& message) {
+  fmt::print(stderr, "error: {}\n\n{}", message, kUsage);
+  return kExitUsage;
+}
+
+}  // namespace
+
 }  // namespace hv_platform
 
 int main(int argc, char** argv) {
   using namespace hv_platform;
+  // Names are compared as UTF-16: bytes that are not UTF-8 would all become
+  // U+FFFD, so that two different arguments named one key.
+  for (int i = 1; i < argc; ++i) {
+    if (!base::is_valid_utf8(argv[i])) return usage_failure(fmt::format("argument {} is not valid UTF-8", i));
+  }
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      fmt::print("{}", kUsage);
+      return kExitOk;
+    }
+  }
   int first = 1;
   std::optional<std::filesystem::path> dir;
   if (argc > 2 && std::strcmp(argv[1], "--machine") == 0) {
     dir = argv[2];
     first = 3;
   }
-  if (first >= argc || std::strcmp(argv[first], "--help") == 0 ||
-      std::strcmp(argv[first], "-h") == 0) {
-    fmt::print(first >= argc ? stderr : stdout, "{}", kUsage);
-    return first >= argc ? kExitUsage : kExitOk;
+  if (first >= argc) {
+    fmt::print(stderr, "{}", kUsage);
+    return kExitUsage;
   }
   std::string command = argv[first];
-  auto args = parse_args(argc, argv, first + 1, {"recursive", "console", "clear", "sidecar", "elevated"});
-  if (!args) return usage_error("an option lacks its value");
+  const auto* accepted = accepted_options(command);
+  if (!accepted) return usage_failure("unknown command " + command);
+  auto args = parse_args(argc, argv, first + 1, *accepted);
+  if (!args) return usage_failure(args.error());
   // A detached signature needs no machine.
   if (command == "sign" && args->flag("sidecar")) return sign_sidecar(*args);
 
@@ -114,6 +159,5 @@ int main(int argc, char** argv) {
   if (command == "session") return session_command(*machine, *args);
   if (command == "proc") return proc_command(*machine, *args);
   if (command == "service") return service_command(*machine, *args);
-  if (command == "sign") return sign_command(*machine, *args);
-  return usage_error("unknown command " + command);
+  return sign_command(*machine, *args);
 }

@@ -1,4 +1,5 @@
 // hv-platform reg: registry queries and changes through the registry facility.
+#include <expected>
 #include <functional>
 
 #include "args.hpp"
@@ -140,59 +141,109 @@ int query(Registry& r, const KeyName& name, Dword view, const Args& args) {
   return kExitOk;
 }
 
-std::optional<std::pair<Dword, std::vector<std::byte>>> parse_data(const std::string& type,
-                                                                   const std::string& data) {
-  namespace rd = platform::reg_data;
-  if (type == "REG_SZ") return std::pair{platform::kRegSz, rd::sz(data)};
-  if (type == "REG_EXPAND_SZ") return std::pair{platform::kRegExpandSz, rd::sz(data)};
-  if (type == "REG_NONE") return std::pair{platform::kRegNone, std::vector<std::byte>{}};
-  if (type == "REG_MULTI_SZ") {
-    std::vector<std::string> items;
-    std::size_t start = 0;
-    while (!data.empty()) {
-      auto end = data.find("\\0", start);
-      items.push_back(data.substr(start, end == std::string::npos ? end : end - start));
-      if (end == std::string::npos) break;
-      start = end + 2;
-    }
-    return std::pair{platform::kRegMultiSz, rd::multi_sz(items)};
+using ValueData = std::pair<Dword, std::vector<std::byte>>;
+
+constexpr const char* kTypes = "REG_SZ, REG_EXPAND_SZ, REG_MULTI_SZ, REG_DWORD, REG_QWORD, REG_BINARY, REG_NONE";
+
+std::optional<ValueData> parse_multi_sz(const std::string& data) {
+  std::vector<std::string> items;
+  std::size_t start = 0;
+  while (!data.empty()) {
+    auto end = data.find("\\0", start);
+    items.push_back(data.substr(start, end == std::string::npos ? end : end - start));
+    if (end == std::string::npos) break;
+    start = end + 2;
   }
-  if (type == "REG_DWORD" || type == "REG_QWORD") {
-    auto n = parse_number(data);
+  return ValueData{platform::kRegMultiSz, platform::reg_data::multi_sz(items)};
+}
+
+std::optional<ValueData> parse_binary(const std::string& data) {
+  if (data.size() % 2 != 0) return std::nullopt;
+  std::vector<std::byte> bytes;
+  for (std::size_t i = 0; i < data.size(); i += 2) {
+    auto n = parse_number("0x" + data.substr(i, 2));
     if (!n) return std::nullopt;
-    if (type == "REG_QWORD") return std::pair{platform::kRegQword, rd::qword(*n)};
-    if (*n > 0xFFFFFFFFu && *n < 0xFFFFFFFF80000000u) return std::nullopt;
-    return std::pair{platform::kRegDword, rd::dword(static_cast<std::uint32_t>(*n))};
+    bytes.push_back(static_cast<std::byte>(*n));
   }
-  if (type == "REG_BINARY") {
-    if (data.size() % 2 != 0) return std::nullopt;
-    std::vector<std::byte> bytes;
-    for (std::size_t i = 0; i < data.size(); i += 2) {
-      auto n = parse_number("0x" + data.substr(i, 2));
-      if (!n) return std::nullopt;
-      bytes.push_back(static_cast<std::byte>(*n));
-    }
-    return std::pair{platform::kRegBinary, bytes};
+  return ValueData{platform::kRegBinary, bytes};
+}
+
+// The value of --type and --data, or why they are refused.
+std::expected<ValueData, std::string> parse_data(const std::string& type, const std::string& data) {
+  namespace rd = platform::reg_data;
+  std::optional<ValueData> value;
+  if (type == "REG_SZ") {
+    value = ValueData{platform::kRegSz, rd::sz(data)};
+  } else if (type == "REG_EXPAND_SZ") {
+    value = ValueData{platform::kRegExpandSz, rd::sz(data)};
+  } else if (type == "REG_NONE") {
+    value = ValueData{platform::kRegNone, {}};
+  } else if (type == "REG_MULTI_SZ") {
+    value = parse_multi_sz(data);
+  } else if (type == "REG_DWORD" || type == "REG_QWORD") {
+    auto n = parse_number(data);
+    if (n && type == "REG_QWORD") value = ValueData{platform::kRegQword, rd::qword(*n)};
+    if (n && type == "REG_DWORD" && (*n <= 0xFFFFFFFFu || *n >= 0xFFFFFFFF80000000u))
+      value = ValueData{platform::kRegDword, rd::dword(static_cast<std::uint32_t>(*n))};
+  } else if (type == "REG_BINARY") {
+    value = parse_binary(data);
+  } else {
+    return std::unexpected(fmt::format("unknown type {} (the types are {})", type, kTypes));
+  }
+  if (!value) return std::unexpected(fmt::format("the data does not fit the type {}", type));
+  return std::move(*value);
+}
+
+// The shortest start of the key's path that does not exist yet: what a set
+// creates, and what a refused set takes away again.
+OsResult<std::optional<std::u16string>> first_missing_key(Registry& r, const KeyName& name, Dword view) {
+  for (std::size_t end = 0; end != std::u16string::npos;) {
+    end = name.sub_key.find(u'\\', end + 1);
+    auto prefix = name.sub_key.substr(0, end);
+    if (prefix.empty()) continue;
+    auto key = r.open_key(name.root, prefix, 0, platform::kKeyRead | view);
+    if (!key && key.error().is_win32(platform::kErrorFileNotFound)) return prefix;
+    if (!key) return std::unexpected(key.error());
+    (void)r.close_key(*key);
   }
   return std::nullopt;
+}
+
+OsResult<void> delete_key(Registry& r, const KeyName& name, std::u16string_view sub_key, Dword view) {
+  auto root = r.open_key(name.root, u"", 0, platform::kKeyAllAccess | view);
+  if (!root) return std::unexpected(root.error());
+  OpenKey close{r, *root};
+  return r.delete_tree(*root, sub_key);
+}
+
+OsResult<void> create_and_set(Registry& r, const KeyName& name, Dword view, const Args& args,
+                              const std::optional<ValueData>& value) {
+  auto key = r.create_key(name.root, name.sub_key, 0, platform::kKeyWrite | view);
+  if (!key) return std::unexpected(key.error());
+  OpenKey close{r, key->key};
+  if (!value) return {};
+  return r.set_value(key->key, platform::to_utf16(args.option("value").value_or("")), value->first, value->second);
 }
 
 int set(Registry& r, const KeyName& name, Dword view, const Args& args) {
   auto type = args.option("type");
   auto data = args.option("data");
-  std::optional<std::pair<Dword, std::vector<std::byte>>> value;
+  std::optional<ValueData> value;
   if (type || data) {
-    value = parse_data(type.value_or("REG_SZ"), data.value_or(""));
-    if (!value) return usage_error("the data does not fit the type");
+    auto parsed = parse_data(type.value_or("REG_SZ"), data.value_or(""));
+    if (!parsed) return usage_error(parsed.error());
+    value = std::move(*parsed);
   }
-  auto key = r.create_key(name.root, name.sub_key, 0, platform::kKeyWrite | view);
-  if (!key) return fail_with(key.error());
-  OpenKey close{r, key->key};
-  if (!value) return kExitOk;
-  auto set = r.set_value(key->key, platform::to_utf16(args.option("value").value_or("")),
-                         value->first, value->second);
-  if (!set) return fail_with(set.error());
-  return kExitOk;
+  auto missing = first_missing_key(r, name, view);
+  if (!missing) return fail_with(missing.error());
+  auto done = create_and_set(r, name, view, args, value);
+  if (done) return kExitOk;
+  // A refused command changes nothing: the keys it made go again.
+  if (*missing) {
+    if (auto undone = delete_key(r, name, **missing, view); !undone)
+      fmt::print(stderr, "error: the keys made for the value stay: {}\n", platform::display(undone.error()));
+  }
+  return fail_with(done.error());
 }
 
 int remove(Registry& r, const KeyName& name, Dword view, const Args& args) {
@@ -203,10 +254,7 @@ int remove(Registry& r, const KeyName& name, Dword view, const Args& args) {
     if (auto d = r.delete_value(*key, platform::to_utf16(*value)); !d) return fail_with(d.error());
     return kExitOk;
   }
-  auto root = r.open_key(name.root, u"", 0, platform::kKeyAllAccess | view);
-  if (!root) return fail_with(root.error());
-  OpenKey close{r, *root};
-  if (auto d = r.delete_tree(*root, name.sub_key); !d) return fail_with(d.error());
+  if (auto d = delete_key(r, name, name.sub_key, view); !d) return fail_with(d.error());
   return kExitOk;
 }
 

@@ -4,6 +4,7 @@ namespace runtime {
 
 asio::awaitable<void> sleep_until(TimePoint t) {
   Timer timer(co_await asio::this_coro::executor, t);
+  ParkedTimer parked(t);
   co_await timer.async_wait(asio::use_awaitable);
 }
 

@@ -20,9 +20,11 @@ TEST(TestClock, SleepsWaitForManualTimeOnly) {
     co_await runtime::sleep(20s);
     woke = true;
   }));
-  std::this_thread::sleep_for(30ms);
+  ASSERT_TRUE(clock.wait_for_timer(20s));
+  EXPECT_EQ(clock.parked(), 1u);
   clock.advance(19s);
-  std::this_thread::sleep_for(30ms);
+  // Still parked after the advance: the sleep has not woken.
+  ASSERT_TRUE(clock.wait_for_timer(1s));
   EXPECT_FALSE(woke);
   clock.advance(1s);
   EXPECT_TRUE(eventually([&] { return woke.load(); }));
@@ -52,8 +54,8 @@ TEST(Interval, FirstTickIsImmediateAndMissedTicksBurst) {
   ASSERT_TRUE(eventually([&] { return count.load() == 2; }));
   // The owner missed three periods: they come at once, then the schedule holds.
   clock.advance(16s);
-  ASSERT_TRUE(eventually([&] { return count.load() == 5; }));
-  std::this_thread::sleep_for(20ms);
+  // Parked again for the tick at 25 s: the burst is over at five.
+  ASSERT_TRUE(clock.wait_for_timer(4s));
   EXPECT_EQ(count.load(), 5);
   clock.advance(4s);
   ASSERT_TRUE(eventually([&] { return count.load() == 6; }));
@@ -85,11 +87,10 @@ TEST(Interval, DelayedTicksShiftTheSchedule) {
   clock.advance(5s);
   ASSERT_TRUE(eventually([&] { return count.load() == 2; }));
   clock.advance(12s);  // the late tick fires at once, with no burst after it
-  ASSERT_TRUE(eventually([&] { return count.load() == 3; }));
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(clock.wait_for_timer(5s));
   EXPECT_EQ(count.load(), 3);
   clock.advance(4s);
-  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(clock.wait_for_timer(1s));
   EXPECT_EQ(count.load(), 3);
   clock.advance(1s);
   ASSERT_TRUE(eventually([&] { return count.load() == 4; }));
@@ -109,7 +110,8 @@ TEST(Timeout, ElapsesAndCancelsTheOperationOrPassesItsValue) {
     }));
     co_return !r.has_value();
   }));
-  std::this_thread::sleep_for(20ms);
+  // The operation's hour and the ten seconds of the time-out.
+  ASSERT_TRUE(clock.wait_for_parked(2));
   clock.advance(10s);
   auto elapsed = rt->block_on(h.join());
   ASSERT_TRUE(elapsed);
@@ -120,6 +122,32 @@ TEST(Timeout, ElapsesAndCancelsTheOperationOrPassesItsValue) {
     co_return co_await runtime::timeout(10s, []() -> asio::awaitable<int> { co_return 9; }());
   }());
   EXPECT_EQ(fast.value(), 9);
+}
+
+TEST(TestClock, CountsOnlyTheTimersStillAheadOfTheClock) {
+  auto rt = runtime_test::make_runtime();
+  runtime::TestClock clock;
+  EXPECT_EQ(clock.parked(), 0u);
+  EXPECT_FALSE(clock.wait_for_parked(1, 5ms));
+  std::atomic<int> woke{0};
+  std::vector<runtime::JoinHandle<void>> sleepers;
+  for (auto d : {3s, 7s}) {
+    sleepers.push_back(runtime::spawn(rt->executor(), [](runtime::Duration d, std::atomic<int>& woke) -> asio::awaitable<void> {
+      co_await runtime::sleep(d);
+      ++woke;
+    }(d, woke)));
+  }
+  ASSERT_TRUE(clock.wait_for_parked(2));
+  EXPECT_FALSE(clock.wait_for_timer(2s, 5ms));
+  clock.advance(3s);
+  // The first deadline is reached at once, whether or not its task has run yet.
+  EXPECT_EQ(clock.parked(), 1u);
+  EXPECT_TRUE(eventually([&] { return woke.load() == 1; }));
+  EXPECT_TRUE(clock.wait_for_timer(4s));
+  sleepers[1].abort();
+  EXPECT_TRUE(eventually([&] { return clock.parked() == 0; }));
+  for (auto& s : sleepers) rt->block_on(s.join());
+  EXPECT_EQ(woke.load(), 1);
 }
 
 }  // namespace

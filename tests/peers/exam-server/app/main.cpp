@@ -36,6 +36,10 @@ Arguments parse_arguments(int argc, char** argv) {
   Arguments args;
   for (int i = 1; i < argc; ++i) {
     const std::string flag = argv[i];
+    if (flag == "--help" || flag == "-h") {
+      std::cout << "usage: hv-exam-server --pki-dir DIR [--port N] [--port-file F]\n";
+      std::exit(0);
+    }
     if (i + 1 >= argc) usage("missing value for " + flag);
     const std::string value = argv[++i];
     if (flag == "--pki-dir") {

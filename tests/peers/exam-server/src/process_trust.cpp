@@ -1,20 +1,39 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <filesystem>
+#include <system_error>
+
 #include "exam_server/test_pki.hpp"
 
 namespace exam_server {
 
+namespace {
+
+// The process's PKI folder, removed when the process that made it ends (a
+// forked child leaves it to its parent).
+struct ProcessPki {
+  TestPki pki;
+  pid_t owner;
+  ~ProcessPki() {
+    if (::getpid() != owner) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(pki.dir, ignored);
+  }
+};
+
+}  // namespace
+
 const TestPki& process_trusted_pki(const std::vector<std::string>& extra_server_names) {
-  static const TestPki pki = [&] {
+  static const ProcessPki made = [&] {
     const auto dir = std::filesystem::temp_directory_path() / ("hv-test-pki-" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir);
-    auto made = make_test_pki(dir, extra_server_names);
-    ::setenv("SSL_CERT_FILE", made.ca_cert_file.c_str(), 1);
+    auto pki = make_test_pki(dir, extra_server_names);
+    ::setenv("SSL_CERT_FILE", pki.ca_cert_file.c_str(), 1);
     ::unsetenv("SSL_CERT_DIR");
-    return made;
+    return ProcessPki{std::move(pki), ::getpid()};
   }();
-  return pki;
+  return made.pki;
 }
 
 void point_server_addresses_at(const std::string& uri) {

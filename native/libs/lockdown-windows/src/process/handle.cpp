@@ -69,8 +69,8 @@ std::expected<void, WindowsError> kill_process(std::uint32_t pid) {
     return std::unexpected(process.error());
   }
   auto ended = processes->terminate_process(process->get(), 1);
-  // Access denied here means the process is already on its way out.
-  if (ended || ended.error().code() == platform::kEAccessDenied) return {};
+  // Access denied is a failure too: the process may well still run.
+  if (ended) return {};
   HV_ERROR(kTarget, "failed to kill process", {"err", text_of(ended.error())}, {"pid", pid});
   return std::unexpected(WindowsError::ProcessTerminateFailed(text_of(ended.error())));
 }

@@ -11,6 +11,7 @@
 
 #include "sim/facilities.hpp"
 #include "sim/machine_impl.hpp"
+#include "sim/operations.hpp"
 #include "sim/wmi_events.hpp"
 
 namespace platform::sim {
@@ -205,6 +206,8 @@ OsResult<void> Machine::clear() {
 }
 
 OsResult<void> Machine::inject_fault(const Fault& fault) {
+  // A fault for a call that does not exist would never fire.
+  if (auto known = check_operation(fault.facility, fault.operation); !known) return known;
   return impl_->admin<void>([&](Db& db) -> OsResult<void> {
     db.query(R"sql(INSERT INTO faults(facility, operation, code, remaining, pid, subject, skip)
                    VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7))sql")

@@ -128,8 +128,9 @@ class SimRegistry final : public Registry {
       auto id = reg::find(db, path);
       if (!id) return os_fail(kErrorFileNotFound);
       bool keep = sub.empty();
-      // Hives (HKLM\SOFTWARE, HKU\<sid>, ...) and the roots cannot be deleted.
-      if (!keep && path.size() <= 2) return os_fail(kErrorAccessDenied);
+      // Hives (HKLM\SOFTWARE, HKU\<sid>, ...) and the roots cannot be
+      // deleted; emptying a root would delete its hives.
+      if (path.size() <= (keep ? 1u : 2u)) return os_fail(kErrorAccessDenied);
       if (!keep && (reg::denied_access(db, *id) & kDeleteAccess)) return os_fail(kErrorAccessDenied);
       reg::remove_tree(db, *id, keep);
       return {};

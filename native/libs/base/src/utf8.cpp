@@ -1,11 +1,11 @@
-#include "strict_json/utf8.hpp"
+#include "base/utf8.hpp"
 
 #include <cstdint>
 #include <cstring>
 
-namespace strict_json {
+namespace base {
 
-std::size_t utf8_sequence_length(std::string_view bytes) {
+std::size_t utf8_sequence_length(std::string_view bytes, bool allow_surrogates) {
   if (bytes.empty()) return 0;
   auto b = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
   unsigned char c = b(0);
@@ -17,7 +17,7 @@ std::size_t utf8_sequence_length(std::string_view bytes) {
   } else if (c >= 0xE0 && c <= 0xEF) {
     n = 3;
     if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
+    if (c == 0xED && !allow_surrogates) hi = 0x9F;
   } else if (c >= 0xF0 && c <= 0xF4) {
     n = 4;
     if (c == 0xF0) lo = 0x90;
@@ -56,11 +56,9 @@ bool is_valid_utf8(std::string_view bytes) {
   return true;
 }
 
-namespace {
-
-// The length of the longest start of `bytes` that could begin a well-formed
-// sequence (at least 1): one ill-formed sequence is replaced as a whole.
-std::size_t maximal_subpart(std::string_view bytes) {
+// The longest start of `bytes` that could begin a well-formed sequence: one
+// ill-formed sequence is replaced as a whole.
+std::size_t ill_formed_length(std::string_view bytes) {
   auto b = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
   unsigned char c = b(0);
   std::size_t want = (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3
@@ -80,8 +78,6 @@ std::size_t maximal_subpart(std::string_view bytes) {
   return len;
 }
 
-}  // namespace
-
 void append_utf8_lossy(std::string& out, std::string_view bytes) {
   std::size_t i = 0;
   while (i < bytes.size()) {
@@ -91,9 +87,24 @@ void append_utf8_lossy(std::string& out, std::string_view bytes) {
       i += len;
     } else {
       out += "\xEF\xBF\xBD";
-      i += maximal_subpart(bytes.substr(i));
+      i += ill_formed_length(bytes.substr(i));
     }
   }
+}
+
+char32_t decode_utf8(std::string_view bytes, std::size_t& i, bool allow_surrogates) {
+  auto rest = bytes.substr(i);
+  const std::size_t len = utf8_sequence_length(rest, allow_surrogates);
+  if (len == 0) {
+    i += ill_formed_length(rest);
+    return 0xFFFD;
+  }
+  auto b = [&](std::size_t k) { return static_cast<char32_t>(static_cast<unsigned char>(rest[k])); };
+  static constexpr char32_t kLead[] = {0, 0x7F, 0x1F, 0x0F, 0x07};
+  char32_t cp = b(0) & kLead[len];
+  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (b(k) & 0x3F);
+  i += len;
+  return cp;
 }
 
 void append_code_point(std::string& out, char32_t cp) {
@@ -114,4 +125,4 @@ void append_code_point(std::string& out, char32_t cp) {
   }
 }
 
-}  // namespace strict_json
+}  // namespace base

@@ -1,0 +1,72 @@
+#include "sim/operations.hpp"
+
+#include <algorithm>
+#include <array>
+
+#include <fmt/format.h>
+
+namespace platform::sim {
+
+namespace {
+
+// Every operation of every facility, as the facilities name them in their
+// calls. A new operation is listed here, or faults cannot be injected into it.
+constexpr std::array kOperations = {
+    FacilityOperations{"child_processes", {"CreateProcessW"}},
+    FacilityOperations{"com", {"CoInitializeEx", "CoInitializeSecurity"}},
+    FacilityOperations{"files", {"CreateFileW", "ReadFile", "GetLongPathNameW"}},
+    FacilityOperations{"handles", {"CloseHandle"}},
+    FacilityOperations{"process_creation",
+                       {"InitializeProcThreadAttributeList", "UpdateProcThreadAttribute",
+                        "DeleteProcThreadAttributeList", "CreateEnvironmentBlock", "DestroyEnvironmentBlock",
+                        "CreateProcessAsUserW"}},
+    FacilityOperations{"process_table", {"ListProcesses", "KillProcess", "KillProcessTree", "NetUserEnum"}},
+    FacilityOperations{"processes",
+                       {"CreateToolhelp32Snapshot", "ProcessIdToSessionId", "OpenProcess", "TerminateProcess",
+                        "QueryFullProcessImageNameW", "GetProcessTimes"}},
+    FacilityOperations{"profiles", {"LoadUserProfileW", "UnloadUserProfile"}},
+    FacilityOperations{"registry",
+                       {"RegCreateKeyExW", "RegOpenKeyExW", "RegCloseKey", "RegQueryValueExW", "RegSetValueExW",
+                        "RegDeleteValueW", "RegDeleteTreeW", "RegEnumKeyExW", "RegEnumValueW"}},
+    FacilityOperations{"security",
+                       {"OpenProcessToken", "DuplicateTokenEx", "GetTokenInformation", "ConvertSidToStringSidW",
+                        "ConvertStringSidToSidW", "LookupAccountSidW",
+                        "ConvertStringSecurityDescriptorToSecurityDescriptorW"}},
+    FacilityOperations{"services", {"OpenSCManagerW", "OpenServiceW", "StartServiceW", "CloseServiceHandle"}},
+    FacilityOperations{"sessions",
+                       {"WTSGetActiveConsoleSessionId", "WTSQueryUserToken", "WTSEnumerateSessionsW",
+                        "WTSQuerySessionInformationW"}},
+    FacilityOperations{"system", {"GetWindowsDirectoryW", "GetSystemDirectoryW"}},
+    FacilityOperations{"trust",
+                       {"WinVerifyTrustEx", "WTHelperProvDataFromStateData", "CryptCATAdminAcquireContext",
+                        "CryptCATAdminCalcHashFromFileHandle", "CryptCATAdminEnumCatalogFromHash",
+                        "CryptCATAdminReleaseCatalogContext", "CryptCATAdminReleaseContext",
+                        "CryptCATCatalogInfoFromContext"}},
+    FacilityOperations{"wmi", {"ConnectServer", "ExecQuery", "ExecNotificationQuery", "Next", "Release"}},
+};
+
+}  // namespace
+
+std::span<const FacilityOperations> facility_operations() { return kOperations; }
+
+OsResult<void> check_operation(std::string_view facility, std::string_view operation) {
+  auto known = std::find_if(kOperations.begin(), kOperations.end(),
+                            [&](const FacilityOperations& f) { return f.facility == facility; });
+  if (known == kOperations.end()) {
+    std::string names;
+    for (const auto& f : kOperations) names += (names.empty() ? "" : ", ") + std::string(f.facility);
+    return std::unexpected(OsError(hresult_from_win32(kErrorInvalidParameter),
+                                   fmt::format("unknown facility {} (facilities: {})", facility, names)));
+  }
+  const auto& ops = known->operations;
+  if (!operation.empty() && std::find(ops.begin(), ops.end(), operation) != ops.end()) return {};
+  std::string names;
+  for (auto op : ops) {
+    if (op.empty()) break;
+    names += (names.empty() ? "" : ", ") + std::string(op);
+  }
+  return std::unexpected(OsError(hresult_from_win32(kErrorInvalidParameter),
+                                 fmt::format("unknown operation {} of {} (operations: {})", operation, facility, names)));
+}
+
+}  // namespace platform::sim

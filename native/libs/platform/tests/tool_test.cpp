@@ -1,0 +1,88 @@
+// The hv-platform tool as a person meets it: a refused command says why and
+// changes nothing.
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "platform/sim/registry_admin.hpp"
+#include "platform/sim/test_machine.hpp"
+#include "tool_support.hpp"
+
+namespace {
+
+using platform_test::tool;
+
+// Everything a command could change: the registry below both roots and the
+// faults.
+std::string machine_state() {
+  return tool("reg query HKLM --recursive").out + tool("reg query HKU --recursive").out +
+         tool("machine fault list").out;
+}
+
+TEST(Tool, ARefusedCommandSaysWhyAndChangesNothing) {
+  platform::sim::TestMachine tm;
+  struct Case {
+    std::string args;
+    int exit_code;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"reg delete HKLM", 1, "Access is denied. (0x80070005)"},
+      {"reg delete HKEY_USERS", 1, "Access is denied. (0x80070005)"},
+      {"reg delete 'HKLM\\SOFTWARE'", 1, "Access is denied. (0x80070005)"},
+      {"reg set 'HKLM\\SOFTWARE\\\xFF' --value v --data 1", 2, "argument 3 is not valid UTF-8"},
+      {"reg set 'HKLM\\SOFTWARE\\New' --value v --data '\xC0\xAF'", 2, "argument 7 is not valid UTF-8"},
+      {"reg set 'HKLM\\SOFTWARE\\New' --valeu v --data 1", 2, "unknown option --valeu"},
+      {"reg set 'HKLM\\SOFTWARE\\New' --value", 2, "the option --value lacks its value"},
+      {"reg set 'HKLM\\SOFTWARE\\New' --value v --type REG_TEXT --data 1", 2,
+       "unknown type REG_TEXT (the types are REG_SZ, REG_EXPAND_SZ, REG_MULTI_SZ, REG_DWORD, REG_QWORD, "
+       "REG_BINARY, REG_NONE)"},
+      {"reg set 'HKLM\\SOFTWARE\\New' --value v --type REG_DWORD --data 0x1FFFFFFFF", 2,
+       "the data does not fit the type REG_DWORD"},
+      {"machine fault add registery RegSetValueExW 5", 1, "unknown facility registery (facilities: "},
+      {"machine fault add registry RegSetValue 5", 1,
+       "unknown operation RegSetValue of registry (operations: RegCreateKeyExW, RegOpenKeyExW"},
+      {"machine frobnicate", 2, "machine verbs are"},
+      {"frobnicate", 2, "unknown command frobnicate"},
+  };
+  const auto before = machine_state();
+  for (const auto& c : cases) {
+    auto run = tool(c.args);
+    EXPECT_EQ(run.exit_code, c.exit_code) << c.args << "\n" << run.out;
+    EXPECT_NE(run.out.find(c.message), std::string::npos) << c.args << "\n" << run.out;
+    if (c.message.starts_with("unknown option") || c.message.starts_with("the option")) {
+      EXPECT_NE(run.out.find("usage: hv-platform"), std::string::npos) << c.args;
+    }
+  }
+  EXPECT_EQ(machine_state(), before);
+}
+
+TEST(Tool, ASetRefusedByTheMachineTakesItsNewKeysAway) {
+  platform::sim::TestMachine tm;
+  tm.fail_next("registry", "RegSetValueExW", platform::kErrorAccessDenied);
+  auto refused = tool("reg set 'HKLM\\SOFTWARE\\Fresh\\Deep\\Er' --value v --type REG_DWORD --data 7");
+  EXPECT_EQ(refused.exit_code, 1) << refused.out;
+  EXPECT_NE(refused.out.find("Access is denied."), std::string::npos) << refused.out;
+  EXPECT_FALSE(*platform::sim::admin::key_exists(tm.machine(), "HKLM\\SOFTWARE\\Fresh"));
+
+  // Keys that were there before stay, with what they held.
+  ASSERT_EQ(tool("reg set 'HKLM\\SOFTWARE\\Fresh' --value kept --data yes").exit_code, 0);
+  tm.fail_next("registry", "RegSetValueExW", platform::kErrorAccessDenied);
+  EXPECT_EQ(tool("reg set 'HKLM\\SOFTWARE\\Fresh\\Deep' --value v --data 1").exit_code, 1);
+  EXPECT_TRUE(*platform::sim::admin::key_exists(tm.machine(), "HKLM\\SOFTWARE\\Fresh"));
+  EXPECT_FALSE(*platform::sim::admin::key_exists(tm.machine(), "HKLM\\SOFTWARE\\Fresh\\Deep"));
+  EXPECT_NE(tool("reg query 'HKLM\\SOFTWARE\\Fresh' --value kept").out.find("kept    REG_SZ    yes"),
+            std::string::npos);
+}
+
+TEST(Tool, HelpAnywherePrintsTheUsage) {
+  platform::sim::TestMachine tm;
+  for (const char* args : {"--help", "reg --help", "reg set 'HKLM\\SOFTWARE\\X' --value v --help", "-h"}) {
+    auto run = tool(args);
+    EXPECT_EQ(run.exit_code, 0) << args;
+    EXPECT_TRUE(run.out.starts_with("usage: hv-platform")) << args << "\n" << run.out;
+  }
+  EXPECT_FALSE(*platform::sim::admin::key_exists(tm.machine(), "HKLM\\SOFTWARE\\X"));
+}
+
+}  // namespace
