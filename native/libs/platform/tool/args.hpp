@@ -67,5 +67,9 @@ int proc_start(platform::sim::Machine& machine, const Args& args);
 int service_command(platform::sim::Machine& machine, const Args& args);
 int sign_command(platform::sim::Machine& machine, const Args& args);
 int sign_sidecar(const Args& args);
+int key_command(platform::sim::Machine& machine, const Args& args);
+int window_command(platform::sim::Machine& machine, const Args& args);
+int power_command(platform::sim::Machine& machine, const Args& args);
+int clipboard_command(platform::sim::Machine& machine, const Args& args);
 
 }  // namespace hv_platform

@@ -50,6 +50,21 @@ under $XDG_RUNTIME_DIR.
       the session defaults to the console session and the user to its user
   service list|starts
       the registered services; the StartServiceW calls with their arguments
+  key send KEY[:down|:up] ... | key press KEY+KEY... | key list
+      keyboard input for the low-level hooks (KEY: a name like LALT, TAB, F4,
+      A, or a virtual-key code); prints what became of each event: swallowed,
+      handed on, no hook
+  window list
+  power requests|buttons|notifications
+  power scheme [GUID]
+  power setting lid|power|sleep|GUID --ac N --dc N [--scheme GUID] | --remove
+  power event suspend|resume|resume-automatic|query-suspend|battery-low|status-change|...
+  power event lid closed|open | display off|on|dimmed | monitor off|on |
+              source ac|dc|hot | battery N | away entering|exiting | saving on|off
+  power event setting GUID VALUE
+      a WM_POWERBROADCAST to the windows registered for it (and a power
+      control to the services)
+  clipboard show|set TEXT|other FORMAT|empty|hold on|off
   sign FILE --signer NAME [--sidecar]
       sign a file of the machine (a drive path like C:\x.exe or a host path)
       for a named signer (made when new); --sidecar writes a detached
@@ -80,6 +95,10 @@ const AcceptedOptions* accepted_options(const std::string& command) {
       {"proc", {{"elevated"}, {"session", "user", "parent", "cwd"}}},
       {"service", {{}, {}}},
       {"sign", {{"sidecar"}, {"signer"}}},
+      {"key", {{}, {}}},
+      {"window", {{}, {}}},
+      {"power", {{"remove"}, {"ac", "dc", "scheme"}}},
+      {"clipboard", {{}, {}}},
   };
   auto it = kAccepted.find(command);
   return it == kAccepted.end() ? nullptr : &it->second;
@@ -159,5 +178,9 @@ int main(int argc, char** argv) {
   if (command == "session") return session_command(*machine, *args);
   if (command == "proc") return proc_command(*machine, *args);
   if (command == "service") return service_command(*machine, *args);
+  if (command == "key") return key_command(*machine, *args);
+  if (command == "window") return window_command(*machine, *args);
+  if (command == "power") return power_command(*machine, *args);
+  if (command == "clipboard") return clipboard_command(*machine, *args);
   return sign_command(*machine, *args);
 }

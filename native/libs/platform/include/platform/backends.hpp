@@ -8,9 +8,12 @@
 #include <memory>
 
 #include "platform/child_processes.hpp"
+#include "platform/clipboard.hpp"
 #include "platform/com.hpp"
 #include "platform/files.hpp"
 #include "platform/handles.hpp"
+#include "platform/keyboard_hooks.hpp"
+#include "platform/power.hpp"
 #include "platform/process_creation.hpp"
 #include "platform/process_table.hpp"
 #include "platform/processes.hpp"
@@ -21,6 +24,7 @@
 #include "platform/sessions.hpp"
 #include "platform/system_directories.hpp"
 #include "platform/trust.hpp"
+#include "platform/window_messages.hpp"
 #include "platform/wmi.hpp"
 
 namespace platform {
@@ -41,6 +45,10 @@ struct Backends {
   std::shared_ptr<ProcessTable> process_table;
   std::shared_ptr<ProcessCreation> process_creation;
   std::shared_ptr<ServiceControl> service_control;
+  std::shared_ptr<WindowMessages> window_messages;
+  std::shared_ptr<KeyboardHooks> keyboard_hooks;
+  std::shared_ptr<Power> power;
+  std::shared_ptr<Clipboard> clipboard;
 };
 
 // The platform's default set (the simulated machine of $HV_MACHINE_DIR here).
@@ -78,5 +86,9 @@ inline std::shared_ptr<ChildProcesses> child_processes() { return backends()->ch
 inline std::shared_ptr<ProcessTable> process_table() { return backends()->process_table; }
 inline std::shared_ptr<ProcessCreation> process_creation() { return backends()->process_creation; }
 inline std::shared_ptr<ServiceControl> service_control() { return backends()->service_control; }
+inline std::shared_ptr<WindowMessages> window_messages() { return backends()->window_messages; }
+inline std::shared_ptr<KeyboardHooks> keyboard_hooks() { return backends()->keyboard_hooks; }
+inline std::shared_ptr<Power> power() { return backends()->power; }
+inline std::shared_ptr<Clipboard> clipboard() { return backends()->clipboard; }
 
 }  // namespace platform

@@ -24,6 +24,10 @@ std::shared_ptr<ChildProcesses> make_sim_child_processes(std::shared_ptr<Machine
 std::shared_ptr<ProcessTable> make_sim_process_table(std::shared_ptr<Machine> machine);
 std::shared_ptr<ProcessCreation> make_sim_process_creation(std::shared_ptr<Machine> machine);
 std::shared_ptr<ServiceControl> make_sim_service_control(std::shared_ptr<Machine> machine);
+std::shared_ptr<WindowMessages> make_sim_window_messages(std::shared_ptr<Machine> machine);
+std::shared_ptr<KeyboardHooks> make_sim_keyboard_hooks(std::shared_ptr<Machine> machine);
+std::shared_ptr<Power> make_sim_power(std::shared_ptr<Machine> machine);
+std::shared_ptr<Clipboard> make_sim_clipboard(std::shared_ptr<Machine> machine);
 
 extern const FacilityTables kRegistryTables;
 extern const FacilityTables kSessionsTables;
@@ -34,5 +38,8 @@ extern const FacilityTables kFilesTables;
 extern const FacilityTables kTrustTables;
 extern const FacilityTables kServiceStartTables;
 extern const FacilityTables kBiosTables;
+extern const FacilityTables kWindowTables;
+extern const FacilityTables kPowerTables;
+extern const FacilityTables kClipboardTables;
 
 }  // namespace platform::sim

@@ -88,10 +88,16 @@ struct ThreadObject {
   Dword tid = 0;
 };
 
+// A power request: its row in the machine's power_requests table.
+struct PowerRequestObject {
+  std::int64_t request = 0;
+};
+
 using HandleObject = std::variant<KeyObject, TokenObject, ProcessObject, FileObject,
                                   TrustStateObject, CatalogAdminObject, CatalogObject,
                                   ProfileObject, WmiServicesObject, WmiEventEnumeratorObject,
-                                  ThreadObject, ScManagerObject, ServiceObject>;
+                                  ThreadObject, ScManagerObject, ServiceObject,
+                                  PowerRequestObject>;
 
 class HandleTable {
  public:

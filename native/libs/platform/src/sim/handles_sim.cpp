@@ -3,6 +3,7 @@
 
 #include "sim/facilities.hpp"
 #include "sim/machine_impl.hpp"
+#include "sim/power_tables.hpp"
 
 namespace platform::sim {
 
@@ -15,10 +16,12 @@ class SimHandles final : public Handles {
   OsResult<void> close_handle(Handle handle) override {
     auto& m = machine_->impl();
     return m.call<void>("handles", "CloseHandle", "handle " + std::to_string(handle.value), "",
-                        [&](Db&) -> OsResult<void> {
+                        [&](Db& db) -> OsResult<void> {
       if (handle == kInvalidHandle) return {};  // the current-process pseudo-handle
       // Registry keys are not kernel handles.
       if (m.handles.get<KeyObject>(handle.value)) return os_fail(kErrorInvalidHandle);
+      // Closing a power request ends what it still holds.
+      if (auto request = m.handles.get<PowerRequestObject>(handle.value)) end_power_request(db, request->request);
       if (!m.handles.remove_any(handle.value)) return os_fail(kErrorInvalidHandle);
       return {};
     });

@@ -80,7 +80,8 @@ std::span<const FacilityTables* const> facility_tables() {
   static const FacilityTables* const kAll[] = {
       &kRegistryTables, &kSessionsTables, &kSecurityTables, &kProcessesTables,
       &kServicesTables, &kFilesTables,    &kTrustTables,    &kWmiEventTables,
-      &kServiceStartTables, &kBiosTables};
+      &kServiceStartTables, &kBiosTables,
+      &kWindowTables,     &kPowerTables,     &kClipboardTables};
   return kAll;
 }
 
@@ -178,6 +179,10 @@ Backends Machine::backends() {
       .process_table = make_sim_process_table(self),
       .process_creation = make_sim_process_creation(self),
       .service_control = make_sim_service_control(self),
+      .window_messages = make_sim_window_messages(self),
+      .keyboard_hooks = make_sim_keyboard_hooks(self),
+      .power = make_sim_power(self),
+      .clipboard = make_sim_clipboard(self),
   };
 }
 

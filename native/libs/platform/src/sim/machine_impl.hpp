@@ -17,6 +17,8 @@
 
 namespace platform::sim {
 
+class MessageQueues;
+
 // The tables of one facility. Every facility of the simulated machine defines
 // one of these and lists it in facility_tables() (schema.cpp).
 struct FacilityTables {
@@ -65,6 +67,10 @@ struct Machine::Impl {
   HandleTable handles;
   // COM security is configured once per process; here once per opening.
   std::atomic<bool> com_security_done{false};
+  // This process's window classes, windows and hooks (message_queues.hpp),
+  // made on first use.
+  std::once_flag message_queues_once;
+  std::shared_ptr<MessageQueues> message_queues;
 
   // One facility call: an injected fault for it, else `body` inside a savepoint
   // (undone when it fails); either way one journal entry. `body` is

@@ -13,9 +13,18 @@ namespace {
 // calls. A new operation is listed here, or faults cannot be injected into it.
 constexpr std::array kOperations = {
     FacilityOperations{"child_processes", {"CreateProcessW"}},
+    FacilityOperations{"clipboard",
+                       {"OpenClipboard", "GetClipboardData", "SetClipboardData", "EmptyClipboard",
+                        "IsClipboardFormatAvailable"}},
     FacilityOperations{"com", {"CoInitializeEx", "CoInitializeSecurity"}},
     FacilityOperations{"files", {"CreateFileW", "ReadFile", "GetLongPathNameW"}},
     FacilityOperations{"handles", {"CloseHandle"}},
+    FacilityOperations{"keyboard", {"GetModuleHandleW", "SetWindowsHookExW", "UnhookWindowsHookEx"}},
+    FacilityOperations{"power",
+                       {"PowerCreateRequest", "PowerSetRequest", "PowerClearRequest", "PowerGetActiveScheme",
+                        "PowerSetActiveScheme", "PowerReadACValueIndex", "PowerReadDCValueIndex",
+                        "PowerWriteACValueIndex", "PowerWriteDCValueIndex", "RegisterPowerSettingNotification",
+                        "UnregisterPowerSettingNotification"}},
     FacilityOperations{"process_creation",
                        {"InitializeProcThreadAttributeList", "UpdateProcThreadAttribute",
                         "DeleteProcThreadAttributeList", "CreateEnvironmentBlock", "DestroyEnvironmentBlock",
@@ -44,6 +53,9 @@ constexpr std::array kOperations = {
                         "CryptCATAdminCalcHashFromFileHandle", "CryptCATAdminEnumCatalogFromHash",
                         "CryptCATAdminReleaseCatalogContext", "CryptCATAdminReleaseContext",
                         "CryptCATCatalogInfoFromContext"}},
+    FacilityOperations{"windows",
+                       {"RegisterClassExW", "UnregisterClassW", "CreateWindowExW", "DestroyWindow", "GetMessageW",
+                        "PeekMessageW", "PostMessageW"}},
     FacilityOperations{"wmi", {"ConnectServer", "ExecQuery", "ExecNotificationQuery", "Next", "Release"}},
 };
 
