@@ -1,0 +1,72 @@
+// Hidden message-only windows: a window class registered for the program's
+// lifetime, a window that only receives messages, and its message pump.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <utility>
+
+#include "lockdown_windows/error.hpp"
+#include "platform/types.hpp"
+#include "platform/window_messages.hpp"
+
+namespace lockdown_windows::windowing {
+
+// A registered class; destroying the registration unregisters the class.
+class WindowClassRegistration {
+ public:
+  // `class_name` is NUL-terminated and lives as long as the program.
+  explicit WindowClassRegistration(const char16_t* class_name) : class_name_(class_name) {}
+  WindowClassRegistration(WindowClassRegistration&& other) noexcept
+      : class_name_(std::exchange(other.class_name_, nullptr)) {}
+  WindowClassRegistration& operator=(WindowClassRegistration&& other) noexcept;
+  WindowClassRegistration(const WindowClassRegistration&) = delete;
+  WindowClassRegistration& operator=(const WindowClassRegistration&) = delete;
+  ~WindowClassRegistration();
+
+  const char16_t* class_name() const { return class_name_; }
+
+ private:
+  const char16_t* class_name_;
+};
+
+// A message-only window and its class. Destroying it destroys the window,
+// then unregisters the class.
+class MessageOnlyWindow {
+ public:
+  MessageOnlyWindow(platform::Handle window, WindowClassRegistration registration)
+      : window_(window), registration_(std::move(registration)) {}
+  MessageOnlyWindow(MessageOnlyWindow&& other) noexcept
+      : window_(std::exchange(other.window_, platform::Handle{})), registration_(std::move(other.registration_)) {}
+  MessageOnlyWindow& operator=(MessageOnlyWindow&&) = delete;
+  MessageOnlyWindow(const MessageOnlyWindow&) = delete;
+  MessageOnlyWindow& operator=(const MessageOnlyWindow&) = delete;
+  ~MessageOnlyWindow();
+
+  platform::Handle window() const { return window_; }
+
+ private:
+  platform::Handle window_;
+  WindowClassRegistration registration_;
+};
+
+// DefWindowProcW with the same arguments.
+std::intptr_t default_window_procedure(platform::Handle window, platform::Dword message, std::uintptr_t w_param,
+                                       std::intptr_t l_param);
+
+// Without a procedure the class uses default_window_procedure. A class that
+// is registered already counts as registered (with a warning).
+std::expected<WindowClassRegistration, WindowsError> register_window_class(
+    const char16_t* class_name, platform::WindowProcedure procedure = nullptr);
+std::expected<MessageOnlyWindow, WindowsError> create_message_only_window(
+    const char16_t* class_name, platform::WindowProcedure procedure = nullptr);
+
+// Waits for the window's next message and dispatches it; the HRESULT of the
+// failure when GetMessageW gives WM_QUIT or fails.
+std::expected<void, platform::Hresult> pump_window_message(platform::Handle window);
+
+// Failures are logged, not returned.
+void destroy_window(platform::Handle window);
+void unregister_window_class(const char16_t* class_name);
+
+}  // namespace lockdown_windows::windowing

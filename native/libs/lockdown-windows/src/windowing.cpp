@@ -1,0 +1,100 @@
+#include "lockdown_windows/windowing.hpp"
+
+#include <fmt/format.h>
+
+#include "logging/log.hpp"
+#include "platform/backends.hpp"
+#include "platform/utf16.hpp"
+
+namespace lockdown_windows::windowing {
+
+namespace {
+
+constexpr const char* kTarget = "lockdown_windows::windowing";
+
+std::string class_description(const platform::WindowClassEx& wc) {
+  return fmt::format(
+      "WNDCLASSEXW {{ cbSize: {}, style: {}, lpfnWndProc: {}, cbClsExtra: {}, cbWndExtra: {}, hInstance: 0x{:x}, "
+      "hIcon: 0x{:x}, hCursor: 0x{:x}, hbrBackground: 0x{:x}, lpszMenuName: null, lpszClassName: \"{}\", "
+      "hIconSm: 0x{:x} }}",
+      wc.size, wc.style, reinterpret_cast<const void*>(wc.window_procedure), wc.class_extra, wc.window_extra,
+      wc.instance.value, wc.icon.value, wc.cursor.value, wc.background.value,
+      platform::from_utf16_lossy(wc.class_name ? wc.class_name : u""), wc.small_icon.value);
+}
+
+}  // namespace
+
+WindowClassRegistration& WindowClassRegistration::operator=(WindowClassRegistration&& other) noexcept {
+  if (this != &other) {
+    if (class_name_) unregister_window_class(class_name_);
+    class_name_ = std::exchange(other.class_name_, nullptr);
+  }
+  return *this;
+}
+
+WindowClassRegistration::~WindowClassRegistration() {
+  if (class_name_) unregister_window_class(class_name_);
+}
+
+MessageOnlyWindow::~MessageOnlyWindow() {
+  if (window_.value != 0) destroy_window(window_);
+}
+
+std::intptr_t default_window_procedure(platform::Handle window, platform::Dword message, std::uintptr_t w_param,
+                                       std::intptr_t l_param) {
+  return platform::window_messages()->def_window_proc(window, message, w_param, l_param);
+}
+
+std::expected<WindowClassRegistration, WindowsError> register_window_class(const char16_t* class_name,
+                                                                           platform::WindowProcedure procedure) {
+  platform::WindowClassEx wc;
+  wc.window_procedure = procedure ? procedure : default_window_procedure;
+  wc.class_name = class_name;
+  auto registered = platform::window_messages()->register_class_ex(wc);
+  if (registered) return WindowClassRegistration(class_name);
+  if (registered.error().is_win32(platform::kErrorClassAlreadyExists)) {
+    HV_WARN(kTarget, "window class already exists, but should be fine");
+    return WindowClassRegistration(class_name);
+  }
+  HV_ERROR(kTarget, "failed to register window class", {"err", platform::display(registered.error())},
+           {"class", class_description(wc)});
+  return std::unexpected(WindowsError::WindowError(platform::display(registered.error())));
+}
+
+std::expected<MessageOnlyWindow, WindowsError> create_message_only_window(const char16_t* class_name,
+                                                                          platform::WindowProcedure procedure) {
+  auto registration = register_window_class(class_name, procedure);
+  if (!registration) return std::unexpected(registration.error());
+  auto window = platform::window_messages()->create_window_ex(0, class_name, u"", 0, 0, 0, 0, 0,
+                                                              platform::kHwndMessage, {}, {}, nullptr);
+  if (!window) return std::unexpected(WindowsError::WindowError(platform::display(window.error())));
+  return MessageOnlyWindow(*window, std::move(*registration));
+}
+
+std::expected<void, platform::Hresult> pump_window_message(platform::Handle window) {
+  auto messages = platform::window_messages();
+  platform::Message message;
+  auto got = messages->get_message(message, window, 0, 0);
+  if (got && *got) {
+    messages->translate_message(message);
+    messages->dispatch_message(message);
+    return {};
+  }
+  // WM_QUIT leaves no error behind: its code is that of success.
+  platform::Hresult code = got ? platform::kSOk : got.error().code();
+  HV_ERROR(kTarget, "failed to get message", {"err", platform::hresult_text(code)});
+  return std::unexpected(code);
+}
+
+void destroy_window(platform::Handle window) {
+  auto destroyed = platform::window_messages()->destroy_window(window);
+  if (!destroyed) HV_ERROR(kTarget, "failed to destroy window", {"err", platform::display(destroyed.error())});
+}
+
+void unregister_window_class(const char16_t* class_name) {
+  auto unregistered = platform::window_messages()->unregister_class(class_name, {});
+  if (!unregistered)
+    HV_ERROR(kTarget, "failed to unregister window class", {"err", platform::display(unregistered.error())});
+}
+
+}  // namespace lockdown_windows::windowing
