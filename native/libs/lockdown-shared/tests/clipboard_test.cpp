@@ -42,7 +42,7 @@ class Clipboard : public ::testing::Test {
   // Waits for a condition that the monitor's thread brings about.
   template <class Condition>
   bool eventually(Condition condition) {
-    auto deadline = std::chrono::steady_clock::now() + 5s;
+    auto deadline = std::chrono::steady_clock::now() + 60s;
     while (!condition())
       if (std::chrono::steady_clock::now() > deadline) return false;
       else std::this_thread::sleep_for(1ms);

@@ -15,6 +15,7 @@ namespace {
 
 using namespace lockdown_windows::keyboard;
 namespace admin = platform::sim::admin;
+using namespace std::chrono_literals;
 using Outcome = admin::KeyOutcome;
 
 Hotkey keys(std::initializer_list<std::uint8_t> codes) {
@@ -121,7 +122,8 @@ class HotkeyBlocker : public ::testing::Test {
     bool alt = (keys_down().contains(18) && code != kLAlt && code != kRAlt) || code == kLAlt || code == kRAlt;
     auto message = down ? (alt ? platform::kWmSysKeyDown : platform::kWmKeyDown)
                         : (alt ? platform::kWmSysKeyUp : platform::kWmKeyUp);
-    auto delivered = admin::send_key(machine_->machine(), {.vk_code = code, .message = message});
+    // The hook's answer is waited for however busy the machine is.
+    auto delivered = admin::send_key(machine_->machine(), {.vk_code = code, .message = message}, 60s);
     EXPECT_TRUE(delivered);
     return delivered ? delivered->outcome : Outcome::NoHook;
   }

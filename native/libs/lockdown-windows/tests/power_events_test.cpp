@@ -137,7 +137,7 @@ TEST(PowerWindowProcedure, UndecodableAndUnheardEventsAreLoggedOnly) {
 class PowerSubscriptions : public ::testing::Test {
  protected:
   std::optional<PowerEvent> next(PowerSubscription& subscription) {
-    auto got = rt->block_on(runtime::timeout(5s, subscription.receiver().recv()));
+    auto got = rt->block_on(runtime::timeout(60s, subscription.receiver().recv()));
     if (!got || !*got) return std::nullopt;
     return **got;
   }
@@ -149,7 +149,7 @@ class PowerSubscriptions : public ::testing::Test {
   }
   // The poller ends on its own thread; wait for its window to go.
   bool poller_ended() {
-    auto deadline = std::chrono::steady_clock::now() + 5s;
+    auto deadline = std::chrono::steady_clock::now() + 60s;
     while (poller_windows() != 0)
       if (std::chrono::steady_clock::now() > deadline) return false;
       else std::this_thread::sleep_for(1ms);

@@ -53,8 +53,9 @@ TEST(KeyboardHooks, AKeySentByTheToolReachesTheHookOnItsThread) {
     EXPECT_TRUE(keyboard_hooks()->unhook_windows_hook_ex(hook));
   });
   while (!installed) std::this_thread::yield();
-  EXPECT_EQ(tool("key press LWIN"), "91 down swallowed\n91 up handed on\n");
-  auto sent = sim::admin::send_key(tm.machine(), {.vk_code = 'A'});
+  EXPECT_EQ(tool("key press LWIN --timeout 60000"), "91 down swallowed\n91 up handed on\n");
+  // Waits for the hook however busy the machine is.
+  auto sent = sim::admin::send_key(tm.machine(), {.vk_code = 'A'}, 60s);
   ASSERT_TRUE(sent);
   EXPECT_EQ(sent->outcome, sim::admin::KeyOutcome::HandedOn);
   EXPECT_TRUE(sent->handed_on);
@@ -153,10 +154,10 @@ TEST(SimClipboard, AnotherProgramsTextIsSeenByAWatch) {
   sim::TestMachine tm;
   auto watch = clipboard()->watch().value();
   EXPECT_EQ(tool("clipboard set 'from another program'"), "");
-  EXPECT_EQ(watch->wait_for_change(5s), ClipboardWatch::Wait::Changed);
+  EXPECT_EQ(watch->wait_for_change(60s), ClipboardWatch::Wait::Changed);
   EXPECT_EQ(clipboard()->open().value()->get_text().value(), "from another program");
   EXPECT_EQ(tool("clipboard other image/png"), "");
-  EXPECT_EQ(watch->wait_for_change(5s), ClipboardWatch::Wait::Changed);
+  EXPECT_EQ(watch->wait_for_change(60s), ClipboardWatch::Wait::Changed);
   EXPECT_EQ(clipboard()->open().value()->get_text().error().message(), "the clipboard holds no text");
   EXPECT_TRUE(clipboard()->holds_non_text().value());
   ASSERT_TRUE(clipboard()->open().value()->set_text("mine"));

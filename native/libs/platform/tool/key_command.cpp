@@ -1,6 +1,7 @@
 // hv-platform key and window: keyboard input for the machine's low-level
 // hooks, and the windows of its programs.
 #include <cctype>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -58,13 +59,13 @@ std::vector<std::string> split(const std::string& text, char separator) {
 
 // Sends one key event and prints what became of it. Alt held turns key
 // messages into their WM_SYS forms, as on Windows.
-bool send(platform::sim::Machine& machine, Dword code, bool down, int& alts_down) {
+bool send(platform::sim::Machine& machine, Dword code, bool down, int& alts_down, std::chrono::milliseconds timeout) {
   if (is_alt(code) && !down) --alts_down;
   bool sys = alts_down > 0 || (is_alt(code) && down);
   if (is_alt(code) && down) ++alts_down;
   Dword message = down ? (sys ? platform::kWmSysKeyDown : platform::kWmKeyDown)
                        : (sys ? platform::kWmSysKeyUp : platform::kWmKeyUp);
-  auto delivered = admin::send_key(machine, admin::KeyInput{.vk_code = code, .message = message});
+  auto delivered = admin::send_key(machine, admin::KeyInput{.vk_code = code, .message = message}, timeout);
   if (!delivered) {
     fail_with(delivered.error());
     return false;
@@ -73,7 +74,7 @@ bool send(platform::sim::Machine& machine, Dword code, bool down, int& alts_down
   return true;
 }
 
-int key_send(platform::sim::Machine& machine, const std::vector<std::string>& keys) {
+int key_send(platform::sim::Machine& machine, const std::vector<std::string>& keys, std::chrono::milliseconds timeout) {
   int alts_down = 0;
   for (const auto& word : keys) {
     auto parts = split(word, ':');
@@ -81,16 +82,17 @@ int key_send(platform::sim::Machine& machine, const std::vector<std::string>& ke
     if (!code || parts.size() > 2 || (parts.size() == 2 && parts[1] != "down" && parts[1] != "up"))
       return usage_error("not a key event: " + word);
     if (parts.size() == 2) {
-      if (!send(machine, *code, parts[1] == "down", alts_down)) return kExitFailed;
+      if (!send(machine, *code, parts[1] == "down", alts_down, timeout)) return kExitFailed;
       continue;
     }
-    if (!send(machine, *code, true, alts_down) || !send(machine, *code, false, alts_down)) return kExitFailed;
+    if (!send(machine, *code, true, alts_down, timeout) || !send(machine, *code, false, alts_down, timeout))
+      return kExitFailed;
   }
   return kExitOk;
 }
 
 // Presses the keys of a combination in order and releases them in reverse.
-int key_press(platform::sim::Machine& machine, const std::string& combination) {
+int key_press(platform::sim::Machine& machine, const std::string& combination, std::chrono::milliseconds timeout) {
   std::vector<Dword> codes;
   for (const auto& name : split(combination, '+')) {
     auto code = key_code(name);
@@ -99,9 +101,9 @@ int key_press(platform::sim::Machine& machine, const std::string& combination) {
   }
   int alts_down = 0;
   for (auto code : codes)
-    if (!send(machine, code, true, alts_down)) return kExitFailed;
+    if (!send(machine, code, true, alts_down, timeout)) return kExitFailed;
   for (auto it = codes.rbegin(); it != codes.rend(); ++it)
-    if (!send(machine, *it, false, alts_down)) return kExitFailed;
+    if (!send(machine, *it, false, alts_down, timeout)) return kExitFailed;
   return kExitOk;
 }
 
@@ -121,8 +123,14 @@ int key_list(platform::sim::Machine& machine) {
 
 int key_command(platform::sim::Machine& machine, const Args& args) {
   const auto& w = args.words;
-  if (w.size() >= 2 && w[0] == "send") return key_send(machine, {w.begin() + 1, w.end()});
-  if (w.size() == 2 && w[0] == "press") return key_press(machine, w[1]);
+  auto timeout = admin::kLowLevelHooksTimeout;
+  if (auto ms = args.option("timeout")) {
+    auto n = parse_number(*ms);
+    if (!n) return usage_error("--timeout takes milliseconds");
+    timeout = std::chrono::milliseconds(*n);
+  }
+  if (w.size() >= 2 && w[0] == "send") return key_send(machine, {w.begin() + 1, w.end()}, timeout);
+  if (w.size() == 2 && w[0] == "press") return key_press(machine, w[1], timeout);
   if (w.size() == 1 && w[0] == "list") return key_list(machine);
   return usage_error("key send KEY[:down|:up] ...|press KEY+KEY...|list");
 }

@@ -50,10 +50,12 @@ under $XDG_RUNTIME_DIR.
       the session defaults to the console session and the user to its user
   service list|starts
       the registered services; the StartServiceW calls with their arguments
-  key send KEY[:down|:up] ... | key press KEY+KEY... | key list
+  key send KEY[:down|:up] ... [--timeout MS] | key press KEY+KEY... [--timeout MS]
+  key list
       keyboard input for the low-level hooks (KEY: a name like LALT, TAB, F4,
       A, or a virtual-key code); prints what became of each event: swallowed,
-      handed on, no hook
+      handed on, no hook, or timed out when the hook did not answer within
+      MS milliseconds (default 1000, as Windows' LowLevelHooksTimeout)
   window list
   power requests|buttons|notifications
   power scheme [GUID]
@@ -95,7 +97,7 @@ const AcceptedOptions* accepted_options(const std::string& command) {
       {"proc", {{"elevated"}, {"session", "user", "parent", "cwd"}}},
       {"service", {{}, {}}},
       {"sign", {{"sidecar"}, {"signer"}}},
-      {"key", {{}, {}}},
+      {"key", {{}, {"timeout"}}},
       {"window", {{}, {}}},
       {"power", {{"remove"}, {"ac", "dc", "scheme"}}},
       {"clipboard", {{}, {}}},
