@@ -12,8 +12,9 @@
 namespace shell {
 namespace {
 constexpr const char* kTarget = "shell::bridge";
-// Live documents per web view: the one shown and the one being loaded.
-constexpr std::size_t kLiveDocuments = 2;
+// Live documents per web view: the one shown and those being loaded (scripts
+// reach the web process after the navigation that asked for them).
+constexpr std::size_t kLiveDocuments = 4;
 
 // What the isolated world of the injected scripts may call.
 bool isolated_may_call(std::string_view command) {

@@ -95,15 +95,14 @@ TEST(Bridge, MessagesWithoutTheDocumentsTokenAreRefusedUnanswered) {
   logging::LogCapture cap;
   auto t = make_app(demo_builder());
   auto old_token = t.backend->token("main", World::Page);
-  // A subframe knows no token, or an old one two documents back.
+  // A subframe knows no token, or one of a document long gone.
   t.backend->post_raw("main", World::Page, nlohmann::json{{"id", 1}, {"cmd", "plugin:demo|echo"}}.dump());
   t.backend->post_raw("main", World::Page,
                       nlohmann::json{{"token", "0123"}, {"id", 2}, {"cmd", "plugin:demo|echo"}}.dump());
   t.backend->post_raw("main", World::Page,
                       nlohmann::json{{"token", t.backend->token("main", World::Isolated)}, {"id", 3},
                                      {"cmd", "plugin:demo|echo"}}.dump());
-  t.backend->start_document("main");
-  t.backend->start_document("main");
+  for (int i = 0; i < 4; ++i) t.backend->start_document("main");
   t.backend->post_raw("main", World::Page,
                       nlohmann::json{{"token", old_token}, {"id", 4}, {"cmd", "plugin:demo|echo"}}.dump());
   EXPECT_TRUE(t.backend->answers("main").empty());

@@ -1,0 +1,58 @@
+// The GTK 3 and WebKitGTK 4.1 backend: the GTK main loop on the thread that
+// creates it, WebKit web views placed in a fixed container per window, the
+// bridge's message handlers and scripts, and the program's own scheme
+// serving the embedded assets.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "shell/assets.hpp"
+#include "shell/backend.hpp"
+
+namespace shell {
+
+class GtkBackend : public Backend {
+ public:
+  // Opens the display; fails when there is none. `assets` is served under
+  // the program's scheme and must outlive the backend.
+  static Result<std::unique_ptr<GtkBackend>> create(const AssetTable* assets);
+  ~GtkBackend() override;
+
+  // Shows `html` in a web view as if it had been loaded from `base_url`.
+  Result<void> load_html(const std::string& webview, const std::string& html, const std::string& base_url);
+  // A PNG of what a window shows on the screen.
+  Result<void> window_screenshot(const std::string& window, const std::filesystem::path& png);
+
+  Result<int> run(std::function<void()> ready) override;
+  void quit(int code) override;
+  bool post(std::function<void()> task) override;
+  void set_bridge(BridgeHooks hooks) override;
+  Result<void> create_window(const WindowSpec& spec) override;
+  Result<void> close_window(const std::string& window) override;
+  Result<void> set_window_flag(const std::string& window, WindowFlag flag, bool on) override;
+  Result<void> set_window_title(const std::string& window, const std::string& title) override;
+  Result<void> set_window_size(const std::string& window, double width, double height) override;
+  Result<PhysicalSize> inner_size(const std::string& window) override;
+  Result<double> scale_factor(const std::string& window) override;
+  Result<void> add_webview(const std::string& window, WebviewSpec spec, PhysicalPosition position,
+                           PhysicalSize size) override;
+  Result<void> webview_set_position(const std::string& webview, PhysicalPosition position) override;
+  Result<void> webview_set_size(const std::string& webview, PhysicalSize size) override;
+  Result<void> webview_set_visible(const std::string& webview, bool visible) override;
+  Result<void> webview_close(const std::string& webview) override;
+  Result<void> webview_navigate(const std::string& webview, const std::string& url) override;
+  Result<void> webview_reload(const std::string& webview) override;
+  Result<void> webview_set_zoom(const std::string& webview, double zoom) override;
+  Result<std::string> webview_url(const std::string& webview) override;
+  Result<void> webview_eval(const std::string& webview, const std::string& script, World world) override;
+
+  struct State;
+
+ private:
+  explicit GtkBackend(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace shell

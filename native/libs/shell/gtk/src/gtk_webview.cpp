@@ -1,0 +1,312 @@
+// Web views: the program's scheme, the bridge's handlers and scripts,
+// navigation, download and page-load callbacks.
+#include <cmath>
+#include <cstring>
+
+#include "gtk_state.hpp"
+#include "logging/log.hpp"
+#include "shell/patterns.hpp"
+#include "shell/settings.hpp"
+
+namespace shell {
+namespace {
+constexpr const char* kTarget = "shell::gtk";
+
+std::string own_url(std::string_view path) {
+  std::string url = std::string(settings::kAppScheme) + "://" + std::string(settings::kAppHost);
+  if (path.empty() || path.front() != '/') url += '/';
+  return url + std::string(path);
+}
+
+bool is_own_url(std::string_view url) {
+  auto parts = split_url(url);
+  return parts && parts->scheme == settings::kAppScheme;
+}
+
+void serve(WebKitURISchemeRequest* request, gpointer data) {
+  const auto* assets = static_cast<const AssetTable*>(data);
+  std::string host;
+  if (auto parts = split_url(webkit_uri_scheme_request_get_uri(request))) host = parts->host;
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  auto served = host == settings::kAppHost && assets ? serve_asset(*assets, path ? path : "/") : std::nullopt;
+  if (!served) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  auto* bytes = new std::vector<std::uint8_t>(std::move(served->bytes));
+  GBytes* body = g_bytes_new_with_free_func(bytes->data(), bytes->size(),
+                                            [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); },
+                                            bytes);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, gssize(g_bytes_get_size(body)));
+  webkit_uri_scheme_response_set_content_type(response, served->mime_type.c_str());
+  webkit_uri_scheme_response_set_status(response, 200, nullptr);
+  // Module scripts are fetched in CORS mode; the program's own origin may read them.
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", served->mime_type.c_str());
+  soup_message_headers_append(headers, "Access-Control-Allow-Origin", own_url("").substr(0, own_url("").size() - 1).c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(body);
+}
+
+void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data, World world) {
+  auto* v = static_cast<GtkWebviewState*>(data);
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  std::string body;
+  if (jsc_value_is_string(value)) {
+    char* text = jsc_value_to_string(value);
+    body = text ? text : "";
+    g_free(text);
+  }
+  if (v->backend->hooks.on_message) v->backend->hooks.on_message(v->label, world, std::move(body));
+}
+
+void on_page_message(WebKitUserContentManager* m, WebKitJavascriptResult* r, gpointer data) {
+  on_message(m, r, data, World::Page);
+}
+void on_isolated_message(WebKitUserContentManager* m, WebKitJavascriptResult* r, gpointer data) {
+  on_message(m, r, data, World::Isolated);
+}
+
+gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                          gpointer data) {
+  auto* v = static_cast<GtkWebviewState*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (webkit_response_policy_decision_is_mime_type_supported(response)) return FALSE;
+    const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+    if (v->spec.on_download && !v->spec.on_download(uri ? uri : "")) webkit_policy_decision_ignore(decision);
+    else webkit_policy_decision_download(decision);
+    return TRUE;
+  }
+  auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* target = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  std::string url = target ? target : "";
+  // A remote page never opens the program's own pages.
+  const char* current = webkit_web_view_get_uri(view);
+  if (is_own_url(url) && current && *current && !is_own_url(current) && std::strcmp(current, "about:blank") != 0) {
+    HV_WARN(kTarget, "navigation to the program's scheme refused", {"webview", v->label}, {"url", url});
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  NavigationRequest request{url, bool(webkit_navigation_action_is_redirect(action)), true};
+  if (v->spec.on_navigation && !v->spec.on_navigation(request)) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  install_scripts(*v);  // the next document gets fresh tokens
+  webkit_policy_decision_use(decision);
+  return TRUE;
+}
+
+void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+  auto* v = static_cast<GtkWebviewState*>(data);
+  if (!v->spec.on_page_load) return;
+  const char* uri = webkit_web_view_get_uri(view);
+  if (event == WEBKIT_LOAD_STARTED) v->spec.on_page_load({PageLoadKind::Started, uri ? uri : ""});
+  if (event == WEBKIT_LOAD_FINISHED) v->spec.on_page_load({PageLoadKind::Finished, uri ? uri : ""});
+}
+
+void on_download_started(WebKitWebContext*, WebKitDownload* download, gpointer data) {
+  auto* state = static_cast<GtkBackend::State*>(data);
+  WebKitWebView* view = webkit_download_get_web_view(download);
+  for (auto& [_, v] : state->views) {
+    if (v->view != view || !v->spec.on_download) continue;
+    const char* uri = webkit_uri_request_get_uri(webkit_download_get_request(download));
+    if (!v->spec.on_download(uri ? uri : "")) webkit_download_cancel(download);
+  }
+}
+
+WebKitUserScript* user_script(const std::string& source, World world) {
+  if (world == World::Isolated)
+    return webkit_user_script_new_for_world(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                            WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                            std::string(settings::kIsolatedWorld).c_str(), nullptr, nullptr);
+  return webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+}
+
+}  // namespace
+
+WebKitWebContext* web_context_for(const AssetTable* assets) {
+  static WebKitWebContext* context = nullptr;
+  if (context) return context;
+  context = webkit_web_context_new_ephemeral();
+  std::string scheme(settings::kAppScheme);
+  webkit_web_context_register_uri_scheme(context, scheme.c_str(), serve, const_cast<AssetTable*>(assets), nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_local(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  return context;
+}
+
+void install_scripts(GtkWebviewState& v) {
+  WebKitUserContentManager* ucm = webkit_web_view_get_user_content_manager(v.view);
+  webkit_user_content_manager_remove_all_scripts(ucm);
+  if (!v.backend->hooks.new_document) return;
+  BridgeScripts bridge = v.backend->hooks.new_document(v.label);
+  std::vector<std::pair<std::string, World>> scripts = {{bridge.page, World::Page}, {bridge.isolated, World::Isolated}};
+  for (const auto& s : v.spec.init_scripts) scripts.emplace_back(s.source, s.world);
+  for (const auto& [source, world] : scripts) {
+    WebKitUserScript* script = user_script(source, world);
+    webkit_user_content_manager_add_script(ucm, script);
+    webkit_user_script_unref(script);
+  }
+}
+
+void connect_webview(GtkWebviewState& v) {
+  WebKitUserContentManager* ucm = webkit_web_view_get_user_content_manager(v.view);
+  std::string page = "script-message-received::" + std::string(settings::kPageHandler);
+  std::string isolated = "script-message-received::" + std::string(settings::kIsolatedHandler);
+  g_signal_connect(ucm, page.c_str(), G_CALLBACK(on_page_message), &v);
+  g_signal_connect(ucm, isolated.c_str(), G_CALLBACK(on_isolated_message), &v);
+  webkit_user_content_manager_register_script_message_handler(ucm, std::string(settings::kPageHandler).c_str());
+  webkit_user_content_manager_register_script_message_handler_in_world(
+      ucm, std::string(settings::kIsolatedHandler).c_str(), std::string(settings::kIsolatedWorld).c_str());
+  g_signal_connect(v.view, "decide-policy", G_CALLBACK(on_decide_policy), &v);
+  g_signal_connect(v.view, "load-changed", G_CALLBACK(on_load_changed), &v);
+}
+
+Result<void> GtkBackend::add_webview(const std::string& window, WebviewSpec spec, PhysicalPosition position,
+                                     PhysicalSize size) {
+  return state_->call([this, window, spec = std::move(spec), position, size]() mutable -> Result<void> {
+    State& s = *state_;
+    GtkWindowState* w = HV_TRY(s.window(window));
+    if (s.views.contains(spec.label)) return fail(ShellError::Kind::Backend, "webview exists: " + spec.label);
+    static bool downloads_connected = false;
+    if (!downloads_connected) {
+      g_signal_connect(s.context, "download-started", G_CALLBACK(on_download_started), &s);
+      downloads_connected = true;
+    }
+    auto v = std::make_unique<GtkWebviewState>();
+    v->backend = &s;
+    v->label = spec.label;
+    v->window = window;
+    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+    v->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", s.context, "user-content-manager",
+                                           ucm, nullptr));
+    g_object_unref(ucm);
+    WebKitSettings* settings = webkit_web_view_get_settings(v->view);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    // HV_WEBKIT_CONSOLE=1 writes the pages' console to standard output (diagnosis).
+    if (const char* console = std::getenv("HV_WEBKIT_CONSOLE"); console && std::string(console) == "1")
+      webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
+    v->spec = std::move(spec);
+    connect_webview(*v);
+    install_scripts(*v);
+    int scale = s.scale(window);
+    gtk_fixed_put(GTK_FIXED(w->fixed), GTK_WIDGET(v->view), position.x / scale, position.y / scale);
+    gtk_widget_set_size_request(GTK_WIDGET(v->view), int(size.width) / scale, int(size.height) / scale);
+    gtk_widget_show(GTK_WIDGET(v->view));
+    s.remember_place(*v);
+    std::string url = v->spec.external_url ? *v->spec.external_url : own_url(v->spec.app_path);
+    auto* raw = v.get();
+    s.views.emplace(raw->label, std::move(v));
+    webkit_web_view_load_uri(raw->view, url.c_str());
+    return {};
+  });
+}
+
+Result<void> GtkBackend::webview_set_position(const std::string& webview, PhysicalPosition p) {
+  return state_->call([this, webview, p]() -> Result<void> {
+    GtkWebviewState* v = HV_TRY(state_->webview(webview));
+    int scale = state_->scale(v->window);
+    gtk_fixed_move(GTK_FIXED(state_->windows.at(v->window)->fixed), GTK_WIDGET(v->view), p.x / scale, p.y / scale);
+    state_->remember_place(*v);
+    return {};
+  });
+}
+
+Result<void> GtkBackend::webview_set_size(const std::string& webview, PhysicalSize size) {
+  return state_->call([this, webview, size]() -> Result<void> {
+    GtkWebviewState* v = HV_TRY(state_->webview(webview));
+    int scale = state_->scale(v->window);
+    gtk_widget_set_size_request(GTK_WIDGET(v->view), int(size.width) / scale, int(size.height) / scale);
+    state_->remember_place(*v);
+    return {};
+  });
+}
+
+Result<void> GtkBackend::webview_set_visible(const std::string& webview, bool visible) {
+  return state_->call([this, webview, visible]() -> Result<void> {
+    GtkWebviewState* v = HV_TRY(state_->webview(webview));
+    gtk_widget_set_visible(GTK_WIDGET(v->view), visible);
+    return {};
+  });
+}
+
+Result<void> GtkBackend::webview_close(const std::string& webview) {
+  return state_->call([this, webview]() -> Result<void> {
+    GtkWebviewState* v = HV_TRY(state_->webview(webview));
+    g_signal_handlers_disconnect_by_data(v->view, v);
+    g_signal_handlers_disconnect_by_data(webkit_web_view_get_user_content_manager(v->view), v);
+    gtk_widget_destroy(GTK_WIDGET(v->view));
+    state_->views.erase(webview);
+    return {};
+  });
+}
+
+Result<void> GtkBackend::webview_navigate(const std::string& webview, const std::string& url) {
+  return state_->call([this, webview, url]() -> Result<void> {
+    GtkWebviewState* v = HV_TRY(state_->webview(webview));
+    webkit_web_view_load_uri(v->view, url.c_str());
+    return {};
+  });
+}
+
+Result<void> GtkBackend::load_html(const std::string& webview, const std::string& html,
+                                   const std::string& base_url) {
+  return state_->call([this, webview, html, base_url]() -> Result<void> {
+    GtkWebviewState* v = HV_TRY(state_->webview(webview));
+    webkit_web_view_load_html(v->view, html.c_str(), base_url.c_str());
+    return {};
+  });
+}
+
+Result<void> GtkBackend::webview_reload(const std::string& webview) {
+  return state_->call([this, webview]() -> Result<void> {
+    GtkWebviewState* v = HV_TRY(state_->webview(webview));
+    webkit_web_view_reload(v->view);
+    return {};
+  });
+}
+
+Result<void> GtkBackend::webview_set_zoom(const std::string& webview, double zoom) {
+  return state_->call([this, webview, zoom]() -> Result<void> {
+    GtkWebviewState* v = HV_TRY(state_->webview(webview));
+    if (!(zoom > 0) || !std::isfinite(zoom)) return fail(ShellError::Kind::Backend, "invalid zoom factor");
+    webkit_web_view_set_zoom_level(v->view, zoom);
+    return {};
+  });
+}
+
+Result<std::string> GtkBackend::webview_url(const std::string& webview) {
+  return state_->call([this, webview]() -> Result<std::string> {
+    GtkWebviewState* v = HV_TRY(state_->webview(webview));
+    const char* uri = webkit_web_view_get_uri(v->view);
+    return std::string(uri ? uri : "");
+  });
+}
+
+Result<void> GtkBackend::webview_eval(const std::string& webview, const std::string& script, World world) {
+  return state_->call([this, webview, script, world]() -> Result<void> {
+    GtkWebviewState* v = HV_TRY(state_->webview(webview));
+    std::string world_name(settings::kIsolatedWorld);
+    webkit_web_view_evaluate_javascript(v->view, script.c_str(), gssize(script.size()),
+                                        world == World::Isolated ? world_name.c_str() : nullptr, nullptr, nullptr,
+                                        nullptr, nullptr);
+    return {};
+  });
+}
+
+}  // namespace shell

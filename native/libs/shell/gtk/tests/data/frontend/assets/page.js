@@ -1,0 +1,21 @@
+// Reports every step to the program through "plugin:demo|report".
+const ipc = window.__HV_IPC__;
+const report = (step, value) => ipc.invoke('plugin:demo|report', { step, value: value === undefined ? null : value });
+
+async function main() {
+  document.getElementById('status').textContent = 'module running';
+  await report('loaded', { module: true, title: document.title });
+  const echoed = await ipc.invoke('plugin:demo|echo', { text: 'round trip' });
+  await report('echoed', echoed);
+  try {
+    await ipc.invoke('plugin:demo|echo', {});
+  } catch (e) {
+    await report('argument-error', e);
+  }
+  await ipc.listen('test-event', (message) => report('event', message.payload));
+  await report('listening');
+  document.getElementById('status').textContent = 'ready';
+  requestAnimationFrame(() => requestAnimationFrame(() => report('painted')));
+}
+
+main().catch((e) => report('failed', String(e)));
