@@ -5,10 +5,12 @@ cd "$(dirname "$0")/.."
 bash scripts/setup.sh
 bash scripts/build.sh
 BUILD_DIR=${BUILD_DIR:-build}
-cd "$BUILD_DIR"
-ctest --output-on-failure --parallel "$(nproc)" --timeout 600
+status=0
+(cd "$BUILD_DIR" && ctest --output-on-failure --parallel "$(nproc)" --timeout 600) || status=$?
 # A short fuzzing pass over every fuzz target (skipped with HV_SKIP_FUZZ=1).
+# It runs after failed tests too, so its build is checked on every run; the
+# script still fails when either failed.
 if [ "${HV_SKIP_FUZZ:-0}" != 1 ]; then
-  cd ..
-  bash scripts/fuzz.sh "${HV_FUZZ_SECONDS:-10}"
+  bash scripts/fuzz.sh "${HV_FUZZ_SECONDS:-10}" || status=$?
 fi
+exit "$status"
