@@ -1,0 +1,147 @@
+// bench-deps: shell-gtk halvarin-context
+// Cold start to the first paint of the embedded front end: the shell (asset
+// table, bridge, access check, the program's context) beside a bare WebKitGTK
+// window that serves the same page from the same table. Each start is a new
+// process; run under a display (xvfb-run -a bench-shell_first_paint).
+#include <gtk/gtk.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "context/generated_context.hpp"
+#include "shell/app.hpp"
+#include "shell/gtk_backend.hpp"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+Clock::time_point g_start;
+
+const char* kPaintedPage = "requestAnimationFrame(() => requestAnimationFrame(() => %s));";
+
+void report_and_quit() {
+  double ms = std::chrono::duration<double, std::milli>(Clock::now() - g_start).count();
+  std::printf("%.3f\n", ms);
+  std::fflush(stdout);
+  gtk_main_quit();
+}
+
+int run_shell() {
+  auto context = app_lib::context::generated_context();
+  static shell::AssetTable assets = context.assets;
+  auto backend = shell::GtkBackend::create(&assets);
+  if (!backend) return 1;
+  shell::Builder b;
+  b.invoke_handler([](const shell::Invoke& invoke) {
+    if (invoke.command() != "painted") return false;
+    invoke.resolve();
+    report_and_quit();
+    return true;
+  });
+  b.setup([](shell::App& app) -> shell::Result<void> {
+    auto window = HV_TRY(app.create_window({"main", "Halvarin", 1200, 800}));
+    shell::WebviewSpec spec;
+    spec.label = "main";
+    char script[256];
+    std::snprintf(script, sizeof(script), kPaintedPage, "window.__HV_IPC__.invoke('painted')");
+    spec.init_scripts.push_back({script, shell::World::Page});
+    return window.add_child(std::move(spec), {0, 0}, HV_TRY(window.inner_size()));
+  });
+  auto code = b.run(std::move(context), std::move(*backend), {});
+  return code && *code == 0 ? 0 : 1;
+}
+
+void bare_serve(WebKitURISchemeRequest* request, gpointer data) {
+  auto* table = static_cast<shell::AssetTable*>(data);
+  auto served = shell::serve_asset(*table, webkit_uri_scheme_request_get_path(request));
+  auto* bytes = new std::vector<std::uint8_t>(std::move(served->bytes));
+  GBytes* body = g_bytes_new_with_free_func(bytes->data(), bytes->size(),
+                                            [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); },
+                                            bytes);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, gssize(g_bytes_get_size(body)));
+  webkit_uri_scheme_response_set_content_type(response, served->mime_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Content-Type", served->mime_type.c_str());
+  soup_message_headers_append(headers, "Access-Control-Allow-Origin", "bare://localhost");
+  webkit_uri_scheme_response_set_http_headers(response, headers);
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(body);
+}
+
+int run_bare() {
+  static shell::AssetTable table = app_lib::context::embedded_assets();
+  gtk_init(nullptr, nullptr);
+  WebKitWebContext* context = webkit_web_context_new_ephemeral();
+  webkit_web_context_register_uri_scheme(context, "bare", bare_serve, &table, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, "bare");
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "bare");
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  g_signal_connect(ucm, "script-message-received::painted", G_CALLBACK(+[](WebKitUserContentManager*, gpointer,
+                                                                           gpointer) { report_and_quit(); }),
+                   nullptr);
+  webkit_user_content_manager_register_script_message_handler(ucm, "painted");
+  char script[256];
+  std::snprintf(script, sizeof(script), kPaintedPage, "window.webkit.messageHandlers.painted.postMessage(1)");
+  WebKitUserScript* user = webkit_user_script_new(script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(ucm, user);
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 1200, 800);
+  GtkWidget* view =
+      GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm, nullptr));
+  gtk_container_add(GTK_CONTAINER(window), view);
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "bare://localhost/");
+  gtk_widget_show_all(window);
+  gtk_main();
+  return 0;
+}
+
+// One cold start in a new process; its time to first paint in ms.
+double measure(const char* self, const char* mode) {
+  std::string command = std::string(self) + " " + mode;
+  FILE* child = popen(command.c_str(), "r");
+  double ms = -1;
+  if (child && std::fscanf(child, "%lf", &ms) != 1) ms = -1;
+  if (child) pclose(child);
+  return ms;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  g_start = Clock::now();
+  if (argc > 1 && std::strcmp(argv[1], "shell") == 0) return run_shell();
+  if (argc > 1 && std::strcmp(argv[1], "bare") == 0) return run_bare();
+  constexpr int kRounds = 7;
+  std::vector<double> shell_ms, bare_ms;
+  for (int i = 0; i < kRounds; ++i) {  // alternated, so both see the same machine
+    double s = measure(argv[0], "shell"), b = measure(argv[0], "bare");
+    if (s < 0 || b < 0) {
+      std::fprintf(stderr, "a start did not paint (is there a display?)\n");
+      return 1;
+    }
+    shell_ms.push_back(s);
+    bare_ms.push_back(b);
+  }
+  double s = median(shell_ms), b = median(bare_ms);
+  std::printf("cold start to first paint (median of %d): shell %.1f ms, bare WebKitGTK window %.1f ms, "
+              "ratio %.2f (goal: at most 1.30)\n",
+              kRounds, s, b, s / b);
+  return 0;
+}
