@@ -14,6 +14,7 @@ packages=(
   libwebkit2gtk-4.1-dev libgtk-3-dev
   xvfb xauth
   age minisign openssl
+  python3 python3-cryptography
   clang-16 libclang-rt-16-dev
   libc-ares-dev libidn2-dev
 )

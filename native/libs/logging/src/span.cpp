@@ -11,12 +11,43 @@ std::atomic<std::uint64_t> g_next_span_id{1};
 
 SpanRef current_span() { return t_current; }
 
+namespace {
+void notify_enter(const SpanRef& span) {
+  if (span && span->subscriber) span->subscriber->enter_span(*span);
+}
+void notify_exit(const SpanRef& span) {
+  if (span && span->subscriber) span->subscriber->exit_span(*span);
+}
+}  // namespace
+
 SpanScope::SpanScope(SpanRef span, bool replace) : active_(span != nullptr || replace) {
-  if (active_) previous_ = std::exchange(t_current, std::move(span));
+  if (!active_) return;
+  notify_enter(span);
+  previous_ = std::exchange(t_current, std::move(span));
 }
 
 SpanScope::~SpanScope() {
-  if (active_) t_current = std::move(previous_);
+  if (!active_) return;
+  notify_exit(t_current);
+  t_current = std::move(previous_);
+}
+
+std::shared_ptr<void> SpanNode::extension(const void* key) const {
+  std::lock_guard lock(mutex_);
+  for (const auto& [k, v] : extensions_)
+    if (k == key) return v;
+  return nullptr;
+}
+
+void SpanNode::set_extension(const void* key, std::shared_ptr<void> value) const {
+  std::lock_guard lock(mutex_);
+  for (auto& [k, v] : extensions_) {
+    if (k == key) {
+      v = std::move(value);
+      return;
+    }
+  }
+  extensions_.emplace_back(key, std::move(value));
 }
 
 std::vector<Field> SpanNode::fields() const {

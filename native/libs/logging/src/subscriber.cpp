@@ -106,6 +106,16 @@ void Subscriber::record(const SpanNode& span, const Field& field) const {
     if (e.filter.enabled(span.level, span.target)) e.layer->on_record(span, field);
 }
 
+void Subscriber::enter_span(const SpanNode& span) const {
+  for (const auto& e : layers_)
+    if (e.filter.enabled(span.level, span.target)) e.layer->on_enter(span);
+}
+
+void Subscriber::exit_span(const SpanNode& span) const {
+  for (const auto& e : layers_)
+    if (e.filter.enabled(span.level, span.target)) e.layer->on_exit(span);
+}
+
 void Subscriber::flush() const {
   for (const auto& e : layers_) e.layer->flush();
 }

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -29,9 +30,15 @@ struct SpanNode {
   void record(Field f);
   ~SpanNode();
 
+  // Data a layer keeps with the span (trace identifiers and times), found
+  // by the key the layer chose; null when none was stored.
+  std::shared_ptr<void> extension(const void* key) const;
+  void set_extension(const void* key, std::shared_ptr<void> value) const;
+
  private:
   mutable std::mutex mutex_;
   std::vector<Field> fields_;
+  mutable std::vector<std::pair<const void*, std::shared_ptr<void>>> extensions_;
   friend class Span;
 };
 

@@ -52,6 +52,9 @@ class Layer {
   virtual void on_new_span(const SpanNode&) {}
   virtual void on_close(const SpanNode&) {}
   virtual void on_record(const SpanNode&, const Field&) {}
+  // The span became current on a thread / stopped being current there.
+  virtual void on_enter(const SpanNode&) {}
+  virtual void on_exit(const SpanNode&) {}
   virtual void flush() {}
 };
 
@@ -64,6 +67,8 @@ class Subscriber {
   void new_span(const SpanNode& span) const;
   void close_span(const SpanNode& span) const;
   void record(const SpanNode& span, const Field& field) const;
+  void enter_span(const SpanNode& span) const;
+  void exit_span(const SpanNode& span) const;
   void flush() const;
   int min_level() const { return min_level_; }
 

@@ -1,0 +1,68 @@
+// Non-blocking file writers: each line is queued and written by one
+// background thread; a full queue drops new lines instead of waiting.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <deque>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace optl {
+
+class NonBlockingWriter {
+ public:
+  // Owns the open file descriptor `fd` (appending). `file_lock`, when given,
+  // is held around every write to the file, so that another handle can cut
+  // the file safely.
+  NonBlockingWriter(int fd, std::size_t capacity, std::mutex* file_lock = nullptr);
+  ~NonBlockingWriter();
+  NonBlockingWriter(const NonBlockingWriter&) = delete;
+  NonBlockingWriter& operator=(const NonBlockingWriter&) = delete;
+
+  // Queues one piece of text; false when the queue was full (dropped) or the
+  // writer has stopped.
+  bool write(std::string text);
+  // Waits until every queued line is in the file.
+  void flush();
+  // Flushes and ends the thread; later writes are dropped.
+  void stop();
+  std::size_t dropped() const;
+
+ private:
+  void run();
+
+  int fd_;
+  const std::size_t capacity_;
+  std::mutex* file_lock_;
+  mutable std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable drained_;
+  std::deque<std::string> queue_;
+  std::size_t dropped_ = 0;
+  bool writing_ = false;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+// Flushes and stops a writer when it ends (the `guards` of OptlState).
+class WriterGuard {
+ public:
+  explicit WriterGuard(std::shared_ptr<NonBlockingWriter> writer) : writer_(std::move(writer)) {}
+  ~WriterGuard() { writer_->stop(); }
+  WriterGuard(const WriterGuard&) = delete;
+  WriterGuard& operator=(const WriterGuard&) = delete;
+  NonBlockingWriter& writer() { return *writer_; }
+
+ private:
+  std::shared_ptr<NonBlockingWriter> writer_;
+};
+
+// Opens `path` for appending, creating it when missing (mode 0600): the
+// descriptor, or -errno.
+int open_for_append(const std::filesystem::path& path);
+
+}  // namespace optl

@@ -1,0 +1,204 @@
+#include "optl/state.hpp"
+
+#include <sys/random.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "logging/log.hpp"
+#include "optl/otlp/endpoint.hpp"
+#include "optl/settings.hpp"
+#include "optl/writer.hpp"
+#include "strict_json/utf8.hpp"
+
+namespace optl {
+namespace {
+
+constexpr std::string_view kTarget = "optl::optl_builder";
+
+void random_bytes(std::uint8_t* out, std::size_t size) {
+  std::size_t done = 0;
+  while (done < size) {
+    ssize_t n = getrandom(out + done, size - done, 0);
+    if (n > 0) done += static_cast<std::size_t>(n);
+  }
+}
+
+std::string new_uuid_v4() {
+  std::array<std::uint8_t, 16> b{};
+  random_bytes(b.data(), b.size());
+  b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);
+  std::string out;
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += fmt::format("{:02x}", b[i]);
+  }
+  return out;
+}
+
+std::optional<std::string> utf8_variable(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || !strict_json::is_valid_utf8(value)) return std::nullopt;
+  return std::string(value);
+}
+
+std::mutex g_regions_mutex;
+std::vector<std::string> g_regions(settings::kRegionEndpoints.begin(), settings::kRegionEndpoints.end());
+
+struct EndpointSetting {
+  std::string endpoint;
+  std::optional<std::string> override_value;
+  bool override_valid = false;
+};
+
+const EndpointSetting& endpoint_value() {
+  static const EndpointSetting value = [] {
+    EndpointSetting s;
+    s.override_value = utf8_variable("OPTL_ENDPOINT");
+    s.override_valid = s.override_value && otlp::parse_endpoint(*s.override_value).has_value();
+    s.endpoint = s.override_valid ? *s.override_value : region_endpoint(network_manager::Region::EU);
+    return s;
+  }();
+  return value;
+}
+
+std::mutex g_event_log_mutex;
+std::optional<std::filesystem::path> g_event_log_path;
+
+// Shortest text that reads back to the same double, plain notation.
+std::string plain_double(double v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "inf" : "-inf";
+  std::array<char, 400> buf{};
+  auto r = std::to_chars(buf.data(), buf.data() + buf.size(), v, std::chars_format::fixed);
+  return std::string(buf.data(), r.ptr);
+}
+
+std::string scalar_text(const AttributeScalar& v, bool quote_strings) {
+  return std::visit(
+      [&](const auto& x) -> std::string {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::string>) return quote_strings ? "\"" + x + "\"" : x;
+        else if constexpr (std::is_same_v<T, bool>) return x ? "true" : "false";
+        else if constexpr (std::is_same_v<T, double>) return plain_double(x);
+        else return std::to_string(x);
+      },
+      v);
+}
+
+}  // namespace
+
+const std::string& session_id() {
+  static const std::string id = new_uuid_v4();
+  return id;
+}
+
+LevelSetting parse_level_setting(std::string_view text) {
+  using logging::Level;
+  static constexpr std::array<std::optional<Level>, 6> kByDigit = {
+      std::nullopt, Level::Error, Level::Warn, Level::Info, Level::Debug, Level::Trace};
+  if (text.empty()) return {Level::Error};
+  if (text.size() == 1 && text[0] >= '0' && text[0] <= '5') return {kByDigit[text[0] - '0']};
+  std::string lower(text);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (lower == "off") return {std::nullopt};
+  if (lower == "error") return {Level::Error};
+  if (lower == "warn") return {Level::Warn};
+  if (lower == "info") return {Level::Info};
+  if (lower == "debug") return {Level::Debug};
+  if (lower == "trace") return {Level::Trace};
+  return {Level::Info};
+}
+
+LevelSetting level_setting() {
+  static const LevelSetting value = [] {
+    auto text = utf8_variable("LOG_LEVEL_FILTER");
+    return parse_level_setting(text ? *text : "info");
+  }();
+  return value;
+}
+
+std::string region_endpoint(network_manager::Region region) {
+  std::lock_guard lock(g_regions_mutex);
+  return g_regions.at(static_cast<std::size_t>(region));
+}
+
+void set_region_endpoints(std::vector<std::string> endpoints) {
+  std::lock_guard lock(g_regions_mutex);
+  if (endpoints.size() == g_regions.size()) g_regions = std::move(endpoints);
+}
+
+const std::string& endpoint_setting() { return endpoint_value().endpoint; }
+
+void log_endpoint_override() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    const auto& s = endpoint_value();
+    if (!s.override_value) return;
+    if (s.override_valid) {
+      HV_WARN(kTarget, "collector endpoint overridden by the environment", {"variable", "OPTL_ENDPOINT"},
+              {"endpoint", *s.override_value});
+    } else {
+      HV_WARN(kTarget, "invalid collector endpoint in the environment, using the default",
+              {"variable", "OPTL_ENDPOINT"}, {"endpoint", *s.override_value}, {"default", s.endpoint});
+    }
+  });
+}
+
+std::optional<std::filesystem::path> event_log_path() {
+  std::lock_guard lock(g_event_log_mutex);
+  return g_event_log_path;
+}
+
+void set_event_log_path(std::optional<std::filesystem::path> path) {
+  std::lock_guard lock(g_event_log_mutex);
+  g_event_log_path = std::move(path);
+}
+
+std::string attribute_text(const AttributeValue& value) {
+  if (const auto* list = std::get_if<std::vector<AttributeScalar>>(&value)) {
+    std::string out = "[";
+    for (std::size_t i = 0; i < list->size(); ++i) {
+      if (i > 0) out += ',';
+      out += scalar_text((*list)[i], true);
+    }
+    return out + "]";
+  }
+  return std::visit(
+      [](const auto& x) -> std::string {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::vector<AttributeScalar>>) return {};
+        else return scalar_text(AttributeScalar(x), false);
+      },
+      value);
+}
+
+std::vector<Attribute> build_otlp_resource(const ResourceDescription& description) {
+  std::vector<Attribute> out = {
+      {"telemetry.sdk.language", std::string("cpp")},
+      {"telemetry.sdk.name", std::string("optl")},
+      {"telemetry.sdk.version", std::string("1.0.0")},
+      {"service.name", description.service_name},
+  };
+  for (const auto& a : description.attributes) {
+    auto it = std::find_if(out.begin(), out.end(), [&](const Attribute& o) { return o.key == a.key; });
+    if (it != out.end()) it->value = a.value;
+    else out.push_back(a);
+  }
+  return out;
+}
+
+OptlState::OptlState() = default;
+OptlState::~OptlState() = default;
+OptlState::OptlState(OptlState&&) noexcept = default;
+OptlState& OptlState::operator=(OptlState&&) noexcept = default;
+
+}  // namespace optl

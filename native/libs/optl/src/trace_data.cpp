@@ -1,0 +1,91 @@
+#include "optl/trace_data.hpp"
+
+#include <sys/random.h>
+
+#include <fmt/format.h>
+
+#include "optl/field_text.hpp"
+
+namespace optl {
+namespace {
+
+// The extension key of the trace data.
+constexpr char kTraceDataKey = 0;
+
+struct Stored {
+  std::mutex mutex;
+  SpanTraceData data;
+};
+
+std::shared_ptr<Stored> stored_of(const logging::SpanNode& span) {
+  return std::static_pointer_cast<Stored>(span.extension(&kTraceDataKey));
+}
+
+template <std::size_t N>
+std::array<std::uint8_t, N> random_id() {
+  std::array<std::uint8_t, N> id{};
+  do {
+    std::size_t done = 0;
+    while (done < N) {
+      const ssize_t n = getrandom(id.data() + done, N - done, 0);
+      if (n > 0) done += static_cast<std::size_t>(n);
+    }
+  } while (id == std::array<std::uint8_t, N>{});  // an all-zero id is invalid
+  return id;
+}
+
+}  // namespace
+
+std::optional<SpanTraceData> trace_data_of(const logging::SpanNode& span) {
+  auto stored = stored_of(span);
+  if (!stored) return std::nullopt;
+  std::lock_guard lock(stored->mutex);
+  return stored->data;
+}
+
+void TraceDataLayer::on_new_span(const logging::SpanNode& span) {
+  auto stored = std::make_shared<Stored>();
+  SpanTraceData& d = stored->data;
+  d.name = span.name;
+  d.target = span.target;
+  d.level = span.level;
+  d.span_id = random_id<8>();
+  d.start_time = std::chrono::system_clock::now();
+  std::optional<SpanTraceData> parent = span.parent ? trace_data_of(*span.parent) : std::nullopt;
+  if (parent && parent->trace_id) {
+    d.trace_id = parent->trace_id;
+    d.parent_span_id = parent->span_id;
+  } else {
+    d.trace_id = random_id<16>();
+  }
+  auto fields = span.fields();
+  if (!fields.empty()) {
+    d.attributes.emplace();
+    for (const auto& f : fields) d.attributes->emplace_back(f.name, field_value_text(f));
+  }
+  span.set_extension(&kTraceDataKey, std::move(stored));
+}
+
+void TraceDataLayer::on_record(const logging::SpanNode& span, const logging::Field& field) {
+  auto stored = stored_of(span);
+  if (!stored) return;
+  std::lock_guard lock(stored->mutex);
+  if (!stored->data.attributes) stored->data.attributes.emplace();
+  stored->data.attributes->emplace_back(field.name, field_value_text(field));
+}
+
+void TraceDataLayer::on_exit(const logging::SpanNode& span) {
+  auto stored = stored_of(span);
+  if (!stored) return;
+  std::lock_guard lock(stored->mutex);
+  stored->data.end_time = std::chrono::system_clock::now();
+}
+
+std::string hex_text(std::span<const std::uint8_t> bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (auto b : bytes) out += fmt::format("{:02x}", b);
+  return out;
+}
+
+}  // namespace optl

@@ -1,0 +1,89 @@
+#include "optl/writer.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace optl {
+namespace {
+
+void write_all(int fd, const std::string& text) {
+  std::size_t done = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // a failed write loses the line; the emitter is not told
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+}  // namespace
+
+int open_for_append(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  return fd < 0 ? -errno : fd;
+}
+
+NonBlockingWriter::NonBlockingWriter(int fd, std::size_t capacity, std::mutex* file_lock)
+    : fd_(fd), capacity_(capacity), file_lock_(file_lock), thread_([this] { run(); }) {}
+
+NonBlockingWriter::~NonBlockingWriter() {
+  stop();
+  if (fd_ >= 0) ::close(fd_);
+}
+
+bool NonBlockingWriter::write(std::string text) {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_ || queue_.size() >= capacity_) {
+      ++dropped_;
+      return false;
+    }
+    queue_.push_back(std::move(text));
+  }
+  wake_.notify_one();
+  return true;
+}
+
+void NonBlockingWriter::flush() {
+  std::unique_lock lock(mutex_);
+  drained_.wait(lock, [this] { return queue_.empty() && !writing_; });
+}
+
+void NonBlockingWriter::stop() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_one();
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+std::size_t NonBlockingWriter::dropped() const {
+  std::lock_guard lock(mutex_);
+  return dropped_;
+}
+
+void NonBlockingWriter::run() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [this] { return stopping_ || !queue_.empty(); });
+    if (queue_.empty() && stopping_) break;
+    std::deque<std::string> batch;
+    batch.swap(queue_);
+    writing_ = true;
+    lock.unlock();
+    {
+      std::unique_lock<std::mutex> file_guard;
+      if (file_lock_ != nullptr) file_guard = std::unique_lock(*file_lock_);
+      for (const auto& line : batch) write_all(fd_, line);
+    }
+    lock.lock();
+    writing_ = false;
+    drained_.notify_all();
+  }
+  drained_.notify_all();
+}
+
+}  // namespace optl

@@ -1,0 +1,152 @@
+// The file layer end to end: sealed lines in real files, opened with the
+// opener tool and the test key.
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "logging/capture.hpp"
+#include "logging/log.hpp"
+#include "optl/file_layer_event_formatter.hpp"
+#include "optl/file_layer_resources.hpp"
+#include "optl/settings.hpp"
+#include "optl/trace_data.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using logging::Level;
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Every record of a sealed file, through the opener program.
+std::vector<nlohmann::ordered_json> open_with_tool(const fs::path& file) {
+  const std::string command = fmt::format("{} --key {}/data/log-test-private-key.hex {}", HV_LOG_OPENER_PROGRAM,
+                                          HV_OPTL_TEST_DIR, file.string());
+  std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
+  std::vector<nlohmann::ordered_json> out;
+  char buffer[1 << 16];
+  while (pipe && fgets(buffer, sizeof buffer, pipe.get()) != nullptr)
+    out.push_back(nlohmann::ordered_json::parse(buffer));
+  return out;
+}
+
+class FileLayerFiles : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    optl::clear_file_layer_resources();
+    dir_ = fs::temp_directory_path() / fmt::format("optl-file-layer-{}-{}", getpid(), counter_++);
+    fs::create_directories(dir_);
+  }
+  void TearDown() override {
+    scope_.reset();
+    fs::remove_all(dir_);
+  }
+
+  // A subscriber with the trace data layer and a file layer over two files.
+  void install(std::vector<std::uint8_t> key = optl::log_recipient_public_key(),
+               std::shared_ptr<logging::Layer> extra = nullptr) {
+    log_ = std::make_shared<optl::NonBlockingWriter>(optl::open_for_append(dir_ / "x.log"), 16);
+    trace_ = std::make_shared<optl::NonBlockingWriter>(optl::open_for_append(dir_ / "x.trace"), 16);
+    auto sub = std::make_shared<logging::Subscriber>();
+    sub->add_layer(std::make_shared<optl::TraceDataLayer>(), logging::Filter(Level::Trace));
+    sub->add_layer(std::make_shared<optl::FileLayer>(log_, trace_, logging::Filter(Level::Trace), std::move(key)),
+                   logging::Filter(Level::Trace));
+    if (extra) sub->add_layer(extra, logging::Filter(Level::Trace));
+    scope_ = std::make_unique<logging::ScopedSubscriber>(sub);
+  }
+  void flush() {
+    log_->flush();
+    trace_->flush();
+  }
+
+  static inline int counter_ = 0;
+  fs::path dir_;
+  std::shared_ptr<optl::NonBlockingWriter> log_, trace_;
+  std::unique_ptr<logging::ScopedSubscriber> scope_;
+};
+
+TEST_F(FileLayerFiles, EventsAndSpanClosesOpenWithTheReadersKey) {
+  install();
+  optl::insert_file_layer_resource({"exam_id", std::string("7")});
+  HV_INFO("app_lib", "outside");
+  {
+    logging::Span outer(Level::Info, "app_lib", "outer", {{"step", 1}});
+    auto g1 = outer.enter();
+    {
+      logging::Span middle(Level::Info, "app_lib", "middle");
+      auto g2 = middle.enter();
+      {
+        logging::Span inner(Level::Debug, "app_lib", "inner");
+        auto g3 = inner.enter();
+        HV_WARN("app_lib", "inside", {"n", 3});
+      }
+    }
+  }
+  flush();
+
+  const std::string log_text = read_file(dir_ / "x.log");
+  EXPECT_EQ(log_text.find('='), std::string::npos);
+  EXPECT_EQ(log_text.find('\r'), std::string::npos);
+  auto events = open_with_tool(dir_ / "x.log");
+  ASSERT_EQ(events.size(), 2u) << "a span's close adds nothing to the log file";
+  EXPECT_EQ(events[0]["fields"]["message"], "outside");
+  EXPECT_FALSE(events[0].contains("trace_id"));
+  EXPECT_EQ(events[1]["level"], "WARN");
+  EXPECT_EQ(events[1]["fields"]["n"], 3);
+  EXPECT_EQ(events[1]["resources"]["exam_id"], "7");
+
+  // inner closes (3 lines), then middle (2), then outer (1).
+  auto spans = open_with_tool(dir_ / "x.trace");
+  std::vector<std::string> names;
+  for (const auto& s : spans) names.push_back(s["name"]);
+  EXPECT_EQ(names, (std::vector<std::string>{"outer", "middle", "inner", "outer", "middle", "outer"}));
+  EXPECT_EQ(events[1]["span_id"], spans[2]["span_id"]);
+  EXPECT_EQ(events[1]["trace_id"], spans[0]["trace_id"]);
+  EXPECT_EQ(spans[1]["parent_span_id"], spans[0]["span_id"]);
+  EXPECT_TRUE(spans[2]["end_time"].is_number()) << "exited before its close";
+  EXPECT_LE(spans[2]["start_time"].get<std::int64_t>(), spans[2]["end_time"].get<std::int64_t>());
+}
+
+TEST_F(FileLayerFiles, ASealingFailureLogsNoRecordTextAndDoesNotComeBack) {
+  auto capture = std::make_shared<logging::CaptureLayer>();
+  install(std::vector<std::uint8_t>(16, 1), capture);
+  HV_INFO("app_lib", "secret answer text", {"answer", std::string("the student's answer")});
+  flush();
+  EXPECT_EQ(read_file(dir_ / "x.log"), "");
+  auto failures = capture->find("failed to encrypt event");
+  ASSERT_EQ(failures.size(), 1u) << "the failure event does not re-enter the file layer";
+  EXPECT_EQ(failures[0].field("err"), "key length should match");
+  EXPECT_FALSE(failures[0].field("msg"));
+  for (const auto& f : failures[0].fields) {
+    EXPECT_EQ(f.text().find("secret answer"), std::string::npos) << f.name;
+    EXPECT_EQ(f.text().find("the student's answer"), std::string::npos) << f.name;
+  }
+  { logging::Span s(Level::Info, "app_lib", "one"); }
+  EXPECT_EQ(capture->find("failed to encrypt trace").size(), 1u);
+}
+
+TEST_F(FileLayerFiles, AFullQueueDropsLinesInsteadOfWaiting) {
+  // A writer whose thread is held on the file lock: nothing drains.
+  std::mutex held;
+  std::unique_lock hold(held);
+  optl::NonBlockingWriter writer(optl::open_for_append(dir_ / "held"), 3, &held);
+  int accepted = 0;
+  for (int i = 0; i < 10; ++i) accepted += writer.write(fmt::format("{}\n", i)) ? 1 : 0;
+  // The thread may have taken the first lines before blocking on the lock.
+  EXPECT_GE(accepted, 3);
+  EXPECT_LT(accepted, 10);
+  EXPECT_EQ(writer.dropped(), static_cast<std::size_t>(10 - accepted));
+  hold.unlock();
+  writer.flush();
+  EXPECT_EQ(read_file(dir_ / "held").size(), static_cast<std::size_t>(2 * accepted));
+}
+
+}  // namespace
