@@ -9,6 +9,14 @@
 
 namespace optl {
 
+std::string file_name_stamp(std::chrono::system_clock::time_point time) {
+  std::string text = rfc3339_utc(std::chrono::floor<std::chrono::seconds>(time));
+  text.resize(19);  // without the offset
+  text[13] = '-';
+  text[16] = '-';
+  return text;
+}
+
 std::string rfc3339_utc(std::chrono::system_clock::time_point time) {
   using namespace std::chrono;
   const auto since = time.time_since_epoch();

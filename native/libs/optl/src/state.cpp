@@ -163,6 +163,11 @@ void set_event_log_path(std::optional<std::filesystem::path> path) {
   g_event_log_path = std::move(path);
 }
 
+std::mutex& event_log_file_lock() {
+  static std::mutex lock;
+  return lock;
+}
+
 std::string attribute_text(const AttributeValue& value) {
   if (const auto* list = std::get_if<std::vector<AttributeScalar>>(&value)) {
     std::string out = "[";

@@ -1,6 +1,7 @@
 #include "optl/writer.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -25,8 +26,25 @@ int open_for_append(const std::filesystem::path& path) {
   return fd < 0 ? -errno : fd;
 }
 
-NonBlockingWriter::NonBlockingWriter(int fd, std::size_t capacity, std::mutex* file_lock)
-    : fd_(fd), capacity_(capacity), file_lock_(file_lock), thread_([this] { run(); }) {}
+NonBlockingWriter::NonBlockingWriter(int fd, std::size_t capacity, std::mutex* file_lock,
+                                     std::optional<std::filesystem::path> reopen_path)
+    : fd_(fd),
+      capacity_(capacity),
+      file_lock_(file_lock),
+      reopen_path_(std::move(reopen_path)),
+      thread_([this] { run(); }) {}
+
+void NonBlockingWriter::reopen_if_gone() {
+  if (!reopen_path_) return;
+  struct stat open_file {}, named {};
+  const bool same = fd_ >= 0 && ::fstat(fd_, &open_file) == 0 && ::stat(reopen_path_->c_str(), &named) == 0 &&
+                    open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
+  if (same) return;
+  const int fd = open_for_append(*reopen_path_);
+  if (fd < 0) return;  // the lines are lost; the next batch tries again
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = fd;
+}
 
 NonBlockingWriter::~NonBlockingWriter() {
   stop();
@@ -77,6 +95,7 @@ void NonBlockingWriter::run() {
     {
       std::unique_lock<std::mutex> file_guard;
       if (file_lock_ != nullptr) file_guard = std::unique_lock(*file_lock_);
+      reopen_if_gone();
       for (const auto& line : batch) write_all(fd_, line);
     }
     lock.lock();

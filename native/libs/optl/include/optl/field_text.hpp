@@ -17,6 +17,9 @@ namespace optl {
 // otherwise 3, 6 or 9 digits, whichever holds the nanoseconds exactly.
 std::string rfc3339_utc(std::chrono::system_clock::time_point time);
 
+// 2024-05-01T08-00-00 (UTC), for file names.
+std::string file_name_stamp(std::chrono::system_clock::time_point time);
+
 // Shortest text that reads back to the same value, with a fraction ("1.0"),
 // in exponent form from 1e16 on and below 1e-4 ("1e16", "1.5e-5").
 std::string float_debug_text(double value);

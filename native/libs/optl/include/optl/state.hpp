@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -55,6 +56,9 @@ void log_endpoint_override();
 // built.
 std::optional<std::filesystem::path> event_log_path();
 void set_event_log_path(std::optional<std::filesystem::path> path);
+// Held by the event-log writer around each write and by the uploads while
+// they read or cut the file.
+std::mutex& event_log_file_lock();
 
 // An attribute value of the OTLP resource.
 using AttributeScalar = std::variant<std::string, bool, std::int64_t, double>;
@@ -77,10 +81,11 @@ struct ResourceDescription {
 // a later key replaces an earlier one in place.
 std::vector<Attribute> build_otlp_resource(const ResourceDescription& description);
 
-struct ReloadError {
+// An error of the logging package: its display text.
+struct OptlError {
   std::string message;
 };
-inline std::string display(const ReloadError& e) { return e.message; }
+inline std::string display(const OptlError& e) { return e.message; }
 
 // What a program keeps after `build_optl_subscriber`: what a reload of the
 // OTLP export needs, and the handles that keep the file writers running.
@@ -91,8 +96,8 @@ struct OptlState {
   std::vector<std::unique_ptr<WriterGuard>> guards;
   std::shared_ptr<otlp::LoggerProvider> logger_provider;
   std::shared_ptr<otlp::TracerProvider> tracer_provider;
-  std::function<base::Result<void, ReloadError>(std::shared_ptr<otlp::LogsCoreLayer>)> logs_reload;
-  std::function<base::Result<void, ReloadError>(std::shared_ptr<otlp::TracesCoreLayer>)> traces_reload;
+  std::function<base::Result<void, OptlError>(std::shared_ptr<otlp::LogsCoreLayer>)> logs_reload;
+  std::function<base::Result<void, OptlError>(std::shared_ptr<otlp::TracesCoreLayer>)> traces_reload;
 
   OptlState();
   ~OptlState();

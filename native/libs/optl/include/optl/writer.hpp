@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -18,7 +19,10 @@ class NonBlockingWriter {
   // Owns the open file descriptor `fd` (appending). `file_lock`, when given,
   // is held around every write to the file, so that another handle can cut
   // the file safely.
-  NonBlockingWriter(int fd, std::size_t capacity, std::mutex* file_lock = nullptr);
+  // With `reopen_path`, a file deleted or replaced under that path is
+  // created again before the next write.
+  NonBlockingWriter(int fd, std::size_t capacity, std::mutex* file_lock = nullptr,
+                    std::optional<std::filesystem::path> reopen_path = std::nullopt);
   ~NonBlockingWriter();
   NonBlockingWriter(const NonBlockingWriter&) = delete;
   NonBlockingWriter& operator=(const NonBlockingWriter&) = delete;
@@ -34,10 +38,12 @@ class NonBlockingWriter {
 
  private:
   void run();
+  void reopen_if_gone();
 
   int fd_;
   const std::size_t capacity_;
   std::mutex* file_lock_;
+  std::optional<std::filesystem::path> reopen_path_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable drained_;

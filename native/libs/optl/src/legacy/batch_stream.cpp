@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "logging/log.hpp"
+#include "optl/state.hpp"
 #include "runtime/task.hpp"
 #include "strict_json/utf8.hpp"
 
@@ -25,7 +26,10 @@ BatchStreamError io_error(int code) {
 }
 
 // The whole file as bytes; whether they are text is decided line by line.
+// Read under the event-log file's lock, so that a line the writer is
+// appending is read whole or not at all.
 ReadResult read_whole_file(const std::filesystem::path& path) {
+  std::lock_guard file_lock(event_log_file_lock());
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(io_error(errno));
   std::string bytes;
@@ -66,11 +70,9 @@ asio::awaitable<std::vector<BatchOutcome>> stream_batches(network_manager::Share
   co_return co_await network_manager::batch_query_event_client(*manager, std::move(batches), stream_log_batch);
 }
 
-asio::awaitable<BatchStreamResult> upload(std::filesystem::path path, network_manager::SharedNetworkManager manager) {
-  auto text = co_await read_on_worker(std::move(path));
-  if (!text) co_return base::fail(std::move(text.error()));
-  auto parsed = parse_client_log_lines(*text);
-  text->clear();
+asio::awaitable<BatchStreamResult> send_text(std::string text, network_manager::SharedNetworkManager manager) {
+  auto parsed = parse_client_log_lines(text);
+  text.clear();
   if (parsed.dropped_lines > 0) {
     HV_WARN(kBatchStreamTarget, fmt::format("Dropped {} unreadable log lines", parsed.dropped_lines));
   }
@@ -93,6 +95,24 @@ asio::awaitable<BatchStreamResult> upload(std::filesystem::path path, network_ma
   co_return BatchStreamResult{};
 }
 
+asio::awaitable<SentFile> upload(std::filesystem::path path, network_manager::SharedNetworkManager manager) {
+  auto text = co_await read_on_worker(std::move(path));
+  if (!text) {
+    BatchStreamResult failed = base::fail(std::move(text.error()));
+    co_return SentFile{std::move(failed), 0};
+  }
+  const std::size_t bytes_read = text->size();
+  // Named first: g++ 12 mishandles a co_await inside a braced initializer.
+  auto result = co_await send_text(std::move(*text), std::move(manager));
+  co_return SentFile{std::move(result), bytes_read};
+}
+
+asio::awaitable<BatchStreamResult> result_only(asio::awaitable<SentFile> sent) {
+  SentFile outcome = co_await std::move(sent);
+  BatchStreamResult result = std::move(outcome.result);
+  co_return result;
+}
+
 bool is_blank(std::string_view line) {
   return line.find_first_not_of(" \t\r\n") == std::string_view::npos;
 }
@@ -104,13 +124,17 @@ std::string display(const BatchStreamError& error) { return error.message; }
 // Not coroutines themselves: the path is copied into the upload's frame
 // here, so the caller's path may end before the upload starts.
 asio::awaitable<BatchStreamResult> send_client_log_batch(const std::filesystem::path& path) {
-  std::filesystem::path copy = path;
-  network_manager::SharedNetworkManager process_wide;
-  return upload(std::move(copy), std::move(process_wide));
+  return send_client_log_batch(path, network_manager::SharedNetworkManager());
 }
 
 asio::awaitable<BatchStreamResult> send_client_log_batch(const std::filesystem::path& path,
                                                          network_manager::SharedNetworkManager manager) {
+  std::filesystem::path copy = path;
+  return result_only(send_client_log_file(copy, std::move(manager)));
+}
+
+asio::awaitable<SentFile> send_client_log_file(const std::filesystem::path& path,
+                                               network_manager::SharedNetworkManager manager) {
   std::filesystem::path copy = path;
   return upload(std::move(copy), std::move(manager));
 }

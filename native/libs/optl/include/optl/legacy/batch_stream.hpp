@@ -51,6 +51,17 @@ asio::awaitable<BatchStreamResult> send_client_log_batch(const std::filesystem::
 asio::awaitable<BatchStreamResult> send_client_log_batch(const std::filesystem::path& path,
                                                          network_manager::SharedNetworkManager manager);
 
+// The outcome of an upload and the number of bytes it read from the file:
+// the part of the file that the outcome covers.
+struct SentFile {
+  BatchStreamResult result;
+  std::size_t bytes_read = 0;
+};
+// The same upload, telling how much of the file it read. The file is read
+// under `event_log_file_lock()`.
+asio::awaitable<SentFile> send_client_log_file(const std::filesystem::path& path,
+                                               network_manager::SharedNetworkManager manager);
+
 struct ParsedLogLines {
   std::vector<ClientLogEntry> entries;  // in file order
   // Lines with content that are no entry, or not valid UTF-8.

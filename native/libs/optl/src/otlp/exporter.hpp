@@ -1,0 +1,30 @@
+// The OTLP gRPC exporter: one channel to the collector, over TLS.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include <grpcpp/channel.h>
+
+#include "opentelemetry/proto/collector/logs/v1/logs_service.grpc.pb.h"
+#include "opentelemetry/proto/collector/trace/v1/trace_service.grpc.pb.h"
+
+namespace optl::otlp {
+
+class Exporter {
+ public:
+  Exporter(std::shared_ptr<grpc::Channel> channel, std::string endpoint);
+  bool export_logs(const opentelemetry::proto::collector::logs::v1::ExportLogsServiceRequest& request,
+                   std::chrono::milliseconds timeout);
+  bool export_spans(const opentelemetry::proto::collector::trace::v1::ExportTraceServiceRequest& request,
+                    std::chrono::milliseconds timeout);
+
+ private:
+  std::shared_ptr<grpc::Channel> channel_;
+  std::string endpoint_;
+  std::unique_ptr<opentelemetry::proto::collector::logs::v1::LogsService::Stub> logs_;
+  std::unique_ptr<opentelemetry::proto::collector::trace::v1::TraceService::Stub> traces_;
+};
+
+}  // namespace optl::otlp
