@@ -26,13 +26,18 @@ for p in "${packages[@]}"; do
   fi
 done
 
-if [ ${#missing[@]} -eq 0 ]; then
-  exit 0
+if [ ${#missing[@]} -ne 0 ]; then
+  SUDO=""
+  if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+  echo "installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -q
+  $SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-SUDO=""
-if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-echo "installing: ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get update -q
-$SUDO apt-get install -y -q --no-install-recommends "${missing[@]}"
+# Test only: the OpenTelemetry JavaScript exporters that the OTLP test runs
+# against the test collector, from the committed lock file.
+js_check="$(dirname "$0")/../tests/otlp-js"
+if [ ! -d "$js_check/node_modules/@opentelemetry/exporter-logs-otlp-grpc" ]; then
+  (cd "$js_check" && npm ci --no-audit --no-fund --ignore-scripts)
+fi

@@ -14,6 +14,7 @@
 
 #include "logging/log.hpp"
 #include "optl/otlp/endpoint.hpp"
+#include "optl/otlp/pipelines.hpp"
 #include "optl/settings.hpp"
 #include "optl/writer.hpp"
 #include "strict_json/utf8.hpp"
@@ -202,7 +203,12 @@ std::vector<Attribute> build_otlp_resource(const ResourceDescription& descriptio
 }
 
 OptlState::OptlState() = default;
-OptlState::~OptlState() = default;
+// The export is flushed while the process still runs, not at the static
+// destruction of the subscriber that holds the providers too.
+OptlState::~OptlState() {
+  if (logger_provider) (void)logger_provider->shutdown();
+  if (tracer_provider) (void)tracer_provider->shutdown();
+}
 OptlState::OptlState(OptlState&&) noexcept = default;
 OptlState& OptlState::operator=(OptlState&&) noexcept = default;
 
