@@ -7,7 +7,8 @@
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <openssl/core_names.h>
+#include <openssl/params.h>
 
 #include "optl/settings.hpp"
 
@@ -56,13 +57,40 @@ Kdf kdf_of(hpke::KdfHash hash) {
   return {EVP_sha256(), 32, 0x0001};
 }
 
+struct MacCtxFree {
+  void operator()(EVP_MAC_CTX* c) const { EVP_MAC_CTX_free(c); }
+};
+using MacCtx = std::unique_ptr<EVP_MAC_CTX, MacCtxFree>;
+
+// One HMAC context per hash, set up once; each use works on a copy, so the
+// MAC and the digest are not looked up again for every call.
+const EVP_MAC_CTX* hmac_template(const Kdf& kdf) {
+  static const auto make = [](const char* digest) {
+    EVP_MAC* mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    EVP_MAC_CTX* ctx = mac ? EVP_MAC_CTX_new(mac) : nullptr;
+    EVP_MAC_free(mac);
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string("digest", const_cast<char*>(digest), 0),
+                           OSSL_PARAM_construct_end()};
+    if (ctx && EVP_MAC_CTX_set_params(ctx, params) != 1) {
+      EVP_MAC_CTX_free(ctx);
+      ctx = nullptr;
+    }
+    return ctx;
+  };
+  static const EVP_MAC_CTX* sha256 = make("SHA256");
+  static const EVP_MAC_CTX* sha384 = make("SHA384");
+  return kdf.hash_size == 48 ? sha384 : sha256;
+}
+
 EncryptionResult<SecretBytes> hmac(const Kdf& kdf, span<const U8> key, span<const U8> data) {
   SecretBytes out(kdf.hash_size);
-  unsigned int length = 0;
+  const EVP_MAC_CTX* base = hmac_template(kdf);
+  MacCtx ctx(base ? EVP_MAC_CTX_dup(base) : nullptr);
   static const U8 kNoKey = 0;
-  if (HMAC(kdf.md, key.empty() ? &kNoKey : key.data(), static_cast<int>(key.size()), data.data(), data.size(),
-           out.data(), &length) == nullptr ||
-      length != kdf.hash_size) {
+  std::size_t length = 0;
+  if (!ctx || EVP_MAC_init(ctx.get(), key.empty() ? &kNoKey : key.data(), key.size(), nullptr) != 1 ||
+      EVP_MAC_update(ctx.get(), data.data(), data.size()) != 1 ||
+      EVP_MAC_final(ctx.get(), out.data(), &length, out.size()) != 1 || length != kdf.hash_size) {
     return base::fail(failure("HMAC failed"));
   }
   return out;
