@@ -290,6 +290,8 @@ TEST_F(Relay, BadInputIsAStdinFailureAndNothingIsSent) {
        prefix + "missing field `target` at line 1 column 56\n"},
       {"{\"InstallerRequest\":\"AutoUpdate\"} x\n", prefix + "trailing characters at line 1 column 35\n"},
       {"{\"InstallerRequest\":\"Auto\xffUpdate\"}\n", prefix + "stream did not contain valid UTF-8\n"},
+      // More than a frame's bytes: refused before the line ends.
+      {std::string(1048577, ' ') + "\"Ping\"\n", prefix + "request line longer than 1048576 bytes\n"},
       // Well formed, but not one of the two requests the relay carries.
       {"\"Ping\"\n", prefix + "the relay forwards only the installer requests CheckVersion and AutoUpdate, not Ping\n"},
       {"{\"Abort\":\"stop\"}\n",
@@ -365,12 +367,13 @@ TEST_F(Relay, AServiceThatClosesWithoutAnsweringIsAskedOnceMore) {
 }
 
 TEST_F(Relay, AServiceThatTakesNoRequestEndsInWriteTimeout) {
-  // More than the socket buffers hold, so the write waits for the reader.
-  std::string channel(8 << 20, 'c');
+  // The longest line the relay takes (1,048,576 bytes): more than the socket
+  // buffers hold, so the write waits for the reader.
+  const std::string head = "{\"InstallerRequest\":{\"CheckVersion\":{\"channel\":\"";
+  const std::string tail = "\",\"target\":\"t\",\"current_version\":\"1.0\"}}}";
+  std::string channel(1048576 - head.size() - tail.size(), 'c');
   auto s = service({"noread", "noread"});
-  auto r = relay("{\"InstallerRequest\":{\"CheckVersion\":{\"channel\":\"" + channel +
-                     "\",\"target\":\"t\",\"current_version\":\"1.0\"}}}\n",
-                 short_phases());
+  auto r = relay(head + channel + tail + "\n", short_phases());
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "failed to send request: Connection error: Write timeout\n");
   EXPECT_GE(r.took, 600ms);

@@ -66,11 +66,15 @@ std::expected<std::string, std::string> read_request_line(int fd) {
     if (n < 0) return std::unexpected(os_error_text(errno));
     if (n == 0) break;
     std::string_view got(chunk, static_cast<std::size_t>(n));
-    if (auto feed = got.find('\n'); feed != std::string_view::npos) {
-      line.append(got.substr(0, feed + 1));
+    auto feed = got.find('\n');
+    auto part = got.substr(0, feed);
+    if (part.size() > kMaxRequestLine - line.size())
+      return std::unexpected(fmt::format("request line longer than {} bytes", kMaxRequestLine));
+    line.append(part);
+    if (feed != std::string_view::npos) {
+      line += '\n';
       break;
     }
-    line.append(got);
   }
   if (!strict_json::is_valid_utf8(line)) return std::unexpected("stream did not contain valid UTF-8");
   return line;

@@ -5,6 +5,7 @@
 // nothing is logged.
 #pragma once
 
+#include <cstddef>
 #include <expected>
 #include <optional>
 #include <string>
@@ -12,6 +13,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "lockdown_ipc/framing.hpp"
 #include "lockdown_ipc/messages.hpp"
 #include "strict_json/error.hpp"
 
@@ -23,8 +25,12 @@ int relay_program_main();
 // The whole relay as one task; 0 or 1.
 asio::awaitable<int> relay_main();
 
+// A request line holds at most a frame's bytes before its line feed.
+inline constexpr std::size_t kMaxRequestLine = lockdown_ipc::kMaxFrameLength;
+
 // Everything up to and including the first line feed, or to the end of the
-// input; the description of a read failure or of bytes that are not UTF-8.
+// input; the description of a read failure, of a line longer than
+// kMaxRequestLine (nothing more is read) or of bytes that are not UTF-8.
 std::expected<std::string, std::string> read_request_line(int fd);
 
 // The line as the JSON form of a request.

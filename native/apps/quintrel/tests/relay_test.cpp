@@ -51,6 +51,24 @@ TEST(RequestLine, EndsAtTheFirstLineFeedOrTheEndOfInput) {
   EXPECT_EQ(read_line_of(long_line + "\nmore"), long_line + "\n");
 }
 
+TEST(RequestLine, ALineLongerThanAFrameIsRefused) {
+  const std::string limit(kMaxRequestLine, 'l');
+  const std::string too_long = "error: request line longer than 1048576 bytes";
+  EXPECT_EQ(kMaxRequestLine, 1048576u);
+  struct Case {
+    std::string input;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {limit, limit},
+      {limit + "\nmore", limit + "\n"},
+      {limit + "l", too_long},
+      {limit + "l\n", too_long},
+      {limit + std::string(3 * kMaxRequestLine, 'l'), too_long},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_line_of(c.input), c.line) << c.input.size();
+}
+
 TEST(RequestLine, AReadFailureIsDescribed) {
   int fd = ::open("/", O_RDONLY | O_DIRECTORY);
   auto line = read_request_line(fd);

@@ -1,6 +1,5 @@
 #include "lockdown_windows/power_events.hpp"
 
-#include <cstring>
 #include <future>
 #include <mutex>
 #include <system_error>
@@ -11,6 +10,7 @@
 #include "lockdown_windows/windowing.hpp"
 #include "logging/log.hpp"
 #include "platform/backends.hpp"
+#include "platform/window_message_data.hpp"
 
 namespace lockdown_windows::power_management {
 
@@ -196,16 +196,13 @@ std::expected<PowerSetting, std::string> decode_power_setting(std::span<const st
   return std::unexpected(fmt::format("unknown power setting {}", platform::guid_text(setting)));
 }
 
-std::expected<PowerEvent, std::string> decode_power_event(platform::Dword event_type, std::intptr_t event_data) {
+std::expected<PowerEvent, std::string> decode_power_event(platform::Dword event_type,
+                                                          std::span<const std::uint8_t> record) {
   for (auto [type, kind] : kEventTypes)
     if (type == event_type) return PowerEvent::of(kind);
   if (event_type != kPowerSettingChange) return std::unexpected(fmt::format("unknown power event type {:#x}", event_type));
-  if (event_data == 0) return std::unexpected(std::string("power setting change without its record"));
-  // The record is as long as its header says; nothing beyond DataLength is read.
-  const auto* record = reinterpret_cast<const std::uint8_t*>(event_data);
-  std::uint32_t length;
-  std::memcpy(&length, record + 16, sizeof length);
-  auto setting = decode_power_setting(std::span(record, kSettingHeader + length));
+  if (record.data() == nullptr) return std::unexpected(std::string("power setting change without its record"));
+  auto setting = decode_power_setting(record);
   if (!setting) return std::unexpected(setting.error());
   return PowerEvent::setting_change(*setting);
 }
@@ -216,8 +213,8 @@ runtime::broadcast::Sender<PowerEvent>& power_event_broadcaster() {
   return sender;
 }
 
-void broadcast_power_event(platform::Dword event_type, std::intptr_t event_data) {
-  auto event = decode_power_event(event_type, event_data);
+void broadcast_power_event(platform::Dword event_type, std::span<const std::uint8_t> record) {
+  auto event = decode_power_event(event_type, record);
   if (!event) {
     HV_DEBUG(kTarget, "failed to parse power event", {"err", event.error()});
     return;
@@ -237,7 +234,8 @@ std::optional<platform::Handle> service_status_handle() {
 
 std::intptr_t power_window_procedure(platform::Handle window, platform::Dword message, std::uintptr_t w_param,
                                      std::intptr_t l_param) {
-  if (message == platform::kWmPowerBroadcast) broadcast_power_event(static_cast<platform::Dword>(w_param), l_param);
+  if (message == platform::kWmPowerBroadcast)
+    broadcast_power_event(static_cast<platform::Dword>(w_param), platform::message_data(l_param));
   return platform::window_messages()->def_window_proc(window, message, w_param, l_param);
 }
 
@@ -246,6 +244,8 @@ spawn_power_notification_poller(StopFlag stop) {
   auto receiver = power_event_broadcaster().subscribe();
   if (auto service = service_status_handle())
     return std::pair{PowerNotificationRecipient{platform::kDeviceNotifyServiceHandle, *service}, std::move(receiver)};
+  // A poller without a flag could never be stopped.
+  if (!stop) return std::unexpected(WindowsError::PowerManagementError("no stop flag for the poller"));
   std::promise<platform::Handle> window_sent;
   auto window = window_sent.get_future();
   try {
@@ -275,6 +275,9 @@ PowerSubscription::~PowerSubscription() {
 }
 
 std::expected<PowerSubscription, WindowsError> subscribe_power_events(StopFlag stop) {
+  // The subscription stops its poller when it goes; without a flag of the
+  // caller's it uses one of its own.
+  if (!stop) stop = std::make_shared<std::atomic<bool>>(false);
   auto spawned = spawn_power_notification_poller(stop);
   if (!spawned) return std::unexpected(spawned.error());
   auto& [recipient, receiver] = *spawned;

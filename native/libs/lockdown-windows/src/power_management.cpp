@@ -1,5 +1,7 @@
 #include "lockdown_windows/power_management.hpp"
 
+#include <tuple>
+
 #include <fmt/format.h>
 
 #include "logging/log.hpp"
@@ -147,6 +149,22 @@ std::expected<void, WindowsError> apply_button_actions(const PowerButtonActions&
   return power_error(applied.error());
 }
 
+// Writes `before` back after a disable failed part-way; each pair is tried
+// even when an earlier one fails, and failures are logged.
+void restore_after_failed_disable(const PowerButtonActions& before, const Guid& scheme) {
+  const std::tuple<std::uint32_t, std::uint32_t, const Guid&> pairs[] = {
+      {before.lid_ac, before.lid_dc, kLidSwitchAction},
+      {before.power_button_ac, before.power_button_dc, kPowerButtonAction},
+      {before.sleep_button_ac, before.sleep_button_dc, kSleepButtonAction},
+  };
+  for (const auto& [ac, dc, setting] : pairs) {
+    auto restored = write_power_value_index(ac, dc, scheme, setting);
+    if (!restored)
+      HV_ERROR(kTarget, "failed to restore power button action", {"err", display(restored.error())},
+               {"setting", platform::guid_text(setting)});
+  }
+}
+
 std::expected<PowerButtonActions, WindowsError> read_button_actions() {
   auto scheme = get_active_power_scheme();
   if (!scheme) return std::unexpected(scheme.error());
@@ -158,8 +176,10 @@ std::expected<PowerButtonActions, WindowsError> disable_button_actions() {
   if (!scheme) return std::unexpected(scheme.error());
   auto before = read_actions_of(*scheme);
   if (!before) return before;
-  if (auto applied = apply_button_actions(PowerButtonActions{}, *scheme); !applied)
+  if (auto applied = apply_button_actions(PowerButtonActions{}, *scheme); !applied) {
+    restore_after_failed_disable(*before, *scheme);
     return std::unexpected(applied.error());
+  }
   return before;
 }
 

@@ -1,5 +1,10 @@
 #include "lockdown_windows/windowing.hpp"
 
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+
 #include <fmt/format.h>
 
 #include "logging/log.hpp"
@@ -22,18 +27,52 @@ std::string class_description(const platform::WindowClassEx& wc) {
       platform::from_utf16_lossy(wc.class_name ? wc.class_name : u""), wc.small_icon.value);
 }
 
+// The owners of each class this process registered, by machine (the
+// backend registered with) and by name as Windows compares them (ASCII case
+// folded). The class is registered for the first owner and unregistered when
+// the last goes; the lock covers those calls.
+using ClassKey = std::pair<const platform::WindowMessages*, std::u16string>;
+struct ClassOwners {
+  std::mutex mutex;
+  std::map<ClassKey, std::size_t> counts;
+};
+
+ClassOwners& class_owners() {
+  static ClassOwners owners;
+  return owners;
+}
+
+ClassKey class_key(const platform::WindowMessages* messages, const char16_t* class_name) {
+  std::u16string name(class_name ? class_name : u"");
+  for (auto& c : name)
+    if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
+  return {messages, std::move(name)};
+}
+
+void release_window_class(platform::WindowMessages& messages, const char16_t* class_name) {
+  auto& owners = class_owners();
+  std::lock_guard lock(owners.mutex);
+  auto it = owners.counts.find(class_key(&messages, class_name));
+  if (it != owners.counts.end() && --it->second > 0) return;
+  if (it != owners.counts.end()) owners.counts.erase(it);
+  auto unregistered = messages.unregister_class(class_name, {});
+  if (!unregistered)
+    HV_ERROR(kTarget, "failed to unregister window class", {"err", platform::display(unregistered.error())});
+}
+
 }  // namespace
 
 WindowClassRegistration& WindowClassRegistration::operator=(WindowClassRegistration&& other) noexcept {
   if (this != &other) {
-    if (class_name_) unregister_window_class(class_name_);
+    if (class_name_) release_window_class(*messages_, class_name_);
     class_name_ = std::exchange(other.class_name_, nullptr);
+    messages_ = std::move(other.messages_);
   }
   return *this;
 }
 
 WindowClassRegistration::~WindowClassRegistration() {
-  if (class_name_) unregister_window_class(class_name_);
+  if (class_name_) release_window_class(*messages_, class_name_);
 }
 
 MessageOnlyWindow::~MessageOnlyWindow() {
@@ -50,11 +89,20 @@ std::expected<WindowClassRegistration, WindowsError> register_window_class(const
   platform::WindowClassEx wc;
   wc.window_procedure = procedure ? procedure : default_window_procedure;
   wc.class_name = class_name;
-  auto registered = platform::window_messages()->register_class_ex(wc);
-  if (registered) return WindowClassRegistration(class_name);
-  if (registered.error().is_win32(platform::kErrorClassAlreadyExists)) {
-    HV_WARN(kTarget, "window class already exists, but should be fine");
-    return WindowClassRegistration(class_name);
+  auto messages = platform::window_messages();
+  auto key = class_key(messages.get(), class_name);
+  auto& owners = class_owners();
+  std::lock_guard lock(owners.mutex);
+  if (auto owned = owners.counts.find(key); owned != owners.counts.end()) {
+    ++owned->second;
+    return WindowClassRegistration(class_name, std::move(messages));
+  }
+  auto registered = messages->register_class_ex(wc);
+  bool exists = !registered && registered.error().is_win32(platform::kErrorClassAlreadyExists);
+  if (exists) HV_WARN(kTarget, "window class already exists, but should be fine");
+  if (registered || exists) {
+    owners.counts.emplace(std::move(key), 1);
+    return WindowClassRegistration(class_name, std::move(messages));
   }
   HV_ERROR(kTarget, "failed to register window class", {"err", platform::display(registered.error())},
            {"class", class_description(wc)});

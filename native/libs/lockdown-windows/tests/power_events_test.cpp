@@ -35,12 +35,8 @@ std::vector<std::uint8_t> guid_data(const platform::Guid& g) {
   return {b.begin(), b.end()};
 }
 
-// A record in a buffer of exactly its size, decoded as the window procedure
-// gets it: through a pointer.
 std::expected<PowerEvent, std::string> decode_record(const std::vector<std::uint8_t>& record) {
-  auto exact = std::make_unique<std::uint8_t[]>(record.size());
-  std::copy(record.begin(), record.end(), exact.get());
-  return decode_power_event(0x8013, reinterpret_cast<std::intptr_t>(exact.get()));
+  return decode_power_event(0x8013, record);
 }
 
 TEST(DecodePowerEvent, EventTypes) {
@@ -49,9 +45,9 @@ TEST(DecodePowerEvent, EventTypes) {
       {0x0006, Kind::ResumeCritical}, {0x0007, Kind::ResumeSuspend}, {0x0009, Kind::BatteryLow},
       {0x000A, Kind::PowerStatusChange}, {0x000B, Kind::OemEvent}, {0x0012, Kind::ResumeAutomatic},
   };
-  for (auto [type, kind] : cases) EXPECT_EQ(decode_power_event(type, 0).value(), PowerEvent::of(kind)) << type;
-  EXPECT_EQ(decode_power_event(0x0003, 0).error(), "unknown power event type 0x3");
-  EXPECT_EQ(decode_power_event(0x8013, 0).error(), "power setting change without its record");
+  for (auto [type, kind] : cases) EXPECT_EQ(decode_power_event(type, {}).value(), PowerEvent::of(kind)) << type;
+  EXPECT_EQ(decode_power_event(0x0003, {}).error(), "unknown power event type 0x3");
+  EXPECT_EQ(decode_power_event(0x8013, {}).error(), "power setting change without its record");
 }
 
 TEST(DecodePowerEvent, SettingRecordsFromTheirRawBytes) {
@@ -93,6 +89,17 @@ TEST(DecodePowerEvent, SettingRecordsFromTheirRawBytes) {
   }
 }
 
+TEST(DecodePowerEvent, ARecordIsReadOnlyWithinTheBytesGiven) {
+  auto record = admin::power_broadcast_setting(kLid, dword(1), 64);
+  // The declared length reaches past the bytes: refused, never read.
+  EXPECT_EQ(decode_power_event(0x8013, record).error(),
+            "power setting data length 64 exceeds the 4 bytes of its record");
+  EXPECT_EQ(decode_power_event(0x8013, std::span(record).first(10)).error(),
+            "power setting record of 10 bytes is too short");
+  EXPECT_EQ(decode_power_event(0x8013, std::span(record).first(0)).error(),
+            "power setting record of 0 bytes is too short");
+}
+
 TEST(DecodePowerSetting, ALengthBeyondTheRecordIsRefused) {
   auto record = admin::power_broadcast_setting(kLid, dword(0), 64);
   EXPECT_EQ(decode_power_setting(record).error(), "power setting data length 64 exceeds the 4 bytes of its record");
@@ -124,13 +131,14 @@ TEST(PowerWindowProcedure, UndecodableAndUnheardEventsAreLoggedOnly) {
   EXPECT_EQ(power_window_procedure({}, platform::kWmPowerBroadcast, 0x0004, 0), 1);
   EXPECT_EQ(log->find("no one is listening to power events").size(), 1u);
 
+  // A pointer that is not a retrieved message's data has no record.
   auto receiver = power_event_broadcaster().subscribe();
-  auto record = admin::power_broadcast_setting(kDisplay, dword(3));
+  auto record = admin::power_broadcast_setting(kDisplay, dword(1));
   power_window_procedure({}, platform::kWmPowerBroadcast, 0x8013, reinterpret_cast<std::intptr_t>(record.data()));
   auto parse = log->find("failed to parse power event");
   ASSERT_EQ(parse.size(), 1u);
   EXPECT_EQ(parse[0].level, logging::Level::Debug);
-  EXPECT_EQ(parse[0].field("err"), "invalid value 3 for ConsoleDisplayState");
+  EXPECT_EQ(parse[0].field("err"), "power setting change without its record");
   EXPECT_FALSE(receiver.try_recv());
 }
 
@@ -233,6 +241,45 @@ TEST_F(PowerSubscriptions, AnUnknownSettingPostedToThePollerIsSkipped) {
   EXPECT_EQ(log->find("failed to parse power event").size(), 1u);
 }
 
+TEST_F(PowerSubscriptions, RecordsPostedToThePollerAreDecodedWithinTheirBytes) {
+  auto subscription = subscribe_power_events(stop).value();
+  struct Case {
+    std::vector<std::uint8_t> record;
+    std::string err;
+  };
+  const Case cases[] = {
+      {admin::power_broadcast_setting(kDisplay, dword(3)), "invalid value 3 for ConsoleDisplayState"},
+      {admin::power_broadcast_setting(kLid, dword(1), 4096),
+       "power setting data length 4096 exceeds the 4 bytes of its record"},
+      {std::vector<std::uint8_t>(12, 0), "power setting record of 12 bytes is too short"},
+  };
+  for (const auto& c : cases) {
+    logging::LogCapture log;
+    ASSERT_TRUE(admin::post_window_message(tm.machine(), subscription.recipient().handle.value,
+                                           platform::kWmPowerBroadcast, 0x8013, c.record));
+    // A later event arrives only once the record before it was handled.
+    ASSERT_TRUE(admin::post_power_event(tm.machine(), admin::kPbtApmResumeSuspend));
+    EXPECT_EQ(next(subscription), PowerEvent::of(Kind::ResumeSuspend));
+    auto parse = log->find("failed to parse power event");
+    ASSERT_EQ(parse.size(), 1u);
+    EXPECT_EQ(parse[0].field("err"), c.err);
+  }
+}
+
+TEST_F(PowerSubscriptions, ANullStopFlagIsRefusedByThePollerAndReplacedByASubscription) {
+  auto spawned = spawn_power_notification_poller(nullptr);
+  ASSERT_FALSE(spawned);
+  EXPECT_EQ(display(spawned.error()), "power management operation failed: no stop flag for the poller");
+  EXPECT_EQ(poller_windows(), 0u);
+
+  {
+    auto subscription = subscribe_power_events(nullptr).value();
+    EXPECT_EQ(admin::power_notifications(tm.machine()).value().size(), 10u);
+  }
+  EXPECT_TRUE(admin::power_notifications(tm.machine()).value().empty());
+  EXPECT_TRUE(poller_ended());
+}
+
 TEST(ServicePowerEvents, InTheServiceTheStatusHandleReceivesAndNoThreadStarts) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // The once-cell is process-wide: the service runs in a child process.
@@ -249,7 +296,7 @@ TEST(ServicePowerEvents, InTheServiceTheStatusHandleReceivesAndNoThreadStarts) {
         ok = ok && admin::post_power_event(tm.machine(), admin::kPbtApmSuspend).value().services == 1;
         ok = ok && admin::service_power_events(tm.machine()).value().size() == 1;
         // The control handler's road: decode and broadcast.
-        broadcast_power_event(admin::kPbtApmSuspend, 0);
+        broadcast_power_event(admin::kPbtApmSuspend, {});
         auto got = subscription->receiver().try_recv();
         ok = ok && got && *got && **got == PowerEvent::of(Kind::Suspend);
         std::exit(ok ? 0 : 1);

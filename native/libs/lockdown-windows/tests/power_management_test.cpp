@@ -165,16 +165,34 @@ TEST_F(PowerButtons, AMissingSettingFailsTheReadAndNothingIsWritten) {
   for (const auto& op : tm.operations("power")) EXPECT_EQ(op.find("Write"), std::string::npos) << op;
 }
 
-TEST_F(PowerButtons, AFailedWriteStopsTheRestAndTheSchemeIsNotApplied) {
-  tm.fail_next("power", "PowerWriteDCValueIndex", 5, 1, 1);  // the power button's DC index
-  logging::LogCapture log;
-  auto failed = disable_button_actions();
-  ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().kind(), lockdown_windows::WindowsError::Kind::PowerManagementError);
-  EXPECT_EQ(log->find("failed to write value index").size(), 1u);
-  // The lid pair and the power button's AC index were written before it.
-  EXPECT_EQ(stored_actions(), (PowerButtonActions{0, 0, 0, 3, 1, 1}));
-  for (const auto& op : tm.operations("power")) EXPECT_NE(op, "PowerSetActiveScheme");
+TEST_F(PowerButtons, AFailedWriteRestoresTheEarlierOnesAndTheSchemeIsNotApplied) {
+  struct Case {
+    const char* operation;
+    int count, after;              // the injected write failures
+    PowerButtonActions left;       // what the machine holds afterwards
+    std::size_t restore_failures;  // logged by the restore
+  };
+  const Case cases[] = {
+      // The power button's DC index fails; lid and power button AC go back.
+      {"PowerWriteDCValueIndex", 1, 1, {1, 1, 3, 3, 1, 1}, 0},
+      // The sleep button's AC index fails.
+      {"PowerWriteACValueIndex", 1, 2, {1, 1, 3, 3, 1, 1}, 0},
+      // The lid's DC index fails again while restoring: logged, the rest go back.
+      {"PowerWriteDCValueIndex", 2, 1, {1, 0, 3, 3, 1, 1}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.operation << " x" << c.count << " after " << c.after);
+    store({1, 1, 3, 3, 1, 1});
+    tm.fail_next("power", c.operation, 5, c.count, c.after);
+    logging::LogCapture log;
+    auto failed = disable_button_actions();
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(failed.error().kind(), lockdown_windows::WindowsError::Kind::PowerManagementError);
+    EXPECT_EQ(log->find("failed to write value index").size(), static_cast<std::size_t>(c.count));
+    EXPECT_EQ(log->find("failed to restore power button action").size(), c.restore_failures);
+    EXPECT_EQ(stored_actions(), c.left);
+    for (const auto& op : tm.operations("power")) EXPECT_NE(op, "PowerSetActiveScheme");
+  }
 }
 
 TEST_F(PowerButtons, NoActiveSchemeIsAnError) {

@@ -16,6 +16,7 @@
 #include "platform/sim/power_admin.hpp"
 #include "platform/sim/test_machine.hpp"
 #include "platform/sim/windows_admin.hpp"
+#include "platform/window_message_data.hpp"
 
 namespace {
 
@@ -79,10 +80,11 @@ std::atomic<int> broadcasts{0};
 std::vector<std::uint8_t> last_record;
 std::intptr_t record_broadcast(Handle window, Dword message, std::uintptr_t w_param, std::intptr_t l_param) {
   if (message == kWmPowerBroadcast && w_param == 0x8013) {
-    const auto* bytes = reinterpret_cast<const std::uint8_t*>(l_param);
-    Dword length;
-    std::memcpy(&length, bytes + 16, 4);
-    last_record.assign(bytes, bytes + 20 + length);
+    // The data copy with its real size; another l_param has none.
+    auto data = message_data(l_param);
+    EXPECT_EQ(data.data(), reinterpret_cast<const std::uint8_t*>(l_param));
+    EXPECT_TRUE(message_data(l_param + 1).empty());
+    last_record.assign(data.begin(), data.end());
   }
   if (message == kWmPowerBroadcast) ++broadcasts;
   return window_messages()->def_window_proc(window, message, w_param, l_param);

@@ -81,9 +81,10 @@ struct RegisteredSetting {
 extern const RegisteredSetting kRegisteredPowerSettings[10];
 
 // WM_POWERBROADCAST's parameters: the event type and, for a setting change,
-// a pointer to its POWERBROADCAST_SETTING record. A text naming what could
-// not be decoded.
-std::expected<PowerEvent, std::string> decode_power_event(platform::Dword event_type, std::intptr_t event_data);
+// the bytes of its POWERBROADCAST_SETTING record as delivered (null data when
+// there are none). A text naming what could not be decoded.
+std::expected<PowerEvent, std::string> decode_power_event(platform::Dword event_type,
+                                                          std::span<const std::uint8_t> record);
 // A POWERBROADCAST_SETTING record (setting GUID, DataLength, data) held in
 // `record`; refused when its length does not fit the bytes or the setting.
 std::expected<PowerSetting, std::string> decode_power_setting(std::span<const std::uint8_t> record);
@@ -97,7 +98,7 @@ using PowerEventReceiver = runtime::broadcast::Receiver<PowerEvent>;
 // Decodes a power notification and sends it to the broadcaster: what the
 // poller's window procedure does, and what the service's control handler
 // does with SERVICE_CONTROL_POWEREVENT. Failures are logged, never thrown.
-void broadcast_power_event(platform::Dword event_type, std::intptr_t event_data);
+void broadcast_power_event(platform::Dword event_type, std::span<const std::uint8_t> record);
 
 // The service status handle of the running service, set once at service
 // start; the desktop program never sets it.
@@ -117,7 +118,7 @@ std::intptr_t power_window_procedure(platform::Handle window, platform::Dword me
 
 // A new receiver and where Windows is to deliver notifications: the service
 // status handle, else the window of a new poller thread, which runs until the
-// stop flag is set and its window gets a message.
+// stop flag is set and its window gets a message (a null flag is refused).
 std::expected<std::pair<PowerNotificationRecipient, PowerEventReceiver>, WindowsError>
 spawn_power_notification_poller(StopFlag stop);
 
@@ -149,6 +150,7 @@ class PowerSubscription {
   StopFlag stop_;
 };
 
+// A null `stop` gets a flag of the subscription's own.
 std::expected<PowerSubscription, WindowsError> subscribe_power_events(StopFlag stop);
 
 }  // namespace lockdown_windows::power_management

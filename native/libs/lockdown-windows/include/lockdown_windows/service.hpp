@@ -1,5 +1,5 @@
 // Service control: opening a service by name, its state, starting and
-// stopping it; the service-state enum and the path helper of the WMI records.
+// stopping it; the service-state enum and the path function of the WMI records.
 #pragma once
 
 #include <cstdint>

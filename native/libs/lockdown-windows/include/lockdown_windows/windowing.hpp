@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <utility>
 
 #include "lockdown_windows/error.hpp"
@@ -12,13 +13,16 @@
 
 namespace lockdown_windows::windowing {
 
-// A registered class; destroying the registration unregisters the class.
+// One owner of a registered class; the class is unregistered when the
+// process's last owner of that name goes.
 class WindowClassRegistration {
  public:
-  // `class_name` is NUL-terminated and lives as long as the program.
-  explicit WindowClassRegistration(const char16_t* class_name) : class_name_(class_name) {}
+  // `class_name` is NUL-terminated and lives as long as the program;
+  // `messages` is the backend the class was registered with.
+  WindowClassRegistration(const char16_t* class_name, std::shared_ptr<platform::WindowMessages> messages)
+      : class_name_(class_name), messages_(std::move(messages)) {}
   WindowClassRegistration(WindowClassRegistration&& other) noexcept
-      : class_name_(std::exchange(other.class_name_, nullptr)) {}
+      : class_name_(std::exchange(other.class_name_, nullptr)), messages_(std::move(other.messages_)) {}
   WindowClassRegistration& operator=(WindowClassRegistration&& other) noexcept;
   WindowClassRegistration(const WindowClassRegistration&) = delete;
   WindowClassRegistration& operator=(const WindowClassRegistration&) = delete;
@@ -28,6 +32,7 @@ class WindowClassRegistration {
 
  private:
   const char16_t* class_name_;
+  std::shared_ptr<platform::WindowMessages> messages_;
 };
 
 // A message-only window and its class. Destroying it destroys the window,
@@ -54,8 +59,10 @@ class MessageOnlyWindow {
 std::intptr_t default_window_procedure(platform::Handle window, platform::Dword message, std::uintptr_t w_param,
                                        std::intptr_t l_param);
 
-// Without a procedure the class uses default_window_procedure. A class that
-// is registered already counts as registered (with a warning).
+// Without a procedure the class uses default_window_procedure. A name this
+// process owns already adds an owner and keeps the class's first procedure;
+// a class registered outside these owners counts as registered (with a
+// warning).
 std::expected<WindowClassRegistration, WindowsError> register_window_class(
     const char16_t* class_name, platform::WindowProcedure procedure = nullptr);
 std::expected<MessageOnlyWindow, WindowsError> create_message_only_window(

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "platform/utf16.hpp"
+#include "platform/window_message_data.hpp"
 #include "sim/facilities.hpp"
 #include "sim/message_queues.hpp"
 
@@ -28,6 +29,7 @@ std::u16string_view nul_terminated(const char16_t* text) {
 // The message data of the last retrieval on this thread; an l_param that
 // points to it stays valid until the thread's next retrieval.
 thread_local std::unique_ptr<std::uint8_t[]> retrieved_data;
+thread_local std::size_t retrieved_size = 0;
 
 struct Retrieved {
   bool found = false;
@@ -195,6 +197,7 @@ class SimWindowMessages final : public WindowMessages {
     if (taken->data) {
       retrieved_data = std::make_unique<std::uint8_t[]>(taken->data->size());
       std::memcpy(retrieved_data.get(), taken->data->data(), taken->data->size());
+      retrieved_size = taken->data->size();
       taken->message.l_param = reinterpret_cast<std::intptr_t>(retrieved_data.get());
     }
     return taken->message;
@@ -247,3 +250,12 @@ std::shared_ptr<WindowMessages> make_sim_window_messages(std::shared_ptr<Machine
 }
 
 }  // namespace platform::sim
+
+namespace platform {
+
+std::span<const std::uint8_t> message_data(std::intptr_t l_param) {
+  if (l_param == 0 || l_param != reinterpret_cast<std::intptr_t>(sim::retrieved_data.get())) return {};
+  return {sim::retrieved_data.get(), sim::retrieved_size};
+}
+
+}  // namespace platform
