@@ -67,6 +67,10 @@ under $XDG_RUNTIME_DIR.
       a WM_POWERBROADCAST to the windows registered for it (and a power
       control to the services)
   clipboard show|set TEXT|other FORMAT|empty|hold on|off
+  adapter list|clear|from-host
+  adapter add ADDRESS [--name NAME] [--description TEXT]
+      the network adapters (ADDRESS like 08:00:27:5a:11:02); from-host lists
+      this host's interfaces in their place
   sign FILE --signer NAME [--sidecar]
       sign a file of the machine (a drive path like C:\x.exe or a host path)
       for a named signer (made when new); --sidecar writes a detached
@@ -101,6 +105,7 @@ const AcceptedOptions* accepted_options(const std::string& command) {
       {"window", {{}, {}}},
       {"power", {{"remove"}, {"ac", "dc", "scheme"}}},
       {"clipboard", {{}, {}}},
+      {"adapter", {{}, {"name", "description"}}},
   };
   auto it = kAccepted.find(command);
   return it == kAccepted.end() ? nullptr : &it->second;
@@ -184,5 +189,6 @@ int main(int argc, char** argv) {
   if (command == "window") return window_command(*machine, *args);
   if (command == "power") return power_command(*machine, *args);
   if (command == "clipboard") return clipboard_command(*machine, *args);
+  if (command == "adapter") return adapter_command(*machine, *args);
   return sign_command(*machine, *args);
 }

@@ -14,6 +14,7 @@
 #include "platform/handles.hpp"
 #include "platform/keyboard_hooks.hpp"
 #include "platform/power.hpp"
+#include "platform/network_adapters.hpp"
 #include "platform/process_creation.hpp"
 #include "platform/process_table.hpp"
 #include "platform/processes.hpp"
@@ -49,6 +50,7 @@ struct Backends {
   std::shared_ptr<KeyboardHooks> keyboard_hooks;
   std::shared_ptr<Power> power;
   std::shared_ptr<Clipboard> clipboard;
+  std::shared_ptr<NetworkAdapters> network_adapters;
 };
 
 // The platform's default set (the simulated machine of $HV_MACHINE_DIR here).
@@ -90,5 +92,6 @@ inline std::shared_ptr<WindowMessages> window_messages() { return backends()->wi
 inline std::shared_ptr<KeyboardHooks> keyboard_hooks() { return backends()->keyboard_hooks; }
 inline std::shared_ptr<Power> power() { return backends()->power; }
 inline std::shared_ptr<Clipboard> clipboard() { return backends()->clipboard; }
+inline std::shared_ptr<NetworkAdapters> network_adapters() { return backends()->network_adapters; }
 
 }  // namespace platform

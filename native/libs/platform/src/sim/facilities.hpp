@@ -28,6 +28,7 @@ std::shared_ptr<WindowMessages> make_sim_window_messages(std::shared_ptr<Machine
 std::shared_ptr<KeyboardHooks> make_sim_keyboard_hooks(std::shared_ptr<Machine> machine);
 std::shared_ptr<Power> make_sim_power(std::shared_ptr<Machine> machine);
 std::shared_ptr<Clipboard> make_sim_clipboard(std::shared_ptr<Machine> machine);
+std::shared_ptr<NetworkAdapters> make_sim_network_adapters(std::shared_ptr<Machine> machine);
 
 extern const FacilityTables kRegistryTables;
 extern const FacilityTables kSessionsTables;
@@ -41,5 +42,6 @@ extern const FacilityTables kBiosTables;
 extern const FacilityTables kWindowTables;
 extern const FacilityTables kPowerTables;
 extern const FacilityTables kClipboardTables;
+extern const FacilityTables kNetworkTables;
 
 }  // namespace platform::sim

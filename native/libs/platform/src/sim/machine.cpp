@@ -81,7 +81,7 @@ std::span<const FacilityTables* const> facility_tables() {
       &kRegistryTables, &kSessionsTables, &kSecurityTables, &kProcessesTables,
       &kServicesTables, &kFilesTables,    &kTrustTables,    &kWmiEventTables,
       &kServiceStartTables, &kBiosTables,
-      &kWindowTables,     &kPowerTables,     &kClipboardTables};
+      &kWindowTables,     &kPowerTables,     &kClipboardTables, &kNetworkTables};
   return kAll;
 }
 
@@ -183,6 +183,7 @@ Backends Machine::backends() {
       .keyboard_hooks = make_sim_keyboard_hooks(self),
       .power = make_sim_power(self),
       .clipboard = make_sim_clipboard(self),
+      .network_adapters = make_sim_network_adapters(self),
   };
 }
 
