@@ -66,6 +66,8 @@ int proc_command(platform::sim::Machine& machine, const Args& args);
 int proc_start(platform::sim::Machine& machine, const Args& args);
 int service_command(platform::sim::Machine& machine, const Args& args);
 int adapter_command(platform::sim::Machine& machine, const Args& args);
+int processor_command(platform::sim::Machine& machine, const Args& args);
+int audio_command(platform::sim::Machine& machine, const Args& args);
 int sign_command(platform::sim::Machine& machine, const Args& args);
 int sign_sidecar(const Args& args);
 int key_command(platform::sim::Machine& machine, const Args& args);

@@ -71,6 +71,16 @@ under $XDG_RUNTIME_DIR.
   adapter add ADDRESS [--name NAME] [--description TEXT]
       the network adapters (ADDRESS like 08:00:27:5a:11:02); from-host lists
       this host's interfaces in their place
+  processor show|preset physical|virtual|host|set FIELD VALUE
+      what the processor answers: an exam PC (physical, the default), a guest
+      of a KVM hypervisor (virtual), or this host's own processor (host)
+  audio list
+  audio device add ID [--name NAME] [--flow render|capture]
+  audio device remove ID
+  audio session add DEVICE INSTANCE [--pid PID] [--name NAME] [--muted]
+  audio session disconnect|mute|unmute NUMBER
+      devices and sessions; adding, removing and disconnecting notify the
+      programs that follow them
   sign FILE --signer NAME [--sidecar]
       sign a file of the machine (a drive path like C:\x.exe or a host path)
       for a named signer (made when new); --sidecar writes a detached
@@ -106,6 +116,8 @@ const AcceptedOptions* accepted_options(const std::string& command) {
       {"power", {{"remove"}, {"ac", "dc", "scheme"}}},
       {"clipboard", {{}, {}}},
       {"adapter", {{}, {"name", "description"}}},
+      {"processor", {{}, {}}},
+      {"audio", {{"muted"}, {"name", "flow", "pid"}}},
   };
   auto it = kAccepted.find(command);
   return it == kAccepted.end() ? nullptr : &it->second;
@@ -190,5 +202,7 @@ int main(int argc, char** argv) {
   if (command == "power") return power_command(*machine, *args);
   if (command == "clipboard") return clipboard_command(*machine, *args);
   if (command == "adapter") return adapter_command(*machine, *args);
+  if (command == "processor") return processor_command(*machine, *args);
+  if (command == "audio") return audio_command(*machine, *args);
   return sign_command(*machine, *args);
 }

@@ -7,6 +7,7 @@
 
 #include <memory>
 
+#include "platform/audio.hpp"
 #include "platform/child_processes.hpp"
 #include "platform/clipboard.hpp"
 #include "platform/com.hpp"
@@ -18,6 +19,7 @@
 #include "platform/process_creation.hpp"
 #include "platform/process_table.hpp"
 #include "platform/processes.hpp"
+#include "platform/processor.hpp"
 #include "platform/profiles.hpp"
 #include "platform/registry.hpp"
 #include "platform/security.hpp"
@@ -26,6 +28,7 @@
 #include "platform/system_directories.hpp"
 #include "platform/trust.hpp"
 #include "platform/window_messages.hpp"
+#include "platform/virtual_memory.hpp"
 #include "platform/wmi.hpp"
 
 namespace platform {
@@ -51,6 +54,9 @@ struct Backends {
   std::shared_ptr<Power> power;
   std::shared_ptr<Clipboard> clipboard;
   std::shared_ptr<NetworkAdapters> network_adapters;
+  std::shared_ptr<Processor> processor;
+  std::shared_ptr<VirtualMemory> virtual_memory;
+  std::shared_ptr<Audio> audio;
 };
 
 // The platform's default set (the simulated machine of $HV_MACHINE_DIR here).
@@ -93,5 +99,8 @@ inline std::shared_ptr<KeyboardHooks> keyboard_hooks() { return backends()->keyb
 inline std::shared_ptr<Power> power() { return backends()->power; }
 inline std::shared_ptr<Clipboard> clipboard() { return backends()->clipboard; }
 inline std::shared_ptr<NetworkAdapters> network_adapters() { return backends()->network_adapters; }
+inline std::shared_ptr<Processor> processor() { return backends()->processor; }
+inline std::shared_ptr<VirtualMemory> virtual_memory() { return backends()->virtual_memory; }
+inline std::shared_ptr<Audio> audio() { return backends()->audio; }
 
 }  // namespace platform

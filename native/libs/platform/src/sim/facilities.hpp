@@ -29,6 +29,9 @@ std::shared_ptr<KeyboardHooks> make_sim_keyboard_hooks(std::shared_ptr<Machine> 
 std::shared_ptr<Power> make_sim_power(std::shared_ptr<Machine> machine);
 std::shared_ptr<Clipboard> make_sim_clipboard(std::shared_ptr<Machine> machine);
 std::shared_ptr<NetworkAdapters> make_sim_network_adapters(std::shared_ptr<Machine> machine);
+std::shared_ptr<Processor> make_sim_processor(std::shared_ptr<Machine> machine);
+std::shared_ptr<VirtualMemory> make_sim_virtual_memory(std::shared_ptr<Machine> machine);
+std::shared_ptr<Audio> make_sim_audio(std::shared_ptr<Machine> machine);
 
 extern const FacilityTables kRegistryTables;
 extern const FacilityTables kSessionsTables;
@@ -43,5 +46,7 @@ extern const FacilityTables kWindowTables;
 extern const FacilityTables kPowerTables;
 extern const FacilityTables kClipboardTables;
 extern const FacilityTables kNetworkTables;
+extern const FacilityTables kProcessorTables;
+extern const FacilityTables kAudioTables;
 
 }  // namespace platform::sim

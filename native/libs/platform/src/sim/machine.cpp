@@ -81,7 +81,8 @@ std::span<const FacilityTables* const> facility_tables() {
       &kRegistryTables, &kSessionsTables, &kSecurityTables, &kProcessesTables,
       &kServicesTables, &kFilesTables,    &kTrustTables,    &kWmiEventTables,
       &kServiceStartTables, &kBiosTables,
-      &kWindowTables,     &kPowerTables,     &kClipboardTables, &kNetworkTables};
+      &kWindowTables,     &kPowerTables,     &kClipboardTables, &kNetworkTables,
+      &kProcessorTables,  &kAudioTables};
   return kAll;
 }
 
@@ -184,6 +185,9 @@ Backends Machine::backends() {
       .power = make_sim_power(self),
       .clipboard = make_sim_clipboard(self),
       .network_adapters = make_sim_network_adapters(self),
+      .processor = make_sim_processor(self),
+      .virtual_memory = make_sim_virtual_memory(self),
+      .audio = make_sim_audio(self),
   };
 }
 

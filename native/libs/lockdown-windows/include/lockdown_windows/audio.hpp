@@ -1,0 +1,41 @@
+// The audio session monitor: a thread that follows every output device and
+// audio session and, once told to mute, mutes the sessions of restricted
+// processes; told to shut down, it unmutes what it muted and ends. At most
+// one runs in a process.
+#pragma once
+
+#include <chrono>
+#include <expected>
+#include <set>
+#include <string>
+
+#include <asio/awaitable.hpp>
+
+#include "base/report.hpp"
+#include "runtime/mpsc.hpp"
+
+namespace lockdown_windows::audio {
+
+enum class AudioMonitorCommand { Mute, Shutdown };
+
+// A failure of the monitor: "thread is already active", "channel closed", ...
+struct AudioError {
+  std::string text;
+  friend bool operator==(const AudioError&, const AudioError&) = default;
+};
+inline std::string display(const AudioError& error) { return error.text; }
+using AudioCommandSender = runtime::mpsc::Sender<AudioMonitorCommand>;
+
+// How long the thread sleeps when no event is waiting.
+inline constexpr std::chrono::milliseconds kAudioMonitorIdleSleep{500};
+
+// Starts the monitor thread (an error "thread is already active" while one
+// runs): the sending side of its command channel, with room for 2.
+std::expected<AudioCommandSender, base::Report<AudioError>> start_audio_monitor(
+    std::set<std::u16string> whitelist, std::chrono::milliseconds idle_sleep = kAudioMonitorIdleSleep);
+
+// Sends a command, waiting for room; "channel closed" once the thread has ended.
+asio::awaitable<std::expected<void, base::Report<AudioError>>> send_audio_command(AudioCommandSender& sender,
+                                                                                 AudioMonitorCommand command);
+
+}  // namespace lockdown_windows::audio

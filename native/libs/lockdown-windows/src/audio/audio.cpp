@@ -1,0 +1,60 @@
+#include "lockdown_windows/audio.hpp"
+
+#include <thread>
+
+#include "lockdown_windows/process/handle.hpp"
+#include "logging/log.hpp"
+#include "parts.hpp"
+#include "platform/utf16.hpp"
+
+namespace lockdown_windows::audio {
+
+void run_audio_monitor_thread(std::set<std::u16string> whitelist, runtime::mpsc::Receiver<AudioMonitorCommand> commands,
+                              std::chrono::milliseconds idle_sleep);
+
+namespace {
+constexpr const char* kTarget = "lockdown_windows::audio";
+}
+
+std::string debug_text(const AudioEvent& event) {
+  struct Visitor {
+    std::string operator()(const DeviceConnected& e) const {
+      return "DeviceConnected(\"" + platform::from_utf16_lossy(e.id) + "\")";
+    }
+    std::string operator()(const DeviceDisconnected& e) const {
+      return "DeviceDisconnected(\"" + platform::from_utf16_lossy(e.id) + "\")";
+    }
+    std::string operator()(const SessionCreated& e) const {
+      return "SessionCreated(\"" + platform::from_utf16_lossy(e.device_id) + "\", " + std::to_string(e.session.value) + ")";
+    }
+    std::string operator()(const SessionDisconnected& e) const {
+      return "SessionDisconnected { id: \"" + platform::from_utf16_lossy(e.id) +
+             "\", reason: " + std::to_string(static_cast<int>(e.reason)) + " }";
+    }
+  };
+  return std::visit(Visitor{}, event);
+}
+
+std::expected<AudioCommandSender, base::Report<AudioError>> start_audio_monitor(std::set<std::u16string> whitelist,
+                                                                                std::chrono::milliseconds idle_sleep) {
+  logging::Span span(logging::Level::Info, kTarget, "start_audio_monitor");
+  auto entered = span.enter();
+  if (!process::handle::take_audio_monitor_guard()) return base::fail(AudioError{"thread is already active"});
+  auto [sender, receiver] = runtime::mpsc::channel<AudioMonitorCommand>(2);
+  try {
+    std::thread(run_audio_monitor_thread, std::move(whitelist), std::move(receiver), idle_sleep).detach();
+  } catch (const std::system_error&) {
+    process::handle::release_audio_monitor_guard();
+    return base::fail(AudioError{"failed to spawn thread"});
+  }
+  return std::move(sender);
+}
+
+asio::awaitable<std::expected<void, base::Report<AudioError>>> send_audio_command(AudioCommandSender& sender,
+                                                                                 AudioMonitorCommand command) {
+  auto sent = co_await sender.send(command);
+  if (!sent) co_return base::fail(AudioError{"channel closed"});
+  co_return std::expected<void, base::Report<AudioError>>{};
+}
+
+}  // namespace lockdown_windows::audio

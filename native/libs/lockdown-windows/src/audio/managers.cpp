@@ -1,0 +1,86 @@
+#include "lockdown_windows/util.hpp"
+#include "logging/log.hpp"
+#include "parts.hpp"
+#include "platform/backends.hpp"
+#include "platform/utf16.hpp"
+
+namespace lockdown_windows::audio {
+
+namespace {
+
+constexpr const char* kDeviceTarget = "lockdown_windows::audio::device_manager";
+constexpr const char* kSessionTarget = "lockdown_windows::audio::session_manager";
+
+void post(const EventSender& events, AudioEvent event, const char* target) {
+  auto sender = events;
+  if (!sender.send(std::move(event))) HV_ERROR(target, "channel receiver dropped", {"err", "channel closed"});
+}
+
+class EndpointClient final : public platform::EndpointNotificationClient {
+ public:
+  explicit EndpointClient(EventSender events) : events_(std::move(events)) {}
+  void on_device_added(std::u16string id) override { post(events_, DeviceConnected{std::move(id)}, kDeviceTarget); }
+  void on_device_removed(std::u16string id) override {
+    post(events_, DeviceDisconnected{std::move(id)}, kDeviceTarget);
+  }
+
+ private:
+  EventSender events_;
+};
+
+class SessionClient final : public platform::SessionNotificationClient {
+ public:
+  SessionClient(std::u16string device_id, EventSender events)
+      : device_id_(std::move(device_id)), events_(std::move(events)) {}
+  void on_session_created(platform::AudioSession session) override {
+    if (session.value == 0) return;
+    post(events_, SessionCreated{device_id_, session}, kSessionTarget);
+  }
+
+ private:
+  std::u16string device_id_;
+  EventSender events_;
+};
+
+}  // namespace
+
+platform::OsResult<DeviceManager> DeviceManager::create(const EventSender& events) {
+  logging::Span span(logging::Level::Info, kDeviceTarget, "new");
+  auto entered = span.enter();
+  auto audio = platform::audio();
+  HV_TRY(audio->create_device_enumerator());
+  auto devices = HV_TRY(audio->enum_audio_endpoints(platform::DataFlow::Render, platform::kDeviceStateMaskAll));
+  HV_TRACE(kDeviceTarget, "found initial devices", {"count", static_cast<std::uint64_t>(devices.size())});
+  DeviceManager manager;
+  manager.initial_devices_ = std::move(devices);
+  std::string list;
+  for (const auto& d : manager.initial_devices_) list += (list.empty() ? "" : ", ") + platform::from_utf16_lossy(d);
+  HV_TRACE(kDeviceTarget, "found initial devices", {"list", list});
+  auto client = std::make_shared<EndpointClient>(events);
+  HV_TRY(audio->register_endpoint_notification(client));
+  manager.client_ = std::move(client);
+  return manager;
+}
+
+DeviceManager::~DeviceManager() {
+  if (client_) util::log_winapi_error_in_drop(platform::audio()->unregister_endpoint_notification(client_));
+}
+
+platform::OsResult<SessionManager> SessionManager::create(const std::u16string& device_id, const EventSender& events) {
+  logging::Span span(logging::Level::Info, kSessionTarget, "new", {{"device_id", platform::from_utf16_lossy(device_id)}});
+  auto entered = span.enter();
+  auto audio = platform::audio();
+  SessionManager manager;
+  manager.initial_sessions_ = HV_TRY(audio->get_sessions(device_id));
+  auto client = std::make_shared<SessionClient>(device_id, events);
+  HV_TRY(audio->register_session_notification(device_id, client));
+  manager.device_id_ = device_id;
+  manager.client_ = std::move(client);
+  return manager;
+}
+
+SessionManager::~SessionManager() {
+  if (client_) util::log_winapi_error_in_drop(platform::audio()->unregister_session_notification(device_id_, client_));
+}
+
+}  // namespace lockdown_windows::audio

@@ -1,0 +1,212 @@
+// The audio session monitor on the simulated machine, with devices and
+// sessions coming and going while it mutes.
+#include "lockdown_windows/audio.hpp"
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "lockdown_windows/process/handle.hpp"
+#include "logging/capture.hpp"
+#include "platform/sim/audio_admin.hpp"
+#include "platform/sim/processes_admin.hpp"
+#include "platform/sim/test_machine.hpp"
+#include "runtime/runtime.hpp"
+
+namespace {
+
+using namespace lockdown_windows::audio;
+namespace admin = platform::sim::admin;
+using namespace std::chrono_literals;
+
+constexpr const char* kStudentSid = "S-1-5-21-3623811015-3361044348-30300820-1001";
+constexpr const char* kSpeakers = "{0.0.0.00000000}.{5f3a8c21-7e4b-4d19-9a62-1c0b8e7f2d45}";
+constexpr const char* kMicrophone = "{0.0.1.00000000}.{b2d4e6f8-1a3c-4e5f-8b7d-9c0e2f4a6b81}";
+constexpr const char* kHeadset = "{0.0.0.00000000}.{headset}";
+
+class AudioMonitorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    add_process(5001, u"player.exe");
+    add_process(5002, u"music.exe");
+    add_process(5003, u"allowed.exe");
+  }
+
+  void add_process(platform::Dword pid, const std::u16string& name) {
+    auto path = u"C:\\Apps\\" + name;
+    ASSERT_TRUE(admin::put_process(tm.machine(), {.pid = pid,
+                                                  .parent_pid = 3560,
+                                                  .exe_name = name,
+                                                  .image_path = path,
+                                                  .command_line = u"\"" + path + u"\"",
+                                                  .session_id = 1,
+                                                  .user_sid = kStudentSid,
+                                                  .start_time = admin::filetime_from_unix(1714563600),
+                                                  .working_dir = u"C:\\Users\\student",
+                                                  .environment = {u"PATH=C:\\Windows"}}));
+  }
+
+  std::uint64_t add_session(const char* device, const char* instance, platform::Dword pid, bool muted = false) {
+    auto object = admin::add_audio_session(tm.machine(), {.device_id = device, .instance_id = instance,
+                                                          .display_name = instance, .process_id = pid, .muted = muted});
+    EXPECT_TRUE(object);
+    return object.value_or(0);
+  }
+
+  std::optional<bool> muted(const std::string& instance) {
+    auto sessions = admin::audio_sessions(tm.machine());
+    for (const auto& s : sessions.value())
+      if (s.instance_id == instance) return s.muted;
+    return std::nullopt;
+  }
+
+  // Waits until the session reads `state` (the monitor acts on its own thread).
+  void wait_muted(const std::string& instance, bool state) {
+    for (auto deadline = std::chrono::steady_clock::now() + 20s; muted(instance) != state;) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << instance << " never became " << state;
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+
+  void wait_for(std::string_view message, std::size_t count = 1) {
+    for (auto deadline = std::chrono::steady_clock::now() + 20s; cap->find(message).size() < count;) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no " << message;
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+
+  AudioCommandSender start(std::set<std::u16string> whitelist = {u"C:\\Apps\\allowed.exe"}) {
+    auto sender = start_audio_monitor(std::move(whitelist), 10ms);
+    EXPECT_TRUE(sender);
+    return std::move(*sender);
+  }
+
+  void send(AudioCommandSender& sender, AudioMonitorCommand command) {
+    ASSERT_TRUE(rt->block_on(send_audio_command(sender, command)));
+  }
+
+  // Shutdown, then the monitor has ended (its flag is free again).
+  void shut_down(AudioCommandSender& sender) {
+    send(sender, AudioMonitorCommand::Shutdown);
+    for (auto deadline = std::chrono::steady_clock::now() + 20s; lockdown_windows::process::handle::audio_monitor_active();) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+
+  platform::sim::TestMachine tm;
+  logging::LogCapture cap;
+  std::unique_ptr<runtime::Runtime> rt = std::move(runtime::Runtime::create(1).value());
+};
+
+TEST_F(AudioMonitorTest, MutesRestrictedSessionsAndRestoresThemAtShutdown) {
+  add_session(kSpeakers, "player", 5001);
+  add_session(kSpeakers, "music-muted-by-user", 5002, true);
+  add_session(kSpeakers, "allowed", 5003);
+  add_session(kSpeakers, "ended-process", 7777);
+  add_session(kMicrophone, "recorder", 5001);
+  auto sender = start();
+  wait_for("audio session loaded", 3);
+  send(sender, AudioMonitorCommand::Mute);
+  wait_muted("player", true);
+  wait_muted("ended-process", true);
+  EXPECT_EQ(muted("allowed"), false);
+  EXPECT_EQ(muted("recorder"), false);  // capture endpoints are not followed
+  EXPECT_EQ(cap->find("audio session belongs to an unrestricted process, ignoring").size(), 1u);
+  EXPECT_TRUE(cap->contains("session attached to unknown process"));
+
+  // Created after Mute: muted as soon as it is loaded.
+  add_session(kSpeakers, "late", 5001);
+  wait_muted("late", true);
+
+  shut_down(sender);
+  EXPECT_EQ(muted("player"), false);
+  EXPECT_EQ(muted("late"), false);
+  EXPECT_EQ(muted("ended-process"), false);
+  EXPECT_EQ(muted("music-muted-by-user"), true);
+  EXPECT_EQ(muted("allowed"), false);
+}
+
+TEST_F(AudioMonitorTest, OneMonitorAtATimeAndChannelClosedAfterItEnded) {
+  auto sender = start();
+  auto second = start_audio_monitor({}, 10ms);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().plain_text(), "thread is already active");
+  shut_down(sender);
+  EXPECT_FALSE(rt->block_on(send_audio_command(sender, AudioMonitorCommand::Mute)));
+  auto third = start();
+  shut_down(third);
+}
+
+TEST_F(AudioMonitorTest, DevicesComingAndGoingWhileMuted) {
+  auto sender = start();
+  send(sender, AudioMonitorCommand::Mute);
+  ASSERT_TRUE(admin::add_audio_device(tm.machine(), {kHeadset, "Headset", platform::DataFlow::Render}));
+  wait_for("found audio device", 2);
+  add_session(kHeadset, "headset-player", 5001);
+  add_session(kHeadset, "headset-user-muted", 5002, true);
+  wait_muted("headset-player", true);
+  wait_for("audio session loaded", 2);
+
+  // The device goes: its sessions are dropped as they are.
+  ASSERT_TRUE(admin::remove_audio_device(tm.machine(), kHeadset));
+  wait_for("audio device disconnected");
+  // It comes back with the same sessions, still muted by the monitor.
+  ASSERT_TRUE(admin::add_audio_device(tm.machine(), {kHeadset, "Headset", platform::DataFlow::Render}));
+  wait_for("found audio device", 3);
+  add_session(kHeadset, "headset-player", 5001, true);
+  add_session(kHeadset, "headset-user-muted", 5002, true);
+  wait_for("audio session loaded", 4);
+
+  // A capture device is not followed.
+  ASSERT_TRUE(admin::add_audio_device(tm.machine(), {"{0.0.1.00000000}.{mic2}", "Mic", platform::DataFlow::Capture}));
+  wait_for("not output device, ignoring");
+
+  shut_down(sender);
+  EXPECT_EQ(muted("headset-player"), false);
+  EXPECT_EQ(muted("headset-user-muted"), true);
+}
+
+TEST_F(AudioMonitorTest, DisconnectedSessionsAreForgottenAndMutedByUsTwiceStillRestored) {
+  auto gone = add_session(kSpeakers, "short", 5001);
+  add_session(kSpeakers, "player", 5001);
+  auto sender = start();
+  wait_for("audio session loaded", 2);
+  send(sender, AudioMonitorCommand::Mute);
+  send(sender, AudioMonitorCommand::Mute);
+  wait_muted("player", true);
+  ASSERT_TRUE(admin::disconnect_audio_session(tm.machine(), gone));
+  wait_for("audio session disconnected");
+  shut_down(sender);
+  EXPECT_EQ(muted("player"), false);
+}
+
+TEST_F(AudioMonitorTest, FailuresOfTheDeviceEnumeratorEndTheMonitorAtOnce) {
+  tm.fail_next_hresult("audio", "CoCreateInstance", static_cast<platform::Hresult>(0x80040154));
+  add_session(kSpeakers, "player", 5001);
+  auto sender = start();
+  wait_for("audio monitor thread failed");
+  for (auto deadline = std::chrono::steady_clock::now() + 20s; lockdown_windows::process::handle::audio_monitor_active();) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(muted("player"), false);
+  auto sent = rt->block_on(send_audio_command(sender, AudioMonitorCommand::Shutdown));
+  ASSERT_FALSE(sent);
+  EXPECT_EQ(sent.error().plain_text(), "channel closed");
+}
+
+TEST_F(AudioMonitorTest, DroppingTheSenderRestoresAndEnds) {
+  add_session(kSpeakers, "player", 5001);
+  {
+    auto sender = start();
+    wait_for("audio session loaded");
+    send(sender, AudioMonitorCommand::Mute);
+    wait_muted("player", true);
+  }
+  wait_for("audio monitor command channel disconnected");
+  wait_muted("player", false);
+}
+
+}  // namespace
