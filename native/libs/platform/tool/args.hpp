@@ -68,6 +68,8 @@ int service_command(platform::sim::Machine& machine, const Args& args);
 int adapter_command(platform::sim::Machine& machine, const Args& args);
 int processor_command(platform::sim::Machine& machine, const Args& args);
 int audio_command(platform::sim::Machine& machine, const Args& args);
+int display_command(platform::sim::Machine& machine, const Args& args);
+int objects_command(platform::sim::Machine& machine, const Args& args);
 int sign_command(platform::sim::Machine& machine, const Args& args);
 int sign_sidecar(const Args& args);
 int key_command(platform::sim::Machine& machine, const Args& args);

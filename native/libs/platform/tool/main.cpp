@@ -81,6 +81,11 @@ under $XDG_RUNTIME_DIR.
   audio session disconnect|mute|unmute NUMBER
       devices and sessions; adding, removing and disconnecting notify the
       programs that follow them
+  display list|preset physical|virtual
+      the monitors' EDID blocks: a desk monitor, or a hypervisor's bare one
+  objects list|add NAME [--type T]|remove NAME [--dir DIR]
+      a kernel object directory (\Device by default); a virtual machine has
+      VmGenerationCounter there
   sign FILE --signer NAME [--sidecar]
       sign a file of the machine (a drive path like C:\x.exe or a host path)
       for a named signer (made when new); --sidecar writes a detached
@@ -118,6 +123,8 @@ const AcceptedOptions* accepted_options(const std::string& command) {
       {"adapter", {{}, {"name", "description"}}},
       {"processor", {{}, {}}},
       {"audio", {{"muted"}, {"name", "flow", "pid"}}},
+      {"display", {{}, {}}},
+      {"objects", {{}, {"type", "dir"}}},
   };
   auto it = kAccepted.find(command);
   return it == kAccepted.end() ? nullptr : &it->second;
@@ -204,5 +211,7 @@ int main(int argc, char** argv) {
   if (command == "adapter") return adapter_command(*machine, *args);
   if (command == "processor") return processor_command(*machine, *args);
   if (command == "audio") return audio_command(*machine, *args);
+  if (command == "display") return display_command(*machine, *args);
+  if (command == "objects") return objects_command(*machine, *args);
   return sign_command(*machine, *args);
 }

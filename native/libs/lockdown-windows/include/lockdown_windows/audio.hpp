@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <expected>
+#include <memory>
 #include <set>
 #include <string>
 
@@ -24,7 +25,12 @@ struct AudioError {
   friend bool operator==(const AudioError&, const AudioError&) = default;
 };
 inline std::string display(const AudioError& error) { return error.text; }
-using AudioCommandSender = runtime::mpsc::Sender<AudioMonitorCommand>;
+// The sending side of the monitor's commands. Copies share one token: when
+// the last copy goes, the thread sees that no command can come any more.
+struct AudioCommandSender {
+  runtime::mpsc::Sender<AudioMonitorCommand> channel;
+  std::shared_ptr<const bool> alive;
+};
 
 // How long the thread sleeps when no event is waiting.
 inline constexpr std::chrono::milliseconds kAudioMonitorIdleSleep{500};

@@ -10,7 +10,7 @@
 namespace lockdown_windows::audio {
 
 void run_audio_monitor_thread(std::set<std::u16string> whitelist, runtime::mpsc::Receiver<AudioMonitorCommand> commands,
-                              std::chrono::milliseconds idle_sleep);
+                              std::weak_ptr<const bool> senders, std::chrono::milliseconds idle_sleep);
 
 namespace {
 constexpr const char* kTarget = "lockdown_windows::audio";
@@ -41,18 +41,21 @@ std::expected<AudioCommandSender, base::Report<AudioError>> start_audio_monitor(
   auto entered = span.enter();
   if (!process::handle::take_audio_monitor_guard()) return base::fail(AudioError{"thread is already active"});
   auto [sender, receiver] = runtime::mpsc::channel<AudioMonitorCommand>(2);
+  auto alive = std::make_shared<const bool>(true);
   try {
-    std::thread(run_audio_monitor_thread, std::move(whitelist), std::move(receiver), idle_sleep).detach();
+    std::thread(run_audio_monitor_thread, std::move(whitelist), std::move(receiver), std::weak_ptr<const bool>(alive),
+                idle_sleep)
+        .detach();
   } catch (const std::system_error&) {
     process::handle::release_audio_monitor_guard();
     return base::fail(AudioError{"failed to spawn thread"});
   }
-  return std::move(sender);
+  return AudioCommandSender{std::move(sender), std::move(alive)};
 }
 
 asio::awaitable<std::expected<void, base::Report<AudioError>>> send_audio_command(AudioCommandSender& sender,
                                                                                  AudioMonitorCommand command) {
-  auto sent = co_await sender.send(command);
+  auto sent = co_await sender.channel.send(command);
   if (!sent) co_return base::fail(AudioError{"channel closed"});
   co_return std::expected<void, base::Report<AudioError>>{};
 }

@@ -131,6 +131,7 @@ std::string whitelist_text(const std::set<std::u16string>& whitelist) {
 }
 
 platform::OsResult<void> audio_session_monitor_thread(std::set<std::u16string> whitelist, CommandReceiver& commands,
+                                                      const std::weak_ptr<const bool>& senders,
                                                       std::chrono::milliseconds idle_sleep) {
   try {
     com::init_com(true);
@@ -145,13 +146,17 @@ platform::OsResult<void> audio_session_monitor_thread(std::set<std::u16string> w
   Monitor monitor(std::move(whitelist), events);
   for (const auto& id : devices->initial_devices()) (void)events.send(DeviceConnected{id});
   while (true) {
-    if (auto command = commands.try_recv()) {
+    auto command = commands.try_recv();
+    bool senders_gone = !command && senders.expired();
+    // A command sent just before the last sender went is still taken.
+    if (senders_gone) command = commands.try_recv();
+    if (command) {
       if (*command == AudioMonitorCommand::Shutdown) {
         HV_INFO(kTarget, "shutting down audio monitor");
         break;
       }
       monitor.mute_all();
-    } else if (commands.is_disconnected()) {
+    } else if (senders_gone) {
       HV_ERROR(kTarget, "audio monitor command channel disconnected");
       HV_INFO(kTarget, "shutting down audio monitor");
       break;
@@ -169,7 +174,7 @@ platform::OsResult<void> audio_session_monitor_thread(std::set<std::u16string> w
 }  // namespace
 
 void run_audio_monitor_thread(std::set<std::u16string> whitelist, CommandReceiver commands,
-                              std::chrono::milliseconds idle_sleep) {
+                              std::weak_ptr<const bool> senders, std::chrono::milliseconds idle_sleep) {
   // The flag is cleared however the thread ends.
   struct ReleaseGuard {
     ~ReleaseGuard() { process::handle::release_audio_monitor_guard(); }
@@ -178,7 +183,7 @@ void run_audio_monitor_thread(std::set<std::u16string> whitelist, CommandReceive
                      {{"process_whitelist", whitelist_text(whitelist)}});
   auto entered = span.enter();
   try {
-    auto result = audio_session_monitor_thread(std::move(whitelist), commands, idle_sleep);
+    auto result = audio_session_monitor_thread(std::move(whitelist), commands, senders, idle_sleep);
     if (!result) HV_ERROR(kTarget, "audio monitor thread failed", {"err", platform::display(result.error())});
   } catch (const std::exception& e) {
     HV_ERROR(kTarget, "audio monitor thread failed", {"err", e.what()});

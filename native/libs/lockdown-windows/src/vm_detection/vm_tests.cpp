@@ -3,6 +3,7 @@
 #include <chrono>
 #include <random>
 
+#include "lockdown_windows/vm_detection/firmware.hpp"
 #include "lockdown_windows/vm_detection/processor.hpp"
 #include "lockdown_windows/vm_detection/timing.hpp"
 #include "lockdown_windows/vm_detection/ud.hpp"
@@ -19,6 +20,8 @@ constexpr VmTest kProcessorSpecific[] = {
 
 constexpr VmTest kGeneric[] = {
     {"Undefined Instruction", probe_undefined_instruction},
+    {"EDID", check_edid},
+    {"Kernel Objects", check_kernel_objects},
 };
 
 std::uint64_t mix(std::uint64_t x) {

@@ -11,11 +11,13 @@
 #include "platform/child_processes.hpp"
 #include "platform/clipboard.hpp"
 #include "platform/com.hpp"
+#include "platform/display_devices.hpp"
 #include "platform/files.hpp"
 #include "platform/handles.hpp"
 #include "platform/keyboard_hooks.hpp"
 #include "platform/power.hpp"
 #include "platform/network_adapters.hpp"
+#include "platform/object_directory.hpp"
 #include "platform/process_creation.hpp"
 #include "platform/process_table.hpp"
 #include "platform/processes.hpp"
@@ -57,6 +59,8 @@ struct Backends {
   std::shared_ptr<Processor> processor;
   std::shared_ptr<VirtualMemory> virtual_memory;
   std::shared_ptr<Audio> audio;
+  std::shared_ptr<DisplayDevices> display_devices;
+  std::shared_ptr<ObjectDirectory> object_directory;
 };
 
 // The platform's default set (the simulated machine of $HV_MACHINE_DIR here).
@@ -102,5 +106,7 @@ inline std::shared_ptr<NetworkAdapters> network_adapters() { return backends()->
 inline std::shared_ptr<Processor> processor() { return backends()->processor; }
 inline std::shared_ptr<VirtualMemory> virtual_memory() { return backends()->virtual_memory; }
 inline std::shared_ptr<Audio> audio() { return backends()->audio; }
+inline std::shared_ptr<DisplayDevices> display_devices() { return backends()->display_devices; }
+inline std::shared_ptr<ObjectDirectory> object_directory() { return backends()->object_directory; }
 
 }  // namespace platform

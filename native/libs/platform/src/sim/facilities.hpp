@@ -32,6 +32,8 @@ std::shared_ptr<NetworkAdapters> make_sim_network_adapters(std::shared_ptr<Machi
 std::shared_ptr<Processor> make_sim_processor(std::shared_ptr<Machine> machine);
 std::shared_ptr<VirtualMemory> make_sim_virtual_memory(std::shared_ptr<Machine> machine);
 std::shared_ptr<Audio> make_sim_audio(std::shared_ptr<Machine> machine);
+std::shared_ptr<DisplayDevices> make_sim_display_devices(std::shared_ptr<Machine> machine);
+std::shared_ptr<ObjectDirectory> make_sim_object_directory(std::shared_ptr<Machine> machine);
 
 extern const FacilityTables kRegistryTables;
 extern const FacilityTables kSessionsTables;
@@ -48,5 +50,7 @@ extern const FacilityTables kClipboardTables;
 extern const FacilityTables kNetworkTables;
 extern const FacilityTables kProcessorTables;
 extern const FacilityTables kAudioTables;
+extern const FacilityTables kDisplayTables;
+extern const FacilityTables kObjectDirectoryTables;
 
 }  // namespace platform::sim

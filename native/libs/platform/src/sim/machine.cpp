@@ -82,7 +82,8 @@ std::span<const FacilityTables* const> facility_tables() {
       &kServicesTables, &kFilesTables,    &kTrustTables,    &kWmiEventTables,
       &kServiceStartTables, &kBiosTables,
       &kWindowTables,     &kPowerTables,     &kClipboardTables, &kNetworkTables,
-      &kProcessorTables,  &kAudioTables};
+      &kProcessorTables,  &kAudioTables,
+      &kDisplayTables,    &kObjectDirectoryTables};
   return kAll;
 }
 
@@ -188,6 +189,8 @@ Backends Machine::backends() {
       .processor = make_sim_processor(self),
       .virtual_memory = make_sim_virtual_memory(self),
       .audio = make_sim_audio(self),
+      .display_devices = make_sim_display_devices(self),
+      .object_directory = make_sim_object_directory(self),
   };
 }
 

@@ -139,12 +139,6 @@ class Receiver {
 
   std::optional<T> try_recv() { return take(); }
 
-  // Whether every sender is gone and nothing is left to receive.
-  bool is_disconnected() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->senders == 0 && state_->queue.empty();
-  }
-
   // Refuses further sends; queued values can still be received.
   void close() {
     if (!state_) return;

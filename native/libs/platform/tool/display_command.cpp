@@ -1,0 +1,49 @@
+// hv-platform display and objects: the monitors' EDID blocks and the kernel
+// object directories that the virtual-machine tests read.
+#include "args.hpp"
+#include "platform/sim/firmware_admin.hpp"
+#include "platform/utf16.hpp"
+
+namespace hv_platform {
+
+namespace admin = platform::sim::admin;
+
+int display_command(platform::sim::Machine& machine, const Args& args) {
+  const auto& w = args.words;
+  if (w.size() == 1 && w[0] == "list") {
+    auto monitors = admin::monitors(machine);
+    if (!monitors) return fail_with(monitors.error());
+    for (const auto& m : *monitors)
+      fmt::print("{:>4} bytes  {}  {}\n", m.edid.size(), m.friendly_name.value_or("-"), m.device_description.value_or("-"));
+    return kExitOk;
+  }
+  if (w.size() == 2 && w[0] == "preset" && (w[1] == "physical" || w[1] == "virtual")) {
+    auto done = w[1] == "physical"
+                    ? admin::set_monitors(machine, {{admin::physical_edid(), "DELL P2419H", "Generic PnP Monitor"}})
+                    : admin::set_monitors(machine, {{admin::virtual_edid(), std::nullopt, "Generic Non-PnP Monitor"}});
+    return done ? kExitOk : fail_with(done.error());
+  }
+  return usage_error("display list|preset physical|virtual");
+}
+
+int objects_command(platform::sim::Machine& machine, const Args& args) {
+  const auto& w = args.words;
+  auto directory = platform::to_utf16(args.option("dir").value_or("\\Device"));
+  auto entries = admin::directory_entries(machine, directory);
+  if (!entries) return fail_with(entries.error());
+  if (w.size() == 1 && w[0] == "list") {
+    for (const auto& e : *entries)
+      fmt::print("{}  {}\n", platform::from_utf16_lossy(e.name), platform::from_utf16_lossy(e.type));
+    return kExitOk;
+  }
+  if (w.size() == 2 && (w[0] == "add" || w[0] == "remove")) {
+    auto name = platform::to_utf16(w[1]);
+    std::erase_if(*entries, [&](const admin::DirectoryEntry& e) { return e.name == name; });
+    if (w[0] == "add") entries->push_back({name, platform::to_utf16(args.option("type").value_or("Device"))});
+    auto done = admin::set_directory_entries(machine, directory, *entries);
+    return done ? kExitOk : fail_with(done.error());
+  }
+  return usage_error("objects list|add NAME [--type T]|remove NAME [--dir \\Device]");
+}
+
+}  // namespace hv_platform
