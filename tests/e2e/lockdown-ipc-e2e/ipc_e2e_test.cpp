@@ -1,6 +1,7 @@
 // Real processes over the socket pipes: signed peers talk, unsigned ones are
 // refused on both sides, a client killed mid-frame leaves the server
-// serving, and a server restarted under the same name is reached again.
+// serving, and a server restarted under the same name is reached again, as
+// often as it restarts.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -123,16 +124,10 @@ class RealPeers : public ::testing::Test {
     std::vector<std::string> argv = {signed_program ? IPC_PEER_SERVER : IPC_PEER_SERVER_UNSIGNED};
     argv.insert(argv.end(), pipes.begin(), pipes.end());
     auto child = std::make_unique<Child>(argv);
-    auto started = child->line();
-    EXPECT_TRUE(started && started->starts_with("started")) << started.value_or("(nothing)");
-    for (const auto& p : pipes) {
-      auto file = platform::pipe_socket_file(platform::default_pipe_folder(), platform::to_utf16("\\\\.\\pipe\\" + p));
-      auto end = std::chrono::steady_clock::now() + 10s;
-      while (!std::filesystem::exists(file) && std::chrono::steady_clock::now() < end) std::this_thread::sleep_for(10ms);
-      EXPECT_TRUE(std::filesystem::exists(file)) << file;
-    }
-    // The first instance is made at once, the other nine 300 ms later.
-    std::this_thread::sleep_for(400ms);
+    // Every instance of every pipe listens once it says so.
+    auto lines = child->lines_until("ready");
+    EXPECT_EQ(count_starting(lines, "started"), 1u);
+    EXPECT_TRUE(!lines.empty() && lines.back() == "ready") << (lines.empty() ? "(nothing)" : lines.back());
     return child;
   }
   std::unique_ptr<Child> client(const std::string& pipe, const std::string& mode, int pause_ms = 0,
@@ -214,6 +209,35 @@ TEST_F(RealPeers, AServerRestartedUnderTheSameNameIsReachedAgain) {
   EXPECT_GE(count_starting(lines, "response Success:" + second_pid), 20u);
   // At most the exchanges while no server ran failed.
   EXPECT_LE(count_starting(lines, "error "), 10u);
+}
+
+TEST_F(RealPeers, AClientPingingThroughManyServerRestartsIsNeverLeftHanging) {
+  auto s = server({"ipc_e2e_pipe"});
+  auto c = client("ipc_e2e_pipe", "1000000", 5);
+  std::vector<std::string> seen;
+  for (int run = 0; run < 12; ++run) {
+    if (run > 0) s = server({"ipc_e2e_pipe"});
+    // The client reaches each new server.
+    const std::string answered = "response Success:" + std::to_string(s->pid());
+    bool reached = false;
+    while (auto l = c->line(20s)) {
+      seen.push_back(*l);
+      if ((reached = *l == answered)) break;
+    }
+    ASSERT_TRUE(reached) << "run " << run << ", last: " << (seen.empty() ? "(nothing)" : seen.back());
+    // Crashed or stopped in turn.
+    if (run % 2 == 0) {
+      s->kill_now();
+    } else {
+      s->close_input();
+      EXPECT_EQ(s->wait(), 0);
+    }
+  }
+  c->kill_now();
+  for (const auto& l : seen) {
+    if (!l.starts_with("error ")) continue;
+    EXPECT_EQ(l.find("timeout"), std::string::npos) << l;
+  }
 }
 
 TEST_F(RealPeers, ASecondServerProcessForANameInUseFailsAndListensNowhere) {

@@ -1,5 +1,6 @@
 #include "lockdown_ipc/framing.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
@@ -13,6 +14,8 @@ namespace {
 
 constexpr const char* kTarget = "lockdown_ipc::framing";
 constexpr const char* kEarlyEof = "early eof";
+// Frames up to this many payload bytes are written whole at once.
+constexpr std::size_t kSmallFrame = 1020;
 
 IoError early_eof() { return IoError(IoErrorKind::UnexpectedEof, kEarlyEof); }
 
@@ -148,6 +151,16 @@ asio::awaitable<IpcResult<void>> write_message(platform::PipeEnd& stream, std::s
   HV_TRACE(kTarget, "sending message", {"len", len});
   const std::array<std::byte, 4> prefix = {std::byte(len & 0xFF), std::byte((len >> 8) & 0xFF),
                                            std::byte((len >> 16) & 0xFF), std::byte((len >> 24) & 0xFF)};
+  // A small frame goes in one write from the coroutine's own frame: one
+  // system call and one wake-up of the reader instead of two.
+  if (payload.size() <= kSmallFrame) {
+    std::array<std::byte, 4 + kSmallFrame> frame;
+    std::copy(prefix.begin(), prefix.end(), frame.begin());
+    std::copy(payload.begin(), payload.end(), frame.begin() + 4);
+    if (auto e = co_await write_all(stream, std::span(frame.data(), 4 + payload.size())))
+      co_return ipc_fail(IpcError::Io(std::move(*e)));
+    co_return IpcResult<void>{};
+  }
   if (auto e = co_await write_all(stream, prefix)) co_return ipc_fail(IpcError::Io(std::move(*e)));
   if (auto e = co_await write_all(stream, payload)) co_return ipc_fail(IpcError::Io(std::move(*e)));
   co_return IpcResult<void>{};

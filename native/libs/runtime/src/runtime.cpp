@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "logging/log.hpp"
+#include "runtime/task.hpp"
 
 namespace runtime {
 
@@ -49,6 +50,28 @@ void spawn_detached(const asio::any_io_executor& ex, asio::awaitable<void> task,
                  });
 }
 
+namespace detail {
+
+asio::execution_context::id BlockingJobs::id;
+
+void BlockingJobs::begin() {
+  std::lock_guard lock(mutex_);
+  ++running_;
+}
+
+void BlockingJobs::end() {
+  // Notified under the lock: the waiter may free this service once it has it.
+  std::lock_guard lock(mutex_);
+  if (--running_ == 0) idle_.notify_all();
+}
+
+void BlockingJobs::wait_idle() {
+  std::unique_lock lock(mutex_);
+  idle_.wait(lock, [this] { return running_ == 0; });
+}
+
+}  // namespace detail
+
 asio::thread_pool& blocking_pool() {
   static asio::thread_pool pool(8);
   return pool;
@@ -79,6 +102,9 @@ void Runtime::shutdown() {
   for (auto& t : threads_)
     if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
   threads_.clear();
+  // Blocking jobs still post their results here: the context stays until
+  // they have.
+  asio::use_service<detail::BlockingJobs>(context_).wait_idle();
 }
 
 Runtime::~Runtime() { shutdown(); }

@@ -2,6 +2,10 @@
 #include <stdexcept>
 #include <thread>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "logging/capture.hpp"
@@ -99,6 +103,42 @@ TEST(Task, SpawnBlockingKeepsCapturesWithDestructorsIntact) {
   // The pool thread may drop its copy of the last closure just after the
   // caller has resumed.
   EXPECT_TRUE(runtime_test::eventually([&] { return owned.use_count() == 1; }));
+}
+
+TEST(Task, ARuntimeEndsOnlyAfterItsBlockingJobsHavePostedTheirResults) {
+  auto rt = runtime_test::make_runtime();
+  std::mutex m;
+  std::condition_variable changed;
+  bool started = false, open = false;
+  std::atomic<bool> job_ended{false};
+  auto waiting = [&] {
+    std::unique_lock lock(m);
+    started = true;
+    changed.notify_all();
+    changed.wait(lock, [&] { return open; });
+    job_ended = true;
+  };
+  runtime::spawn_detached(rt->executor(), runtime::co_lambda([&]() -> asio::awaitable<void> {
+    co_await runtime::spawn_blocking(waiting);
+  }));
+  {
+    std::unique_lock lock(m);
+    changed.wait(lock, [&] { return started; });
+  }
+  std::atomic<bool> destroyed{false};
+  std::thread ending([&] {
+    rt.reset();
+    destroyed = true;
+  });
+  // The runtime waits for the job that still has to post to it.
+  EXPECT_FALSE(runtime_test::eventually([&] { return destroyed.load(); }, std::chrono::milliseconds(200)));
+  {
+    std::lock_guard lock(m);
+    open = true;
+  }
+  changed.notify_all();
+  ending.join();
+  EXPECT_TRUE(job_ended);
 }
 
 TEST(Span, FollowsATaskAcrossThreadSwitches) {

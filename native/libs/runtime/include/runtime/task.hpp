@@ -3,7 +3,9 @@
 // blocking work on the blocking pool.
 #pragma once
 
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -152,6 +154,25 @@ asio::thread_pool& blocking_pool();
 // Runs `fn` on the blocking pool and resumes the caller on its own executor
 // with the result; an exception of `fn` is rethrown in the caller.
 namespace detail {
+// The blocking jobs in flight for one execution context. Each posts its
+// result to the context when it ends, so a runtime waits for them before
+// its context goes (a job that outlived it would post into freed memory).
+class BlockingJobs : public asio::execution_context::service {
+ public:
+  using key_type = BlockingJobs;
+  static asio::execution_context::id id;
+  explicit BlockingJobs(asio::execution_context& context) : asio::execution_context::service(context) {}
+  void begin();
+  void end();
+  void wait_idle();
+
+ private:
+  void shutdown() override {}
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  std::size_t running_ = 0;
+};
+
 // The result of `fn` as a value; nothing (monostate) for void.
 template <class F>
 auto invoke_to_value(F& fn) {
@@ -174,7 +195,9 @@ auto spawn_blocking(F fn) -> asio::awaitable<std::invoke_result_t<F>> {
   auto initiation = [fn = std::move(fn)](auto handler) mutable {
     auto ex = asio::get_associated_executor(handler);
     asio::any_io_executor tracked = asio::prefer(ex, asio::execution::outstanding_work.tracked);
-    asio::post(blocking_pool(), [fn = std::move(fn), h = std::move(handler), tracked]() mutable {
+    auto& jobs = asio::use_service<detail::BlockingJobs>(asio::query(ex, asio::execution::context));
+    jobs.begin();
+    asio::post(blocking_pool(), [fn = std::move(fn), h = std::move(handler), tracked, &jobs]() mutable {
       std::exception_ptr err;
       std::optional<V> value;
       try {
@@ -185,6 +208,7 @@ auto spawn_blocking(F fn) -> asio::awaitable<std::invoke_result_t<F>> {
       detail::post_tracked(std::move(tracked), [h = std::move(h), err, value = std::move(value)]() mutable {
         h(err, std::move(value));
       });
+      jobs.end();
     });
   };
   auto value = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
