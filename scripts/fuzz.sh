@@ -19,8 +19,9 @@ done
 cc="${cxx/clang++/clang}"
 
 # libstdc++ 12 hides std::expected unless the compiler announces C++20
-# concepts in full.
-flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -D__cpp_concepts=202002L -Wno-macro-redefined -Wno-builtin-macro-redefined"
+# concepts in full. Asio looks for clang's old experimental coroutines and
+# misses the standard ones, so its co_await support is named here.
+flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -D__cpp_concepts=202002L -DASIO_HAS_CO_AWAIT=1 -Wno-macro-redefined -Wno-builtin-macro-redefined"
 
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
