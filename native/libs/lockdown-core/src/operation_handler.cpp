@@ -1,12 +1,12 @@
 #include "lockdown_core/operation_handler.hpp"
 
 #include "logging/log.hpp"
-#include "lockdown_ipc/client_registry.hpp"
+#include "handlers/conventions.hpp"
 
 namespace lockdown_core {
 
 asio::awaitable<Result<void>> OperationHandler::stop(const ApplicableOperation& operation) {
-  auto answer = co_await lockdown_ipc::notify_operation_stopped(operation);
+  auto answer = co_await handlers::send_stopped(operation);
   if (!answer)
     co_return fail(LockdownCoreError::IpcError{CarriedError(answer.error().current())});
   if (!answer->success) {

@@ -138,7 +138,8 @@ TEST_F(TaskListTest, LinesOfTheOutput) {
 }
 
 TEST_F(TaskListTest, AProgramThatCannotRunIsAnError) {
-  auto missing = running("explorer.exe");  // the seeded stand-in
+  std::filesystem::remove(tm.dir() / "drive_c" / "Windows" / "System32" / "tasklist.exe");
+  auto missing = running("explorer.exe");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().kind(), WindowsError::Kind::ProcessCheckFailed);
 }

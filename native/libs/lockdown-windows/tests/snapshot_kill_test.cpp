@@ -93,15 +93,18 @@ TEST_F(TerminateTest, TwoSurvivorsFailTheTermination) {
   EXPECT_EQ(table->kills[9008], 2);
   EXPECT_FALSE(alive(9008));
   EXPECT_TRUE(cap->contains("process is still alive, attempting to kill it again: late-dier.exe"));
-  EXPECT_TRUE(s.seen_executables().contains(u"C:\\Apps\\game.exe"));
+  // The pass reads the reported executables and never adds to them.
+  EXPECT_TRUE(s.seen_executables().empty());
 
-  // Once seen alive, an executable's kills are no longer reported, but the
-  // second pass still says that it lives.
+  // A reported executable's kills are no longer logged.
+  s.seen_executables().insert(u"C:\\Apps\\game.exe");
   cap->clear();
   EXPECT_FALSE(terminate(s));
-  for (const auto& span : cap->spans()) EXPECT_NE(span.name.rfind("terminate_all", 0), 0u) << span.name;
+  for (const auto& span : cap->spans())
+    if (span.name.rfind("terminate_all", 0) == 0) EXPECT_NE(span.field("name"), "game.exe");
   EXPECT_FALSE(cap->contains("possibly killed process: game.exe"));
-  EXPECT_TRUE(cap->contains("process is still alive, attempting to kill it again: game.exe"));
+  EXPECT_FALSE(cap->contains("process is still alive, attempting to kill it again: game.exe"));
+  EXPECT_TRUE(cap->contains("process is still alive, attempting to kill it again: chat.exe"));
 }
 
 TEST_F(TerminateTest, AProcessThatRefusesToDieIsCountedAsBenign) {

@@ -247,14 +247,18 @@ TEST_F(StartTest, RevivedProcessesAndServices) {
   EXPECT_EQ(revive_process(service, nullptr).error(),
             WindowsError::StartServiceError("IO error in winapi call"));
 
-  // A process that ran as a user without a recorded session runs as this program's account.
-  ProcessState own{.path = u"C:\\Program Files\\Game\\game.exe",
-                   .command_line = {u"C:\\Program Files\\Game\\game.exe"},
-                   .ran_as_user = true};
-  auto pid = revive_process(own, nullptr);
-  ASSERT_TRUE(pid) << display(pid.error());
-  EXPECT_EQ(row(*pid).user_sid, "S-1-5-18");
-  EXPECT_FALSE(called("WTSQueryUserToken"));
+  // Without a recorded session, and for a process of the system account, a
+  // revived process runs as the console user, never as this (service) account.
+  for (bool ran_as_user : {true, false}) {
+    ProcessState own{.path = u"C:\\Program Files\\Game\\game.exe",
+                     .command_line = {u"C:\\Program Files\\Game\\game.exe"},
+                     .ran_as_user = ran_as_user,
+                     .session_id = ran_as_user ? std::nullopt : std::optional<std::uint32_t>(0)};
+    auto pid = revive_process(own, nullptr);
+    ASSERT_TRUE(pid) << display(pid.error());
+    EXPECT_NE(row(*pid).user_sid, "S-1-5-18");
+    EXPECT_EQ(row(*pid).session_id, 1u);
+  }
 }
 
 TEST_F(StartTest, KilledProcessesAreRevivedFieldByField) {

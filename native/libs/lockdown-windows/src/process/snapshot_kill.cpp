@@ -101,7 +101,7 @@ asio::awaitable<void> ProcessSnapshot::kill_process_trees() {
       continue;
     }
     HV_INFO(kTarget, "attempting to kill process tree", {"pid", key.pid}, {"st", key.start_time},
-            {"parent_pid", p->parent}, {"path", path_text(p->exe)});
+            {"parent_pid", p->parent}, {"path", platform::from_utf16_lossy(executable_of(*p))});
     std::uint32_t root = key.pid;
     auto kill_tree = [root] { return platform::process_table()->kill_process_tree(root); };
     auto outcomes = co_await runtime::spawn_blocking(std::move(kill_tree));
@@ -150,8 +150,7 @@ asio::awaitable<std::expected<void, WindowsError>> ProcessSnapshot::terminate_al
       to_check.erase(key);
       continue;
     }
-    auto executable = executable_of(*p);
-    bool seen = seen_executables_.contains(executable);
+    bool seen = seen_executables_.contains(executable_of(*p));
     logging::Span span = seen ? logging::Span() : pass_span("terminate_all - second iteration", "start_time", key, *p);
     auto entered = span.enter();
     if (p->start_time != key.start_time) {
@@ -160,12 +159,11 @@ asio::awaitable<std::expected<void, WindowsError>> ProcessSnapshot::terminate_al
       to_check.erase(key);
       continue;
     }
-    log_named(logging::Level::Warn, "process is still alive, attempting to kill it again: {}", *p);
+    if (!seen) log_named(logging::Level::Warn, "process is still alive, attempting to kill it again: {}", *p);
     if (!processes_.force_kill(*p)) {
       if (!seen) log_named(logging::Level::Warn, "failed to send kill signal to process, assuming it is benign: {}", *p);
       to_check.erase(key);
     }
-    seen_executables_.insert(std::move(executable));
   }
   if (to_check.empty()) co_return std::expected<void, WindowsError>{};
   co_await runtime::sleep(kTerminateWait);

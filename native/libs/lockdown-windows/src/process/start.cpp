@@ -153,7 +153,10 @@ std::expected<std::uint32_t, WindowsError> revive_process(const ProcessState& st
   request.arguments = std::move(arguments);
   request.environment_variables = state.environment;
   request.working_directory = state.working_dir;
+  // The user of its own session, else the console user: never the account
+  // this process runs as (a service's).
   if (state.ran_as_user && state.session_id) request.session_id = state.session_id;
+  else request.use_console_session = true;
   request.parent_process = parent_process;
   request.creation_flags = platform::kCreateNoWindow | platform::kCreateUnicodeEnvironment;
   return start_process_as_console_user(std::move(request));

@@ -2,7 +2,9 @@
 // machine (a drive path below its folder, or a host path) is run for real as
 // a child process of this host with the arguments as its argv, never through
 // a shell; a file that the host cannot execute (the seeded stand-in images)
-// answers ERROR_BAD_EXE_FORMAT, as a file that is no program does on Windows.
+// answers ERROR_BAD_EXE_FORMAT, as a file that is no program does on Windows,
+// except the task list and task kill programs, which the machine answers
+// from its process table (a test may still put a script in their place).
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -18,6 +20,7 @@
 #include "sim/facilities.hpp"
 #include "sim/host_paths.hpp"
 #include "sim/machine_impl.hpp"
+#include "sim/system_programs.hpp"
 
 extern char** environ;
 
@@ -119,10 +122,13 @@ class SimChildProcesses final : public ChildProcesses {
           std::error_code ec;
           if (!std::filesystem::exists(file->parent_path(), ec)) return os_fail(kErrorPathNotFound);
           if (!std::filesystem::is_regular_file(*file, ec)) return os_fail(kErrorFileNotFound);
-          if (::access(file->c_str(), X_OK) != 0) return os_fail(kErrorBadExeFormat);
-          return *file;
+          if (::access(file->c_str(), X_OK) == 0) return *file;
+          // A seeded system program that the machine answers for itself.
+          if (is_system_program(program)) return std::filesystem::path();
+          return os_fail(kErrorBadExeFormat);
         });
     if (!host) return std::unexpected(host.error());
+    if (host->empty()) return *run_system_program(machine_, program, arguments);
     return run_host_program(*host, arguments);
   }
 

@@ -1,0 +1,92 @@
+#include "handlers/windows/process_reviver.hpp"
+
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "handlers/conventions.hpp"
+#include "lockdown_core/parameter_accessors.hpp"
+#include "lockdown_windows/process/handle.hpp"
+#include "lockdown_windows/process/start.hpp"
+#include "logging/log.hpp"
+#include "platform/backends.hpp"
+#include "platform/utf16.hpp"
+
+namespace lockdown_core::handlers::windows {
+
+namespace {
+
+namespace handle = lockdown_windows::process::handle;
+
+constexpr std::string_view kTarget = "lockdown_core::handlers::windows::process_reviver";
+
+// The first process named exactly "explorer.exe", opened to be a parent.
+std::optional<handle::OwnedHandle> open_desktop_shell() {
+  auto listed = platform::process_table()->list_processes();
+  if (!listed) return std::nullopt;
+  for (const auto& p : *listed) {
+    if (p.name != u"explorer.exe") continue;
+    auto opened = handle::open_process(p.pid, platform::kProcessCreateProcess);
+    if (opened) return std::move(*opened);
+    HV_ERROR(kTarget, "failed to open explorer.exe", {"err", display(opened.error())});
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// The file name of the record's path, for the log.
+std::string process_name_of(const ProcessState& state) {
+  auto text = platform::from_utf16_lossy(state.path);
+  auto slash = text.find_last_of("\\/");
+  return slash == std::string::npos ? text : text.substr(slash + 1);
+}
+
+}  // namespace
+
+std::vector<ProcessState> decode_process_states(const std::vector<std::string>& texts) {
+  std::vector<ProcessState> out;
+  for (const auto& text : texts) {
+    auto state = lockdown_windows::process::process_state_from_json(text);
+    if (state) {
+      out.push_back(std::move(*state));
+      continue;
+    }
+    HV_ERROR(kTarget, "failed to deserialize process state", {"err", state.error()},
+             {"proc", fmt::format("{} bytes", text.size())});
+  }
+  return out;
+}
+
+asio::awaitable<Result<void>> ProcessReviver::run(const ApplicableOperation& operation) {
+  auto texts = get_string_array_parameter(operation, definition_, 0);
+  if (!texts) co_return std::unexpected(std::move(texts.error()));
+  auto states = decode_process_states(*texts);
+  auto shell = open_desktop_shell();
+  if (!shell) HV_WARN(kTarget, "failed to locate or open explorer.exe");
+  const platform::Handle parent = shell ? shell->get() : platform::Handle{};
+  std::size_t failures = 0;
+  for (const auto& state : states) {
+    auto name = process_name_of(state);
+    auto started = handle::revive_process(state, shell ? &parent : nullptr);
+    if (started) {
+      HV_DEBUG(kTarget, "process launched", {"process_name", name}, {"pid", *started});
+    } else {
+      HV_ERROR(kTarget, "failed to launch process", {"err", display(started.error())}, {"process_name", name});
+      ++failures;
+    }
+  }
+  if (failures != 0) {
+    if (logging::enabled(logging::Level::Error, kTarget))
+      logging::emit(logging::Level::Error, kTarget,
+                    fmt::format("{} out of {} processes failed to launch", failures, states.size()), {}, __FILE__,
+                    __LINE__);
+  } else {
+    HV_INFO(kTarget, "all processes launched!");
+  }
+  // The processes are started whatever the desktop program answers.
+  auto answer = co_await send_started(operation);
+  if (!answer) HV_ERROR(kTarget, "failed to notify operation started", {"err", display(answer.error().current())});
+  co_return Result<void>{};
+}
+
+}  // namespace lockdown_core::handlers::windows
