@@ -130,7 +130,9 @@ class MonitorTest : public ::testing::Test {
   std::u16string program(const std::string& name, const std::string& signer) {
     auto path = platform::to_utf16("C:\\Apps\\" + name);
     EXPECT_TRUE(admin::write_file(tm.machine(), path, "MZ program " + name));
-    if (!signer.empty()) EXPECT_TRUE(admin::sign_file(tm.machine(), path, signer));
+    if (!signer.empty()) {
+      EXPECT_TRUE(admin::sign_file(tm.machine(), path, signer));
+    }
     return path;
   }
   admin::ProcessRecord record(const std::u16string& path) {

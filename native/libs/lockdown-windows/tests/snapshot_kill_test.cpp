@@ -100,8 +100,11 @@ TEST_F(TerminateTest, TwoSurvivorsFailTheTermination) {
   s.seen_executables().insert(u"C:\\Apps\\game.exe");
   cap->clear();
   EXPECT_FALSE(terminate(s));
-  for (const auto& span : cap->spans())
-    if (span.name.rfind("terminate_all", 0) == 0) EXPECT_NE(span.field("name"), "game.exe");
+  for (const auto& span : cap->spans()) {
+    if (span.name.rfind("terminate_all", 0) == 0) {
+      EXPECT_NE(span.field("name"), "game.exe");
+    }
+  }
   EXPECT_FALSE(cap->contains("possibly killed process: game.exe"));
   EXPECT_FALSE(cap->contains("process is still alive, attempting to kill it again: game.exe"));
   EXPECT_TRUE(cap->contains("process is still alive, attempting to kill it again: chat.exe"));
