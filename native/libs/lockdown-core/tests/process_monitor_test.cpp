@@ -174,10 +174,15 @@ TEST_F(MonitorTest, VerificationFaultsAreNotifiedOncePerPathAndPolicingGoesOn) {
   EXPECT_TRUE(find(third));
   auto errors = notices.errors();
   ASSERT_EQ(errors.size(), 2u);
-  std::sort(errors.begin(), errors.end());
-  EXPECT_NE(errors[0].find("process verification for "), std::string::npos);
-  EXPECT_NE(errors[0].find("failed: "), std::string::npos);
-  EXPECT_NE(errors[1].find("process validation failed"), std::string::npos);
+  // One for the file whose check failed, one for the invalid signature, in
+  // whichever order the pids came.
+  auto with = [&](std::string_view text) {
+    return std::count_if(errors.begin(), errors.end(), [&](const std::string& e) {
+      return e.starts_with("process verification for ") && e.find(text) != std::string::npos;
+    });
+  };
+  EXPECT_EQ(with(display(lockdown_windows::WindowsError::CodeSignVerificationFailed("no trust provider"))), 1);
+  EXPECT_EQ(with("failed: process validation failed"), 1);
   EXPECT_FALSE(cap->contains("verification thread quit unexpectedly, likely due to an error"));
 }
 
