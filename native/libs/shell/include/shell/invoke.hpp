@@ -78,6 +78,10 @@ class Invoke {
   template <class T>
   Result<std::optional<T>> optional_arg(std::string_view key) const;
   Result<Channel> channel(std::string_view key) const;
+  // A required argument read by `read` (JSON value -> std::expected<T,
+  // std::string>); its error text is the reason of "invalid args".
+  template <class T, class F>
+  Result<T> arg_with(std::string_view key, F read) const;
 
   void resolve(const nlohmann::json& value = nullptr) const { reply_->answer(true, value); }
   void reject(const std::string& message) const { reply_->answer(false, message); }
@@ -112,6 +116,19 @@ Result<T> Invoke::arg(std::string_view key) const {
     return std::unexpected(std::move(r.error()));
   }
   return out;
+}
+
+template <class T, class F>
+Result<T> Invoke::arg_with(std::string_view key, F read) const {
+  auto it = args_.is_object() ? args_.find(std::string(key)) : args_.end();
+  if (!args_.is_object() || it == args_.end())
+    return fail(ShellError::Kind::MissingArgument, std::string(name()), std::string(key));
+  std::expected<T, std::string> out = read(*it);
+  if (!out) {
+    auto r = invalid(key, std::move(out.error()));
+    return std::unexpected(std::move(r.error()));
+  }
+  return std::move(*out);
 }
 
 template <class T>
