@@ -15,6 +15,7 @@ packages=(
   xvfb xauth
   age minisign openssl
   python3 python3-cryptography
+  nodejs
   clang-16 libclang-rt-16-dev
   libc-ares-dev libidn2-dev
 )
