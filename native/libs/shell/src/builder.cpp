@@ -29,6 +29,15 @@ Builder& Builder::single_instance(SingleInstanceCallback callback) {
   single_instance_ = std::move(callback);
   return *this;
 }
+Builder& Builder::on_exit(std::function<void(App&)> callback) {
+  on_exit_ = std::move(callback);
+  return *this;
+}
+std::vector<std::string> Builder::plugin_names() const {
+  std::vector<std::string> out;
+  for (const auto& p : plugins_) out.push_back(p.name);
+  return out;
+}
 
 bool App::open_deep_links(const std::vector<std::string>& argv) {
   auto links = deep_links_->links_in(argv);
@@ -93,6 +102,7 @@ Result<int> Builder::run(Context context, std::unique_ptr<Backend> backend, AppO
       app->backend().quit(1);
     }
   });
+  if (on_exit_) on_exit_(*app);
   guard.reset();
   app_ptr = nullptr;
   if (setup_error) return std::unexpected(*setup_error);

@@ -221,6 +221,11 @@ class Builder {
   Builder& invoke_handler(CommandHandler handler);
   Builder& setup(SetupHook hook);
   Builder& single_instance(SingleInstanceCallback callback);
+  // Runs on the event-loop thread once the loop has ended, while the
+  // application still exists.
+  Builder& on_exit(std::function<void(App&)> callback);
+  // The registered plugins' names, in registration order.
+  std::vector<std::string> plugin_names() const;
 
   // Builds the application: state, then each plugin's setup in
   // registration order. The setup hook runs when the event loop is ready.
@@ -237,6 +242,7 @@ class Builder {
   CommandHandler own_commands_;
   SetupHook setup_;
   SingleInstanceCallback single_instance_;
+  std::function<void(App&)> on_exit_;
 };
 
 }  // namespace shell

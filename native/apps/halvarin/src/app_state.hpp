@@ -1,0 +1,46 @@
+// The desktop program's one piece of shared state beside the plugin states.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <memory>
+#include <optional>
+
+#include "network_manager/network_manager.hpp"
+#include "optl/commands.hpp"
+#include "runtime/async_mutex.hpp"
+#include "runtime/cancellation.hpp"
+
+namespace app_lib {
+
+namespace updater {
+class UpdaterService;
+}
+
+// The route to the tool service (see command/updater.hpp).
+enum class RelayStatus : std::uint8_t { Unknown = 0, Available = 1, Disabled = 2 };
+
+struct AppState {
+  explicit AppState(network_manager::SharedNetworkManager manager);
+  ~AppState();
+
+  network_manager::SharedNetworkManager connection_manager;
+  // Filled by setup_logging; the metadata and region commands reload it.
+  optl::OptlStateSlot optl_state;
+  // Filled once with a fresh service by the updater reset task.
+  runtime::AsyncLocked<std::shared_ptr<updater::UpdaterService>> updater_service;
+  // The running countdown timer's token, if any.
+  std::mutex countdown_mutex;
+  std::optional<runtime::CancellationToken> countdown_timer;
+  // A RelayStatus; single-byte loads and stores only.
+  std::atomic<std::uint8_t> relay_status{0};
+};
+
+// Starts a timer's slot protocol: the fresh token goes in, the one it
+// replaces is cancelled. Returns the token the new timer task watches.
+runtime::CancellationToken replace_countdown_timer(AppState& state);
+// Takes the token out and cancels it; nothing when no timer runs.
+void stop_countdown_timer_slot(AppState& state);
+
+}  // namespace app_lib

@@ -1,0 +1,18 @@
+// What a command body gives the dispatcher: its result as JSON, or the
+// error text the call is rejected with.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace app_lib::command {
+
+using CommandResult = std::expected<nlohmann::json, std::string>;
+
+// The answer of a command whose body is not in this build yet.
+CommandResult not_built(std::string_view command);
+
+}  // namespace app_lib::command

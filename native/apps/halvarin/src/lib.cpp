@@ -1,0 +1,95 @@
+#include "lib.hpp"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+
+#include "command/dispatcher.hpp"
+#include "context/generated_context.hpp"
+#include "logging/log.hpp"
+#include "optl/commands.hpp"
+#include "panic.hpp"
+#include "plugins.hpp"
+#include "runtime/task.hpp"
+#include "shell/gtk_backend.hpp"
+
+namespace app_lib {
+namespace {
+
+constexpr const char* kTarget = "app_lib";
+
+struct ContextJob {
+  std::optional<shell::Context> context;
+  std::exception_ptr fault;
+};
+
+void* build_context(void* arg) {
+  auto* job = static_cast<ContextJob*>(arg);
+  try {
+    job->context = context::generated_context();
+  } catch (...) {
+    job->fault = std::current_exception();
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+shell::Builder build_application(std::shared_ptr<AppState> state, asio::any_io_executor program_executor,
+                                 std::vector<shell::Plugin> plugins, SetupSteps steps) {
+  shell::Builder builder;
+  builder.single_instance(single_instance_callback);
+  builder.manage(std::move(state));
+  // The key-value store, deep links and OS information are the shell's own;
+  // the shell has no updater: updates go to the tool service.
+  for (auto& plugin : plugins) builder.plugin(std::move(plugin));
+  builder.setup(make_setup_hook(std::move(program_executor), std::move(steps)));
+  builder.invoke_handler(command::invoke_dispatcher);
+  return builder;
+}
+
+void single_instance_callback(shell::App& app, const std::vector<std::string>& argv, const std::string& cwd) {
+  app.open_deep_links(argv);
+  HV_INFO(kTarget, "attempted to launch another instance of this app", logging::debug_field("argv", argv),
+          {"cwd", cwd});
+}
+
+shell::Context context_thread() {
+  ContextJob job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStackBytes);
+  pthread_t thread;
+  int started = pthread_create(&thread, &attr, build_context, &job);
+  pthread_attr_destroy(&attr);
+  if (started != 0) panic("unable to create thread with 8MiB stack");
+  pthread_setname_np(thread, "hv-context");
+  pthread_join(thread, nullptr);
+  if (job.fault || !job.context) {
+    std::fputs("the generated context panicked during creation\n", stderr);
+    std::exit(101);
+  }
+  return std::move(*job.context);
+}
+
+int run_app(runtime::Runtime& program, std::vector<std::string> argv) {
+  auto manager = program.block_on(network_manager::network_manager());
+  auto state = std::make_shared<AppState>(manager);
+  install_panic_hook();
+  auto builder = build_application(state, program.executor(), program_plugins(), SetupSteps::program());
+  builder.on_exit([](shell::App&) { set_panic_upload_starter(nullptr); });
+  auto context = context_thread();
+  // The backend serves the front end from this table; it outlives the run.
+  const shell::AssetTable assets = context.assets;
+  auto backend = shell::GtkBackend::create(&assets);
+  if (!backend) panic("error while running the application: " + backend.error().text());
+  shell::AppOptions options;
+  options.argv = std::move(argv);
+  auto code = builder.run(std::move(context), std::move(*backend), std::move(options));
+  if (!code) panic("error while running the application: " + code.error().text());
+  return *code;
+}
+
+}  // namespace app_lib

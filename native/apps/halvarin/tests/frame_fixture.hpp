@@ -1,0 +1,125 @@
+// The program's frame on the headless shell: its real context and builder,
+// with the setup steps that leave the process replaced by recorders.
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app_state.hpp"
+#include "context/generated_context.hpp"
+#include "lib.hpp"
+#include "plugins.hpp"
+#include "shell/headless.hpp"
+
+namespace frame_test {
+
+// The steps a setup hook took, in order.
+struct StepLog {
+  std::mutex mutex;
+  std::vector<std::string> steps;
+  void add(std::string step) {
+    std::lock_guard lock(mutex);
+    steps.push_back(std::move(step));
+  }
+  std::vector<std::string> taken() {
+    std::lock_guard lock(mutex);
+    return steps;
+  }
+};
+
+// Every step records itself; none reaches outside the process.
+inline app_lib::SetupSteps recording_steps(std::shared_ptr<StepLog> log) {
+  app_lib::SetupSteps s;
+  s.arm_panic_upload = [log](shell::App&) { log->add("arm_panic_upload"); };
+  s.setup_logging = [log](shell::App&) -> shell::Result<void> {
+    log->add("setup_logging");
+    return {};
+  };
+  s.notify_service_of_session = [log]() -> asio::awaitable<void> {
+    log->add("notify_service_of_session");
+    co_return;
+  };
+  s.create_main_window = [log](shell::App& app, const std::string& label, const std::string& title) {
+    log->add("create_main_window " + label + " " + title);
+    return app_lib::create_main_window(app, label, title);
+  };
+  s.start_updater_reset = [log](shell::App&) { log->add("start_updater_reset"); };
+  s.start_ping_service = [log](const asio::any_io_executor&, std::shared_ptr<app_lib::AppLink>) {
+    log->add("start_ping_service");
+  };
+  s.new_ipc_server = [log](std::string name) {
+    log->add("new_ipc_server " + name);
+    return lockdown_ipc::new_ipc_server(std::move(name));
+  };
+  s.new_notify_handler = [log](shell::App& app) {
+    log->add("new_notify_handler");
+    return app_lib::new_notify_handler(app);
+  };
+  s.run_notify_server = [log](std::shared_ptr<lockdown_ipc::IpcServer>) -> asio::awaitable<void> {
+    log->add("run_notify_server");
+    co_return;
+  };
+  return s;
+}
+
+inline std::filesystem::path temp_folder(const std::string& name) {
+  auto p = std::filesystem::temp_directory_path() / ("halvarin-tests-" + std::to_string(::getpid()) + "-" + name);
+  std::filesystem::remove_all(p);
+  std::filesystem::create_directories(p);
+  return p;
+}
+
+// The program's application on the headless backend. The program's runtime
+// is a small one of the test's own.
+struct Frame {
+  std::unique_ptr<runtime::Runtime> program;
+  std::shared_ptr<app_lib::AppState> state;
+  std::shared_ptr<StepLog> log = std::make_shared<StepLog>();
+  shell::Builder builder;
+  std::unique_ptr<shell::App> app;
+  shell::HeadlessBackend* backend = nullptr;
+  std::uint64_t next_call = 1;
+
+  explicit Frame(app_lib::SetupSteps steps = {}, bool run_setup = true) {
+    program = std::move(*runtime::Runtime::create(1));
+    state = std::make_shared<app_lib::AppState>(nullptr);
+    if (!steps.setup_logging) steps = recording_steps(log);
+    builder = app_lib::build_application(state, program->executor(), app_lib::program_plugins(), std::move(steps));
+    auto headless = std::make_unique<shell::HeadlessBackend>();
+    backend = headless.get();
+    auto data = temp_folder(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    shell::AppOptions options;
+    options.paths.app_data = data / "data";
+    options.paths.runtime = data / "run";
+    options.argv = {"halvarin"};
+    auto built = builder.build(app_lib::context::generated_context(), std::move(headless), options);
+    EXPECT_TRUE(built) << built.error().text();
+    app = std::move(*built);
+    if (run_setup) {
+      auto r = builder.run_setup(*app);
+      EXPECT_TRUE(r) << r.error().text();
+    }
+  }
+
+  // Calls a command from the main page and waits for its answer.
+  shell::HeadlessBackend::Answer call(const std::string& command, nlohmann::json args = nlohmann::json::object()) {
+    auto id = next_call++;
+    backend->invoke("main", id, command, std::move(args));
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (auto a = backend->answer("main", id)) return *a;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ADD_FAILURE() << "no answer to " << command;
+    return {id, false, nullptr};
+  }
+};
+
+}  // namespace frame_test
