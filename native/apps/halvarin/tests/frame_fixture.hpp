@@ -86,6 +86,13 @@ struct Frame {
   std::unique_ptr<shell::App> app;
   shell::HeadlessBackend* backend = nullptr;
   std::uint64_t next_call = 1;
+  std::filesystem::path data;
+
+  ~Frame() {
+    app.reset();
+    std::error_code ec;
+    std::filesystem::remove_all(data, ec);
+  }
 
   explicit Frame(app_lib::SetupSteps steps = {}, bool run_setup = true) {
     program = std::move(*runtime::Runtime::create(1));
@@ -94,7 +101,7 @@ struct Frame {
     builder = app_lib::build_application(state, program->executor(), app_lib::program_plugins(), std::move(steps));
     auto headless = std::make_unique<shell::HeadlessBackend>();
     backend = headless.get();
-    auto data = temp_folder(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    data = temp_folder(::testing::UnitTest::GetInstance()->current_test_info()->name());
     shell::AppOptions options;
     options.paths.app_data = data / "data";
     options.paths.runtime = data / "run";
