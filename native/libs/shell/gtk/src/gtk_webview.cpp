@@ -273,6 +273,31 @@ Result<void> GtkBackend::load_html(const std::string& webview, const std::string
   });
 }
 
+Result<void> GtkBackend::set_network_proxy(const std::string& url) {
+  return state_->call([this, url]() -> Result<void> {
+    WebKitNetworkProxySettings* proxy = webkit_network_proxy_settings_new(url.c_str(), nullptr);
+    webkit_website_data_manager_set_network_proxy_settings(webkit_web_context_get_website_data_manager(state_->context),
+                                                           WEBKIT_NETWORK_PROXY_MODE_CUSTOM, proxy);
+    webkit_network_proxy_settings_free(proxy);
+    return {};
+  });
+}
+
+Result<void> GtkBackend::trust_certificate(const std::string& pem, const std::string& host) {
+  return state_->call([this, pem, host]() -> Result<void> {
+    GError* error = nullptr;
+    GTlsCertificate* certificate = g_tls_certificate_new_from_pem(pem.c_str(), -1, &error);
+    if (!certificate) {
+      std::string text = error ? error->message : "unreadable certificate";
+      if (error) g_error_free(error);
+      return fail(ShellError::Kind::Backend, "invalid certificate: " + text);
+    }
+    webkit_web_context_allow_tls_certificate_for_host(state_->context, certificate, host.c_str());
+    g_object_unref(certificate);
+    return {};
+  });
+}
+
 Result<void> GtkBackend::webview_reload(const std::string& webview) {
   return state_->call([this, webview]() -> Result<void> {
     GtkWebviewState* v = HV_TRY(state_->webview(webview));

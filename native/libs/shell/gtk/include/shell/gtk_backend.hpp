@@ -22,6 +22,12 @@ class GtkBackend : public Backend {
 
   // Shows `html` in a web view as if it had been loaded from `base_url`.
   Result<void> load_html(const std::string& webview, const std::string& html, const std::string& base_url);
+  // Every web request goes through the HTTP proxy at `url` (tests: a proxy
+  // of their own maps test host names to a local server).
+  Result<void> set_network_proxy(const std::string& url);
+  // Accepts the PEM certificate `pem` from the server `host` (tests: a
+  // certificate of the tests' own authority).
+  Result<void> trust_certificate(const std::string& pem, const std::string& host);
   // A PNG of what a window shows on the screen.
   Result<void> window_screenshot(const std::string& window, const std::filesystem::path& png);
 
