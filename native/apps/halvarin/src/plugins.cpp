@@ -1,6 +1,9 @@
 #include "plugins.hpp"
 
+#include "panic.hpp"
+
 #include "logging/log.hpp"
+#include "plugin_webview_manager/manager.hpp"
 
 namespace app_lib {
 namespace {
@@ -19,29 +22,22 @@ class NoLockdownHandler : public lockdown_ipc::RequestHandler {
   }
 };
 
+// A plugin whose library is not in the build yet: its name, nothing else.
+shell::Plugin placeholder(const char* name) { return shell::Plugin{name, nullptr, nullptr}; }
+
 }  // namespace
 
 std::vector<shell::Plugin> program_plugins() {
-  std::vector<shell::Plugin> out;
-  for (const char* name : {"keyboard-layout", "webview-manager", "lockdown-lite", "io", "battery"})
-    out.push_back(shell::Plugin{name, nullptr, nullptr});
-  return out;
+  return {placeholder("keyboard-layout"), plugin_webview_manager::webview_manager_plugin(),
+          placeholder("lockdown-lite"), placeholder("io"), placeholder("battery")};
 }
 
 shell::Result<void> create_main_window(shell::App& app, const std::string& label, const std::string& title) {
-  shell::WindowSpec spec;
-  spec.label = label;
-  spec.title = title;
-  spec.width = 1280;
-  spec.height = 800;
-  auto window = app.create_window(spec);
-  if (!window) return std::unexpected(std::move(window.error()));
-  auto size = window->inner_size();
-  if (!size) return std::unexpected(std::move(size.error()));
-  shell::WebviewSpec view;
-  view.label = label;
-  view.auto_resize = true;
-  return window->add_child(std::move(view), {0, 0}, *size);
+  auto manager = app.state<plugin_webview_manager::WebviewManager>();
+  if (!manager) panic("state not managed: plugin_webview_manager::WebviewManager");
+  auto created = manager->create_main_window(label, title);
+  if (!created) return shell::fail(shell::ShellError::Kind::Backend, created.error().text());
+  return {};
 }
 
 lockdown_ipc::SharedRequestHandler new_notify_handler(shell::App&) { return std::make_shared<NoLockdownHandler>(); }

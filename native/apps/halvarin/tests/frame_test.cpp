@@ -76,7 +76,7 @@ TEST(SetupHook, AFailedMainWindowStartsNoPingAndNoNotifyServer) {
   f.backend->fail("create_window", "no display");
   auto r = f.builder.run_setup(*f.app);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "no display");
+  EXPECT_EQ(r.error().text(), "Error creating window: no display");
   auto taken = log->taken();
   for (const auto* later : {"start_updater_reset", "start_ping_service", "new_ipc_server lockdown_notify_ipc",
                             "new_notify_handler", "run_notify_server"})
