@@ -21,6 +21,7 @@ namespace {
 constexpr const char* kTarget = "app_lib";
 
 struct ContextJob {
+  shell::Context (*build)();
   std::optional<shell::Context> context;
   std::exception_ptr fault;
 };
@@ -28,7 +29,7 @@ struct ContextJob {
 void* build_context(void* arg) {
   auto* job = static_cast<ContextJob*>(arg);
   try {
-    job->context = context::generated_context();
+    job->context = job->build();
   } catch (...) {
     job->fault = std::current_exception();
   }
@@ -41,6 +42,7 @@ shell::Builder build_application(std::shared_ptr<AppState> state, asio::any_io_e
                                  std::vector<shell::Plugin> plugins, SetupSteps steps) {
   shell::Builder builder;
   builder.single_instance(single_instance_callback);
+  install_panic_hook();
   builder.manage(std::move(state));
   // The key-value store, deep links and OS information are the shell's own;
   // the shell has no updater: updates go to the tool service.
@@ -56,8 +58,8 @@ void single_instance_callback(shell::App& app, const std::vector<std::string>& a
           {"cwd", cwd});
 }
 
-shell::Context context_thread() {
-  ContextJob job;
+shell::Context context_thread(shell::Context (*build)()) {
+  ContextJob job{build, std::nullopt, nullptr};
   pthread_attr_t attr;
   pthread_attr_init(&attr);
   pthread_attr_setstacksize(&attr, kContextStackBytes);
@@ -77,7 +79,6 @@ shell::Context context_thread() {
 int run_app(runtime::Runtime& program, std::vector<std::string> argv) {
   auto manager = program.block_on(network_manager::network_manager());
   auto state = std::make_shared<AppState>(manager);
-  install_panic_hook();
   auto builder = build_application(state, program.executor(), program_plugins(), SetupSteps::program());
   builder.on_exit([](shell::App&) { set_panic_upload_starter(nullptr); });
   auto context = context_thread();

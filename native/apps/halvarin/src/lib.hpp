@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app_state.hpp"
+#include "context/generated_context.hpp"
 #include "runtime/runtime.hpp"
 #include "setup.hpp"
 #include "shell/app.hpp"
@@ -16,9 +17,9 @@ namespace app_lib {
 
 inline constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
 
-// The builder the program runs: single-instance guard, AppState, the five
-// plugins, the setup hook and the dispatcher, in this order. The panic hook
-// is installed by run_app between the guard and the state.
+// The builder the program runs: single-instance guard, panic hook (installed
+// here), AppState, the five plugins, the setup hook and the dispatcher, in
+// this order.
 shell::Builder build_application(std::shared_ptr<AppState> state, asio::any_io_executor program_executor,
                                  std::vector<shell::Plugin> plugins, SetupSteps steps);
 
@@ -28,7 +29,7 @@ void single_instance_callback(shell::App& app, const std::vector<std::string>& a
 
 // The generated context, built on a thread with an 8 MiB stack. A fault
 // there ends the process with exit code 101.
-shell::Context context_thread();
+shell::Context context_thread(shell::Context (*build)() = context::generated_context);
 
 // Awaits the connection manager on `program`, builds and runs the
 // application; returns the exit code when the application has ended.

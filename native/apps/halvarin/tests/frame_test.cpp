@@ -162,3 +162,32 @@ TEST(PanicHook, APanicRunsTheHookOnceThenUnwinds) {
 }
 
 }  // namespace
+
+namespace {
+
+std::size_t g_stack_bytes = 0;
+
+shell::Context measure_stack() {
+  pthread_attr_t attr;
+  pthread_getattr_np(pthread_self(), &attr);
+  pthread_attr_getstacksize(&attr, &g_stack_bytes);
+  pthread_attr_destroy(&attr);
+  shell::Context c;
+  c.config.identifier = "built on the context thread";
+  return c;
+}
+
+shell::Context fault_in_context() { app_lib::panic("bad asset table"); }
+
+TEST(ContextThread, BuildsOnAnEightMebibyteStack) {
+  auto context = app_lib::context_thread(measure_stack);
+  EXPECT_EQ(context.config.identifier, "built on the context thread");
+  EXPECT_GE(g_stack_bytes, 8u * 1024 * 1024);
+}
+
+TEST(ContextThread, AFaultEndsTheProcessWith101) {
+  EXPECT_EXIT(app_lib::context_thread(fault_in_context), ::testing::ExitedWithCode(101),
+              "the generated context panicked during creation");
+}
+
+}  // namespace
