@@ -49,6 +49,10 @@ shell::Builder build_application(std::shared_ptr<AppState> state, asio::any_io_e
   for (auto& plugin : plugins) builder.plugin(std::move(plugin));
   builder.setup(make_setup_hook(std::move(program_executor), std::move(steps)));
   builder.invoke_handler(command::invoke_dispatcher);
+  builder.on_exit([](shell::App& app) {
+    set_panic_upload_starter(nullptr);
+    if (auto link = app.state<AppLink>()) link->release();
+  });
   return builder;
 }
 
@@ -80,7 +84,6 @@ int run_app(runtime::Runtime& program, std::vector<std::string> argv) {
   auto manager = program.block_on(network_manager::network_manager());
   auto state = std::make_shared<AppState>(manager);
   auto builder = build_application(state, program.executor(), program_plugins(), SetupSteps::program());
-  builder.on_exit([](shell::App&) { set_panic_upload_starter(nullptr); });
   auto context = context_thread();
   // The backend serves the front end from this table; it outlives the run.
   const shell::AssetTable assets = context.assets;

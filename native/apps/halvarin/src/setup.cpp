@@ -39,7 +39,9 @@ shell::Result<void> setup_app(shell::App& app, const asio::any_io_executor& prog
 
   steps.start_updater_reset(app);
 
+  // Let go when the event loop ends (see build_application).
   auto link = std::make_shared<AppLink>(&app);
+  if (auto kept = app.manage(link); !kept) return kept;
   steps.start_ping_service(program, link);
 
   auto server = std::make_shared<lockdown_ipc::IpcServer>(steps.new_ipc_server(std::string(kNotifyPipe)));

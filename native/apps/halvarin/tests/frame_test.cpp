@@ -191,3 +191,33 @@ TEST(ContextThread, AFaultEndsTheProcessWith101) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ProgramRuntimeLink, TasksLoseTheApplicationWhenTheLoopEnds) {
+  auto program = std::move(*runtime::Runtime::create(1));
+  auto log = std::make_shared<frame_test::StepLog>();
+  auto steps = frame_test::recording_steps(log);
+  std::shared_ptr<app_lib::AppLink> link;
+  steps.start_ping_service = [&link](const asio::any_io_executor&, std::shared_ptr<app_lib::AppLink> given) {
+    link = given;
+    EXPECT_TRUE(app_lib::LinkedAppHandle(link).emit("network_ping", R"({"event":"failure"})"));
+    link->with_app([](shell::App& app) { app.exit(0); });
+  };
+  auto builder = app_lib::build_application(std::make_shared<app_lib::AppState>(nullptr), program->executor(),
+                                            app_lib::program_plugins(), steps);
+  auto data = frame_test::temp_folder("link");
+  shell::AppOptions options;
+  options.paths.app_data = data / "data";
+  options.paths.runtime = data / "run";
+  auto code = builder.run(app_lib::context::generated_context(), std::make_unique<shell::HeadlessBackend>(), options);
+  ASSERT_TRUE(code) << code.error().text();
+  EXPECT_EQ(*code, 0);
+  ASSERT_TRUE(link);
+  auto late = app_lib::LinkedAppHandle(link).emit("network_ping", R"({"event":"failure"})");
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error(), "the application has ended");
+  std::filesystem::remove_all(data);
+}
+
+}  // namespace
