@@ -3,17 +3,39 @@
 #include "handlers/placeholder_handler.hpp"
 #include "handlers/windows/process_monitor.hpp"
 #include "handlers/windows/process_reviver.hpp"
+#include "handlers/windows/registry_handlers.hpp"
 
 namespace lockdown_core {
+
+namespace {
+
+template <class H>
+std::unique_ptr<OperationHandler> make(OperationDefinition definition) {
+  return std::make_unique<H>(std::move(definition));
+}
+
+}  // namespace
 
 // The kinds whose handler module has not landed yet are placeholders; each
 // module replaces its kind's line here with its own constructor.
 std::unique_ptr<OperationHandler> make_handler(HandlerKind kind, OperationDefinition definition) {
+  namespace w = handlers::windows;
+  using K = HandlerKind;
   switch (kind) {
-    case HandlerKind::ProcessMonitor:
-      return std::make_unique<handlers::windows::ProcessMonitor>(std::move(definition));
-    case HandlerKind::ProcessReviver:
-      return std::make_unique<handlers::windows::ProcessReviver>(std::move(definition));
+    case K::ProcessMonitor: return make<w::ProcessMonitor>(std::move(definition));
+    case K::ProcessReviver: return make<w::ProcessReviver>(std::move(definition));
+    case K::RegistryIntegerValueExistenceVerifier:
+      return make<w::RegistryIntegerValueExistenceVerifier>(std::move(definition));
+    case K::RegistryIntegerValueSetter: return make<w::RegistryIntegerValueSetter>(std::move(definition));
+    case K::RegistryIntegerValueVerifier: return make<w::RegistryIntegerValueVerifier>(std::move(definition));
+    case K::RegistryStringValueExistenceVerifier:
+      return make<w::RegistryStringValueExistenceVerifier>(std::move(definition));
+    case K::RegistrySetStringValue: return make<w::RegistryStringValueSetter>(std::move(definition));
+    case K::RegistryStringValueVerifier: return make<w::RegistryStringValueVerifier>(std::move(definition));
+    case K::RegistrySubKeyDeleter: return make<w::RegistrySubKeyDeleter>(std::move(definition));
+    case K::RegistrySubKeyExistenceVerifier: return make<w::RegistrySubKeyExistenceVerifier>(std::move(definition));
+    case K::RegistryValueDeleter: return make<w::RegistryValueDeleter>(std::move(definition));
+    case K::RegistryValueRestorer: return make<w::RegistryValueRestorer>(std::move(definition));
     default:
       return std::make_unique<handlers::PlaceholderHandler>(kind, std::move(definition));
   }

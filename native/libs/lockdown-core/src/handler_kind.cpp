@@ -45,9 +45,18 @@ constexpr std::array<KindName, handler_kind_count> kKinds{{
     {K::VmDetector, "VmDetector"},
 }};
 
+// The undo kinds' own definitions carry these names.
+constexpr std::array<KindName, restorer_kind_count> kRestorerKinds{{
+    {K::RegistryValueRestorer, "RegistryValueRestorer"},
+    {K::PowerButtonRestorer, "PowerButtonRestorer"},
+    {K::TaskRestorer, "TaskRestorer"},
+}};
+
 constexpr bool kinds_follow_enumeration() {
   for (std::size_t i = 0; i < kKinds.size(); ++i)
     if (std::to_underlying(kKinds[i].kind) != static_cast<int>(i)) return false;
+  for (std::size_t i = 0; i < kRestorerKinds.size(); ++i)
+    if (std::to_underlying(kRestorerKinds[i].kind) != static_cast<int>(handler_kind_count + i)) return false;
   return true;
 }
 static_assert(kinds_follow_enumeration());
@@ -68,7 +77,9 @@ std::optional<HandlerKind> handler_kind_for_name(std::string_view name) {
 }
 
 std::string_view definition_name_of(HandlerKind kind) {
-  return kKinds[static_cast<std::size_t>(std::to_underlying(kind))].definition_name;
+  const auto index = static_cast<std::size_t>(std::to_underlying(kind));
+  if (index >= handler_kind_count) return kRestorerKinds.at(index - handler_kind_count).definition_name;
+  return kKinds[index].definition_name;
 }
 
 std::string_view handler_kind_name(HandlerKind kind) {

@@ -1,6 +1,7 @@
 #include "lockdown_core/handler_registry.hpp"
 
 #include "handler_factory.hpp"
+#include "handlers/restorer_definitions.hpp"
 #include "lockdown_core/operation_builder.hpp"
 
 namespace lockdown_core {
@@ -30,17 +31,29 @@ void add_handler(HandlerRegistry& registry, const OperationDefinition& definitio
     registry.insert_or_assign(id, std::move(handler));
 }
 
+// The undo kinds, last, so that no configuration's definition replaces them.
+void add_restorers(HandlerRegistry& registry) {
+  for (std::size_t i = handler_kind_count; i < all_handler_kind_count; ++i) {
+    const auto kind = static_cast<HandlerKind>(i);
+    auto definition = handlers::restorer_definition(kind);
+    const std::int64_t id = definition.id;
+    registry.insert_or_assign(id, std::make_shared<LockedHandler>(make_handler(kind, std::move(definition))));
+  }
+}
+
 }  // namespace
 
 HandlerRegistry build_handler_registry(std::span<const OperationDefinition* const> definitions) {
   HandlerRegistry registry;
   for (const OperationDefinition* definition : definitions) add_handler(registry, *definition);
+  add_restorers(registry);
   return registry;
 }
 
 HandlerRegistry build_handler_registry(std::span<const OperationDefinition> definitions) {
   HandlerRegistry registry;
   for (const OperationDefinition& definition : definitions) add_handler(registry, definition);
+  add_restorers(registry);
   return registry;
 }
 

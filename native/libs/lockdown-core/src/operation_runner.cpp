@@ -80,7 +80,8 @@ asio::awaitable<void> run_operation_task(ApplicableOperation operation, SharedHa
     }
     co_return;
   }
-  if (follow_up.on_end == OnEnd::DiscardRollbackOnFailure) {
+  // A run that changed the machine before it failed keeps its rollback.
+  if (follow_up.on_end == OnEnd::DiscardRollbackOnFailure && !result.error().contains<MachineChanged>()) {
     forget_rollback(weak_state, follow_up);
     RecoveryLogAction discarded{A::RollbackDiscarded{follow_up.log_id}};
     co_await send_to_log(std::move(log), std::move(discarded),

@@ -87,6 +87,9 @@ bool is_rollback_kind(HandlerKind kind) {
     case HandlerKind::RegistryIntegerValueSetter:
     case HandlerKind::RegistrySetStringValue:
     case HandlerKind::RegistryValueDeleter:
+    case HandlerKind::RegistryValueRestorer:
+    case HandlerKind::PowerButtonRestorer:
+    case HandlerKind::TaskRestorer:
     case HandlerKind::ServiceStarter:
     case HandlerKind::ServiceStopper:
     case HandlerKind::UpdateBlocker:

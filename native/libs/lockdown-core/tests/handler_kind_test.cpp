@@ -38,7 +38,8 @@ TEST(HandlerKind, NearMissesAreRefused) {
                            "RegistryStringValueExistenceVerifier", "vmdetector", "VMDetector",
                            "VmDetector ", " VmDetector", "", "Vm", "TaskBlocke",
                            "RegistryIntegerValueExistenceVerifier  ", "ProcessMonitor\n",
-                           std::string("VmDetector\0", 11)}) {
+                           std::string("VmDetector\0", 11), "RegistryValueRestorer", "TaskRestorer",
+                           "PowerButtonRestorer"}) {
     EXPECT_FALSE(handler_kind_for_name(name)) << '"' << name << '"';
   }
 }

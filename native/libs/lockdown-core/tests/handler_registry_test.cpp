@@ -54,7 +54,7 @@ TEST(HandlerRegistry, CreateHandlerMatchesNamesExactly) {
 TEST(HandlerRegistry, BuiltInConfigurationGivesOneHandlerPerDefinition) {
   const auto config = hardcoded_lockdown_config_or_empty();
   const auto registry = handler_registry_from_definitions(config);
-  ASSERT_EQ(registry.size(), 28u);
+  ASSERT_EQ(registry.size(), 28u + restorer_kind_count);
   for (std::int64_t id = 1; id <= 28; ++id) {
     const SharedHandler* handler = find_handler(registry, id);
     ASSERT_NE(handler, nullptr) << id;
@@ -72,9 +72,16 @@ TEST(HandlerRegistry, BuiltInConfigurationGivesOneHandlerPerDefinition) {
 
 TEST(HandlerRegistry, UnknownNamesAndDuplicateIds) {
   const std::vector<OperationDefinition> definitions = {
-      named(5, "Unknown"), named(6, "TaskBlocker"), named(6, "SleepBlocker"), named(7, "VmDetector ")};
+      named(5, "Unknown"), named(6, "TaskBlocker"), named(6, "SleepBlocker"), named(7, "VmDetector "),
+      named(8, "RegistryValueRestorer"), named(-101, "SleepBlocker")};
   const auto registry = build_handler_registry(definitions);
-  EXPECT_EQ(registry.size(), 1u);
+  // The undo kinds are always there, under their own ids, whatever a
+  // configuration names: no server definition selects or replaces them.
+  EXPECT_EQ(registry.size(), 1u + restorer_kind_count);
+  EXPECT_EQ(find_handler(registry, 8), nullptr);
+  EXPECT_EQ((*(*find_handler(registry, -101))->try_lock())->kind(), HandlerKind::RegistryValueRestorer);
+  EXPECT_EQ((*(*find_handler(registry, -102))->try_lock())->kind(), HandlerKind::PowerButtonRestorer);
+  EXPECT_EQ((*(*find_handler(registry, -103))->try_lock())->kind(), HandlerKind::TaskRestorer);
   EXPECT_EQ(find_handler(registry, 5), nullptr);
   EXPECT_EQ(find_handler(registry, 7), nullptr);
   ASSERT_NE(find_handler(registry, 6), nullptr);

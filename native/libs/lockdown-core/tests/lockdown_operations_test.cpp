@@ -78,6 +78,18 @@ TEST_F(LockdownOperationsTest, AFailedRunLeavesNoRollbackToRun) {
   EXPECT_TRUE(logged().empty());
 }
 
+TEST_F(LockdownOperationsTest, ARunThatFailedAfterChangingTheMachineKeepsItsRollback) {
+  fakes.script(9).run = [](const auto&) { return after_change(Result<void>(failing("notice refused"))); };
+  EXPECT_TRUE(run(start_operation(state, operation_of(7, 9))));
+  ASSERT_TRUE(eventually([&] { return !notify.received().empty(); }));
+  EXPECT_TRUE(rollback_of(7));
+  ASSERT_EQ(logged().size(), 1u);  // still there for the next start
+  EXPECT_TRUE(run(stop_single_operation(state, operation_of(7, 9))));
+  end_worker();
+  EXPECT_EQ(fakes.journal->count("run -7"), 1u);
+  EXPECT_TRUE(logged().empty());
+}
+
 TEST_F(LockdownOperationsTest, ASecondRunKeepsTheFirstRollback) {
   logging::LogCapture cap;
   int reads = 0;

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core_fixture.hpp"
+#include "notification_recorder.hpp"
 #include "handlers/conventions.hpp"
 #include "handlers/windows/process_monitor.hpp"
 #include "handlers/windows/process_reviver.hpp"
@@ -28,47 +29,6 @@ using handlers::windows::ProcessMonitorSettings;
 using lockdown_ipc::OperationStatus;
 
 inline constexpr const char* kStudentSid = "S-1-5-21-3623811015-3361044348-30300820-1001";
-
-// Every notification a handler sends, answered as the test says.
-struct NotificationRecorder {
-  struct Sent {
-    std::int64_t operation;
-    OperationStatus status;
-  };
-  mutable std::mutex mutex;
-  std::vector<Sent> sent;
-  bool deliver = true;
-  lockdown_ipc::IpcResponse answer = lockdown_ipc::IpcResponse::Success();
-
-  handlers::NotificationSender sender() {
-    return [this](ApplicableOperation op, OperationStatus status) -> asio::awaitable<handlers::NotifyAnswer> {
-      std::lock_guard lock(mutex);
-      sent.push_back({op.id, std::move(status)});
-      if (!deliver) co_return lockdown_ipc::ipc_fail(lockdown_ipc::IpcError::Connection("pipe is gone"));
-      co_return answer;
-    };
-  }
-  template <class S>
-  std::size_t count() const {
-    std::lock_guard lock(mutex);
-    return std::count_if(sent.begin(), sent.end(), [](const Sent& s) { return std::holds_alternative<S>(s.status.value); });
-  }
-  std::vector<std::string> errors() const {
-    std::lock_guard lock(mutex);
-    std::vector<std::string> out;
-    for (const auto& s : sent)
-      if (auto* e = std::get_if<OperationStatus::Error>(&s.status.value)) out.push_back(e->message);
-    return out;
-  }
-  std::vector<std::string> manual_kills() const {
-    std::lock_guard lock(mutex);
-    std::vector<std::string> out;
-    for (const auto& s : sent)
-      if (auto* a = std::get_if<OperationStatus::ActionRequired>(&s.status.value))
-        out.push_back(std::get<lockdown_ipc::ActionRequiredKind::ManualProcessKillingRequired>(a->kind.value).value);
-    return out;
-  }
-};
 
 class MonitorTest : public ::testing::Test {
  protected:

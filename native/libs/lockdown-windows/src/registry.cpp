@@ -290,7 +290,8 @@ RegistryResult<void> delete_registry_subkey(Hkey root, std::string_view key_path
 std::expected<bool, WindowsError> registry_key_exists(Hkey root, std::string_view key_path,
                                                       RegistryView view) {
   auto resolved = resolve_user_key(root, key_path);
-  if (!resolved) return std::unexpected(WindowsError::InvalidHKey(resolved.error().plain_text()));
+  // A per-user root without a user hive is that failure, not a bad root name.
+  if (!resolved) return std::unexpected(WindowsError::UserTokenError(resolved.error().plain_text()));
   auto registry = platform::registry();
   auto opened = registry->open_key(resolved->root, platform::to_utf16(resolved->path), 0,
                                    platform::kKeyRead | view_flag(view));
@@ -299,6 +300,30 @@ std::expected<bool, WindowsError> registry_key_exists(Hkey root, std::string_vie
     return std::unexpected(WindowsError::OpenKeyError(platform::display(opened.error())));
   }
   OpenKey key(registry, *opened);
+  return true;
+}
+
+RegistryResult<bool> delete_registry_key_if_empty(Hkey root, std::string_view key_path, RegistryView view) {
+  auto resolved = HV_TRY(resolve_user_key(root, key_path));
+  auto registry = platform::registry();
+  auto path = platform::to_utf16(resolved.path);
+  {
+    auto opened = registry->open_key(resolved.root, path, 0, platform::kKeyRead | view_flag(view));
+    if (!opened) {
+      if (opened.error().is_win32(platform::kErrorFileNotFound)) return false;
+      return failure(opened.error(), RegistryError::OpenKey(resolved.path));
+    }
+    OpenKey key(registry, *opened);
+    auto sub_key = registry->enum_key(key.get(), 0);
+    if (sub_key) return false;
+    if (!sub_key.error().is_win32(platform::kErrorNoMoreItems))
+      return failure(sub_key.error(), RegistryError::DeleteSubKey());
+    auto value = registry->enum_value(key.get(), 0);
+    if (value) return false;
+    if (!value.error().is_win32(platform::kErrorNoMoreItems))
+      return failure(value.error(), RegistryError::DeleteSubKey());
+  }
+  HV_TRY_VOID(delete_registry_subkey(root, key_path, view));
   return true;
 }
 

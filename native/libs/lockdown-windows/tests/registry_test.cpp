@@ -137,6 +137,22 @@ TEST_F(RegistryTest, DeletingWhatDoesNotExistFails) {
   EXPECT_FALSE(*admin::key_exists(tm.machine(), "HKLM\\SOFTWARE\\Gone"));
 }
 
+TEST_F(RegistryTest, OnlyAnEmptyKeyIsDeletedIfEmpty) {
+  ASSERT_TRUE(set_registry_value(kHkeyLocalMachine, "SOFTWARE\\Made\\Leaf", "v", RegistryValue::dword(1)));
+  EXPECT_FALSE(*delete_registry_key_if_empty(kHkeyLocalMachine, "SOFTWARE\\Made\\Leaf"));  // holds a value
+  EXPECT_FALSE(*delete_registry_key_if_empty(kHkeyLocalMachine, "SOFTWARE\\Made"));        // holds a key
+  ASSERT_TRUE(delete_registry_value(kHkeyLocalMachine, "SOFTWARE\\Made\\Leaf", "v"));
+  EXPECT_TRUE(*delete_registry_key_if_empty(kHkeyLocalMachine, "SOFTWARE\\Made\\Leaf"));
+  EXPECT_TRUE(*delete_registry_key_if_empty(kHkeyLocalMachine, "SOFTWARE\\Made"));
+  EXPECT_FALSE(*admin::key_exists(tm.machine(), "HKLM\\SOFTWARE\\Made"));
+  EXPECT_FALSE(*delete_registry_key_if_empty(kHkeyLocalMachine, "SOFTWARE\\Made"));  // missing
+  ASSERT_TRUE(admin::create_key(tm.machine(), "HKLM\\SOFTWARE\\Locked"));
+  ASSERT_TRUE(admin::deny_access(tm.machine(), "HKLM\\SOFTWARE\\Locked", platform::kKeyQueryValue));
+  auto locked = delete_registry_key_if_empty(kHkeyLocalMachine, "SOFTWARE\\Locked");
+  ASSERT_FALSE(locked);
+  EXPECT_EQ(locked.error().plain_text(), "failed to open registry key with name `SOFTWARE\\Locked`");
+}
+
 TEST_F(RegistryTest, KeyExistenceSeparatesMissingFromUnreadable) {
   EXPECT_TRUE(*registry_key_exists(kHkeyLocalMachine, "SOFTWARE\\Microsoft"));
   EXPECT_FALSE(*registry_key_exists(kHkeyLocalMachine, "SOFTWARE\\Nope"));

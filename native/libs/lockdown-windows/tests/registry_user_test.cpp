@@ -247,11 +247,11 @@ TEST_F(UserHiveTest, AFailedTokenCloseIsLoggedOnly) {
   for (std::uint64_t h = 0x100; h < 0x200; h += 4) (void)platform::handles()->close_handle({h});
 }
 
-TEST_F(UserHiveTest, KeyExistenceWithoutAUserHiveIsInvalidHKey) {
+TEST_F(UserHiveTest, KeyExistenceWithoutAUserHiveIsThatFailure) {
   sessions({});
   auto r = registry_key_exists(platform::kHkeyClassesRoot, ".exam");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), WindowsError::InvalidHKey("failed to acquire user token"));
+  EXPECT_EQ(r.error(), WindowsError::UserTokenError("failed to acquire user token"));
 }
 
 }  // namespace

@@ -36,12 +36,24 @@ enum class HandlerKind {
   PowerEventMonitor,
   ProcessReviver,
   VmDetector,
+  // The undo kinds of the handlers themselves: no definition of a
+  // configuration names them, and the registry always holds them.
+  RegistryValueRestorer,
+  PowerButtonRestorer,
+  TaskRestorer,
 };
 
+// The kinds of the 28 definitions; the undo kinds follow them.
 inline constexpr std::size_t handler_kind_count = 28;
+inline constexpr std::size_t restorer_kind_count = 3;
+inline constexpr std::size_t all_handler_kind_count = handler_kind_count + restorer_kind_count;
+
+inline constexpr bool is_restorer_kind(HandlerKind kind) {
+  return static_cast<std::size_t>(kind) >= handler_kind_count;
+}
 
 // The kind whose definition name equals `name` byte for byte: whole,
-// case-sensitive, untrimmed. Two names end in one space
+// case-sensitive, untrimmed; never an undo kind. Two names end in one space
 // ("RegistryIntegerValueExistenceVerifier ", "RegistryStringValueExistenceVerifier ");
 // without it they name nothing.
 std::optional<HandlerKind> handler_kind_for_name(std::string_view name);

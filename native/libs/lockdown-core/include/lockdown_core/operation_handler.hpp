@@ -16,6 +16,18 @@
 
 namespace lockdown_core {
 
+// Carried (unprinted) by the error of a run that changed the machine before
+// it failed, say a value written whose Started notice was refused: the
+// run's rollback is kept for the stop and the next start.
+struct MachineChanged {};
+
+// Marks a failed run as one that changed the machine.
+template <class T>
+Result<T> after_change(Result<T> result) {
+  if (!result) return std::unexpected(std::move(result.error()).attach_opaque(MachineChanged{}));
+  return result;
+}
+
 class OperationHandler {
  public:
   virtual ~OperationHandler() = default;

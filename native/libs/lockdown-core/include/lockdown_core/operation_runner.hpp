@@ -25,8 +25,9 @@ struct RunFollowUp {
     // once it has run successfully, and stays for the next start otherwise.
     RemoveEntryOnSuccess,
     // An operation whose own rollback (id `log_id`) was logged: when the run
-    // fails nothing was changed, so the rollback is dropped from the table
-    // entry (`operation_id`, `run_serial`) and from the log.
+    // fails without changing the machine (no MachineChanged on its error),
+    // the rollback is dropped from the table entry (`operation_id`,
+    // `run_serial`) and from the log.
     DiscardRollbackOnFailure,
   };
   OnEnd on_end = OnEnd::Nothing;

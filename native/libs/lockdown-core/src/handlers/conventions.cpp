@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "lockdown_core/operation_handler.hpp"
 #include "lockdown_ipc/client_registry.hpp"
 #include "logging/log.hpp"
 
@@ -15,7 +16,7 @@ namespace {
 using lockdown_ipc::OperationStatus;
 
 // In the order of HandlerKind.
-constexpr std::array<std::string_view, handler_kind_count> kModules = {
+constexpr std::array<std::string_view, all_handler_kind_count> kModules = {
     "audio_monitor",
     "device_accessibility_check",
     "dll_export_checker",
@@ -44,6 +45,9 @@ constexpr std::array<std::string_view, handler_kind_count> kModules = {
     "power_event_monitor",
     "process_reviver",
     "vm_detector",
+    "registry_value_restorer",
+    "power_button_restorer",
+    "task_restorer",
 };
 
 asio::awaitable<NotifyAnswer> send_through_registry(ApplicableOperation operation, OperationStatus status) {
@@ -116,6 +120,21 @@ Result<void> notice_outcome(const NotifyAnswer& answer, std::string_view target)
     return fail(LockdownCoreError::InternalError{answer->text.value_or("")});
   }
   return {};
+}
+
+asio::awaitable<Result<void>> finish_run(const ApplicableOperation& operation, HandlerKind kind) {
+  auto answer = co_await send_started(operation);
+  co_return notice_outcome(answer, handler_target(kind));
+}
+
+asio::awaitable<Result<void>> finish_changing_run(const ApplicableOperation& operation, HandlerKind kind) {
+  auto answer = co_await send_started(operation);
+  co_return after_change(notice_outcome(answer, handler_target(kind)));
+}
+
+asio::awaitable<Result<void>> finish_stop(const ApplicableOperation& operation, HandlerKind kind) {
+  auto answer = co_await send_stopped(operation);
+  co_return notice_outcome(answer, handler_target(kind));
 }
 
 asio::awaitable<void> report_error(const ApplicableOperation& operation, std::string text, std::string_view target) {

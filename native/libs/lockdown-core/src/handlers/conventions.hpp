@@ -57,6 +57,14 @@ class ScopedNotificationSender {
 // logged "notifier failed" under `target` and is InternalError with its text.
 Result<void> notice_outcome(const NotifyAnswer& answer, std::string_view target);
 
+// The last step of a run whose work succeeded: Started, and its outcome.
+asio::awaitable<Result<void>> finish_run(const ApplicableOperation& operation, HandlerKind kind);
+// As finish_run for a run that changed the machine: a failed notice carries
+// MachineChanged, so the run's rollback is kept.
+asio::awaitable<Result<void>> finish_changing_run(const ApplicableOperation& operation, HandlerKind kind);
+// The last step of a handler's own stop: Stopped, mapped as run's Started.
+asio::awaitable<Result<void>> finish_stop(const ApplicableOperation& operation, HandlerKind kind);
+
 // Sends Error with `text`; an undelivered notice is logged "failed to notify
 // operation failure" with `err` under `target`. The answer is not examined.
 asio::awaitable<void> report_error(const ApplicableOperation& operation, std::string text, std::string_view target);

@@ -2,26 +2,18 @@
 // each of its operations fails with OperationFailed("not implemented").
 #pragma once
 
-#include "lockdown_core/operation_handler.hpp"
+#include "handlers/handler_base.hpp"
 
 namespace lockdown_core::handlers {
 
-class PlaceholderHandler final : public OperationHandler {
+class PlaceholderHandler final : public DefinedHandler {
  public:
-  PlaceholderHandler(HandlerKind kind, OperationDefinition definition)
-      : kind_(kind), definition_(std::move(definition)) {}
+  using DefinedHandler::DefinedHandler;
 
   asio::awaitable<Result<void>> run(const ApplicableOperation& operation) override;
   asio::awaitable<Result<void>> stop(const ApplicableOperation& operation) override;
   asio::awaitable<Result<std::optional<ApplicableOperation>>> create_rollback_operation(
       const ApplicableOperation& operation, const DefinitionsByName& definitions) override;
-
-  HandlerKind kind() const override { return kind_; }
-  const OperationDefinition& definition() const override { return definition_; }
-
- private:
-  HandlerKind kind_;
-  OperationDefinition definition_;
 };
 
 }  // namespace lockdown_core::handlers

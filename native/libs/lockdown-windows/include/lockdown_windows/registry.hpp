@@ -105,7 +105,12 @@ RegistryResult<void> delete_registry_value(Hkey root, std::string_view key_path,
 // The key with everything beneath it.
 RegistryResult<void> delete_registry_subkey(Hkey root, std::string_view key_path,
                                             RegistryView view = RegistryView::Native);
-// False when the key is missing; an unreadable key is an OpenKeyError.
+// Deletes the key when it holds neither keys nor values: true when deleted,
+// false when it holds something or is missing.
+RegistryResult<bool> delete_registry_key_if_empty(Hkey root, std::string_view key_path,
+                                                  RegistryView view = RegistryView::Native);
+// False when the key is missing; an unreadable key is an OpenKeyError, a
+// per-user root without a user hive a UserTokenError.
 std::expected<bool, WindowsError> registry_key_exists(Hkey root, std::string_view key_path,
                                                       RegistryView view = RegistryView::Native);
 

@@ -1,0 +1,15 @@
+#include "handlers/conventions.hpp"
+#include "handlers/windows/registry_checks.hpp"
+
+namespace lockdown_core::handlers::windows {
+
+asio::awaitable<Result<void>> RegistrySubKeyDeleter::run(const ApplicableOperation& operation) {
+  auto target = read_registry_target(operation, definition_, false);
+  if (!target) co_return std::unexpected(std::move(target.error()));
+  if (auto resolved = resolve_root(*target); !resolved) co_return resolved;
+  auto deleted = lockdown_windows::registry::delete_registry_subkey(target->root, target->sub_key);
+  if (!deleted) co_return fail(operation_failed(deleted.error()));
+  co_return co_await finish_run(operation, kind_);
+}
+
+}  // namespace lockdown_core::handlers::windows
