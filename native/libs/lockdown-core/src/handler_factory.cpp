@@ -3,7 +3,9 @@
 #include "handlers/placeholder_handler.hpp"
 #include "handlers/windows/process_monitor.hpp"
 #include "handlers/windows/process_reviver.hpp"
+#include "handlers/windows/power_handlers.hpp"
 #include "handlers/windows/registry_handlers.hpp"
+#include "handlers/windows/service_handlers.hpp"
 
 namespace lockdown_core {
 
@@ -36,6 +38,14 @@ std::unique_ptr<OperationHandler> make_handler(HandlerKind kind, OperationDefini
     case K::RegistrySubKeyExistenceVerifier: return make<w::RegistrySubKeyExistenceVerifier>(std::move(definition));
     case K::RegistryValueDeleter: return make<w::RegistryValueDeleter>(std::move(definition));
     case K::RegistryValueRestorer: return make<w::RegistryValueRestorer>(std::move(definition));
+    case K::ServiceExistenceVerifier: return make<w::ServiceExistenceVerifier>(std::move(definition));
+    case K::ServiceStatusChecker: return make<w::ServiceStatusChecker>(std::move(definition));
+    case K::ServiceStarter:
+    case K::ServiceStopper: return std::make_unique<w::ServiceController>(kind, std::move(definition));
+    case K::SleepBlocker: return make<w::SleepBlocker>(std::move(definition));
+    case K::PowerButtonBlocker: return make<w::PowerButtonBlocker>(std::move(definition));
+    case K::PowerButtonRestorer: return make<w::PowerButtonRestorer>(std::move(definition));
+    case K::PowerEventMonitor: return make<w::PowerEventMonitor>(std::move(definition));
     default:
       return std::make_unique<handlers::PlaceholderHandler>(kind, std::move(definition));
   }

@@ -91,7 +91,7 @@ TEST(HandlerRegistry, UnknownNamesAndDuplicateIds) {
 
 TEST(HandlerRegistry, PlaceholdersReportNotImplemented) {
   asio::io_context io;
-  auto handler = create_handler(named(22, "SleepBlocker"));
+  auto handler = create_handler(named(23, "TaskBlocker"));
   ASSERT_NE(handler, nullptr);
   ApplicableOperation op;
   const DefinitionsByName definitions;
