@@ -1,4 +1,5 @@
 // The event loop, windows and their settings.
+#include <algorithm>
 #include <cmath>
 
 #include "gtk_state.hpp"
@@ -81,16 +82,36 @@ int GtkBackend::State::scale(const std::string& label) {
 void GtkBackend::State::remember_place(GtkWebviewState& v) {
   auto it = windows.find(v.window);
   if (it == windows.end()) return;
-  int ww = 0, wh = 0;
-  gtk_window_get_size(GTK_WINDOW(it->second->window), &ww, &wh);
+  // Shares of the container's own allocation once it has one: the window's
+  // size can lag behind it while the window is first configured.
+  int ww = it->second->width, wh = it->second->height;
+  if (ww <= 1 || wh <= 1) gtk_window_get_size(GTK_WINDOW(it->second->window), &ww, &wh);
   if (ww <= 0 || wh <= 0) return;
   int x = 0, y = 0, w = 0, h = 0;
   gtk_container_child_get(GTK_CONTAINER(it->second->fixed), GTK_WIDGET(v.view), "x", &x, "y", &y, nullptr);
   gtk_widget_get_size_request(GTK_WIDGET(v.view), &w, &h);
-  v.fx = double(x) / ww;
-  v.fy = double(y) / wh;
-  v.fw = double(w) / ww;
-  v.fh = double(h) / wh;
+  // A share past the container's edge would make the container ask for
+  // more room at every relayout, and the window would grow without end.
+  v.fx = std::clamp(double(x) / ww, 0.0, 1.0);
+  v.fy = std::clamp(double(y) / wh, 0.0, 1.0);
+  v.fw = std::clamp(double(w) / ww, 0.0, 1.0 - v.fx);
+  v.fh = std::clamp(double(h) / wh, 0.0, 1.0 - v.fy);
+}
+
+void GtkBackend::State::request_size(GtkWebviewState& v, int width, int height) {
+  v.width = width;
+  v.height = height;
+  auto it = windows.find(v.window);
+  if (it == windows.end()) return;
+  const GtkWindowState& w = *it->second;
+  int x = 0, y = 0;
+  gtk_container_child_get(GTK_CONTAINER(w.fixed), GTK_WIDGET(v.view), "x", &x, "y", &y, nullptr);
+  // A web view never asks its window for more room than the window has (the
+  // window would grow and never shrink back): what lies past the edge is
+  // cut off, as with a child window.
+  if (w.width > 1) width = std::clamp(width, 0, std::max(0, w.width - x));
+  if (w.height > 1) height = std::clamp(height, 0, std::max(0, w.height - y));
+  gtk_widget_set_size_request(GTK_WIDGET(v.view), width, height);
 }
 
 void GtkBackend::State::relayout(GtkWindowState& w) {

@@ -31,6 +31,7 @@ struct GtkWebviewState {
   WebviewSpec spec;
   // Place in the window as fractions of its size, for the automatic resizing.
   double fx = 0, fy = 0, fw = 1, fh = 1;
+  int width = 0, height = 0;  // the size last asked for, logical
 };
 
 struct GtkBackend::State {
@@ -68,6 +69,8 @@ struct GtkBackend::State {
   // Re-places the automatically resized web views of a window.
   void relayout(GtkWindowState& w);
   void remember_place(GtkWebviewState& v);
+  // Sizes a web view (logical pixels), cut off at the window's edge.
+  void request_size(GtkWebviewState& v, int width, int height);
 };
 
 // The program's scheme on the shared web context, registered once.

@@ -206,7 +206,7 @@ Result<void> GtkBackend::add_webview(const std::string& window, WebviewSpec spec
     install_scripts(*v);
     int scale = s.scale(window);
     gtk_fixed_put(GTK_FIXED(w->fixed), GTK_WIDGET(v->view), position.x / scale, position.y / scale);
-    gtk_widget_set_size_request(GTK_WIDGET(v->view), int(size.width) / scale, int(size.height) / scale);
+    s.request_size(*v, int(size.width) / scale, int(size.height) / scale);
     gtk_widget_show(GTK_WIDGET(v->view));
     s.remember_place(*v);
     std::string url = v->spec.external_url ? *v->spec.external_url : own_url(v->spec.app_path);
@@ -222,6 +222,7 @@ Result<void> GtkBackend::webview_set_position(const std::string& webview, Physic
     GtkWebviewState* v = HV_TRY(state_->webview(webview));
     int scale = state_->scale(v->window);
     gtk_fixed_move(GTK_FIXED(state_->windows.at(v->window)->fixed), GTK_WIDGET(v->view), p.x / scale, p.y / scale);
+    state_->request_size(*v, v->width, v->height);
     state_->remember_place(*v);
     return {};
   });
@@ -231,7 +232,7 @@ Result<void> GtkBackend::webview_set_size(const std::string& webview, PhysicalSi
   return state_->call([this, webview, size]() -> Result<void> {
     GtkWebviewState* v = HV_TRY(state_->webview(webview));
     int scale = state_->scale(v->window);
-    gtk_widget_set_size_request(GTK_WIDGET(v->view), int(size.width) / scale, int(size.height) / scale);
+    state_->request_size(*v, int(size.width) / scale, int(size.height) / scale);
     state_->remember_place(*v);
     return {};
   });
