@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <algorithm>
 #include <functional>
+#include <map>
 #include <iostream>
 
 #include "logging/capture.hpp"
@@ -23,9 +24,12 @@ namespace {
 using nlohmann::json;
 using plugin_webview_manager::WebviewManager;
 
+// A page in one colour that reports when it has been painted.
 std::string page(const std::string& title, const std::string& colour) {
   return "<!doctype html><html><head><title>" + title + "</title></head><body style=\"margin:0;background:" + colour +
-         ";color:white;font-family:sans-serif\"><h1 style=\"margin:0;padding:16px\">" + title + "</h1></body></html>";
+         ";color:white;font-family:sans-serif\"><h1 style=\"margin:0;padding:16px\">" + title + "</h1><script>"
+         "requestAnimationFrame(() => requestAnimationFrame(() => window.__HV_IPC__.invoke('plugin:test|report',"
+         " {step: 'painted', value: location.href})));</script></body></html>";
 }
 
 const shell::AssetTable& assets() {
@@ -42,9 +46,15 @@ shell::Context context() {
   shell::ManifestMap m;
   m.emplace("test", shell::manifest_from_commands({"report"}));
   m.emplace("webview-manager", shell::manifest_from_commands({"open_webview"}));
+  m.emplace("lockdown-lite", shell::manifest_from_commands({"set_clipboard_text"}));
   shell::Grant main;
   main.windows.push_back(*shell::WildcardPattern::compile("main"));
-  std::vector<shell::Capability> caps = {{main, {"test:allow-report", "webview-manager:allow-open-webview"}}};
+  shell::Grant remote;
+  remote.origin = {shell::GrantOrigin::Kind::Remote, *shell::UrlPattern::compile("https://*")};
+  remote.webviews.push_back(*shell::WildcardPattern::compile("*"));
+  std::vector<shell::Capability> caps = {
+      {main, {"test:allow-report", "webview-manager:allow-open-webview"}},
+      {remote, {"test:allow-report", "lockdown-lite:allow-set-clipboard-text"}}};
   c.access_authority = shell::AccessAuthority(std::move(m), *shell::resolve_capabilities(m, caps));
   return c;
 }
@@ -54,6 +64,8 @@ struct Session {
   std::mutex mutex;
   std::vector<json> events;
   std::vector<std::string> reports;
+  std::map<std::string, json> values;  // "webview step" -> value
+  std::vector<std::string> clipboard, infos;
   shell::App* app = nullptr;
   shell::GtkBackend* backend = nullptr;
   std::function<bool(Session&)> step;  // true: done
@@ -63,6 +75,10 @@ struct Session {
     std::lock_guard lock(mutex);
     return std::count(events.begin(), events.end(), json{{"event", "Success"}});
   }
+  json value(const std::string& key) {
+    std::lock_guard lock(mutex);
+    return values.contains(key) ? values[key] : json();
+  }
   void check() {
     if (!finished && step && step(*this)) {
       finished = true;
@@ -71,7 +87,7 @@ struct Session {
   }
 };
 
-void run(Session& r, webview_gtk_test::TestSites& sites) {
+void run(Session& r, webview_gtk_test::TestSites& sites, std::function<void(shell::App&)> more = {}) {
   auto backend = shell::GtkBackend::create(&assets());
   ASSERT_TRUE(backend) << backend.error().text();
   r.backend = backend->get();
@@ -82,13 +98,28 @@ void run(Session& r, webview_gtk_test::TestSites& sites) {
               std::lock_guard lock(r.mutex);
               r.reports.push_back(invoke.args().value("step", ""));
               if (r.reports.back() == "event") r.events.push_back(invoke.args()["value"]);
+              r.values[invoke.caller().webview_label + " " + r.reports.back()] = invoke.args().value("value", json());
               return true;
             }, nullptr});
-  b.setup([&r, &sites](shell::App& app) -> shell::Result<void> {
+  b.plugin({"lockdown-lite", [&r](const shell::Invoke& invoke) {
+              invoke.resolve();
+              std::lock_guard lock(r.mutex);
+              r.clipboard.push_back(invoke.caller().webview_label + " " + invoke.args().value("text", ""));
+              return true;
+            }, nullptr});
+  b.invoke_handler([&r](const shell::Invoke& invoke) {
+    if (invoke.command() != "send_info") return false;
+    invoke.resolve();
+    std::lock_guard lock(r.mutex);
+    r.infos.push_back(invoke.caller().webview_label + " " + invoke.args().value("msg", ""));
+    return true;
+  });
+  b.setup([&r, &sites, more](shell::App& app) -> shell::Result<void> {
     HV_TRY_VOID(r.backend->set_network_proxy(sites.proxy_url()));
     for (const auto& host : sites.hosts()) HV_TRY_VOID(r.backend->trust_certificate(sites.certificate_pem(), host));
     auto made = app.state<WebviewManager>()->create_main_window("main", "Halvarin");
     EXPECT_TRUE(made) << made.error().text();
+    if (more) more(app);
     return {};
   });
   auto data = std::filesystem::temp_directory_path() / ("webview-gtk-" + std::to_string(getpid()));
@@ -157,7 +188,7 @@ TEST(ChildWebviews, StayInsideTheirSiteAndReportTheirLoads) {
     } else if (stage == 1 && capture->contains(refused) && child) {
       EXPECT_TRUE(child->eval("location.href = 'https://docs.alpha.test/inside';"));
       stage = 2;
-    } else if (stage == 2 && r.successes() == 2) {
+    } else if (stage == 2 && r.successes() == 2 && r.value("resource painted") == "https://docs.alpha.test/inside") {
       // The window's pixels follow the page's paint a little later.
       return r.backend->window_screenshot("main", png) && colour_at(png, 300, 400) == 0x1d6e49 &&
              colour_at(png, 1000, 400) == 0xf4efe1;
@@ -165,13 +196,105 @@ TEST(ChildWebviews, StayInsideTheirSiteAndReportTheirLoads) {
     return false;
   };
   run(r, sites);
+  if (r.timed_out) {
+    std::cout << "stage " << stage << ", events " << json(r.events).dump() << ", colours " << std::hex
+              << colour_at(png, 300, 400) << " " << colour_at(png, 1000, 400) << std::dec << "\n";
+    std::filesystem::copy_file(png, png.parent_path() / "child-webview-timed-out.png",
+                               std::filesystem::copy_options::overwrite_existing);
+    for (const auto& q : sites.requests()) std::cout << "asked: " << q << "\n";
+    for (const auto& e : capture->events()) std::cout << e.target << ": " << e.message << "\n";
+  }
   EXPECT_EQ(r.events, (std::vector<json>{{{"event", "Loading"}}, {{"event", "Success"}}, {{"event", "Success"}}}));
   auto asked = sites.requests();
   EXPECT_NE(std::find(asked.begin(), asked.end(), "tool.alpha.test/start"), asked.end());
   EXPECT_NE(std::find(asked.begin(), asked.end(), "docs.alpha.test/inside"), asked.end());
   EXPECT_EQ(std::find(asked.begin(), asked.end(), "www.beta.test/outside"), asked.end());
   EXPECT_EQ(capture->find(refused).size(), 1u);
+  // The window keeps its size: a child placed below the top never makes it grow.
+  int width = 0, height = 0;
+  gdk_pixbuf_get_file_info(png.c_str(), &width, &height);
+  EXPECT_EQ(width, 1200);
+  EXPECT_EQ(height, 800);
   std::cout << "screenshot: " << png << "\n";
+}
+
+// Checks that the page makes of the child guard and the copy scripts, and reports.
+const char* const kGuardPage = R"HTML(<!doctype html><html><body style="background:#333;color:white">
+<p id="text">Selected text for the copy test</p>
+<script>
+const report = (step, value) => window.__HV_IPC__.invoke('plugin:test|report', { step, value });
+function key(init) {
+  const e = new KeyboardEvent('keydown', Object.assign({ cancelable: true, bubbles: true }, init));
+  document.dispatchEvent(e);
+  return e.defaultPrevented;
+}
+window.addEventListener('load', () => {
+  report('keys', [key({ key: 'F5' }), key({ key: 'r', ctrlKey: true }), key({ key: 'r', metaKey: true }),
+                  key({ key: 'R', ctrlKey: true }), key({ key: 'a' })]);
+  const menu = new MouseEvent('contextmenu', { cancelable: true, bubbles: true });
+  document.body.dispatchEvent(menu);
+  report('contextmenu', menu.defaultPrevented);
+  report('confirm', window.confirm('Leave the page?'));
+  const pickers = [];
+  for (const name of ['showOpenFilePicker', 'showSaveFilePicker', 'showDirectoryPicker']) {
+    try { window[name](); pickers.push('no error'); } catch (e) { pickers.push(e.message); }
+  }
+  report('pickers', pickers);
+  const input = document.createElement('input');
+  input.type = 'file';
+  document.body.appendChild(input);
+  setTimeout(() => {
+    report('file-input-disabled', input.disabled);
+    const range = document.createRange();
+    range.selectNodeContents(document.getElementById('text'));
+    window.getSelection().removeAllRanges();
+    window.getSelection().addRange(range);
+    const copy = new ClipboardEvent('copy', { cancelable: true, bubbles: true });
+    document.dispatchEvent(copy);
+    report('copy-prevented', copy.defaultPrevented);
+  }, 0);
+});
+</script></body></html>)HTML";
+
+TEST(ChildWebviews, TheirScriptsGuardThePageAndItsCopies) {
+  webview_gtk_test::TestSites sites({{"tool.alpha.test/start", page("Alpha resource", "#1d4e89")},
+                                     {"tool.alpha.test/guard", kGuardPage}},
+                                    {"tool.alpha.test"});
+  ASSERT_EQ(sites.start(), "");
+  Session r;
+  r.step = [](Session& r) {
+    std::lock_guard lock(r.mutex);
+    return r.values.contains("copy-allowed copy-prevented") && r.values.contains("copy-blocked copy-prevented") &&
+           !r.clipboard.empty() && !r.infos.empty();
+  };
+  run(r, sites, [](shell::App& app) {
+    auto manager = app.state<WebviewManager>();
+    shell::Channel events(&app, "main", shell::World::Page, 9000);
+    for (bool allow : {true, false}) {
+      plugin_webview_manager::WebviewConfig c;
+      c.label = allow ? "copy-allowed" : "copy-blocked";
+      c.url = "https://tool.alpha.test/guard";
+      c.ratio = 0.3f;
+      c.top = allow ? 0 : 400;
+      c.allow_text_copy = allow;
+      c.webview_type = plugin_webview_manager::WebviewType::ExternalLink;
+      auto opened = manager->open_webview(c, events);
+      EXPECT_TRUE(opened) << opened.error().text();
+    }
+  });
+  for (const std::string view : {"copy-allowed", "copy-blocked"}) {
+    EXPECT_EQ(r.values[view + " keys"], json::parse("[true, true, true, false, false]")) << view;
+    EXPECT_EQ(r.values[view + " contextmenu"], true) << view;
+    EXPECT_EQ(r.values[view + " confirm"], true) << view;
+    EXPECT_EQ(r.values[view + " pickers"],
+              (json{"File picker operation is now allowed", "Save file picker operation is now allowed",
+                    "Directory picker operation is now allowed"}))
+        << view;
+    EXPECT_EQ(r.values[view + " file-input-disabled"], true) << view;
+    EXPECT_EQ(r.values[view + " copy-prevented"], true) << view;
+  }
+  EXPECT_EQ(r.clipboard, std::vector<std::string>{"copy-allowed Selected text for the copy test"});
+  EXPECT_EQ(r.infos, std::vector<std::string>{"copy-blocked Attempt to copy when allowExternalPaste = false"});
 }
 
 }  // namespace
