@@ -18,7 +18,19 @@ const RE2& site_expression() {
   return re;
 }
 
-bool same_site_and_path(const Url& a, const Url& b) { return same_site(a, b) && a.path() == b.path(); }
+// A URL's site with what the test of two hosts without one needs.
+struct Site {
+  std::optional<std::string> domain;
+  const Url* url;
+};
+
+Site site_of(const Url& url) { return {registrable_domain(url), &url}; }
+
+bool same(const Site& a, const Site& b) {
+  if (a.domain && b.domain) return *a.domain == *b.domain;
+  if (a.domain || b.domain) return false;
+  return a.url->has_host() && b.url->has_host() && a.url->host() == b.url->host();
+}
 
 bool any_of(const std::optional<std::vector<Url>>& list, auto&& test) {
   if (!list) return false;
@@ -39,12 +51,7 @@ std::optional<std::string> registrable_domain(const Url& url) {
   return site;
 }
 
-bool same_site(const Url& a, const Url& b) {
-  auto sa = registrable_domain(a), sb = registrable_domain(b);
-  if (sa && sb) return *sa == *sb;
-  if (sa || sb) return false;
-  return a.has_host() && b.has_host() && a.host() == b.host();
-}
+bool same_site(const Url& a, const Url& b) { return same(site_of(a), site_of(b)); }
 
 bool is_media_url(const Url& url) {
   static constexpr std::array<std::string_view, 12> kExtensions = {
@@ -62,12 +69,14 @@ bool is_media_url(const Url& url) {
 }
 
 bool tool_url_lists_allow(const NavigationSnapshot& s, const Url& target) {
-  if (any_of(s.single_page_urls, [&](const Url& e) { return same_site_and_path(e, target); })) return true;
-  std::string target_path = target.path();
-  if (any_of(s.partial_domain_access_urls,
-             [&](const Url& e) { return same_site(e, target) && target_path.starts_with(e.path()); }))
+  const Site site = site_of(target);
+  const std::string path = target.path();
+  if (any_of(s.single_page_urls, [&](const Url& e) { return e.path() == path && same(site_of(e), site); }))
     return true;
-  return any_of(s.domain_urls, [&](const Url& e) { return same_site(e, target); });
+  if (any_of(s.partial_domain_access_urls,
+             [&](const Url& e) { return path.starts_with(e.path()) && same(site_of(e), site); }))
+    return true;
+  return any_of(s.domain_urls, [&](const Url& e) { return same(site_of(e), site); });
 }
 
 bool resource_restriction_allows(const NavigationSnapshot& s, const Url& target) {
@@ -77,7 +86,7 @@ bool resource_restriction_allows(const NavigationSnapshot& s, const Url& target)
     return false;
   }
   if (*s.navigation_restriction == NavigationRestriction::Domain) return same_site(s.url, target);
-  return same_site_and_path(s.url, target);
+  return s.url.path() == target.path() && same_site(s.url, target);
 }
 
 NavigationDecision decide_navigation(const NavigationSnapshot& s, const Url& target, bool is_redirect,
