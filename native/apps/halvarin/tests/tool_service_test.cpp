@@ -3,8 +3,6 @@
 // a scripted tool service.
 #include <gtest/gtest.h>
 
-#include <sys/wait.h>
-
 #include "app_state.hpp"
 #include "logging/capture.hpp"
 #include "relay_fixture.hpp"
@@ -132,12 +130,12 @@ TEST_F(RelayFixture, ARelayThatClosesItsInputAtOnceIsUnusable) {
 
 TEST_F(RelayFixture, ARelayThatNeverEndsIsKilledAtTheBound) {
   routes.timeout = std::chrono::milliseconds(300);
-  relay_script("echo $$ > \"" + file("pid").string() + "\"\nexec sleep 600");
+  relay_script("exec sleep 600");
   logging::LogCapture cap;
   auto outcome = run(app_lib::command::proxied_request(check_version(), true, routes));
   EXPECT_EQ(outcome_text(outcome), "RouteFailed Connection error: toolbox request timed out");
-  auto pid = std::stoi(relay_test::read_file(file("pid")));
-  EXPECT_TRUE(relay_test::process_gone(pid));
+  EXPECT_TRUE(cap->contains("toolbox request timed out"));
+  EXPECT_TRUE(relay_test::no_child_left());  // killed and reaped
 }
 
 TEST_F(RelayFixture, AMissingRelayIsUnusable) {
@@ -152,10 +150,7 @@ TEST_F(RelayFixture, ARequestThatCannotBeWrittenEndsTheStartedRelay) {
   lockdown_ipc::InstallerRequest::Update update{std::filesystem::path(std::string("bad\xff")), {}};
   auto outcome = run(app_lib::command::proxied_request(IpcRequest::installer_request({update}), true, routes));
   EXPECT_EQ(outcome_text(outcome), "Failed Serialization error: path contains invalid UTF-8 characters");
-  // The relay was started, then ended and reaped: no child is left.
-  errno = 0;
-  EXPECT_EQ(::waitpid(-1, nullptr, WNOHANG), -1);
-  EXPECT_EQ(errno, ECHILD);
+  EXPECT_TRUE(relay_test::no_child_left());  // started, then ended and reaped
 }
 
 TEST_F(RelayFixture, TheBuiltRelayReportsAMissingToolService) {
