@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <utility>
 
+#include "platform/scoped_handle.hpp"
 #include "text.hpp"
 
 extern char** environ;
@@ -20,29 +21,7 @@ extern char** environ;
 namespace diagnostics::detail {
 namespace {
 
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
-  Fd& operator=(Fd&& o) noexcept {
-    if (this != &o) {
-      reset();
-      fd_ = std::exchange(o.fd_, -1);
-    }
-    return *this;
-  }
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = platform::ScopedFd;
 
 struct Pipe {
   Fd read;
@@ -138,20 +117,20 @@ bool collect(pid_t pid, Fd& out, Fd& err, std::string& output,
         deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     // Without a process descriptor the exit is checked every 50 ms.
-    const int wait_ms = exit_fd.valid() ? static_cast<int>(std::min<long long>(left.count(), 1000))
+    const int wait_ms = exit_fd.is_valid() ? static_cast<int>(std::min<long long>(left.count(), 1000))
                                         : static_cast<int>(std::min<long long>(left.count(), 50));
     std::array<pollfd, 3> fds{};
     nfds_t n = 0;
-    if (out.valid()) fds[n++] = {out.get(), POLLIN, 0};
-    if (err.valid()) fds[n++] = {err.get(), POLLIN, 0};
-    if (exit_fd.valid()) fds[n++] = {exit_fd.get(), POLLIN, 0};
+    if (out.is_valid()) fds[n++] = {out.get(), POLLIN, 0};
+    if (err.is_valid()) fds[n++] = {err.get(), POLLIN, 0};
+    if (exit_fd.is_valid()) fds[n++] = {exit_fd.get(), POLLIN, 0};
     const int ready = ::poll(fds.data(), n, wait_ms);
     if (ready < 0 && errno != EINTR) return false;
-    if (out.valid()) drain(out, &output);
-    if (err.valid()) drain(err, nullptr);
+    if (out.is_valid()) drain(out, &output);
+    if (err.is_valid()) drain(err, nullptr);
     exited = reap_if_exited(pid);
   }
-  if (out.valid()) drain(out, &output);
+  if (out.is_valid()) drain(out, &output);
   return true;
 }
 

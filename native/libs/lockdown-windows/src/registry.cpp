@@ -7,6 +7,7 @@
 #include "lockdown_windows/util.hpp"
 #include "logging/log.hpp"
 #include "platform/backends.hpp"
+#include "platform/scoped_handle.hpp"
 #include "platform/reg_data.hpp"
 #include "platform/utf16.hpp"
 
@@ -46,24 +47,24 @@ std::unexpected<base::Report<RegistryError>> failure(const OsError& error, Regis
   return base::fail(base::Report(error).change_context(std::move(context)));
 }
 
-// An open key, closed on every way out.
+// An open key and the backend it was opened on, closed on every way out.
+struct OpenKeyValue {
+  std::shared_ptr<Registry> registry;
+  Hkey key;
+};
+struct OpenKeyTraits {
+  using Value = OpenKeyValue;
+  static Value none() noexcept { return {}; }
+  static bool is_none(const Value& v) noexcept { return !v.registry; }
+  static void close(const Value& v) noexcept { util::log_winapi_error_in_drop(v.registry->close_key(v.key)); }
+};
 class OpenKey {
  public:
-  OpenKey(std::shared_ptr<Registry> registry, Hkey key)
-      : registry_(std::move(registry)), key_(key) {}
-  OpenKey(OpenKey&& other) noexcept
-      : registry_(std::move(other.registry_)), key_(std::exchange(other.key_, Hkey{})) {}
-  OpenKey(const OpenKey&) = delete;
-  OpenKey& operator=(const OpenKey&) = delete;
-  OpenKey& operator=(OpenKey&&) = delete;
-  ~OpenKey() {
-    if (registry_) util::log_winapi_error_in_drop(registry_->close_key(key_));
-  }
-  Hkey get() const { return key_; }
+  OpenKey(std::shared_ptr<Registry> registry, Hkey key) : owner_(OpenKeyValue{std::move(registry), key}) {}
+  Hkey get() const { return owner_.get().key; }
 
  private:
-  std::shared_ptr<Registry> registry_;
-  Hkey key_;
+  platform::ScopedHandle<OpenKeyTraits> owner_;
 };
 
 RegistryResult<OpenKey> open_key(const std::shared_ptr<Registry>& registry,

@@ -26,21 +26,15 @@ SessionInfo session_info_of(const platform::WtsSessionInfo& entry) {
                      entry.state};
 }
 
-// Closes the user token on every way out.
-class TokenCloser {
- public:
-  explicit TokenCloser(Handle token) : token_(token) {}
-  ~TokenCloser() {
-    auto closed = platform::handles()->close_handle(token_);
+// The user token read here, closed on every way out.
+struct UserTokenTraits : process::handle::KernelHandleTraits {
+  static void close(Handle token) noexcept {
+    auto closed = platform::handles()->close_handle(token);
     if (!closed)
       HV_ERROR(kTarget, "failed to close token handle", {"err", platform::display(closed.error())});
   }
-  TokenCloser(const TokenCloser&) = delete;
-  TokenCloser& operator=(const TokenCloser&) = delete;
-
- private:
-  Handle token_;
 };
+using UserToken = platform::ScopedHandle<UserTokenTraits>;
 
 // Of several active sessions, the one that runs the desktop program.
 std::optional<SessionInfo> choose_session(const std::vector<SessionInfo>& active) {
@@ -98,7 +92,7 @@ RegistryResult<std::string> current_user_sid() {
     }
     token = *other;
   }
-  TokenCloser closer(*token);
+  UserToken closer(*token);
   auto user = HV_TRY(process::handle::get_token_information(*token));
   return process::handle::sid_to_string(user.sid());
 }

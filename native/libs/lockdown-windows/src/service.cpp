@@ -54,8 +54,8 @@ const platform::OsError* service_os_error(const base::Report<WindowsError>& repo
   return report.find<platform::OsError>();
 }
 
-ServiceHandle::~ServiceHandle() {
-  if (handle_.value != 0) util::log_winapi_error_in_drop(platform::service_control()->close_service_handle(handle_));
+void ServiceHandleTraits::close(platform::Handle handle) noexcept {
+  util::log_winapi_error_in_drop(platform::service_control()->close_service_handle(handle));
 }
 
 ServiceResult<ServiceHandle> open_service(std::string_view name, platform::Dword access) {

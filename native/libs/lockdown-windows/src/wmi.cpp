@@ -49,30 +49,25 @@ std::string display(const WmiClientError& error) {
   return error.text;
 }
 
-WmiConnection::~WmiConnection() {
-  if (services_.value != 0) (void)wmi_->release_services(services_);
-}
-
 WmiResult<std::vector<platform::WmiObject>> WmiConnection::query(const std::string& wql) const {
-  auto rows = wmi_->exec_query(services_, platform::to_utf16(wql));
+  const auto& [wmi, services] = services_.get();
+  auto rows = wmi->exec_query(services, platform::to_utf16(wql));
   if (!rows) return std::unexpected(WmiClientError::from(rows.error()));
   return *rows;
 }
 
 WmiResult<EventEnumerator> WmiConnection::notification_query(const std::string& wql) const {
-  auto events = wmi_->exec_notification_query(
-      services_, platform::to_utf16(wql),
+  const auto& [wmi, services] = services_.get();
+  auto events = wmi->exec_notification_query(
+      services, platform::to_utf16(wql),
       platform::kWbemFlagReturnImmediately | platform::kWbemFlagForwardOnly);
   if (!events) return std::unexpected(WmiClientError::from(events.error()));
-  return EventEnumerator(wmi_, *events);
-}
-
-EventEnumerator::~EventEnumerator() {
-  if (enumerator_.value != 0) (void)wmi_->release_enumerator(enumerator_);
+  return EventEnumerator(wmi, *events);
 }
 
 WmiResult<std::optional<platform::WmiObject>> EventEnumerator::next() const {
-  auto object = wmi_->next_object(enumerator_, platform::kWbemInfinite);
+  const auto& [wmi, enumerator] = enumerator_.get();
+  auto object = wmi->next_object(enumerator, platform::kWbemInfinite);
   if (!object) return std::unexpected(WmiClientError::from(object.error()));
   return std::move(*object);
 }

@@ -140,8 +140,10 @@ TEST_F(HandleTest, ProfilesLoadForTheSessionUser) {
   ASSERT_TRUE(token);
   auto profile = load_user_profile(u"student", token->get());
   ASSERT_TRUE(profile);
-  unload_user_profile(*profile);
-  unload_user_profile(*profile);  // twice: the second fails and is only logged
+  ProfileHandle loaded = profile->get();
+  profile->reset();
+  EXPECT_FALSE(*profile);
+  unload_user_profile(loaded);  // twice: the second fails and is only logged
   EXPECT_EQ(cap->find("failed to unload user profile").size(), 1u);
   tm.fail_next("profiles", "LoadUserProfileW", platform::kErrorAccessDenied);
   EXPECT_EQ(load_user_profile(u"student", token->get()).error(),

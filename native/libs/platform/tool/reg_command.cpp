@@ -5,6 +5,7 @@
 #include "args.hpp"
 #include "platform/reg_data.hpp"
 #include "platform/registry.hpp"
+#include "platform/scoped_handle.hpp"
 #include "platform/utf16.hpp"
 
 namespace hv_platform {
@@ -60,11 +61,17 @@ std::optional<Dword> parse_view(const Args& args) {
 }
 
 // Closes a key when it goes out of scope.
-struct OpenKey {
-  Registry& registry;
+struct OpenKeyValue {
+  Registry* registry;
   Hkey key;
-  ~OpenKey() { (void)registry.close_key(key); }
 };
+struct OpenKeyTraits {
+  using Value = OpenKeyValue;
+  static constexpr Value none() noexcept { return {nullptr, {}}; }
+  static constexpr bool is_none(Value v) noexcept { return v.registry == nullptr; }
+  static void close(Value v) noexcept { (void)v.registry->close_key(v.key); }
+};
+using OpenKey = platform::ScopedHandle<OpenKeyTraits>;
 
 OsResult<std::vector<std::byte>> read_value(Registry& r, Hkey key, std::u16string_view name,
                                             Dword& type) {
@@ -118,7 +125,7 @@ OsResult<void> print_key(Registry& r, Hkey key, const std::string& path, bool re
     }
     auto child = r.open_key(key, s, 0, platform::kKeyRead);
     if (!child) return std::unexpected(child.error());
-    OpenKey close{r, *child};
+    OpenKey close({&r, *child});
     if (auto p = print_key(r, *child, child_path, true); !p) return p;
   }
   return {};
@@ -127,7 +134,7 @@ OsResult<void> print_key(Registry& r, Hkey key, const std::string& path, bool re
 int query(Registry& r, const KeyName& name, Dword view, const Args& args) {
   auto key = r.open_key(name.root, name.sub_key, 0, platform::kKeyRead | view);
   if (!key) return fail_with(key.error());
-  OpenKey close{r, *key};
+  OpenKey close({&r, *key});
   if (auto value = args.option("value")) {
     Dword type = 0;
     auto wide = platform::to_utf16(*value);
@@ -212,7 +219,7 @@ OsResult<std::optional<std::u16string>> first_missing_key(Registry& r, const Key
 OsResult<void> delete_key(Registry& r, const KeyName& name, std::u16string_view sub_key, Dword view) {
   auto root = r.open_key(name.root, u"", 0, platform::kKeyAllAccess | view);
   if (!root) return std::unexpected(root.error());
-  OpenKey close{r, *root};
+  OpenKey close({&r, *root});
   return r.delete_tree(*root, sub_key);
 }
 
@@ -220,7 +227,7 @@ OsResult<void> create_and_set(Registry& r, const KeyName& name, Dword view, cons
                               const std::optional<ValueData>& value) {
   auto key = r.create_key(name.root, name.sub_key, 0, platform::kKeyWrite | view);
   if (!key) return std::unexpected(key.error());
-  OpenKey close{r, key->key};
+  OpenKey close({&r, key->key});
   if (!value) return {};
   return r.set_value(key->key, platform::to_utf16(args.option("value").value_or("")), value->first, value->second);
 }
@@ -250,7 +257,7 @@ int remove(Registry& r, const KeyName& name, Dword view, const Args& args) {
   if (auto value = args.option("value")) {
     auto key = r.open_key(name.root, name.sub_key, 0, platform::kKeyWrite | view);
     if (!key) return fail_with(key.error());
-    OpenKey close{r, *key};
+    OpenKey close({&r, *key});
     if (auto d = r.delete_value(*key, platform::to_utf16(*value)); !d) return fail_with(d.error());
     return kExitOk;
   }

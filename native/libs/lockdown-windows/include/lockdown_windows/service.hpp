@@ -11,6 +11,7 @@
 #include "base/report.hpp"
 #include "lockdown_windows/error.hpp"
 #include "platform/os_error.hpp"
+#include "platform/scoped_handle.hpp"
 #include "platform/types.hpp"
 
 namespace lockdown_windows::service {
@@ -41,18 +42,14 @@ const platform::OsError* service_os_error(const base::Report<WindowsError>& repo
 
 // A handle of the service control manager or of a service, closed
 // (CloseServiceHandle) when it goes.
-class ServiceHandle {
- public:
-  explicit ServiceHandle(platform::Handle handle) : handle_(handle) {}
-  ServiceHandle(ServiceHandle&& other) noexcept : handle_(std::exchange(other.handle_, platform::Handle{})) {}
-  ServiceHandle& operator=(ServiceHandle&&) = delete;
-  ServiceHandle(const ServiceHandle&) = delete;
-  ~ServiceHandle();
-  platform::Handle get() const { return handle_; }
-
- private:
-  platform::Handle handle_;
+struct ServiceHandleTraits {
+  using Value = platform::Handle;
+  static constexpr platform::Handle none() noexcept { return {}; }
+  static constexpr bool is_none(platform::Handle handle) noexcept { return handle.value == 0; }
+  // A failed close is logged and goes no further.
+  static void close(platform::Handle handle) noexcept;
 };
+using ServiceHandle = platform::ScopedHandle<ServiceHandleTraits>;
 
 // OpenSCManagerW (SC_MANAGER_CONNECT), then OpenServiceW with `access`; the
 // manager is closed before this returns.

@@ -18,6 +18,7 @@
 #include "lockdown_windows/error.hpp"
 #include "lockdown_windows/service.hpp"
 #include "platform/backends.hpp"
+#include "platform/scoped_handle.hpp"
 #include "platform/wmi.hpp"
 
 namespace lockdown_windows::wmi {
@@ -34,44 +35,49 @@ std::string display(const WmiClientError& error);
 template <class T>
 using WmiResult = std::expected<T, WmiClientError>;
 
+// A WMI object of the layer and the backend it came from.
+struct WmiObjectRef {
+  std::shared_ptr<platform::Wmi> wmi;
+  platform::Handle handle;
+};
+// IWbemServices::Release.
+struct WmiServicesTraits {
+  using Value = WmiObjectRef;
+  static Value none() noexcept { return {}; }
+  static bool is_none(const Value& v) noexcept { return !v.wmi || v.handle.value == 0; }
+  static void close(const Value& v) noexcept { (void)v.wmi->release_services(v.handle); }
+};
+// IEnumWbemClassObject::Release.
+struct WmiEnumeratorTraits : WmiServicesTraits {
+  static void close(const Value& v) noexcept { (void)v.wmi->release_enumerator(v.handle); }
+};
+
 // The event enumerator of a notification query, released when it goes.
 class EventEnumerator {
  public:
   EventEnumerator(std::shared_ptr<platform::Wmi> wmi, platform::Handle enumerator)
-      : wmi_(std::move(wmi)), enumerator_(enumerator) {}
-  EventEnumerator(EventEnumerator&& other) noexcept
-      : wmi_(std::move(other.wmi_)), enumerator_(std::exchange(other.enumerator_, platform::Handle{})) {}
-  EventEnumerator& operator=(EventEnumerator&&) = delete;
-  EventEnumerator(const EventEnumerator&) = delete;
-  ~EventEnumerator();
+      : enumerator_(WmiObjectRef{std::move(wmi), enumerator}) {}
 
   // IEnumWbemClassObject::Next(WBEM_INFINITE, 1): blocks until the next event
   // object; none when the enumerator has ended.
   WmiResult<std::optional<platform::WmiObject>> next() const;
 
  private:
-  std::shared_ptr<platform::Wmi> wmi_;
-  platform::Handle enumerator_;
+  platform::ScopedHandle<WmiEnumeratorTraits> enumerator_;
 };
 
 // A connection to one namespace, released when it goes.
 class WmiConnection {
  public:
   // The connection keeps the WMI backend it was made on.
-  explicit WmiConnection(platform::Handle services) : services_(services) {}
-  WmiConnection(WmiConnection&& other) noexcept
-      : wmi_(other.wmi_), services_(std::exchange(other.services_, platform::Handle{})) {}
-  WmiConnection& operator=(WmiConnection&&) = delete;
-  WmiConnection(const WmiConnection&) = delete;
-  ~WmiConnection();
+  explicit WmiConnection(platform::Handle services) : services_(WmiObjectRef{platform::wmi(), services}) {}
 
   WmiResult<std::vector<platform::WmiObject>> query(const std::string& wql) const;
   // ExecNotificationQuery with WBEM_FLAG_RETURN_IMMEDIATELY | WBEM_FLAG_FORWARD_ONLY.
   WmiResult<EventEnumerator> notification_query(const std::string& wql) const;
 
  private:
-  std::shared_ptr<platform::Wmi> wmi_ = platform::wmi();
-  platform::Handle services_;
+  platform::ScopedHandle<WmiServicesTraits> services_;
 };
 
 // Sleeps between retries; tests pass one that only records.

@@ -30,18 +30,10 @@ std::unexpected<base::Report<RegistryError>> token_failure(const OsError& e, std
 
 }  // namespace
 
-void close_handle(Handle handle) {
+void close_handle(Handle handle) noexcept {
   if (platform::is_no_handle(handle)) return;
   auto closed = platform::handles()->close_handle(handle);
   if (!closed) HV_ERROR(kTarget, "failed to close handle", {"err", text_of(closed.error())});
-}
-
-OwnedHandle& OwnedHandle::operator=(OwnedHandle&& other) noexcept {
-  if (this != &other) {
-    close_handle(handle_);
-    handle_ = std::exchange(other.handle_, Handle{});
-  }
-  return *this;
 }
 
 SharedHandle share_handle(OwnedHandle handle) {
@@ -134,17 +126,17 @@ std::expected<TokenHandle, WindowsError> duplicate_token(Handle token) {
   return TokenHandle(*copy);
 }
 
-std::expected<UserProfile, WindowsError> load_user_profile(std::u16string_view user_name,
-                                                           Handle token) {
+std::expected<LoadedProfile, WindowsError> load_user_profile(std::u16string_view user_name,
+                                                             Handle token) {
   auto profile = platform::profiles()->load_user_profile(token, user_name);
   if (!profile) {
     HV_ERROR(kTarget, "failed to load user profile", {"err", text_of(profile.error())});
     return std::unexpected(WindowsError::UserTokenError(text_of(profile.error())));
   }
-  return UserProfile{token, *profile, std::u16string(user_name)};
+  return LoadedProfile(ProfileHandle{token, *profile});
 }
 
-void unload_user_profile(const UserProfile& profile) {
+void unload_user_profile(ProfileHandle profile) noexcept {
   auto unloaded = platform::profiles()->unload_user_profile(profile.token, profile.profile);
   if (!unloaded) HV_ERROR(kTarget, "failed to unload user profile", {"err", text_of(unloaded.error())});
 }

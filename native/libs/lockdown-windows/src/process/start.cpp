@@ -23,22 +23,6 @@ std::unexpected<WindowsError> start_failed(const WindowsError& error) {
   return std::unexpected(to_process_start_error(error));
 }
 
-// A loaded user profile, unloaded when it goes.
-class LoadedProfile {
- public:
-  explicit LoadedProfile(UserProfile profile) : profile_(std::move(profile)) {}
-  LoadedProfile(const LoadedProfile&) = delete;
-  LoadedProfile& operator=(const LoadedProfile&) = delete;
-  ~LoadedProfile() { unload_user_profile(profile_); }
-
- private:
-  UserProfile profile_;
-};
-
-void close_quietly(platform::Handle handle) {
-  if (!platform::is_no_handle(handle)) util::log_winapi_error_in_drop(platform::handles()->close_handle(handle));
-}
-
 // Step 3: the parent process as the list's one attribute.
 std::expected<std::optional<ProcThreadAttributeList>, WindowsError> parent_attribute(const platform::Handle* parent) {
   if (!parent) return std::optional<ProcThreadAttributeList>();
@@ -134,8 +118,8 @@ std::expected<std::uint32_t, WindowsError> create_process_as_user(const std::u16
     HV_ERROR(kTarget, "CreateProcessAsUserW failed", {"err", err});
     return start_failed("CreateProcessAsUserW failed: " + err);
   }
-  close_quietly(created->process);
-  close_quietly(created->thread);
+  OwnedHandle(created->process).reset();
+  OwnedHandle(created->thread).reset();
   HV_INFO(kTarget, "successfully started process", {"pid", created->process_id});
   return created->process_id;
 }

@@ -12,6 +12,7 @@
 
 #include "logging/log.hpp"
 #include "optl/state.hpp"
+#include "platform/scoped_handle.hpp"
 #include "runtime/task.hpp"
 #include "strict_json/utf8.hpp"
 
@@ -30,22 +31,19 @@ BatchStreamError io_error(int code) {
 // appending is read whole or not at all.
 ReadResult read_whole_file(const std::filesystem::path& path) {
   std::lock_guard file_lock(event_log_file_lock());
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(io_error(errno));
+  const platform::ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return std::unexpected(io_error(errno));
   std::string bytes;
   char buffer[64 * 1024];
   for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      const int code = errno;
-      ::close(fd);
-      return std::unexpected(io_error(code));
+      return std::unexpected(io_error(errno));
     }
     if (n == 0) break;
     bytes.append(buffer, static_cast<std::size_t>(n));
   }
-  ::close(fd);
   return bytes;
 }
 

@@ -23,6 +23,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "linux/socket_paths.hpp"
+#include "platform/scoped_handle.hpp"
 #include "pipes/suspend.hpp"
 
 namespace platform {
@@ -60,14 +61,6 @@ Dword win32_from(const std::error_code& ec) {
   return win32_from_errno(ec.value());
 }
 
-struct FdGuard {
-  int fd = -1;
-  ~FdGuard() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() { return std::exchange(fd, -1); }
-};
-
 sockaddr_un socket_address(const std::filesystem::path& file) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
@@ -100,13 +93,13 @@ struct Listener : std::enable_shared_from_this<Listener> {
   std::shared_ptr<Registry> registry;
   std::string key;
   socket_pipes::PipeFiles files;
-  int lock_fd = -1;
+  ScopedFd lock_fd;
   std::optional<Protocol::acceptor> acceptor;
   Dword max_instances = 1;
   std::size_t instances = 0;
   bool accepting = false;
   std::deque<AcceptWaiter> waiters;
-  std::deque<int> ready;  // accepted while nobody waited
+  std::deque<ScopedFd> ready;  // accepted while nobody waited
   std::uint64_t next_id = 1;
 
   void start_accept();
@@ -133,7 +126,7 @@ void Listener::start_accept() {
 void Listener::on_accept(std::error_code ec, int fd) {
   accepting = false;
   if (!acceptor) {  // closed meanwhile
-    if (fd >= 0) ::close(fd);
+    ScopedFd{fd}.reset();
     return;
   }
   if (ec) {
@@ -147,7 +140,7 @@ void Listener::on_accept(std::error_code ec, int fd) {
     waiters.pop_front();
     w.done(AcceptResult{0, fd});
   } else {
-    ready.push_back(fd);
+    ready.emplace_back(fd);
   }
   start_accept();
 }
@@ -158,27 +151,25 @@ void Listener::close() {
     acceptor->close(ignored);
     acceptor.reset();
   }
-  for (int fd : ready) ::close(fd);
   ready.clear();
   ::unlink(files.socket.c_str());
-  if (lock_fd >= 0) {
+  if (lock_fd) {
     ::unlink(files.lock.c_str());
-    ::close(lock_fd);
-    lock_fd = -1;
+    lock_fd.reset();
   }
 }
 
 // Takes the name: the lock file, held for the listener's life, says that a
 // live process owns it. Retries when the file it locked was replaced.
-Dword lock_name(const socket_pipes::PipeFiles& files, int& lock_fd) {
+Dword lock_name(const socket_pipes::PipeFiles& files, ScopedFd& lock_fd) {
   for (;;) {
-    FdGuard fd{::open(files.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600)};
-    if (fd.fd < 0) return win32_from_errno(errno);
-    if (::flock(fd.fd, LOCK_EX | LOCK_NB) != 0) return errno == EWOULDBLOCK ? kErrorAccessDenied : win32_from_errno(errno);
+    ScopedFd fd(::open(files.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (fd.get() < 0) return win32_from_errno(errno);
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return errno == EWOULDBLOCK ? kErrorAccessDenied : win32_from_errno(errno);
     struct stat held {}, linked {};
-    if (::fstat(fd.fd, &held) == 0 && ::stat(files.lock.c_str(), &linked) == 0 && held.st_ino == linked.st_ino &&
+    if (::fstat(fd.get(), &held) == 0 && ::stat(files.lock.c_str(), &linked) == 0 && held.st_ino == linked.st_ino &&
         held.st_dev == linked.st_dev) {
-      lock_fd = fd.release();
+      lock_fd = std::move(fd);
       return 0;
     }
   }
@@ -197,16 +188,16 @@ OsResult<std::shared_ptr<Listener>> open_listener(const std::shared_ptr<Registry
   if (Dword code = lock_name(listener->files, listener->lock_fd); code != 0) return os_fail(code);
   // The owner is gone: whatever socket file it left is stale.
   ::unlink(listener->files.socket.c_str());
-  FdGuard fd{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  ScopedFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   auto fail = [&](int e) -> OsResult<std::shared_ptr<Listener>> {
     Dword code = win32_from_errno(e);
     listener->close();
     return os_fail(code);
   };
-  if (fd.fd < 0) return fail(errno);
+  if (fd.get() < 0) return fail(errno);
   auto addr = socket_address(listener->files.socket);
-  if (::bind(fd.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return fail(errno);
-  if (::listen(fd.fd, static_cast<int>(max_instances)) != 0) return fail(errno);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return fail(errno);
+  if (::listen(fd.get(), static_cast<int>(max_instances)) != 0) return fail(errno);
   std::error_code ec;
   listener->acceptor.emplace(ex);
   listener->acceptor->assign(Protocol(), fd.release(), ec);
@@ -306,7 +297,7 @@ class SocketServerPipe : public ServerPipe, SocketIo {
       auto l = listener;  // the capture may go with the initiation once it completes
       std::lock_guard lock(l->registry->mutex);
       if (!l->ready.empty()) {
-        int fd = l->ready.front();
+        int fd = l->ready.front().release();
         l->ready.pop_front();
         return done(AcceptResult{pipe::kErrorPipeConnected, fd});
       }
@@ -439,10 +430,10 @@ class SocketNamedPipes : public NamedPipes {
     auto name = socket_pipes::pipe_name_of(path);
     if (!name) return os_fail(kErrorFileNotFound);
     auto files = socket_pipes::pipe_files(registry_->folder, *name);
-    FdGuard fd{::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
-    if (fd.fd < 0) return os_fail(win32_from_errno(errno));
+    ScopedFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (fd.get() < 0) return os_fail(win32_from_errno(errno));
     auto addr = socket_address(files.socket);
-    if (::connect(fd.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
+    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
       return os_fail(win32_from_errno(errno));
     Protocol::socket s(ex);
     std::error_code ec;

@@ -19,6 +19,7 @@
 #include "platform/utf16.hpp"
 #include "sim/facilities.hpp"
 #include "sim/host_paths.hpp"
+#include "platform/scoped_handle.hpp"
 #include "sim/machine_impl.hpp"
 #include "sim/system_programs.hpp"
 
@@ -31,23 +32,13 @@ namespace {
 constexpr std::string_view kFacility = "child_processes";
 constexpr Dword kErrorBadExeFormat = 193;
 
-// Closes a descriptor when it goes.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  void reset() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
+using Fd = ScopedFd;
 
 // Reads both pipes until each is closed.
 void collect(Fd& out, Fd& err, ProgramOutput& result) {
   std::array<char, 4096> buffer;
-  while (out.fd >= 0 || err.fd >= 0) {
-    pollfd fds[2] = {{out.fd, POLLIN, 0}, {err.fd, POLLIN, 0}};
+  while (out.get() >= 0 || err.get() >= 0) {
+    pollfd fds[2] = {{out.get(), POLLIN, 0}, {err.get(), POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
       return;
@@ -56,7 +47,7 @@ void collect(Fd& out, Fd& err, ProgramOutput& result) {
       if (fds[i].fd < 0 || fds[i].revents == 0) continue;
       Fd& fd = i == 0 ? out : err;
       auto& sink = i == 0 ? result.standard_output : result.standard_error;
-      ssize_t n = ::read(fd.fd, buffer.data(), buffer.size());
+      ssize_t n = ::read(fd.get(), buffer.data(), buffer.size());
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) {
         fd.reset();
@@ -72,9 +63,9 @@ OsResult<ProgramOutput> run_host_program(const std::filesystem::path& program,
                                          const std::vector<std::u16string>& arguments) {
   int out_pipe[2], err_pipe[2];
   if (::pipe2(out_pipe, O_CLOEXEC) != 0) return os_fail(kErrorNotEnoughMemory);
-  Fd out{out_pipe[0]}, out_w{out_pipe[1]};
+  Fd out(out_pipe[0]), out_w(out_pipe[1]);
   if (::pipe2(err_pipe, O_CLOEXEC) != 0) return os_fail(kErrorNotEnoughMemory);
-  Fd err{err_pipe[0]}, err_w{err_pipe[1]};
+  Fd err(err_pipe[0]), err_w(err_pipe[1]);
   std::vector<std::string> args{program.string()};
   for (const auto& a : arguments) args.push_back(to_wtf8(a));
   std::vector<char*> argv;
@@ -83,8 +74,8 @@ OsResult<ProgramOutput> run_host_program(const std::filesystem::path& program,
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_w.fd, 1);
-  posix_spawn_file_actions_adddup2(&actions, err_w.fd, 2);
+  posix_spawn_file_actions_adddup2(&actions, out_w.get(), 1);
+  posix_spawn_file_actions_adddup2(&actions, err_w.get(), 2);
   pid_t child = 0;
   int spawned = ::posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);

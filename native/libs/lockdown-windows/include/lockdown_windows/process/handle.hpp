@@ -13,6 +13,7 @@
 
 #include "lockdown_windows/error.hpp"
 #include "lockdown_windows/registry.hpp"
+#include "platform/scoped_handle.hpp"
 #include "platform/types.hpp"
 
 namespace lockdown_windows::process::handle {
@@ -21,26 +22,18 @@ using platform::Handle;
 
 // Closes a handle; 0 and INVALID_HANDLE_VALUE are no handle and are left alone.
 // A failed close is logged ("failed to close handle") and goes no further.
-void close_handle(Handle handle);
+void close_handle(Handle handle) noexcept;
+
+// The closing call of this layer's kernel handles.
+struct KernelHandleTraits {
+  using Value = Handle;
+  static constexpr Handle none() noexcept { return {}; }
+  static constexpr bool is_none(Handle handle) noexcept { return platform::is_no_handle(handle); }
+  static void close(Handle handle) noexcept { close_handle(handle); }
+};
 
 // A handle the caller owns, closed with close_handle when it goes.
-class OwnedHandle {
- public:
-  OwnedHandle() = default;
-  explicit OwnedHandle(Handle handle) : handle_(handle) {}
-  OwnedHandle(OwnedHandle&& other) noexcept : handle_(std::exchange(other.handle_, Handle{})) {}
-  OwnedHandle& operator=(OwnedHandle&& other) noexcept;
-  OwnedHandle(const OwnedHandle&) = delete;
-  OwnedHandle& operator=(const OwnedHandle&) = delete;
-  ~OwnedHandle() { close_handle(handle_); }
-
-  Handle get() const { return handle_; }
-  // Gives the handle up without closing it.
-  Handle release() { return std::exchange(handle_, Handle{}); }
-
- private:
-  Handle handle_;
-};
+using OwnedHandle = platform::ScopedHandle<KernelHandleTraits>;
 
 // An access token owned by the caller.
 using TokenHandle = OwnedHandle;
@@ -70,15 +63,24 @@ std::expected<TokenHandle, WindowsError> open_process_token(Handle process, std:
 // A primary token copy of a token.
 std::expected<TokenHandle, WindowsError> duplicate_token(Handle token);
 
-// A loaded user profile; release it with unload_user_profile.
-struct UserProfile {
-  Handle token;  // borrowed
+// A loaded user profile and the token it was loaded with (borrowed: the
+// token must outlive the profile).
+struct ProfileHandle {
+  Handle token;
   Handle profile;
-  std::u16string user_name;
 };
-std::expected<UserProfile, WindowsError> load_user_profile(std::u16string_view user_name,
-                                                           Handle token);
-void unload_user_profile(const UserProfile& profile);
+// UnloadUserProfile; a failure is logged ("failed to unload user profile").
+void unload_user_profile(ProfileHandle profile) noexcept;
+struct ProfileTraits {
+  using Value = ProfileHandle;
+  static constexpr ProfileHandle none() noexcept { return {}; }
+  static constexpr bool is_none(ProfileHandle p) noexcept { return platform::is_no_handle(p.profile); }
+  static void close(ProfileHandle p) noexcept { unload_user_profile(p); }
+};
+// A loaded profile, unloaded when it goes.
+using LoadedProfile = platform::ScopedHandle<ProfileTraits>;
+std::expected<LoadedProfile, WindowsError> load_user_profile(std::u16string_view user_name,
+                                                             Handle token);
 
 // The TokenUser information of a token: the buffer, 8-byte aligned and exactly
 // as long as the size query said, and the SID inside it (valid while the
