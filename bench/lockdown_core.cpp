@@ -18,7 +18,7 @@
 
 #include "lockdown_core/default_operations.hpp"
 #include "lockdown_core/lockdown_handler.hpp"
-#include "lockdown_core/settings.hpp"
+#include "lockdown_core/recovery_log_settings.hpp"
 #include "runtime/runtime.hpp"
 
 namespace {

@@ -1,11 +1,16 @@
-# hv_library(<folder-name> [DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...] [TEST_ENV ...])
+# hv_library(<folder-name> [DEPS ...] [PRIVATE_DEPS ...] [TEST_DEPS ...] [TEST_ENV ...]
+#            [EXCLUDE <src subfolder> ...])
 #
 # Declares the library of the current folder: public headers in include/,
-# sources in src/ (recursively), GoogleTest sources in tests/ (top level).
+# sources in src/ (recursively, but for the EXCLUDE subfolders, which another
+# target of the folder builds), GoogleTest sources in tests/ (top level).
 # The target is named after the folder; tests become <name>-tests.
 function(hv_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;TEST_ENV" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;PRIVATE_DEPS;TEST_DEPS;TEST_ENV;EXCLUDE" ${ARGN})
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  foreach(folder ${ARG_EXCLUDE})
+    list(FILTER sources EXCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/src/${folder}/")
+  endforeach()
   if(sources)
     add_library(${name} STATIC ${sources})
     target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include

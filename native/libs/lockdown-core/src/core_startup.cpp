@@ -2,7 +2,7 @@
 
 #include "lockdown_core/default_operations.hpp"
 #include "lockdown_core/ipc_links.hpp"
-#include "lockdown_core/settings.hpp"
+#include "lockdown_core/recovery_log_settings.hpp"
 #include "lockdown_core/startup_rollback.hpp"
 #include "logging/log.hpp"
 #include "runtime/task.hpp"
@@ -107,7 +107,11 @@ asio::awaitable<Result<void>> start_desktop_lockdown_core(std::optional<std::fil
     folder = std::move(*local_data_folder);
   } else {
     HV_WARN(kTarget, "failed to access local data dir, using temp dir", {"err", "no local data folder"});
-    folder = std::filesystem::temp_directory_path();
+    std::error_code ec;
+    folder = std::filesystem::temp_directory_path(ec);
+    if (ec)
+      co_return std::unexpected(base::Report(LockdownCoreError(LockdownCoreError::RecoveryLog{}))
+                                    .attach("no temporary folder: " + ec.message()));
   }
   auto settings = new_lockdown_core_settings(std::move(folder), kDesktopPipe, kDesktopRecoveryLog, std::string(kServicePipe),
                                              std::string(kServicePipe), false);

@@ -1,5 +1,5 @@
-#include "lockdown_core/settings.hpp"
-#include "scrambled_text.hpp"
+#include "lockdown_core/recovery_log_settings.hpp"
+#include "lockdown_core/scrambled_text.hpp"
 
 namespace lockdown_core::settings {
 namespace {

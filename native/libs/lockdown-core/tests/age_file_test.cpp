@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "age_tool.hpp"
-#include "lockdown_core/settings.hpp"
+#include "lockdown_core/recovery_log_settings.hpp"
 
 namespace lockdown_core::age {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "lockdown_core/age_file.hpp"
 #include "lockdown_core/recovery_log.hpp"
-#include "lockdown_core/settings.hpp"
+#include "lockdown_core/recovery_log_settings.hpp"
 #include "runtime/runtime.hpp"
 
 namespace lockdown_core::testing {

@@ -1,27 +1,11 @@
-// Settings that the project supplies to the lockdown core: the three lists of
-// the built-in process monitor operation. They are kept scrambled in the
-// program and restored each time one is asked for.
+// Settings that the project supplies to the lockdown core's recovery log: the
+// passphrase of each program (kept scrambled in the program) and the work
+// factor it is written with.
 #pragma once
-
-#include <string>
-#include <string_view>
-#include <vector>
 
 #include "lockdown_core/secret_bytes.hpp"
 
 namespace lockdown_core::settings {
-
-// Programs the process monitor lets run: bare file names (matched without
-// regard to ASCII case) or full paths.
-std::vector<std::string> allowed_processes();
-
-// SHA-256 thumbprints of the signer certificates whose programs are allowed,
-// as 64 upper-case hexadecimal digits.
-std::vector<std::string> allowed_signer_certificates();
-
-// SHA-256 digests of the whitelisted files that may run unsigned, as 64
-// lower-case hexadecimal digits.
-std::vector<std::string> allowed_unsigned_file_hashes();
 
 // The recovery log's passphrase of each program: 64 bytes, rebuilt for every
 // write and read and wiped when the value ends. A program reads back only its

@@ -41,7 +41,7 @@ TEST(Settings, ProcessListsHaveTheirShapes) {
 // The library archive is built beside this test program.
 std::string library_image() {
   auto dir = std::filesystem::read_symlink("/proc/self/exe").parent_path();
-  std::ifstream in(dir / "liblockdown-core.a", std::ios::binary);
+  std::ifstream in(dir / "liblockdown-model.a", std::ios::binary);
   return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
 }
 

@@ -1,6 +1,6 @@
 #include "lockdown_core/settings.hpp"
 
-#include "scrambled_text.hpp"
+#include "lockdown_core/scrambled_text.hpp"
 
 namespace lockdown_core::settings {
 
