@@ -33,7 +33,7 @@ class GiveUpOnExit {
   GiveUpFlag flag_;
 };
 
-// Runs `work(flag)` on the blocking pool and waits for its result for at
+// Runs `work(flag)` on the pool for abandonable work and waits for its result for at
 // most `limit`. Nothing when the limit passes, the run is abandoned or the
 // work throws; the work then runs on unobserved and its result is dropped.
 // Unlike spawn_blocking, the wait can end before the work does, and the work
@@ -52,7 +52,7 @@ auto run_blocking_for(runtime::Duration limit, F work)
       // A dropped sender ends the wait with nothing.
     }
   };
-  asio::post(runtime::blocking_pool(), std::move(job));
+  asio::post(runtime::abandonable_pool(), std::move(job));
   std::optional<std::expected<std::expected<R, runtime::oneshot::RecvError>, runtime::Elapsed>> got;
   try {
     got.emplace(co_await runtime::timeout(limit, rx.recv()));

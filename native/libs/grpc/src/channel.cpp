@@ -6,10 +6,12 @@
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
 
+#include "call_engine.hpp"
 #include "channel_core.hpp"
 #include "network_manager/settings.hpp"
 #include "platform/tls_roots.hpp"
-#include "runtime/task.hpp"
+#include "runtime/oneshot.hpp"
+#include "server_calls/raw_call.hpp"
 #include "uri.hpp"
 
 namespace server_calls {
@@ -46,26 +48,53 @@ grpc::ChannelArguments channel_arguments() {
   args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 10'000);
   // One connection per channel, not shared with other channels.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  // Size limits are the call layer's; no compression either way.
-  args.SetInt(GRPC_ARG_MAX_RECEIVE_MESSAGE_LENGTH, -1);
+  // A reply message over the call layer's limit is refused by the library
+  // from its length, before it is buffered; the call layer gives the status.
+  args.SetInt(GRPC_ARG_MAX_RECEIVE_MESSAGE_LENGTH, static_cast<int>(kMaxResponseMessage));
+  // No compression either way.
   args.SetInt(GRPC_ARG_MAX_SEND_MESSAGE_LENGTH, -1);
   args.SetInt(GRPC_COMPRESSION_CHANNEL_ENABLED_ALGORITHMS_BITSET, 1);
   return args;
 }
 
-// Blocks until the channel is ready, or fails at once when a connection
-// attempt fails.
-std::expected<void, std::string> wait_until_connected(grpc::Channel& channel,
-                                                      std::chrono::seconds limit) {
-  const auto deadline = std::chrono::system_clock::now() + limit;
-  auto state = channel.GetState(true);
-  while (state != GRPC_CHANNEL_READY) {
-    if (state == GRPC_CHANNEL_TRANSIENT_FAILURE) return std::unexpected("connection attempt failed");
-    if (state == GRPC_CHANNEL_SHUTDOWN) return std::unexpected("channel shut down");
-    if (!channel.WaitForStateChange(state, deadline)) return std::unexpected("connection timed out");
-    state = channel.GetState(true);
+// One wait for the channel's state to change, on the calls' completion
+// queue: no thread is held while the connection is made.
+class StateWait final : public detail::CallEngine::Step {
+ public:
+  explicit StateWait(runtime::oneshot::Sender<bool> done) : done_(std::move(done)) {}
+  void proceed(bool changed) override {
+    (void)done_.send(changed);
+    delete this;
   }
-  return {};
+  void fail(std::exception_ptr) noexcept override { delete this; }
+
+ private:
+  runtime::oneshot::Sender<bool> done_;
+};
+
+// False when the deadline passed first.
+asio::awaitable<bool> state_changed(grpc::Channel& channel, grpc_connectivity_state last,
+                                    std::chrono::system_clock::time_point deadline) {
+  auto ends = runtime::oneshot::channel<bool>();
+  auto receiver = std::move(ends.second);
+  auto* wait = new StateWait(std::move(ends.first));
+  channel.NotifyOnStateChange(last, deadline, &detail::CallEngine::instance().queue(), wait);
+  auto changed = co_await receiver.recv();
+  co_return changed && *changed;
+}
+
+// Until the channel is ready; fails at once when a connection attempt fails.
+asio::awaitable<std::expected<void, std::string>> wait_until_connected(std::shared_ptr<grpc::Channel> channel,
+                                                                       std::chrono::seconds limit) {
+  const auto deadline = std::chrono::system_clock::now() + limit;
+  auto state = channel->GetState(true);
+  while (state != GRPC_CHANNEL_READY) {
+    if (state == GRPC_CHANNEL_TRANSIENT_FAILURE) co_return std::unexpected("connection attempt failed");
+    if (state == GRPC_CHANNEL_SHUTDOWN) co_return std::unexpected("channel shut down");
+    if (!co_await state_changed(*channel, state, deadline)) co_return std::unexpected("connection timed out");
+    state = channel->GetState(true);
+  }
+  co_return std::expected<void, std::string>();
 }
 
 }  // namespace
@@ -116,10 +145,7 @@ asio::awaitable<ChannelResult> connect_channel(std::string uri) {
   if (host.starts_with('[')) args.SetSslTargetNameOverride(host.substr(1, host.size() - 2));
   auto channel = grpc::CreateCustomChannel(target, grpc::SslCredentials(tls), args);
 
-  auto wait = [channel] {
-    return wait_until_connected(*channel, network_manager::settings::kChannelConnectLimit);
-  };
-  auto connected = co_await runtime::spawn_blocking(std::move(wait));
+  auto connected = co_await wait_until_connected(channel, network_manager::settings::kChannelConnectLimit);
   if (!connected) co_return std::unexpected(caused(connected.error(), "Failed to connect to channel"));
 
   auto core = std::make_shared<ChannelCore>();

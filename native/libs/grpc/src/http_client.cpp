@@ -4,6 +4,8 @@
 
 #include <mutex>
 
+#include <fmt/format.h>
+
 #include "network_manager/settings.hpp"
 #include "platform/tls_roots.hpp"
 #include "runtime/task.hpp"
@@ -21,9 +23,22 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+// The reply body, up to its limit.
+struct Body {
+  std::string text;
+  std::size_t limit;
+  bool too_long = false;
+};
+
 std::size_t collect(char* data, std::size_t size, std::size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
-  return size * count;
+  auto* body = static_cast<Body*>(out);
+  const std::size_t n = size * count;
+  if (n > body->limit - body->text.size()) {
+    body->too_long = true;
+    return 0;  // libcurl ends the transfer with a write error
+  }
+  body->text.append(data, n);
+  return n;
 }
 
 struct EasyDeleter {
@@ -44,7 +59,7 @@ Result<HttpReply> perform(const HttpClientOptions& options, const std::string& u
     connect_to.reset(curl_slist_append(connect_to.release(), entry.c_str()));
   std::string roots = platform::trusted_tls_roots_pem();
   curl_blob ca{roots.data(), roots.size(), CURL_BLOB_NOCOPY};
-  std::string reply_body;
+  Body reply_body{{}, options.max_body};
   char error_text[CURL_ERROR_SIZE] = {0};
 
   CURL* c = easy.get();
@@ -64,18 +79,19 @@ Result<HttpReply> perform(const HttpClientOptions& options, const std::string& u
 
   if (const CURLcode rc = curl_easy_perform(c); rc != CURLE_OK) {
     std::string cause = error_text[0] != '\0' ? error_text : curl_easy_strerror(rc);
+    if (reply_body.too_long) cause = fmt::format("reply body longer than {} bytes", options.max_body);
     return std::unexpected(base::Report(Error{std::move(cause)})
                                .change_context(Error{"error sending request for url (" + url + ")"}));
   }
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  return HttpReply{status, std::move(reply_body)};
+  return HttpReply{status, std::move(reply_body.text)};
 }
 
 }  // namespace
 
 HttpClient::HttpClient()
-    : HttpClient(HttpClientOptions{settings::kOAuthRequestLimit, {}}) {}
+    : HttpClient(HttpClientOptions{settings::kOAuthRequestLimit, {}, settings::kOAuthReplyLimit}) {}
 
 HttpClient::HttpClient(HttpClientOptions options)
     : state_(std::make_shared<const State>(State{std::move(options)})) {

@@ -6,6 +6,7 @@
 #include <asio/this_coro.hpp>
 
 #include "logging/log.hpp"
+#include "network_manager/rebuild_task.hpp"
 #include "runtime/task.hpp"
 
 namespace network_manager {
@@ -51,21 +52,23 @@ asio::awaitable<NetworkManager> NetworkManager::create(HttpClient http_client) {
 
 asio::awaitable<void> NetworkManager::init_clients() {
   const Region current = region;
-  // The six branches interleave on one strand and never run in parallel.
+  // The six rebuilds interleave on one strand and never run in parallel.
+  // Each works on a copy of its entry, so an abandoned wait here leaves the
+  // manager's fields alone.
   auto executor = co_await asio::this_coro::executor;
-  auto strand = asio::make_strand(executor);
-  auto assignment = runtime::spawn(strand, reinitialize_client<AssignmentKind>(assignment_client, http_client, current));
-  auto intserver = runtime::spawn(strand, reinitialize_client<IntServerKind>(intserver_client, http_client, current));
-  auto event = runtime::spawn(strand, reinitialize_client<EventKind>(event_client, http_client, current));
-  auto lockdown = runtime::spawn(strand, reinitialize_client<LockdownKind>(lockdown_client, http_client, current));
-  auto iam = runtime::spawn(strand, reinitialize_client<IamKind>(iam_client, http_client, current));
-  auto lis = runtime::spawn(strand, reinitialize_client<LisKind>(lis_client, http_client, current));
-  co_await assignment.join();
-  co_await intserver.join();
-  co_await event.join();
-  co_await lockdown.join();
-  co_await iam.join();
-  co_await lis.join();
+  auto strand = asio::any_io_executor(asio::make_strand(executor));
+  auto assignment = spawn_rebuild<AssignmentKind>(strand, assignment_client, http_client, current);
+  auto intserver = spawn_rebuild<IntServerKind>(strand, intserver_client, http_client, current);
+  auto event = spawn_rebuild<EventKind>(strand, event_client, http_client, current);
+  auto lockdown = spawn_rebuild<LockdownKind>(strand, lockdown_client, http_client, current);
+  auto iam = spawn_rebuild<IamKind>(strand, iam_client, http_client, current);
+  auto lis = spawn_rebuild<LisKind>(strand, lis_client, http_client, current);
+  co_await take_rebuilt_entry<AssignmentKind>(assignment, assignment_client);
+  co_await take_rebuilt_entry<IntServerKind>(intserver, intserver_client);
+  co_await take_rebuilt_entry<EventKind>(event, event_client);
+  co_await take_rebuilt_entry<LockdownKind>(lockdown, lockdown_client);
+  co_await take_rebuilt_entry<IamKind>(iam, iam_client);
+  co_await take_rebuilt_entry<LisKind>(lis, lis_client);
   co_await attach_pending_tokens();
 }
 

@@ -2,14 +2,14 @@
 
 #include <grpcpp/client_context.h>
 #include <grpcpp/support/byte_buffer.h>
-#include <grpcpp/completion_queue.h>
 #include <grpcpp/generic/generic_stub.h>
 
-#include <thread>
-
 #include <atomic>
+#include <cstdio>
 
+#include "call_engine.hpp"
 #include "channel_core.hpp"
+#include "runtime/task.hpp"
 #include "runtime/oneshot.hpp"
 
 namespace server_calls {
@@ -36,33 +36,7 @@ void append(Metadata& out, const std::multimap<grpc::string_ref, grpc::string_re
     out.emplace_back(std::string(key.data(), key.size()), std::string(value.data(), value.size()));
 }
 
-// One completion queue for every call of the process, drained by one thread.
-// It is never shut down: the process ends with it.
-class CallEngine {
- public:
-  // A call waiting for its next completion; the call object is the tag.
-  struct Step {
-    virtual ~Step() = default;
-    virtual void proceed(bool ok) = 0;
-  };
-
-  static CallEngine& instance() {
-    static auto* engine = new CallEngine();
-    return *engine;
-  }
-  grpc::CompletionQueue& queue() { return queue_; }
-
- private:
-  CallEngine() : thread_([this] { run(); }) { thread_.detach(); }
-  void run() {
-    void* tag = nullptr;
-    bool ok = false;
-    while (queue_.Next(&tag, &ok)) static_cast<Step*>(tag)->proceed(ok);
-  }
-
-  grpc::CompletionQueue queue_;
-  std::thread thread_;
-};
+using detail::CallEngine;
 
 // One call: start, each request message, the end of the stream, every
 // response message, the status. One operation at a time; the object deletes
@@ -110,6 +84,19 @@ class AsyncCall final : public CallEngine::Step {
     }
   }
 
+  // The call fails with the fault's text; the library's side of it is
+  // cancelled and finished, and the object goes with the status.
+  void fail(std::exception_ptr fault) noexcept override {
+    send_reply(RawReply{std::nullopt, 0,
+                        Status(Code::Unknown, "call failed: " + runtime::exception_text(fault)), {}});
+    if (phase_ == Phase::Finishing) {
+      delete this;
+      return;
+    }
+    context_.TryCancel();
+    finish();
+  }
+
  private:
   enum class Phase { Started, Writing, WritesDone, Reading, Finishing };
 
@@ -134,11 +121,38 @@ class AsyncCall final : public CallEngine::Step {
   }
 
   void complete() {
-    append(reply_.metadata, context_.GetServerInitialMetadata());
-    append(reply_.metadata, context_.GetServerTrailingMetadata());
-    reply_.status = convert(status_);
-    done_.send(std::move(reply_));
+    if (!replied_) {
+      append(reply_.metadata, context_.GetServerInitialMetadata());
+      append(reply_.metadata, context_.GetServerTrailingMetadata());
+      reply_.status = convert(status_);
+      take_refused_message();
+      send_reply(std::move(reply_));
+    }
     delete this;
+  }
+
+  void send_reply(RawReply reply) noexcept {
+    if (std::exchange(replied_, true)) return;
+    try {
+      done_.send(std::move(reply));
+    } catch (...) {
+      // The waiting side goes without a reply: "call ended without a reply".
+    }
+  }
+
+  // A message over the limit is refused by the library before it is
+  // buffered (RESOURCE_EXHAUSTED, "Received message larger than max (N vs.
+  // M)"); its length stands in for the message, so the caller sees the same
+  // status as for any message that is too long.
+  void take_refused_message() {
+    if (reply_.first_message || status_.error_code() != grpc::StatusCode::RESOURCE_EXHAUSTED) return;
+    unsigned long long length = 0;
+    long long limit = 0;
+    if (std::sscanf(status_.error_message().c_str(), "Received message larger than max (%llu vs. %lld)", &length,
+                    &limit) != 2)
+      return;
+    reply_.first_length = static_cast<std::size_t>(length);
+    reply_.first_message = std::string();
   }
 
   Status convert(const grpc::Status& status) const {
@@ -163,6 +177,7 @@ class AsyncCall final : public CallEngine::Step {
   grpc::ByteBuffer read_buffer_;
   grpc::Status status_;
   RawReply reply_;
+  bool replied_ = false;
   runtime::oneshot::Sender<RawReply> done_;
 };
 

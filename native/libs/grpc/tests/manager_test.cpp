@@ -1,9 +1,14 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <atomic>
 
 #include "exam_server/loopback_addresses.hpp"
 #include "logging/capture.hpp"
 #include "network_manager/network_manager.hpp"
+#include "network_manager/rebuild_task.hpp"
 #include "server_calls/calls.hpp"
+#include "server_calls/channel.hpp"
 #include "server_fixture.hpp"
 
 #include "assignment/service/v1/assignment_service.pb.h"
@@ -243,6 +248,55 @@ TEST_F(Manager, AnAddressThatNeverAnswersGivesUpAtTheConnectTimeout) {
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].field("client"), "lockdown_client");
   EXPECT_EQ(events[0].field("region"), "staging");
+}
+
+// A rebuild task that faults is logged and the entry it was rebuilding stays
+// as it was.
+TEST_F(Manager, AFaultingRebuildTaskKeepsThePreviousEntry) {
+  start_server();
+  logging::LogCapture capture;
+  auto outcome = run(runtime::co_lambda([&]() -> asio::awaitable<std::string> {
+    auto m = co_await NetworkManager::create();
+    const auto before = m.intserver_client->client.channel().core();
+    auto ex = co_await asio::this_coro::executor;
+    auto faulting = []() -> asio::awaitable<std::optional<network_manager::ClientWrapper<network_manager::IntServerKind>>> {
+      throw std::runtime_error("rebuild broke");
+      co_return std::nullopt;
+    };
+    network_manager::RebuildTask<network_manager::IntServerKind> task = runtime::spawn(ex, faulting());
+    co_await network_manager::take_rebuilt_entry<network_manager::IntServerKind>(task, m.intserver_client);
+    co_return m.intserver_client && m.intserver_client->client.channel().core() == before ? "kept" : "lost";
+  }));
+  EXPECT_EQ(outcome, "kept");
+  const auto failed = capture->find("failed to reinitialize client");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].field("client"), "intserver_client");
+  EXPECT_NE(failed[0].field("err")->find("rebuild broke"), std::string::npos);
+}
+
+// A connect that waits for a silent server holds no thread of the blocking
+// pool: with more of them waiting than the pool has threads, blocking work
+// still runs at once.
+TEST_F(Manager, ConnectsThatWaitLeaveTheBlockingPoolFree) {
+  exam_server::SilentTcpAddress silent;
+  const std::string uri = silent.uri();
+  auto outcome = run(runtime::co_lambda([&]() -> asio::awaitable<std::string> {
+    auto ex = co_await asio::this_coro::executor;
+    auto ended = std::make_shared<std::atomic<int>>(0);
+    std::vector<runtime::JoinHandle<void>> connects;
+    for (int i = 0; i < 12; ++i) {
+      connects.push_back(runtime::spawn(ex, [](std::string u, std::shared_ptr<std::atomic<int>> done) -> asio::awaitable<void> {
+        (void)co_await server_calls::connect_channel(std::move(u));
+        done->fetch_add(1);
+      }(uri, ended)));
+    }
+    const int answer = co_await runtime::spawn_blocking([] { return 7; });
+    const int ended_before = ended->load();
+    for (auto& c : connects) c.abort();
+    for (auto& c : connects) (void)co_await c.join();
+    co_return fmt::format("{} {}", answer, ended_before);
+  }));
+  EXPECT_EQ(outcome, "7 0");
 }
 
 TEST_F(Manager, EachAddressOverrideIsLoggedAtWarnLevel) {

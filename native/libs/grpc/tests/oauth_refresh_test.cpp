@@ -81,6 +81,10 @@ TEST_F(OAuthRefresh, FailuresLeaveTheRefreshTokenUnchanged) {
       {OAuthReply::json(200, R"({"access_token":"a","refresh_token":"r","id_token":"i","expires_in":9223372036854775})"),
        "out of range"},
       {OAuthReply::dropped(), "error sending request for url"},
+      // A usable reply, but longer than any token reply needs to be.
+      {OAuthReply::json(200, R"({"access_token":"a","refresh_token":"r","id_token":"i","expires_in":60})" +
+                                 std::string(network_manager::settings::kOAuthReplyLimit, ' ')),
+       "reply body longer than 1048576 bytes"},
       {OAuthReply::tokens("a", "r", "i", 60).after(3s), "error sending request for url"},
   };
   for (const auto& c : cases) {

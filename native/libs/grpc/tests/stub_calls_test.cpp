@@ -75,6 +75,28 @@ TEST_F(StubCalls, RawRepliesMapToTheFixedStatuses) {
   }
 }
 
+// The library refuses a message over the limit from its length: none of its
+// bytes reach the reply, whose length tells the caller's status.
+TEST_F(StubCalls, AMessageOverTheLimitIsRefusedBeforeItIsBuffered) {
+  auto& server = start_server(exam_server::ServerMode::Raw);
+  server.push_reply(Method::Ping, Reply::message_of_size(16 * server_calls::kMaxResponseMessage));
+  auto reply = run(runtime::co_lambda([&]() -> asio::awaitable<server_calls::RawReply> {
+    std::string uri = server.uri();
+    auto channel = co_await must_connect(std::move(uri));
+    std::vector<std::string> messages{std::string()};
+    co_return co_await server_calls::raw_call(channel, "/intserver.service.v1.IntServerService/Ping",
+                                              std::move(messages));
+  }));
+  ASSERT_TRUE(reply.first_message);
+  EXPECT_EQ(*reply.first_message, "");
+  EXPECT_EQ(reply.first_length, 16 * server_calls::kMaxResponseMessage);
+  EXPECT_EQ(reply.status.code, Code::ResourceExhausted);
+  auto outcome = server_calls::finish_call<intserver::PingResponse>(std::move(reply), intserver::decode_ping_response);
+  ASSERT_FALSE(outcome);
+  EXPECT_EQ(outcome.error().message,
+            "Error, decoded message length too large: found 67108864 bytes, the limit is: 4194304 bytes");
+}
+
 TEST_F(StubCalls, StreamsSendTheirMessagesInOrderAndAnEmptyStreamStillWaitsForTheReply) {
   auto& server = start_server(exam_server::ServerMode::Raw);
   auto outcome = run(runtime::co_lambda([&]() -> asio::awaitable<std::string> {

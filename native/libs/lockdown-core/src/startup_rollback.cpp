@@ -54,10 +54,12 @@ asio::awaitable<void> roll_back_place(const RecoveryLogLocation& location, const
   if (!operations) {
     // Never emptied: kept aside under a name of its own for a person to see.
     auto aside = recovery::keep_aside(place);
-    if (aside)
+    if (aside) {
       HV_ERROR(kTarget, "unreadable recovery log kept aside", {"err", operations.error()},
                {"path", place.string()}, {"kept", aside->string()});
-    else
+      for (const auto& old : recovery::remove_old_kept_aside(place, kKeptUnreadableLogs))
+        HV_WARN(kTarget, "older unreadable recovery log removed", {"path", old.string()});
+    } else
       HV_ERROR(kTarget, "failed to keep unreadable recovery log aside", {"err", aside.error()},
                {"path", place.string()});
     failures.add(std::move(operations.error()));
@@ -67,7 +69,7 @@ asio::awaitable<void> roll_back_place(const RecoveryLogLocation& location, const
     const SharedHandler* handler = find_handler(registry, operation.definition_id);
     if (!handler) {
       HV_ERROR(kTarget, "failed to find handler for rollback operation in recovery log",
-               {"rollback_operation", operation});
+               {"rollback_operation", logged_form(operation)});
       continue;
     }
     auto ran = co_await run_logged(operation, *handler);
@@ -76,7 +78,7 @@ asio::awaitable<void> roll_back_place(const RecoveryLogLocation& location, const
       kept.push_back(operation);
       failures.add(std::move(ran->error()));
     }
-    HV_INFO(kTarget, "rolled back operation", {"rollback", operation});
+    HV_INFO(kTarget, "rolled back operation", {"rollback", logged_form(operation)});
   }
 }
 

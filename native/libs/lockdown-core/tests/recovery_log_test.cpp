@@ -16,6 +16,13 @@ namespace {
 using namespace lockdown_core::testing;
 using A = RecoveryLogAction;
 
+std::atomic<bool> g_passphrase_fails{false};
+// The test passphrase, or a throw while g_passphrase_fails is set.
+SecretBytes failing_passphrase() {
+  if (g_passphrase_fails) throw std::runtime_error("passphrase store gone");
+  return test_passphrase();
+}
+
 // Sends actions from a runtime task and waits for the worker to finish them.
 class WorkerTest : public ::testing::Test {
  protected:
@@ -138,6 +145,51 @@ TEST_F(WorkerTest, StartedActionTellsWhenWritten) {
   // Already on disk when told.
   EXPECT_EQ(find_operations_to_roll_back("hv_recovery_log", folder.data(), &test_passphrase)->size(), 1u);
   finish();
+}
+
+// Whether the worker reported the run's undo as written.
+bool written_after(runtime::Runtime& rt, runtime::oneshot::Receiver<bool> rx) {
+  return rt.block_on([](runtime::oneshot::Receiver<bool> r) -> asio::awaitable<bool> {
+    auto v = co_await r.recv();
+    co_return v.has_value() && *v;
+  }(std::move(rx)));
+}
+
+TEST_F(WorkerTest, AFaultingWorkerIsLoggedAndFailsEveryLaterAction) {
+  auto location = folder.location();
+  location.passphrase = &failing_passphrase;
+  start(location);
+  logging::LogCapture cap;
+  g_passphrase_fails = true;
+  auto first = runtime::oneshot::channel<bool>();
+  send({A::OperationStarted{logged_operation(-4), std::move(first.first)}});
+  EXPECT_FALSE(written_after(*rt, std::move(first.second)));
+  g_passphrase_fails = false;
+  auto faults = cap->find("recovery log worker failed");
+  ASSERT_EQ(faults.size(), 1u);
+  EXPECT_EQ(faults[0].field("err"), "passphrase store gone");
+  // Later actions are refused, even though the passphrase works again.
+  auto second = runtime::oneshot::channel<bool>();
+  send({A::OperationStarted{logged_operation(-5), std::move(second.first)}});
+  EXPECT_FALSE(written_after(*rt, std::move(second.second)));
+  send({A::ClearLog{}});
+  finish();
+  auto refused = cap->find("recovery log unavailable after a fault of its worker");
+  ASSERT_EQ(refused.size(), 2u);
+  EXPECT_EQ(refused[1].field("err"), "passphrase store gone");
+  EXPECT_EQ(find_operations_to_roll_back("hv_recovery_log", folder.data(), &test_passphrase)->size(), 0u);
+}
+
+// With no folder to make and TMPDIR naming no folder, the start fails with
+// the RecoveryLog error instead of throwing.
+TEST_F(WorkerTest, NoTemporaryFolderFailsTheStart) {
+  write_bytes(folder.root() / "plain-file", {});
+  setenv("TMPDIR", (folder.root() / "plain-file").c_str(), 1);
+  auto location = folder.location();
+  location.folder = folder.root() / "plain-file" / "data";
+  auto worker = spawn_recovery_log_worker(location);
+  ASSERT_FALSE(worker);
+  EXPECT_EQ(worker.error().plain_text(), display(LockdownCoreError(LockdownCoreError::RecoveryLog{})));
 }
 
 TEST_F(WorkerTest, UnusableFolderMovesTheLogToTheTemporaryFolder) {

@@ -96,6 +96,27 @@ TEST_F(StartupRollbackTest, AnUnreadableLogIsKeptAsideNotEmptied) {
   EXPECT_EQ(file_bytes(kept), original);
 }
 
+TEST_F(StartupRollbackTest, OnlyTheNewestUnreadableLogsStayAside) {
+  fs::create_directories(folder.data());
+  const std::string prefix = "hv_recovery_log.unreadable-";
+  for (const char* earlier : {"100", "200", "300", "300-1", "400", "500"})
+    write_bytes(folder.data() / (prefix + earlier), {1});
+  write_bytes(folder.data() / (prefix + "notes"), {1});  // not one of ours
+  write_bytes(log_path(), {1, 2, 3});
+  logging::LogCapture cap;
+  ASSERT_FALSE(roll_back().result);
+  auto removed = cap->find("older unreadable recovery log removed");
+  ASSERT_EQ(removed.size(), 2u);
+  EXPECT_EQ(*removed[0].field("path"), (folder.data() / (prefix + "100")).string());
+  EXPECT_EQ(*removed[1].field("path"), (folder.data() / (prefix + "200")).string());
+  std::size_t left = 0;
+  for (const auto& entry : fs::directory_iterator(folder.data()))
+    if (entry.path().filename().string().starts_with(prefix)) ++left;
+  EXPECT_EQ(left, kKeptUnreadableLogs + 1);
+  EXPECT_TRUE(fs::exists(folder.data() / (prefix + "notes")));
+  EXPECT_TRUE(fs::exists(folder.data() / (prefix + "300-1")));
+}
+
 TEST_F(StartupRollbackTest, ReadsTheTemporaryFolderFallbackToo) {
   write_log(folder.temp() / "hv_recovery_log", {logged_operation(-6, 12, "RegistrySetStringValue")});
   auto out = roll_back();

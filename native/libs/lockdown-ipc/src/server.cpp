@@ -186,8 +186,10 @@ IpcResult<std::unique_ptr<platform::ServerPipe>> create_pipe_instance(const std:
   return std::move(*created);
 }
 
-static asio::awaitable<IpcResult<void>> start_body(const ServerConfig& config, ShutdownFlag flag,
-                                            SharedRequestHandler handler) {
+// The run owns its configuration: it may outlive the server object that
+// started it.
+static asio::awaitable<IpcResult<void>> start_body(ServerConfig config, ShutdownFlag flag,
+                                                   SharedRequestHandler handler) {
   HV_INFO(kTarget, "IPC server listening", {"endpoint", config.name});
   FlagOnExit stop_loops(flag);
   const std::string path = pipe_path(config.name);
@@ -240,7 +242,10 @@ static asio::awaitable<IpcResult<void>> start_body(const ServerConfig& config, S
 
 asio::awaitable<IpcResult<void>> IpcServer::start() const {
   logging::Span span(logging::Level::Info, kTarget, "start", {{"endpoint", config_.name}});
-  co_return co_await runtime::instrument(std::move(span), start_body(config_, shutdown_flag_, handler_));
+  ServerConfig config = config_;
+  ShutdownFlag flag = shutdown_flag_;
+  SharedRequestHandler handler = handler_;
+  co_return co_await runtime::instrument(std::move(span), start_body(std::move(config), std::move(flag), std::move(handler)));
 }
 
 }  // namespace lockdown_ipc

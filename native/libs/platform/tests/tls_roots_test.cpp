@@ -99,4 +99,25 @@ TEST_F(TlsRootsTest, OverridesWithoutCertificatesGiveNoRoots) {
   EXPECT_EQ(platform::trusted_tls_roots_pem(), "");
 }
 
+// The roots are kept between calls; a changed, added or removed file is read
+// again on the next call.
+TEST_F(TlsRootsTest, ChangedFilesAreReadAgain) {
+  const auto one = self_signed_pem("one", -1, 30);
+  const auto two = self_signed_pem("two", -1, 30);
+  const auto file = write("roots.pem", one);
+  ::setenv("SSL_CERT_FILE", file.c_str(), 1);
+  EXPECT_EQ(platform::trusted_tls_roots_pem(), one);
+  EXPECT_EQ(platform::trusted_tls_roots_pem(), one);
+  write("roots.pem", two);
+  EXPECT_EQ(platform::trusted_tls_roots_pem(), two);
+  ::unsetenv("SSL_CERT_FILE");
+  std::filesystem::create_directories(dir_ / "d");
+  ::setenv("SSL_CERT_DIR", (dir_ / "d").c_str(), 1);
+  EXPECT_EQ(platform::trusted_tls_roots_pem(), "");
+  write("d/one.pem", one);
+  EXPECT_EQ(platform::trusted_tls_roots_pem(), one);
+  std::filesystem::remove(dir_ / "d" / "one.pem");
+  EXPECT_EQ(platform::trusted_tls_roots_pem(), "");
+}
+
 }  // namespace

@@ -77,6 +77,11 @@ asio::thread_pool& blocking_pool() {
   return pool;
 }
 
+asio::thread_pool& abandonable_pool() {
+  static asio::thread_pool pool(4);
+  return pool;
+}
+
 Runtime::Runtime(std::size_t threads) : work_(asio::make_work_guard(context_)) {
   if (threads == 0) threads = std::max(2u, std::thread::hardware_concurrency());
   threads_.reserve(threads);

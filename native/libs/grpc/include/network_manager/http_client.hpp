@@ -10,6 +10,7 @@
 #include <asio/awaitable.hpp>
 
 #include "network_manager/error.hpp"
+#include "network_manager/settings.hpp"
 
 namespace network_manager {
 
@@ -24,6 +25,8 @@ struct HttpClientOptions {
   // "host:port:connect-host:connect-port" entries: where a host is really
   // reached (tests send a server's host name to loopback).
   std::vector<std::string> connect_to;
+  // The largest reply body read; a longer one fails the request.
+  std::size_t max_body = settings::kOAuthReplyLimit;
 };
 
 class HttpClient {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string_view>
 
 namespace network_manager::settings {
@@ -12,6 +13,8 @@ inline constexpr std::string_view kBaseDomain = "halvarin.example";
 // Bounds that keep one slow peer from holding the manager's lock for good.
 // The OAuth token request, from connecting to the last byte of the reply.
 inline constexpr std::chrono::seconds kOAuthRequestLimit{30};
+// The largest OAuth token reply body read; a longer one fails the request.
+inline constexpr std::size_t kOAuthReplyLimit = 1024 * 1024;
 // The wait for a new channel to connect, name resolution included (the TCP
 // connection itself is bounded by the channel's 10 s connect time-out).
 inline constexpr std::chrono::seconds kChannelConnectLimit{20};

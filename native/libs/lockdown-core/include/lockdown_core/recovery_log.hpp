@@ -62,12 +62,19 @@ struct RecoveryLogAction {
   std::variant<OperationStarted, OperationRolledBack, ClearLog, RollbackDiscarded> value;
 };
 
+// How an operation read back from a log is logged: its id and definition
+// name ("-3 RegistryIntegerValueSetter"), never its parameters.
+std::string logged_form(const ApplicableOperation& operation);
+std::string logged_form(const std::vector<ApplicableOperation>& operations);
+
 // "OperationStarted(ApplicableOperation { .. })", "OperationRolledBack(-3)", "ClearLog".
 std::string debug_text(const RecoveryLogAction& action);
 
 using RecoveryLogSender = runtime::mpsc::Sender<RecoveryLogAction>;
 
 inline constexpr std::size_t kRecoveryLogCapacity = 64;
+// Unreadable logs kept aside for a person to see, per log; older ones go.
+inline constexpr std::size_t kKeptUnreadableLogs = 5;
 
 struct RecoveryLogWorker {
   RecoveryLogSender sender;

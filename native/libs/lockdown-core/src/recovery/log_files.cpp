@@ -4,12 +4,18 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <optional>
+#include <utility>
 #include <chrono>
 #include <cstring>
 #include <system_error>
 
 #include <fmt/format.h>
+
+#include "platform/scoped_handle.hpp"
 
 namespace lockdown_core::recovery {
 namespace fs = std::filesystem;
@@ -20,21 +26,7 @@ auto os_failure(const char* action, int code = errno) {
   return base::fail(FileError{kind, code, action});
 }
 
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
+using Fd = platform::ScopedFd;
 
 bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
   while (size > 0) {
@@ -49,7 +41,7 @@ bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
 
 void sync_folder(const fs::path& folder) {
   Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.valid()) ::fsync(dir.get());
+  if (dir.is_valid()) ::fsync(dir.get());
 }
 
 fs::path folder_of(const fs::path& path) {
@@ -72,7 +64,7 @@ FileResult<void> create_folder(const fs::path& folder) {
 
 FileResult<std::vector<std::uint8_t>> read_whole_file(const fs::path& path) {
   Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.valid()) return os_failure("open");
+  if (!fd.is_valid()) return os_failure("open");
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return os_failure("stat");
   if (!S_ISREG(st.st_mode)) return os_failure("open", EINVAL);
@@ -96,7 +88,7 @@ FileResult<void> replace_file(const fs::path& path, const std::vector<std::uint8
   // there) is removed, never opened.
   if (::unlink(fresh.c_str()) != 0 && errno != ENOENT) return os_failure("remove stale rewrite");
   Fd fd(::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.valid()) return os_failure("create");
+  if (!fd.is_valid()) return os_failure("create");
   if (!write_all(fd.get(), content.data(), content.size())) {
     const int code = errno;
     ::unlink(fresh.c_str());
@@ -107,7 +99,7 @@ FileResult<void> replace_file(const fs::path& path, const std::vector<std::uint8
     ::unlink(fresh.c_str());
     return os_failure("flush", code);
   }
-  ::close(fd.release());
+  fd.reset();
   // rename replaces a link at `path` itself; it never writes through it.
   if (::rename(fresh.c_str(), path.c_str()) != 0) {
     const int code = errno;
@@ -141,6 +133,45 @@ FileResult<fs::path> keep_aside(const fs::path& path) {
     return aside;
   }
   return os_failure("keep aside", EEXIST);
+}
+
+namespace {
+
+// The (time, attempt) of a name kept aside for `base`, if it is one.
+std::optional<std::pair<long long, int>> kept_aside_order(const std::string& base, const std::string& name) {
+  const std::string prefix = base + ".unreadable-";
+  if (!name.starts_with(prefix)) return std::nullopt;
+  long long seconds = 0;
+  int attempt = 0;
+  int used = 0;
+  const std::string rest = name.substr(prefix.size());
+  if (std::sscanf(rest.c_str(), "%lld%n", &seconds, &used) != 1) return std::nullopt;
+  if (static_cast<std::size_t>(used) != rest.size()) {
+    int more = 0;
+    if (std::sscanf(rest.c_str() + used, "-%d%n", &attempt, &more) != 1 ||
+        static_cast<std::size_t>(used + more) != rest.size())
+      return std::nullopt;
+  }
+  return std::pair{seconds, attempt};
+}
+
+}  // namespace
+
+std::vector<fs::path> remove_old_kept_aside(const fs::path& path, std::size_t keep) {
+  std::vector<std::pair<std::pair<long long, int>, fs::path>> kept;
+  std::error_code ec;
+  const std::string base = path.filename().string();
+  for (const auto& entry : fs::directory_iterator(folder_of(path), ec)) {
+    if (auto order = kept_aside_order(base, entry.path().filename().string())) kept.emplace_back(*order, entry.path());
+  }
+  std::vector<fs::path> removed;
+  if (kept.size() <= keep) return removed;
+  std::sort(kept.begin(), kept.end());
+  for (std::size_t i = 0; i + keep < kept.size(); ++i) {
+    if (::unlink(kept[i].second.c_str()) == 0) removed.push_back(kept[i].second);
+  }
+  if (!removed.empty()) sync_folder(folder_of(path));
+  return removed;
 }
 
 FileResult<void> remove_file(const fs::path& path) {

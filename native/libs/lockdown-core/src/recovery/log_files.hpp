@@ -39,6 +39,11 @@ FileResult<void> replace_file(const std::filesystem::path& path, const std::vect
 // and returns that name.
 FileResult<std::filesystem::path> keep_aside(const std::filesystem::path& path);
 
+// The files kept aside for `path`, oldest first, beyond the newest `keep`:
+// each is removed, and the ones removed are returned (a file that cannot be
+// removed is left and not listed).
+std::vector<std::filesystem::path> remove_old_kept_aside(const std::filesystem::path& path, std::size_t keep);
+
 // Removes `path` when it exists (a link itself, not its target).
 FileResult<void> remove_file(const std::filesystem::path& path);
 

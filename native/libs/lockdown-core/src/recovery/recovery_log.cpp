@@ -2,12 +2,15 @@
 
 #include <thread>
 
+#include <fmt/format.h>
+
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 
 #include "lockdown_core/age_file.hpp"
 #include "logging/log.hpp"
+#include "runtime/task.hpp"
 #include "recovery/log_files.hpp"
 #include "recovery/recovery_log_file.hpp"
 
@@ -26,6 +29,17 @@ base::Report<E> as_recovery_log_error(base::Report<Error> report) {
   return std::move(report).change_context(LockdownCoreError(E::RecoveryLog{}));
 }
 
+// The temporary folder, or a RecoveryLog error when there is none (TMPDIR
+// names no folder).
+Result<fs::path> temp_folder() {
+  std::error_code ec;
+  fs::path temp = fs::temp_directory_path(ec);
+  if (ec)
+    return std::unexpected(base::Report(LockdownCoreError(E::RecoveryLog{}))
+                               .attach("no temporary folder: " + ec.message()));
+  return temp;
+}
+
 // The file for this run: the folder, else (when allowed) the temporary
 // folder, written with the carried-over entries.
 Result<recovery::RecoveryLogFile> open_recovery_log(const RecoveryLogLocation& location,
@@ -35,16 +49,19 @@ Result<recovery::RecoveryLogFile> open_recovery_log(const RecoveryLogLocation& l
     if (!location.temp_fallback) return std::unexpected(as_recovery_log_error(std::move(made.error())));
     HV_WARN(kTarget, "failed to access recovery log folder, switching to temp folder", {"err", made.error()},
             {"folder", folder.string()});
-    folder = fs::temp_directory_path();
+    auto temp = temp_folder();
+    if (!temp) return std::unexpected(std::move(temp.error()).attach(made.error().text()));
+    folder = std::move(*temp);
   }
   recovery::RecoveryLogFile file(folder / location.name, location, carried_over);
   auto first = file.write_initial();
   if (first) return file;
-  if (!location.temp_fallback || folder == fs::temp_directory_path()) return std::unexpected(std::move(first.error()));
+  if (!location.temp_fallback) return std::unexpected(std::move(first.error()));
+  auto temp = temp_folder();
+  if (!temp || folder == *temp) return std::unexpected(std::move(first.error()));
   HV_WARN(kTarget, "failed to access or create recovery file, trying in temp dir", {"err", first.error()},
           {"path", file.path().string()});
-  recovery::RecoveryLogFile fallback(fs::temp_directory_path() / location.name, location,
-                                     std::move(carried_over));
+  recovery::RecoveryLogFile fallback(*temp / location.name, location, std::move(carried_over));
   auto second = fallback.write_initial();
   if (second) return fallback;
   HV_ERROR(kTarget, "failed to access or create recovery file in temp dir", {"err", second.error()},
@@ -52,9 +69,36 @@ Result<recovery::RecoveryLogFile> open_recovery_log(const RecoveryLogLocation& l
   return std::unexpected(std::move(second.error()).attach(first.error().text()));
 }
 
+// An action that arrives after a fault of the worker: it is not written, and
+// a run waiting for its undo to be on disk is told that it is not.
+void refuse_action(RecoveryLogAction action, const std::string& fault) noexcept {
+  try {
+    HV_ERROR(kWorkerTarget, "recovery log unavailable after a fault of its worker", {"err", fault},
+             {"action", debug_text(action)});
+  } catch (...) {
+  }
+  if (auto* started = std::get_if<RecoveryLogAction::OperationStarted>(&action.value); started && started->written)
+    (void)started->written->send(false);
+}
+
+// A fault (an exception out of an action) is logged; the worker then keeps
+// taking actions, failing each, so that no sender waits in vain and no run
+// takes its undo for written.
 asio::awaitable<void> worker_loop(runtime::mpsc::Receiver<RecoveryLogAction> receiver,
                                   recovery::RecoveryLogFile file) {
-  while (auto action = co_await receiver.recv()) recovery::perform_recovery_log_action(file, std::move(*action));
+  std::optional<std::string> fault;
+  while (auto action = co_await receiver.recv()) {
+    if (fault) {
+      refuse_action(std::move(*action), *fault);
+      continue;
+    }
+    try {
+      recovery::perform_recovery_log_action(file, std::move(*action));
+    } catch (...) {
+      fault = runtime::exception_text(std::current_exception());
+      HV_ERROR(kWorkerTarget, "recovery log worker failed", {"err", *fault}, {"path", file.path().string()});
+    }
+  }
 }
 
 // The leftovers of the other places were read (and rolled back or carried
@@ -78,6 +122,16 @@ std::vector<fs::path> RecoveryLogLocation::places() const {
     if (!ec && temp != out.front()) out.push_back(std::move(temp));
   }
   return out;
+}
+
+std::string logged_form(const ApplicableOperation& operation) {
+  return fmt::format("{} {}", operation.id, operation.definition_name);
+}
+
+std::string logged_form(const std::vector<ApplicableOperation>& operations) {
+  std::string out = "[";
+  for (const auto& operation : operations) out += (out.size() > 1 ? ", " : "") + logged_form(operation);
+  return out + "]";
 }
 
 std::string debug_text(const RecoveryLogAction& action) {
@@ -118,9 +172,16 @@ Result<RecoveryLogWorker> spawn_recovery_log_worker(const RecoveryLogLocation& l
   RecoveryLogWorker worker{std::move(sender), done.get_future().share(), file->path()};
   try {
     std::thread([receiver = std::move(receiver), file = std::move(*file), done = std::move(done)]() mutable {
-      asio::io_context context;
-      asio::co_spawn(context, worker_loop(std::move(receiver), std::move(file)), asio::detached);
-      context.run();
+      // The thread's edge: whatever escapes the loop is logged, and the
+      // worker counts as finished.
+      try {
+        asio::io_context context;
+        asio::co_spawn(context, worker_loop(std::move(receiver), std::move(file)), asio::detached);
+        context.run();
+      } catch (...) {
+        HV_ERROR(kWorkerTarget, "recovery log worker ended by a fault",
+                 {"err", runtime::exception_text(std::current_exception())});
+      }
       done.set_value();
     }).detach();
   } catch (const std::system_error& e) {
@@ -163,7 +224,7 @@ Result<std::vector<ApplicableOperation>> find_operations_to_roll_back(const std:
     }
     return std::move(*operations);
   }();
-  if (result) HV_INFO(kTarget, "return", {"return", *result});
+  if (result) HV_INFO(kTarget, "return", {"return", logged_form(*result)});
   else HV_ERROR(kTarget, "error", {"error", result.error()});
   return result;
 }

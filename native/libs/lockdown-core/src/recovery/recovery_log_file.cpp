@@ -36,7 +36,7 @@ Result<void> RecoveryLogFile::write_initial() {
 
 Result<void> RecoveryLogFile::operation_started(ApplicableOperation operation) {
   logging::Span span(logging::Level::Info, kTarget, "operation_started",
-                     {{"operation", operation.name}, {"id", operation.id}, {"remaining", operations_}});
+                     {{"operation", operation.name}, {"id", operation.id}, {"remaining", logged_form(operations_)}});
   auto entered = span.enter();
   operations_.push_back(std::move(operation));
   clear_pending_ = false;
@@ -45,7 +45,7 @@ Result<void> RecoveryLogFile::operation_started(ApplicableOperation operation) {
 
 Result<void> RecoveryLogFile::remove_entry(std::int64_t id, const char* span_name) {
   logging::Span span(logging::Level::Info, kTarget, span_name,
-                     {{"operation_id", id}, {"remaining", operations_}});
+                     {{"operation_id", id}, {"remaining", logged_form(operations_)}});
   auto entered = span.enter();
   auto found = std::find_if(operations_.begin(), operations_.end(),
                             [id](const ApplicableOperation& op) { return op.id == id; });
@@ -66,7 +66,7 @@ Result<void> RecoveryLogFile::clear_recovery_log() {
     // Entries left here are undos that have not run successfully yet; they
     // stay for the next start instead of being thrown away.
     HV_WARN(kTarget, "recovery log keeps operations that are not rolled back yet",
-            {"remaining", operations_});
+            {"remaining", logged_form(operations_)});
     clear_pending_ = true;
     return {};
   }

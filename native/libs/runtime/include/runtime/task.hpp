@@ -150,6 +150,10 @@ void spawn_detached(const asio::any_io_executor& ex, asio::awaitable<void> task,
 
 // The process-wide pool for blocking work (file I/O, gRPC, slow platform calls).
 asio::thread_pool& blocking_pool();
+// A pool of its own for blocking work whose waiter may give up before it
+// ends (probes that run on unobserved): such work never holds up the
+// blocking pool's file reads and signature checks.
+asio::thread_pool& abandonable_pool();
 
 // Runs `fn` on the blocking pool and resumes the caller on its own executor
 // with the result; an exception of `fn` is rethrown in the caller.
