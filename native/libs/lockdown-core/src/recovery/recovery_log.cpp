@@ -69,12 +69,21 @@ Result<recovery::RecoveryLogFile> open_recovery_log(const RecoveryLogLocation& l
   return std::unexpected(std::move(second.error()).attach(first.error().text()));
 }
 
+// The kind of an action and the id it is about, never an operation's
+// parameters.
+std::string action_summary(const RecoveryLogAction& action) {
+  using A = RecoveryLogAction;
+  if (auto* s = std::get_if<A::OperationStarted>(&action.value))
+    return "OperationStarted(" + logged_form(s->operation) + ")";
+  return debug_text(action);
+}
+
 // An action that arrives after a fault of the worker: it is not written, and
 // a run waiting for its undo to be on disk is told that it is not.
 void refuse_action(RecoveryLogAction action, const std::string& fault) noexcept {
   try {
     HV_ERROR(kWorkerTarget, "recovery log unavailable after a fault of its worker", {"err", fault},
-             {"action", debug_text(action)});
+             {"action", action_summary(action)});
   } catch (...) {
   }
   if (auto* started = std::get_if<RecoveryLogAction::OperationStarted>(&action.value); started && started->written)
