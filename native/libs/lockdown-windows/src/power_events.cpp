@@ -114,13 +114,9 @@ std::optional<platform::Handle>& status_handle_cell() {
 }
 
 // Unregisters in order; a failure is logged and the next one still goes.
-void unregister_all(const std::vector<platform::Handle>& registrations) {
-  auto power = platform::power();
-  for (auto handle : registrations) {
-    auto removed = power->unregister_power_setting_notification(handle);
-    if (!removed)
-      HV_ERROR(kTarget, "failed to unregister power setting notification", {"err", platform::display(removed.error())});
-  }
+void unregister_all(std::vector<PowerRegistration>& registrations) {
+  for (auto& registration : registrations) registration.reset();
+  registrations.clear();
 }
 
 // Ends the poller of a window recipient: the flag first, then a message so
@@ -268,6 +264,12 @@ std::expected<platform::Handle, WindowsError> register_power_setting_notificatio
   return *handle;
 }
 
+void PowerNotificationTraits::close(Value v) noexcept {
+  auto removed = platform::power()->unregister_power_setting_notification(v);
+  if (!removed)
+    HV_ERROR(kTarget, "failed to unregister power setting notification", {"err", platform::display(removed.error())});
+}
+
 PowerSubscription::~PowerSubscription() {
   if (!stop_) return;  // moved from
   unregister_all(registrations_);
@@ -281,7 +283,7 @@ std::expected<PowerSubscription, WindowsError> subscribe_power_events(StopFlag s
   auto spawned = spawn_power_notification_poller(stop);
   if (!spawned) return std::unexpected(spawned.error());
   auto& [recipient, receiver] = *spawned;
-  std::vector<platform::Handle> registrations;
+  std::vector<PowerRegistration> registrations;
   for (const auto& setting : kRegisteredPowerSettings) {
     auto handle = register_power_setting_notification(recipient, setting.guid);
     if (!handle) {
@@ -289,7 +291,7 @@ std::expected<PowerSubscription, WindowsError> subscribe_power_events(StopFlag s
       stop_poller(recipient, stop);
       return std::unexpected(handle.error());
     }
-    registrations.push_back(*handle);
+    registrations.emplace_back(*handle);
   }
   return PowerSubscription(recipient, std::move(receiver), std::move(registrations), std::move(stop));
 }

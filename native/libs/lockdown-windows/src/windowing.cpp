@@ -62,22 +62,9 @@ void release_window_class(platform::WindowMessages& messages, const char16_t* cl
 
 }  // namespace
 
-WindowClassRegistration& WindowClassRegistration::operator=(WindowClassRegistration&& other) noexcept {
-  if (this != &other) {
-    if (class_name_) release_window_class(*messages_, class_name_);
-    class_name_ = std::exchange(other.class_name_, nullptr);
-    messages_ = std::move(other.messages_);
-  }
-  return *this;
-}
+void ClassRegistrationTraits::close(Value v) noexcept { release_window_class(*v.messages, v.class_name); }
 
-WindowClassRegistration::~WindowClassRegistration() {
-  if (class_name_) release_window_class(*messages_, class_name_);
-}
-
-MessageOnlyWindow::~MessageOnlyWindow() {
-  if (window_.value != 0) destroy_window(window_);
-}
+void WindowTraits::close(Value v) noexcept { destroy_window(v); }
 
 std::intptr_t default_window_procedure(platform::Handle window, platform::Dword message, std::uintptr_t w_param,
                                        std::intptr_t l_param) {

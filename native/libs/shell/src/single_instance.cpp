@@ -12,21 +12,12 @@
 #include <nlohmann/json.hpp>
 
 #include "logging/log.hpp"
+#include "platform/scoped_handle.hpp"
 
 namespace shell {
 namespace {
 constexpr const char* kTarget = "shell::single_instance";
 constexpr std::size_t kMaxMessage = 1 << 20;
-
-struct OwnedFd {
-  int fd = -1;
-  explicit OwnedFd(int f) : fd(f) {}
-  OwnedFd(const OwnedFd&) = delete;
-  ~OwnedFd() {
-    if (fd >= 0) ::close(fd);
-  }
-  int release() { return std::exchange(fd, -1); }
-};
 
 std::optional<sockaddr_un> address_of(const std::filesystem::path& path) {
   sockaddr_un addr{};
@@ -60,11 +51,11 @@ Result<std::unique_ptr<SingleInstanceGuard>> SingleInstanceGuard::acquire(const 
   auto addr = address_of(socket);
   if (!addr) return fail(ShellError::Kind::Io, "socket path too long: " + socket.string());
   {
-    OwnedFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (client.fd < 0) return fail(ShellError::Kind::Io, std::strerror(errno));
-    if (::connect(client.fd, reinterpret_cast<sockaddr*>(&*addr), sizeof(*addr)) == 0) {
+    platform::ScopedFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (client.get() < 0) return fail(ShellError::Kind::Io, std::strerror(errno));
+    if (::connect(client.get(), reinterpret_cast<sockaddr*>(&*addr), sizeof(*addr)) == 0) {
       nlohmann::json message = {{"argv", launch.argv}, {"cwd", launch.cwd}};
-      if (!write_all(client.fd, message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)))
+      if (!write_all(client.get(), message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)))
         return fail(ShellError::Kind::Io, "cannot hand the launch to the running instance");
       return std::unique_ptr<SingleInstanceGuard>();
     }
@@ -73,9 +64,9 @@ Result<std::unique_ptr<SingleInstanceGuard>> SingleInstanceGuard::acquire(const 
   ::unlink(socket.c_str());
   std::error_code ec;
   std::filesystem::create_directories(socket.parent_path(), ec);
-  OwnedFd server(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (server.fd < 0) return fail(ShellError::Kind::Io, std::strerror(errno));
-  if (::bind(server.fd, reinterpret_cast<sockaddr*>(&*addr), sizeof(*addr)) != 0 || ::listen(server.fd, 8) != 0)
+  platform::ScopedFd server(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (server.get() < 0) return fail(ShellError::Kind::Io, std::strerror(errno));
+  if (::bind(server.get(), reinterpret_cast<sockaddr*>(&*addr), sizeof(*addr)) != 0 || ::listen(server.get(), 8) != 0)
     return fail(ShellError::Kind::Io, std::string("cannot listen on ") + socket.string() + ": " + std::strerror(errno));
   return std::unique_ptr<SingleInstanceGuard>(new SingleInstanceGuard(server.release(), socket, std::move(on_second)));
 }
@@ -101,14 +92,14 @@ void SingleInstanceGuard::accept_loop() {
     pollfd p[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
     if (::poll(p, wake_[0] >= 0 ? 2 : 1, -1) < 0 && errno == EINTR) continue;
     if (stopping_ || (p[0].revents & (POLLERR | POLLHUP | POLLNVAL))) return;
-    OwnedFd conn(::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC));
-    if (conn.fd < 0) continue;
+    platform::ScopedFd conn(::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC));
+    if (conn.get() < 0) continue;
     std::string data;
     char buffer[4096];
     timeval limit{5, 0};
-    ::setsockopt(conn.fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
+    ::setsockopt(conn.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
     while (data.size() <= kMaxMessage) {
-      auto n = ::recv(conn.fd, buffer, sizeof(buffer), 0);
+      auto n = ::recv(conn.get(), buffer, sizeof(buffer), 0);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) break;
       data.append(buffer, static_cast<std::size_t>(n));

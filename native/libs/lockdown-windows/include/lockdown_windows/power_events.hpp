@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "lockdown_windows/error.hpp"
+#include "platform/scoped_handle.hpp"
 #include "platform/guid.hpp"
 #include "platform/types.hpp"
 #include "runtime/broadcast.hpp"
@@ -125,12 +126,22 @@ spawn_power_notification_poller(StopFlag stop);
 std::expected<platform::Handle, WindowsError> register_power_setting_notification(
     const PowerNotificationRecipient& recipient, const platform::Guid& setting);
 
+// A power setting registration, unregistered when its owner goes (a failure
+// is logged).
+struct PowerNotificationTraits {
+  using Value = platform::Handle;
+  static constexpr Value none() noexcept { return {}; }
+  static constexpr bool is_none(Value v) noexcept { return v.value == 0; }
+  static void close(Value v) noexcept;
+};
+using PowerRegistration = platform::ScopedHandle<PowerNotificationTraits>;
+
 // The registrations of one subscriber. Destroying it unregisters them, sets
 // the stop flag and wakes the poller so that it ends.
 class PowerSubscription {
  public:
   PowerSubscription(PowerNotificationRecipient recipient, PowerEventReceiver receiver,
-                    std::vector<platform::Handle> registrations, StopFlag stop)
+                    std::vector<PowerRegistration> registrations, StopFlag stop)
       : recipient_(recipient), receiver_(std::move(receiver)), registrations_(std::move(registrations)),
         stop_(std::move(stop)) {}
   PowerSubscription(PowerSubscription&&) noexcept = default;
@@ -141,12 +152,12 @@ class PowerSubscription {
 
   const PowerNotificationRecipient& recipient() const { return recipient_; }
   PowerEventReceiver& receiver() { return receiver_; }
-  const std::vector<platform::Handle>& registrations() const { return registrations_; }
+  const std::vector<PowerRegistration>& registrations() const { return registrations_; }
 
  private:
   PowerNotificationRecipient recipient_;
   PowerEventReceiver receiver_;
-  std::vector<platform::Handle> registrations_;
+  std::vector<PowerRegistration> registrations_;
   StopFlag stop_;
 };
 

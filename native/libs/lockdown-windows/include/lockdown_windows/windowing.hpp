@@ -8,10 +8,32 @@
 #include <utility>
 
 #include "lockdown_windows/error.hpp"
+#include "platform/scoped_handle.hpp"
 #include "platform/types.hpp"
 #include "platform/window_messages.hpp"
 
 namespace lockdown_windows::windowing {
+
+// A class registration of this process: the class's name and the backend it
+// was registered with; closing it drops one owner of the name.
+struct ClassRegistrationTraits {
+  struct Value {
+    const char16_t* class_name;
+    platform::WindowMessages* messages;
+  };
+  static constexpr Value none() noexcept { return {nullptr, nullptr}; }
+  static constexpr bool is_none(Value v) noexcept { return v.class_name == nullptr; }
+  static void close(Value v) noexcept;
+};
+
+// A window, destroyed with destroy_window.
+struct WindowTraits {
+  using Value = platform::Handle;
+  static constexpr Value none() noexcept { return {}; }
+  static constexpr bool is_none(Value v) noexcept { return v.value == 0; }
+  static void close(Value v) noexcept;
+};
+using OwnedWindow = platform::ScopedHandle<WindowTraits>;
 
 // One owner of a registered class; the class is unregistered when the
 // process's last owner of that name goes.
@@ -20,19 +42,21 @@ class WindowClassRegistration {
   // `class_name` is NUL-terminated and lives as long as the program;
   // `messages` is the backend the class was registered with.
   WindowClassRegistration(const char16_t* class_name, std::shared_ptr<platform::WindowMessages> messages)
-      : class_name_(class_name), messages_(std::move(messages)) {}
-  WindowClassRegistration(WindowClassRegistration&& other) noexcept
-      : class_name_(std::exchange(other.class_name_, nullptr)), messages_(std::move(other.messages_)) {}
-  WindowClassRegistration& operator=(WindowClassRegistration&& other) noexcept;
-  WindowClassRegistration(const WindowClassRegistration&) = delete;
-  WindowClassRegistration& operator=(const WindowClassRegistration&) = delete;
-  ~WindowClassRegistration();
+      : messages_(std::move(messages)), class_({class_name, messages_.get()}) {}
+  WindowClassRegistration(WindowClassRegistration&& other) noexcept = default;
+  // The class held is released while its backend is still held.
+  WindowClassRegistration& operator=(WindowClassRegistration&& other) noexcept {
+    class_ = std::move(other.class_);
+    messages_ = std::move(other.messages_);
+    return *this;
+  }
 
-  const char16_t* class_name() const { return class_name_; }
+  const char16_t* class_name() const { return class_.get().class_name; }
 
  private:
-  const char16_t* class_name_;
+  // Declared first, so that it outlives the registration.
   std::shared_ptr<platform::WindowMessages> messages_;
+  platform::ScopedHandle<ClassRegistrationTraits> class_;
 };
 
 // A message-only window and its class. Destroying it destroys the window,
@@ -40,19 +64,16 @@ class WindowClassRegistration {
 class MessageOnlyWindow {
  public:
   MessageOnlyWindow(platform::Handle window, WindowClassRegistration registration)
-      : window_(window), registration_(std::move(registration)) {}
-  MessageOnlyWindow(MessageOnlyWindow&& other) noexcept
-      : window_(std::exchange(other.window_, platform::Handle{})), registration_(std::move(other.registration_)) {}
+      : registration_(std::move(registration)), window_(window) {}
+  MessageOnlyWindow(MessageOnlyWindow&&) noexcept = default;
   MessageOnlyWindow& operator=(MessageOnlyWindow&&) = delete;
-  MessageOnlyWindow(const MessageOnlyWindow&) = delete;
-  MessageOnlyWindow& operator=(const MessageOnlyWindow&) = delete;
-  ~MessageOnlyWindow();
 
-  platform::Handle window() const { return window_; }
+  platform::Handle window() const { return window_.get(); }
 
  private:
-  platform::Handle window_;
+  // Members go in reverse order: the window before its class.
   WindowClassRegistration registration_;
+  OwnedWindow window_;
 };
 
 // DefWindowProcW with the same arguments.
