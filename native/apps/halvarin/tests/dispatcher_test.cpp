@@ -152,3 +152,18 @@ TEST(MetadataCommands, FailWithoutTheLoggingState) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(SecurityCommands, ResolveWithNullAndChangeNothing) {
+  Frame f;
+  for (const auto* name : {"set_clipboard_text", "rollback_from_recovery_log"}) {
+    auto a = f.call(name);
+    EXPECT_TRUE(a.ok) << name << ": " << a.value;
+    EXPECT_EQ(a.value, nullptr) << name;
+  }
+  EXPECT_TRUE(f.backend->channel_messages("main").empty());
+  EXPECT_FALSE(f.backend->quit_requested());
+}
+
+}  // namespace

@@ -165,7 +165,7 @@ asio::awaitable<CommandResult> check_update_task(Invoke invoke) {
   HV_TRY_ARG(channel, string_arg(invoke, "channel"));
   HV_TRY_ARG(target, string_arg(invoke, "target"));
   HV_TRY_ARG(current, string_arg(invoke, "currentVersion"));
-  auto r = co_await check_update(invoke.app(), **state, std::move(*channel), std::move(*target), std::move(*current));
+  auto r = co_await check_update(**state, std::move(*channel), std::move(*target), std::move(*current));
   co_return r;
 }
 

@@ -8,16 +8,17 @@
 
 #include "app_state.hpp"
 #include "command/result.hpp"
+#include "command/tool_service.hpp"
 #include "lockdown_ipc/installer.hpp"
 #include "shell/app.hpp"
 
 namespace app_lib::command {
 
-asio::awaitable<CommandResult> check_update(shell::App& app, AppState& state, std::string channel,
-                                            std::string target, std::string current_version);
+asio::awaitable<CommandResult> check_update(AppState& state, std::string channel, std::string target,
+                                            std::string current_version, ToolServiceRoutes routes = {});
 asio::awaitable<CommandResult> download_update(lockdown_ipc::AuthenticatedUpdateMeta update, shell::Channel on_event);
 asio::awaitable<CommandResult> install_update(AppState& state, shell::Channel on_event, std::string installer_path,
                                               lockdown_ipc::AuthenticatedUpdateMeta update);
-asio::awaitable<CommandResult> autoupdate(AppState& state);
+asio::awaitable<CommandResult> autoupdate(AppState& state, ToolServiceRoutes routes = {});
 
 }  // namespace app_lib::command

@@ -1,0 +1,137 @@
+// The update commands: each answer kind of a scripted tool service, the
+// request they hand over, and the two commands that only take arguments.
+#include <gtest/gtest.h>
+
+#include "app_state.hpp"
+#include "command/updater.hpp"
+#include "frame_fixture.hpp"
+#include "relay_fixture.hpp"
+
+namespace {
+
+using nlohmann::json;
+using relay_test::RelayFixture;
+using relay_test::ServiceAct;
+
+const std::string kMeta =
+    R"({"updateMeta":{"version":"27.0.0","url":"https://updates.example/27.msi","signature":"c2ln",)"
+    R"("notes":"fixes","pubDate":"2026-12-01T10:00:00Z","format":"msi"},"token":"t0k"})";
+
+class UpdateCommands : public RelayFixture {
+ protected:
+  app_lib::AppState state{nullptr};
+
+  // Each case its own pipe, so no earlier service answers it.
+  void serve_once(const std::string& answer) {
+    routes.pipe = "toolbox_test_ipc_" + std::to_string(++pipes_served_);
+    serve(ServiceAct::Answer, answer);
+  }
+  app_lib::command::CommandResult check() {
+    return run(app_lib::command::check_update(state, "stable", "windows-x86_64", "26.1.10", routes));
+  }
+  app_lib::command::CommandResult autoupdate() { return run(app_lib::command::autoupdate(state, routes)); }
+
+ private:
+  int pipes_served_ = 0;
+};
+
+TEST_F(UpdateCommands, CheckUpdateReportsEachAnswerOfThePipe) {
+  struct Case {
+    std::string answer;
+    bool ok;
+    json value;
+  };
+  const std::vector<Case> cases = {
+      {"Success:", true, nullptr},
+      {"Success:" + kMeta + "\n", true, json::parse(kMeta)},
+      {"Success: \t" + kMeta + "\r\n ", true, json::parse(kMeta)},
+      {"Error:no such channel", false, "no such channel"},
+      {"Error:", false, ""},
+  };
+  for (const auto& c : cases) {
+    serve_once(c.answer);
+    auto r = check();
+    ASSERT_EQ(r.has_value(), c.ok) << c.answer;
+    EXPECT_EQ(c.ok ? *r : json(r.error()), c.value) << c.answer;
+  }
+}
+
+TEST_F(UpdateCommands, CheckUpdateFailsWithTheReadersTextOnAnswersThatAreNoUpdate) {
+  for (const std::string& text : {std::string("null"), kMeta + "x", kMeta + kMeta, std::string(R"({"token":"t"})"),
+                                 std::string("[]")}) {
+    serve_once("Success:" + text);
+    auto r = check();
+    ASSERT_FALSE(r) << text;
+    auto reader = lockdown_ipc::parse_authenticated_update_meta(text);
+    ASSERT_FALSE(reader) << text;
+    EXPECT_EQ(r.error(), reader.error().text()) << text;
+    EXPECT_FALSE(r.error().empty());
+  }
+}
+
+TEST_F(UpdateCommands, CheckUpdatePassesItsArgumentsUnchangedThroughTheRelay) {
+  state.relay_status = 1;
+  relay_script("cat > \"" + file("line").string() + "\"\nprintf '{\"Ok\":null}'");
+  auto r = run(app_lib::command::check_update(state, "béta \"x\"", "", "", routes));
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, nullptr);
+  EXPECT_EQ(relay_test::read_file(file("line")),
+            R"({"InstallerRequest":{"CheckVersion":{"channel":"béta \"x\"","target":"","current_version":""}}})"
+            "\n");
+}
+
+TEST_F(UpdateCommands, AutoupdateSendsItsRequestAndDropsTheSuccessText) {
+  state.relay_status = 1;
+  relay_script("cat > \"" + file("line").string() + "\"\nprintf '{\"Ok\":\"started\"}'");
+  auto r = autoupdate();
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(*r, nullptr);
+  EXPECT_EQ(relay_test::read_file(file("line")), "{\"InstallerRequest\":\"AutoUpdate\"}\n");
+}
+
+TEST_F(UpdateCommands, AutoupdateFailsWithTheServiceText) {
+  for (const auto& [answer, text] : std::vector<std::pair<std::string, std::string>>{
+           {"Error:update already running", "update already running"}, {"Error:", ""}}) {
+    serve_once(answer);
+    auto r = autoupdate();
+    ASSERT_FALSE(r) << answer;
+    EXPECT_EQ(r.error(), text);
+  }
+}
+
+TEST_F(UpdateCommands, RouteFailuresAreReportedByTheirDisplayText) {
+  state.relay_status = 1;  // the relay is gone
+  auto r = check();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Connection error: toolbox proxy stopped being available");
+  EXPECT_EQ(state.relay_status.load(), 2);
+  auto a = autoupdate();  // no pipe either
+  ASSERT_FALSE(a);
+  EXPECT_TRUE(a.error().starts_with("IO error: ")) << a.error();
+}
+
+TEST(UpdateCommandsOnThePage, DownloadAndInstallOnlyTakeTheirArguments) {
+  frame_test::Frame f;
+  auto folder = frame_test::temp_folder("installer-untouched");
+  auto installer = folder / "setup.msi";
+  std::ofstream(installer) << "installer";
+  const json update = json::parse(kMeta);
+  const json channel = {{"__channel__", 5}};
+
+  auto d = f.call("download_update", {{"update", update}, {"onEvent", channel}});
+  EXPECT_TRUE(d.ok) << d.value;
+  EXPECT_EQ(d.value, "");
+  auto i = f.call("install_update", {{"onEvent", channel}, {"installerPath", installer.string()}, {"update", update}});
+  EXPECT_TRUE(i.ok) << i.value;
+  EXPECT_EQ(i.value, nullptr);
+  EXPECT_TRUE(f.backend->channel_messages("main").empty());
+  EXPECT_EQ(relay_test::read_file(installer), "installer");
+
+  auto bad = f.call("download_update", {{"update", {{"token", "t"}}}, {"onEvent", channel}});
+  EXPECT_FALSE(bad.ok);
+  EXPECT_TRUE(bad.value.get<std::string>().starts_with("invalid args `update` for command `download_update`: "))
+      << bad.value;
+  std::filesystem::remove_all(folder);
+}
+
+}  // namespace
