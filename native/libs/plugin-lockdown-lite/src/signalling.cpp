@@ -1,0 +1,169 @@
+// The two ends of a lockdown (started, stopped) and the start watchdog.
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "handler_log.hpp"
+#include "logging/log.hpp"
+#include "plugin_lockdown_lite/notify_handler.hpp"
+#include "runtime/time.hpp"
+
+namespace plugin_lockdown_lite {
+
+using lockdown_ipc::ExecutionResult;
+using lockdown_ipc::IpcError;
+using lockdown_ipc::IpcResult;
+using lockdown_ipc::OperationStatus;
+
+namespace {
+
+constexpr const char* kTarget = detail::kHandlerTarget;
+
+nlohmann::json notify_payload(const ExecutionResult& result) {
+  std::string body;
+  lockdown_ipc::write_json(result, body);
+  return nlohmann::json{{"Notify", nlohmann::json::parse(body)}};
+}
+
+// What the receiver holds once the deadline has passed: 0 a signal, 1 a
+// dropped sender, 2 nothing yet.
+int late_outcome(StartSignalReceiver& started) {
+  auto late = started.try_recv();
+  if (!late) return 2;
+  return late->has_value() ? 0 : 1;
+}
+
+}  // namespace
+
+IpcResult<void> NotifyHandler::handle_lockdown_started() const {
+  bool aborted_now = false;
+  {
+    std::lock_guard lock(signal_mutex_);
+    std::optional<StartSignal> signal;
+    signal.swap(start_signal_);
+    if (signal && !signal->send(std::monostate{})) {
+      HV_ERROR(kTarget, "failed to signal watchdog about lockdown having started");
+      auto checked = state_.check_abortable("lockdown watchdog was invoked");
+      if (!checked && !checked.error()) {
+        HV_WARN(kTarget, "lockdown has already started, emitting abort");
+        auto emitted = emit_("abort", "lockdown watchdog was invoked");
+        if (!emitted) return detail::emit_failure(emitted.error());
+        aborted_now = true;
+      } else if (!checked) {
+        HV_WARN(kTarget, "failed to set abort state: " + *checked.error());
+      }
+    }
+  }
+  auto failed = failed_operations();
+  if (!failed.empty()) return report_failures(failed);
+  auto reason = state_.abort_reason();
+  if (!reason) {
+    if (aborted_now) {
+      // The web application was told to abort this start: it is not also
+      // told that the start succeeded.
+      settle_after_report();
+      return {};
+    }
+    state_.set(LockdownState::running());
+    HV_INFO(kTarget, "signaling that lockdown has started");
+    auto emitted = emit_("lockdown_started", nullptr);
+    if (!emitted) HV_ERROR(kTarget, "failed to emit lockdown started event", {"err", emitted.error()});
+    return {};
+  }
+  auto emitted = emit_("abort", *reason);
+  // The start is over either way; a lost event must not keep it Starting.
+  settle_after_report();
+  if (!emitted) {
+    HV_ERROR(kTarget, "failed to emit abort event", {"err", emitted.error()});
+    return detail::emit_failure(emitted.error());
+  }
+  return {};
+}
+
+IpcResult<void> NotifyHandler::report_failures(const std::vector<ExecutionResult>& failed) const {
+  const ExecutionResult* error = nullptr;
+  const ExecutionResult* action = nullptr;
+  for (const auto& f : failed) {
+    if (!error && std::holds_alternative<OperationStatus::Error>(f.status.value)) error = &f;
+    if (!action && std::holds_alternative<OperationStatus::ActionRequired>(f.status.value)) action = &f;
+  }
+  std::string event = "critical_lockdown_error";
+  const ExecutionResult* chosen = error;
+  if (!chosen && action) {
+    event = "action_required_error";
+    chosen = action;
+  }
+  if (!chosen) {
+    HV_ERROR(kTarget, "no errors found despite `failed_operations` not being empty?");
+    chosen = &failed.front();
+  }
+  auto emitted = emit_(event, notify_payload(*chosen));
+  {
+    std::lock_guard lock(failed_mutex_);
+    failed_.clear();
+  }
+  settle_after_report();
+  if (!emitted) {
+    HV_ERROR(kTarget, "failed to emit lockdown error event", {"err", emitted.error()});
+    return detail::emit_failure(emitted.error());
+  }
+  return {};
+}
+
+IpcResult<void> NotifyHandler::handle_lockdown_stopped() const {
+  HV_INFO(kTarget, "signaling that lockdown has stopped");
+  cancel_watchdog();
+  {
+    std::lock_guard lock(failed_mutex_);
+    failed_.clear();
+  }
+  {
+    std::lock_guard lock(pending_.mutex);
+    pending_.ids.clear();
+  }
+  {
+    std::lock_guard lock(running_.mutex);
+    running_.ids.clear();
+  }
+  auto emitted = emit_("lockdown_stopped", nullptr);
+  if (!emitted) HV_ERROR(kTarget, "failed to emit lockdown stopped event", {"err", emitted.error()});
+  state_.set(LockdownState::no_lockdown());
+  return {};
+}
+
+asio::awaitable<void> lockdown_start_watchdog(Emitter emit, std::shared_ptr<CoreLink> core,
+                                              StartSignalReceiver started, runtime::Duration limit) {
+  auto received = co_await runtime::timeout(limit, started.recv());
+  // A signal present when the deadline passes still counts as in time.
+  enum class Outcome { Signalled, Dropped, Late } outcome = Outcome::Late;
+  if (received) {
+    outcome = received->has_value() ? Outcome::Signalled : Outcome::Dropped;
+  } else {
+    outcome = static_cast<Outcome>(late_outcome(started));
+  }
+  if (outcome == Outcome::Signalled) co_return;
+  if (outcome == Outcome::Dropped) {
+    HV_DEBUG(kTarget,
+             "the signal sender for started lockdown was dropped before lockdown started, assuming it was handled",
+             {"err", runtime::oneshot::display(runtime::oneshot::RecvError::Closed)});
+    co_return;
+  }
+  { auto dropped = std::move(started); }
+  HV_WARN(kTarget, fmt::format("lockdown has taken over {} seconds to start, aborting!",
+                               std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
+  auto emitted = emit("abort", "lockdown start timed out");
+  if (emitted) co_return;
+  HV_ERROR(kTarget, "failed to signal to frontend that lockdown failed to start", {"err", emitted.error()});
+  auto rolled = co_await core->rollback_operations();
+  if (!rolled) {
+    HV_ERROR(kTarget, "failed to signal handler that lockdown failed to start",
+             {"err", lockdown_ipc::display(rolled.error().current())});
+  } else if (!rolled->success) {
+    HV_ERROR(kTarget, "handler failed to rollback operations", {"err", rolled->text.value_or("")});
+  } else {
+    co_return;
+  }
+  throw std::runtime_error("Lockdown failed to start within allowed time, and we failed to abort it.");
+}
+
+}  // namespace plugin_lockdown_lite

@@ -1,0 +1,275 @@
+// The notify handler on a fake lockdown core and a recording event sink.
+#include <atomic>
+#include <mutex>
+
+#include <gtest/gtest.h>
+
+#include "logging/capture.hpp"
+#include "plugin_lockdown_lite/error.hpp"
+#include "plugin_lockdown_lite/notify_handler.hpp"
+#include "runtime/runtime.hpp"
+
+namespace plugin_lockdown_lite {
+namespace {
+
+using lockdown_ipc::ExecutionResult;
+using lockdown_ipc::IpcError;
+using lockdown_ipc::IpcRequest;
+using lockdown_ipc::IpcResponse;
+using lockdown_ipc::IpcResult;
+using lockdown_ipc::OperationStatus;
+
+struct FakeCore : CoreLink {
+  std::optional<IpcResult<IpcResponse>> starting_answer;
+  IpcResponse rollback_answer = IpcResponse::Success();
+  std::atomic<int> starting_calls = 0;
+  std::atomic<int> rollback_calls = 0;
+  asio::awaitable<IpcResult<IpcResponse>> lockdown_starting() override {
+    ++starting_calls;
+    if (starting_answer) co_return *starting_answer;
+    co_return IpcResponse::Success();
+  }
+  asio::awaitable<IpcResult<IpcResponse>> rollback_operations() override {
+    ++rollback_calls;
+    co_return rollback_answer;
+  }
+};
+
+struct Events {
+  std::mutex mutex;
+  std::vector<std::pair<std::string, nlohmann::json>> seen;
+  std::set<std::string> failing;
+  Emitter emitter() {
+    return [this](const std::string& event, const nlohmann::json& payload) -> std::expected<void, std::string> {
+      std::lock_guard lock(mutex);
+      if (failing.contains(event)) return std::unexpected("no web view");
+      seen.emplace_back(event, payload);
+      return {};
+    };
+  }
+  std::vector<std::string> names() {
+    std::lock_guard lock(mutex);
+    std::vector<std::string> out;
+    for (auto& [name, payload] : seen) out.push_back(name);
+    return out;
+  }
+  nlohmann::json payload(std::size_t i) {
+    std::lock_guard lock(mutex);
+    return seen.at(i).second;
+  }
+};
+
+lockdown_ipc::ApplicableOperation op(std::int64_t id) {
+  lockdown_ipc::ApplicableOperation o;
+  o.id = id;
+  o.name = "op" + std::to_string(id);
+  return o;
+}
+
+ExecutionResult report(std::int64_t id, OperationStatus status) {
+  return ExecutionResult{id, "op" + std::to_string(id), std::move(status), std::nullopt};
+}
+OperationStatus started() { return {OperationStatus::Started{}}; }
+OperationStatus stopped() { return {OperationStatus::Stopped{}}; }
+OperationStatus error(std::string m) { return {OperationStatus::Error{std::move(m)}}; }
+OperationStatus action() {
+  return {OperationStatus::ActionRequired{{lockdown_ipc::ActionRequiredKind::ManualProcessKillingRequired{"x.exe"}}}};
+}
+
+struct Fixture : ::testing::Test {
+  runtime::TestClock clock;
+  std::unique_ptr<runtime::Runtime> rt = *runtime::Runtime::create(2);
+  std::shared_ptr<FakeCore> core = std::make_shared<FakeCore>();
+  Events events;
+  std::shared_ptr<NotifyHandler> handler = std::make_shared<NotifyHandler>(events.emitter(), core);
+
+  IpcResult<IpcResponse> send(IpcRequest request) { return rt->block_on(handler->handle_request(std::move(request))); }
+  void send_ok(IpcRequest request) {
+    auto r = send(std::move(request));
+    ASSERT_TRUE(r) << display(r.error().current());
+  }
+  // Announces the ids and waits for the watchdog's 45 s timer.
+  void start(std::initializer_list<std::int64_t> ids) {
+    for (auto id : ids) send_ok(IpcRequest::run_operation(op(id)));
+    ASSERT_TRUE(clock.wait_for_timer(kStartLimit));
+  }
+  void fire_watchdog() { clock.advance(kStartLimit + std::chrono::seconds(1)); }
+  // The watchdog ends on its own thread once signalled or cancelled.
+  bool wait_for_no_timer() {
+    for (int i = 0; i < 20000; ++i) {
+      if (clock.parked() == 0) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
+  bool wait_for_events(std::size_t n) {
+    for (int i = 0; i < 20000; ++i) {
+      if (events.names().size() >= n) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return false;
+  }
+};
+
+TEST_F(Fixture, CleanStartAndStopEmitStartedThenStoppedOnce) {
+  start({1, 2});
+  EXPECT_EQ(handler->get_lockdown_state(), LockdownState::starting());
+  EXPECT_EQ(core->starting_calls, 1);
+  send_ok(IpcRequest::notify(report(1, started())));
+  EXPECT_TRUE(events.names().empty());
+  send_ok(IpcRequest::notify(report(2, started())));
+  EXPECT_EQ(events.names(), std::vector<std::string>{"lockdown_started"});
+  EXPECT_TRUE(events.payload(0).is_null());
+  EXPECT_EQ(handler->get_lockdown_state(), LockdownState::running());
+  // The signalled watchdog is gone: nothing fires at 45 s.
+  EXPECT_TRUE(wait_for_no_timer());
+
+  send_ok(IpcRequest::notify(report(1, stopped())));
+  EXPECT_EQ(handler->get_lockdown_state(), LockdownState::stopping());
+  send_ok(IpcRequest::notify(report(2, stopped())));
+  EXPECT_EQ(events.names(), (std::vector<std::string>{"lockdown_started", "lockdown_stopped"}));
+  EXPECT_EQ(handler->get_lockdown_state(), LockdownState::no_lockdown());
+}
+
+TEST_F(Fixture, FailuresChooseTheEventAndTheStateFollowsTheRunningSet) {
+  struct Case {
+    std::vector<OperationStatus> reports;  // for ids 1.., one each
+    std::string event;
+    LockdownState after;
+  };
+  std::vector<Case> cases = {
+      {{action(), error("denied"), started()}, "critical_lockdown_error", LockdownState::running()},
+      {{action(), started()}, "action_required_error", LockdownState::running()},
+      {{error("denied")}, "critical_lockdown_error", LockdownState::no_lockdown()},
+  };
+  for (const auto& c : cases) {
+    handler = std::make_shared<NotifyHandler>(events.emitter(), core);
+    events.seen.clear();
+    std::int64_t id = 0;
+    for (std::size_t i = 0; i < c.reports.size(); ++i) send_ok(IpcRequest::run_operation(op(static_cast<std::int64_t>(i) + 1)));
+    for (const auto& status : c.reports) send_ok(IpcRequest::notify(report(++id, status)));
+    ASSERT_EQ(events.names(), std::vector<std::string>{c.event}) << c.event;
+    EXPECT_EQ(handler->get_lockdown_state(), c.after);
+    EXPECT_TRUE(handler->failed_operations().empty());
+    auto body = events.payload(0).at("Notify");
+    EXPECT_EQ(body.at("status").is_object(), true);
+    if (c.event == "critical_lockdown_error") {
+      EXPECT_EQ(body.at("status").at("Error"), "denied");
+    }
+  }
+}
+
+TEST_F(Fixture, WatchdogAbortsAtTheLimitAndALateStartIsNotAlsoReportedAsStarted) {
+  start({1});
+  fire_watchdog();
+  ASSERT_TRUE(wait_for_events(1));
+  EXPECT_EQ(events.names(), std::vector<std::string>{"abort"});
+  EXPECT_EQ(events.payload(0), "lockdown start timed out");
+  EXPECT_EQ(core->rollback_calls, 0);
+  // The late report finds no watchdog: the start is aborted, never started.
+  send_ok(IpcRequest::notify(report(1, started())));
+  EXPECT_EQ(events.names(), (std::vector<std::string>{"abort", "abort"}));
+  EXPECT_EQ(events.payload(1), "lockdown watchdog was invoked");
+  EXPECT_EQ(handler->get_lockdown_state(), LockdownState::running());
+}
+
+TEST_F(Fixture, WatchdogRollsBackWhenAbortCannotBeEmitted) {
+  logging::LogCapture logs;
+  events.failing.insert("abort");
+  start({1});
+  fire_watchdog();
+  for (int i = 0; i < 20000 && core->rollback_calls == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_EQ(core->rollback_calls, 1);
+  EXPECT_TRUE(logs->contains("failed to signal to frontend that lockdown failed to start"));
+}
+
+TEST_F(Fixture, RollbackAndStopCancelTheWatchdog) {
+  start({1, 2});
+  send_ok(IpcRequest::notify(report(1, started())));
+  send_ok(IpcRequest::rollback_operations());
+  EXPECT_EQ(handler->get_lockdown_state(), LockdownState::stopping());
+  EXPECT_TRUE(handler->pending_operations().empty());
+  // The watchdog saw its signal dropped and ended: no timer is left to fire.
+  EXPECT_TRUE(wait_for_no_timer());
+  send_ok(IpcRequest::notify(report(1, stopped())));
+  fire_watchdog();
+  EXPECT_EQ(events.names(), std::vector<std::string>{"lockdown_stopped"});
+  EXPECT_EQ(handler->get_lockdown_state(), LockdownState::no_lockdown());
+}
+
+TEST_F(Fixture, AFailedBeginningLeavesTheHandlerReadyForTheNextStart) {
+  core->starting_answer = IpcResponse::Error(std::string("core busy"));
+  auto refused = send(IpcRequest::run_operation(op(1)));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(display(refused.error().current()), "Request handling error: core busy");
+  EXPECT_EQ(events.names(), std::vector<std::string>{"critical_lockdown_error"});
+  EXPECT_EQ(events.payload(0), "failed to handle lockdown started");
+  EXPECT_EQ(handler->get_lockdown_state(), LockdownState::no_lockdown());
+  EXPECT_TRUE(handler->pending_operations().empty());
+
+  core->starting_answer.reset();
+  start({1});
+  EXPECT_EQ(core->starting_calls, 2);
+  send_ok(IpcRequest::notify(report(1, started())));
+  EXPECT_EQ(events.names().back(), "lockdown_started");
+}
+
+TEST_F(Fixture, AbortReasonsDuringTheStartAreJoinedAndAFailedAbortEmissionStillEndsTheStart) {
+  start({1});
+  send_ok(IpcRequest::abort("peer lost"));
+  send_ok(IpcRequest::abort("heartbeat failed"));
+  EXPECT_EQ(handler->abort_reason(), "peer lost\nheartbeat failed");
+  events.failing.insert("abort");
+  auto r = send(IpcRequest::notify(report(1, started())));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(display(r.error().current()), "Serialization error: no web view");
+  EXPECT_EQ(handler->get_lockdown_state(), LockdownState::running());
+  events.failing.clear();
+  send_ok(IpcRequest::abort("again"));
+  EXPECT_EQ(events.names(), std::vector<std::string>{"abort"});
+  EXPECT_EQ(events.payload(0), "again");
+}
+
+TEST_F(Fixture, RollbackOperationStopReportsLeaveARunningLockdownAlone) {
+  start({1});
+  send_ok(IpcRequest::notify(report(1, started())));
+  send_ok(IpcRequest::notify(report(-1, stopped())));
+  EXPECT_EQ(handler->get_lockdown_state(), LockdownState::running());
+  EXPECT_EQ(handler->running_operations(), std::set<std::int64_t>{1});
+}
+
+TEST_F(Fixture, RequestsWithoutEffectAndSessionUpdates) {
+  for (auto r : {IpcRequest::ping(), IpcRequest::lockdown_starting(), IpcRequest::stop_operation(op(3))}) send_ok(r);
+  lockdown_ipc::SessionInfo s{1, 2, 3, true};
+  send_ok(IpcRequest::update_from_client({s}));
+  EXPECT_EQ(handler->session_info(), s);
+  EXPECT_EQ(handler->get_lockdown_state(), LockdownState::no_lockdown());
+  send_ok(IpcRequest::notify(report(4, error("late"))));
+  send_ok(IpcRequest::abort("nobody"));
+  EXPECT_TRUE(events.names().empty());
+}
+
+TEST(LockdownStateTest, AbortabilityByState) {
+  LockdownStateWrapper w;
+  EXPECT_EQ(w.check_abortable("x").error(), "lockdown shouldn't be running right now");
+  w.set(LockdownState::stopping());
+  EXPECT_EQ(w.check_abortable("x").error(), "lockdown is already being stopped");
+  w.set(LockdownState::running());
+  EXPECT_EQ(w.check_abortable("x").error(), std::nullopt);
+  w.set_if(LockdownState::stopping(), [](const LockdownState& s) { return s.kind == LockdownState::Kind::Starting; });
+  EXPECT_EQ(w.get(), LockdownState::running());
+  EXPECT_EQ(debug_text(LockdownState::starting("a\"b")), "Starting { aborted: Some(\"a\\\"b\") }");
+}
+
+TEST(LockdownLiteErrorTest, DisplayTexts) {
+  EXPECT_EQ(LockdownLiteError::UnavailableCommand("open_full_disk").text(), "Unavailable command: open_full_disk");
+  EXPECT_EQ(LockdownLiteError::StopOperationFailed(std::nullopt).text(), "failed to stop operation: None");
+  EXPECT_EQ(LockdownLiteError::StopOperationFailed(std::string("no \"x\"")).text(),
+            "failed to stop operation: Some(\"no \\\"x\\\"\")");
+  EXPECT_EQ(LockdownLiteError::AppEmitFailed("abort", "gone").text(), "failed to emit \"abort\": \"gone\"");
+  EXPECT_EQ(LockdownLiteError::InvalidOperationId().text(), "failed to find operation with given ID");
+  EXPECT_EQ(LockdownLiteError::Ipc(IpcError::Serialization("x")).text(), "Serialization error: x");
+}
+
+}  // namespace
+}  // namespace plugin_lockdown_lite
