@@ -76,7 +76,7 @@ OperationStatus action() {
   return {OperationStatus::ActionRequired{{lockdown_ipc::ActionRequiredKind::ManualProcessKillingRequired{"x.exe"}}}};
 }
 
-struct Fixture : ::testing::Test {
+struct NotifyHandlerTest : ::testing::Test {
   runtime::TestClock clock;
   std::unique_ptr<runtime::Runtime> rt = *runtime::Runtime::create(2);
   std::shared_ptr<FakeCore> core = std::make_shared<FakeCore>();
@@ -111,7 +111,7 @@ struct Fixture : ::testing::Test {
   }
 };
 
-TEST_F(Fixture, CleanStartAndStopEmitStartedThenStoppedOnce) {
+TEST_F(NotifyHandlerTest, CleanStartAndStopEmitStartedThenStoppedOnce) {
   start({1, 2});
   EXPECT_EQ(handler->get_lockdown_state(), LockdownState::starting());
   EXPECT_EQ(core->starting_calls, 1);
@@ -131,7 +131,7 @@ TEST_F(Fixture, CleanStartAndStopEmitStartedThenStoppedOnce) {
   EXPECT_EQ(handler->get_lockdown_state(), LockdownState::no_lockdown());
 }
 
-TEST_F(Fixture, FailuresChooseTheEventAndTheStateFollowsTheRunningSet) {
+TEST_F(NotifyHandlerTest, FailuresChooseTheEventAndTheStateFollowsTheRunningSet) {
   struct Case {
     std::vector<OperationStatus> reports;  // for ids 1.., one each
     std::string event;
@@ -159,7 +159,7 @@ TEST_F(Fixture, FailuresChooseTheEventAndTheStateFollowsTheRunningSet) {
   }
 }
 
-TEST_F(Fixture, WatchdogAbortsAtTheLimitAndALateStartIsNotAlsoReportedAsStarted) {
+TEST_F(NotifyHandlerTest, WatchdogAbortsAtTheLimitAndALateStartIsNotAlsoReportedAsStarted) {
   start({1});
   fire_watchdog();
   ASSERT_TRUE(wait_for_events(1));
@@ -173,7 +173,7 @@ TEST_F(Fixture, WatchdogAbortsAtTheLimitAndALateStartIsNotAlsoReportedAsStarted)
   EXPECT_EQ(handler->get_lockdown_state(), LockdownState::running());
 }
 
-TEST_F(Fixture, WatchdogRollsBackWhenAbortCannotBeEmitted) {
+TEST_F(NotifyHandlerTest, WatchdogRollsBackWhenAbortCannotBeEmitted) {
   logging::LogCapture logs;
   events.failing.insert("abort");
   start({1});
@@ -183,7 +183,7 @@ TEST_F(Fixture, WatchdogRollsBackWhenAbortCannotBeEmitted) {
   EXPECT_TRUE(logs->contains("failed to signal to frontend that lockdown failed to start"));
 }
 
-TEST_F(Fixture, RollbackAndStopCancelTheWatchdog) {
+TEST_F(NotifyHandlerTest, RollbackAndStopCancelTheWatchdog) {
   start({1, 2});
   send_ok(IpcRequest::notify(report(1, started())));
   send_ok(IpcRequest::rollback_operations());
@@ -197,7 +197,7 @@ TEST_F(Fixture, RollbackAndStopCancelTheWatchdog) {
   EXPECT_EQ(handler->get_lockdown_state(), LockdownState::no_lockdown());
 }
 
-TEST_F(Fixture, AFailedBeginningLeavesTheHandlerReadyForTheNextStart) {
+TEST_F(NotifyHandlerTest, AFailedBeginningLeavesTheHandlerReadyForTheNextStart) {
   core->starting_answer = IpcResponse::Error(std::string("core busy"));
   auto refused = send(IpcRequest::run_operation(op(1)));
   ASSERT_FALSE(refused);
@@ -214,7 +214,7 @@ TEST_F(Fixture, AFailedBeginningLeavesTheHandlerReadyForTheNextStart) {
   EXPECT_EQ(events.names().back(), "lockdown_started");
 }
 
-TEST_F(Fixture, AbortReasonsDuringTheStartAreJoinedAndAFailedAbortEmissionStillEndsTheStart) {
+TEST_F(NotifyHandlerTest, AbortReasonsDuringTheStartAreJoinedAndAFailedAbortEmissionStillEndsTheStart) {
   start({1});
   send_ok(IpcRequest::abort("peer lost"));
   send_ok(IpcRequest::abort("heartbeat failed"));
@@ -230,7 +230,7 @@ TEST_F(Fixture, AbortReasonsDuringTheStartAreJoinedAndAFailedAbortEmissionStillE
   EXPECT_EQ(events.payload(0), "again");
 }
 
-TEST_F(Fixture, RollbackOperationStopReportsLeaveARunningLockdownAlone) {
+TEST_F(NotifyHandlerTest, RollbackOperationStopReportsLeaveARunningLockdownAlone) {
   start({1});
   send_ok(IpcRequest::notify(report(1, started())));
   send_ok(IpcRequest::notify(report(-1, stopped())));
@@ -238,7 +238,7 @@ TEST_F(Fixture, RollbackOperationStopReportsLeaveARunningLockdownAlone) {
   EXPECT_EQ(handler->running_operations(), std::set<std::int64_t>{1});
 }
 
-TEST_F(Fixture, RequestsWithoutEffectAndSessionUpdates) {
+TEST_F(NotifyHandlerTest, RequestsWithoutEffectAndSessionUpdates) {
   for (auto r : {IpcRequest::ping(), IpcRequest::lockdown_starting(), IpcRequest::stop_operation(op(3))}) send_ok(r);
   lockdown_ipc::SessionInfo s{1, 2, 3, true};
   send_ok(IpcRequest::update_from_client({s}));
