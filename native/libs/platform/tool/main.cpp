@@ -50,6 +50,14 @@ under $XDG_RUNTIME_DIR.
       the session defaults to the console session and the user to its user
   service list|starts
       the registered services; the StartServiceW calls with their arguments
+  service create NAME --binary PATH [--account NAME] [--display TEXT]
+      register a service (PATH a drive path or a program of this host)
+  service start NAME [ARG ...] [--timeout S] | service stop NAME [--timeout S]
+      StartServiceW (a program of this host runs for real under the service
+      manager) and the wait for Running; ControlService(STOP) and the wait for
+      Stopped (1053 when the service stays pending)
+  service query NAME
+      QueryServiceStatusEx and every status the service reported
   key send KEY[:down|:up] ... [--timeout MS] | key press KEY+KEY... [--timeout MS]
   key list
       keyboard input for the low-level hooks (KEY: a name like LALT, TAB, F4,
@@ -114,7 +122,7 @@ const AcceptedOptions* accepted_options(const std::string& command) {
       {"machine", {{"clear"}, {"count", "after", "pid", "subject", "facility", "operation"}}},
       {"session", {{"console"}, {"station", "state", "user"}}},
       {"proc", {{"elevated"}, {"session", "user", "parent", "cwd"}}},
-      {"service", {{}, {}}},
+      {"service", {{}, {"timeout", "binary", "account", "display"}}},
       {"sign", {{"sidecar"}, {"signer"}}},
       {"key", {{}, {"timeout"}}},
       {"window", {{}, {}}},

@@ -26,6 +26,7 @@
 #include "platform/registry.hpp"
 #include "platform/security.hpp"
 #include "platform/service_control.hpp"
+#include "platform/service_dispatcher.hpp"
 #include "platform/sessions.hpp"
 #include "platform/system_directories.hpp"
 #include "platform/trust.hpp"
@@ -51,6 +52,7 @@ struct Backends {
   std::shared_ptr<ProcessTable> process_table;
   std::shared_ptr<ProcessCreation> process_creation;
   std::shared_ptr<ServiceControl> service_control;
+  std::shared_ptr<ServiceDispatcher> service_dispatcher;
   std::shared_ptr<WindowMessages> window_messages;
   std::shared_ptr<KeyboardHooks> keyboard_hooks;
   std::shared_ptr<Power> power;
@@ -98,6 +100,7 @@ inline std::shared_ptr<ChildProcesses> child_processes() { return backends()->ch
 inline std::shared_ptr<ProcessTable> process_table() { return backends()->process_table; }
 inline std::shared_ptr<ProcessCreation> process_creation() { return backends()->process_creation; }
 inline std::shared_ptr<ServiceControl> service_control() { return backends()->service_control; }
+inline std::shared_ptr<ServiceDispatcher> service_dispatcher() { return backends()->service_dispatcher; }
 inline std::shared_ptr<WindowMessages> window_messages() { return backends()->window_messages; }
 inline std::shared_ptr<KeyboardHooks> keyboard_hooks() { return backends()->keyboard_hooks; }
 inline std::shared_ptr<Power> power() { return backends()->power; }

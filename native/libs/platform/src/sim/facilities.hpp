@@ -24,6 +24,7 @@ std::shared_ptr<ChildProcesses> make_sim_child_processes(std::shared_ptr<Machine
 std::shared_ptr<ProcessTable> make_sim_process_table(std::shared_ptr<Machine> machine);
 std::shared_ptr<ProcessCreation> make_sim_process_creation(std::shared_ptr<Machine> machine);
 std::shared_ptr<ServiceControl> make_sim_service_control(std::shared_ptr<Machine> machine);
+std::shared_ptr<ServiceDispatcher> make_sim_service_dispatcher(std::shared_ptr<Machine> machine);
 std::shared_ptr<WindowMessages> make_sim_window_messages(std::shared_ptr<Machine> machine);
 std::shared_ptr<KeyboardHooks> make_sim_keyboard_hooks(std::shared_ptr<Machine> machine);
 std::shared_ptr<Power> make_sim_power(std::shared_ptr<Machine> machine);
@@ -43,6 +44,7 @@ extern const FacilityTables kServicesTables;
 extern const FacilityTables kFilesTables;
 extern const FacilityTables kTrustTables;
 extern const FacilityTables kServiceStartTables;
+extern const FacilityTables kServiceStatusTables;
 extern const FacilityTables kBiosTables;
 extern const FacilityTables kWindowTables;
 extern const FacilityTables kPowerTables;

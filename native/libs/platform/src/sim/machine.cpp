@@ -80,7 +80,7 @@ std::span<const FacilityTables* const> facility_tables() {
   static const FacilityTables* const kAll[] = {
       &kRegistryTables, &kSessionsTables, &kSecurityTables, &kProcessesTables,
       &kServicesTables, &kFilesTables,    &kTrustTables,    &kWmiEventTables,
-      &kServiceStartTables, &kBiosTables,
+      &kServiceStartTables, &kServiceStatusTables, &kBiosTables,
       &kWindowTables,     &kPowerTables,     &kClipboardTables, &kNetworkTables,
       &kProcessorTables,  &kAudioTables,
       &kDisplayTables,    &kObjectDirectoryTables};
@@ -181,6 +181,7 @@ Backends Machine::backends() {
       .process_table = make_sim_process_table(self),
       .process_creation = make_sim_process_creation(self),
       .service_control = make_sim_service_control(self),
+      .service_dispatcher = make_sim_service_dispatcher(self),
       .window_messages = make_sim_window_messages(self),
       .keyboard_hooks = make_sim_keyboard_hooks(self),
       .power = make_sim_power(self),

@@ -1,8 +1,11 @@
 // The service control manager of the simulated machine, over the services
-// table. Starting a service runs its program as a new process of the machine
-// (child of services.exe, in session 0, as the service's account) and
-// records the start arguments; stopping one answers STOP_PENDING and leaves
-// it stopped, its own process ended.
+// table. Starting a service whose program is a program of this host hands it
+// to a manager process of its own (service_manager.cpp), which runs it for
+// real; its status is what it reports, and its controls go through the
+// manager. A service of a seeded stand-in image becomes a new process row
+// (child of services.exe, in session 0, as the service's account); stopping
+// one answers STOP_PENDING and leaves it stopped, its own process ended.
+// Either way the start arguments are recorded.
 #include <chrono>
 
 #include <fmt/format.h>
@@ -14,6 +17,7 @@
 #include "sim/host_paths.hpp"
 #include "sim/machine_impl.hpp"
 #include "sim/process_rows.hpp"
+#include "sim/service_link.hpp"
 #include "sim/wmi_events.hpp"
 
 namespace platform::sim {
@@ -142,6 +146,7 @@ class SimServiceControl final : public ServiceControl {
       q.reset();
       if (start_type == kServiceDisabled) return os_fail(kErrorServiceDisabled);
       if (state != kServiceStopped) return os_fail(kErrorServiceAlreadyRunning);
+      if (path && is_hosted_program(m.dir, *path)) return start_hosted(db, object->name, arguments);
       Dword pid = path ? start_service_process(db, *path, start_name) : 0;
       db.query("UPDATE services SET state = ?1, process_id = ?2 WHERE name = ?3")
           .args(kServiceRunning, pid, object->name)
@@ -160,6 +165,9 @@ class SimServiceControl final : public ServiceControl {
                                         "", [&](Db& db) -> OsResult<ServiceStatusProcess> {
       if (!object) return os_fail(kErrorInvalidHandle);
       if (!(object->access & kServiceQueryStatus)) return os_fail(kErrorAccessDenied);
+      if (auto hosted = hosted_status(db, object->name))
+        return ServiceStatusProcess{.status = hosted->status,
+                                    .process_id = hosted->status.current_state == kServiceStopped ? 0 : hosted->process_id};
       auto row = service_row(db, object->name);
       if (!row) return os_fail(kErrorServiceDoesNotExist);
       return ServiceStatusProcess{.status = status_of(*row), .process_id = row->process_id};
@@ -169,9 +177,16 @@ class SimServiceControl final : public ServiceControl {
   OsResult<ServiceStatus> control_service(Handle service, Dword control) override {
     auto& m = machine_->impl();
     auto object = m.handles.get<ServiceObject>(service.value);
-    return m.call<ServiceStatus>(kFacility, "ControlService", object ? object->name : "invalid handle",
-                                 fmt::format("control {}", control), [&](Db& db) -> OsResult<ServiceStatus> {
+    bool hosted = false;
+    auto checked = m.call<ServiceStatus>(kFacility, "ControlService", object ? object->name : "invalid handle",
+                                         fmt::format("control {}", control), [&](Db& db) -> OsResult<ServiceStatus> {
       if (!object) return os_fail(kErrorInvalidHandle);
+      if (auto status = hosted_status(db, object->name)) {
+        if (control == kServiceControlStop && !(object->access & kServiceStop)) return os_fail(kErrorAccessDenied);
+        if (status->status.current_state == kServiceStopped) return os_fail(kErrorServiceNotActive);
+        hosted = true;
+        return status->status;
+      }
       auto row = service_row(db, object->name);
       if (!row) return os_fail(kErrorServiceDoesNotExist);
       if (control == kServiceControlInterrogate) return status_of(*row);
@@ -189,6 +204,12 @@ class SimServiceControl final : public ServiceControl {
       answer.wait_hint = 2000;
       return answer;
     });
+    if (!checked || !hosted) return checked;
+    // Outside the machine's transaction: the service writes its status meanwhile.
+    auto answer = send_service_control(m.dir, object->name, control);
+    if (!answer) return os_fail(kErrorServiceNotActive);
+    if (*answer != kErrorSuccess) return os_fail(*answer);
+    return query_status(object->name);
   }
 
   OsResult<void> close_service_handle(Handle handle) override {
@@ -201,6 +222,30 @@ class SimServiceControl final : public ServiceControl {
   }
 
  private:
+  // The status row and the manager of a hosted service; StartPending until
+  // its program reports.
+  OsResult<void> start_hosted(Db& db, const std::string& name, const std::vector<std::u16string>& arguments) {
+    auto& m = machine_->impl();
+    if (auto current = hosted_status(db, name); current && current->status.current_state != kServiceStopped)
+      return os_fail(kErrorServiceAlreadyRunning);
+    HostedStatus pending;
+    pending.status.service_type = kServiceWin32OwnProcess;
+    pending.status.current_state = kServiceStartPending;
+    record_hosted_status(db, name, pending, "manager");
+    db.query("INSERT INTO service_starts(name, arguments, time_ms) VALUES (?1, ?2, ?3)")
+        .args(name, to_wtf8(arguments_text(arguments)), now_ms())
+        .run();
+    return detach_service_manager(m.dir, name);
+  }
+
+  OsResult<ServiceStatus> query_status(const std::string& name) {
+    return machine_->impl().admin<ServiceStatus>([&](Db& db) -> OsResult<ServiceStatus> {
+      auto status = hosted_status(db, name);
+      if (!status) return os_fail(kErrorServiceDoesNotExist);
+      return status->status;
+    });
+  }
+
   std::shared_ptr<Machine> machine_;
 };
 

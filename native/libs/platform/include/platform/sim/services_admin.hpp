@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/os_error.hpp"
+#include "platform/service_control.hpp"
 #include "platform/sim/machine.hpp"
 
 namespace platform::sim::admin {
@@ -30,5 +31,25 @@ struct ServiceStart {
   std::vector<std::u16string> arguments;
 };
 OsResult<std::vector<ServiceStart>> service_starts(Machine& machine);
+
+}  // namespace platform::sim::admin
+
+namespace platform::sim::admin {
+
+// The status reports of a service that the manager ran, oldest first: what
+// the service sent with SetServiceStatus ("service") and what the manager
+// recorded when its process ended without reporting Stopped ("manager").
+struct ServiceStatusReport {
+  std::string origin;
+  Dword process_id = 0;
+  ServiceStatus status;
+};
+OsResult<std::vector<ServiceStatusReport>> service_status_reports(Machine& machine, const std::string& name);
+
+// The simulated service control manager of one started service: runs its
+// program as a child with the control channel in its environment, relays
+// controls and power events to its dispatcher and records how it ended.
+// Returns when the program has ended (the tool's hidden `service manager`).
+int run_service_manager(Machine& machine, const std::string& name);
 
 }  // namespace platform::sim::admin
