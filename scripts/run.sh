@@ -18,6 +18,12 @@ tool="$BUILD_DIR/native/libs/platform/hv-platform"
 "$tool" reg query 'HKLM\SOFTWARE\Policies\Microsoft\Windows\System'
 "$tool" proc list
 
+# The service program runs for real under the simulated service control
+# manager, hosting the privileged lockdown core on its pipe.
+"$tool" service create HalvarinWindowsService --binary "$PWD/$BUILD_DIR/bin/rirudevo-rudired-ezevidu"
+"$tool" service start HalvarinWindowsService
+trap '"$tool" service stop HalvarinWindowsService >/dev/null 2>&1 || true' EXIT
+
 # The test exam server stands in for the exam server on loopback; the calls
 # trust its certificate authority and reach it through the address variables.
 pki="$PWD/$BUILD_DIR/exam-server-pki"
@@ -26,7 +32,7 @@ server_log="$PWD/$BUILD_DIR/exam-server.log"
 rm -f "$port_file"
 "$BUILD_DIR/tests/peers/exam-server/hv-exam-server" --pki-dir "$pki" --port-file "$port_file" >"$server_log" 2>&1 &
 server_pid=$!
-trap 'kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true' EXIT
+trap 'kill "$server_pid" 2>/dev/null || true; wait "$server_pid" 2>/dev/null || true; "$tool" service stop HalvarinWindowsService >/dev/null 2>&1 || true' EXIT
 for _ in $(seq 1 100); do
   [ -s "$port_file" ] && break
   sleep 0.1
@@ -43,6 +49,8 @@ HV_ACCESS_TOKEN=main-job-access-token "$call" save 101 202 303 "<p>The first ans
 HV_ACCESS_TOKEN=main-job-access-token "$call" save 101 202 304 "<p>The second answer.</p>"
 kill "$server_pid"
 wait "$server_pid" 2>/dev/null || true
+"$tool" service stop HalvarinWindowsService
+"$tool" service query HalvarinWindowsService
 echo "the exam server saw:"
 cat "$server_log"
 

@@ -1,5 +1,8 @@
 #include "lockdown_core/watchdog.hpp"
 
+#include <cstdlib>
+#include <string>
+
 #include "logging/log.hpp"
 #include "runtime/task.hpp"
 #include "runtime/time.hpp"
@@ -24,7 +27,7 @@ asio::awaitable<void> send_rollback_request(const RollbackRequester& request_rol
 asio::awaitable<void> watch(std::string endpoint, WatchdogReceiver receiver, RollbackRequester request_rollback) {
   std::optional<runtime::TimePoint> last;
   for (;;) {
-    auto waited = co_await runtime::timeout(kClientDeadAfter, receiver.changed());
+    auto waited = co_await runtime::timeout(client_dead_after(), receiver.changed());
     if (waited && *waited) {
       const auto now = runtime::Clock::now();
       if (last) {
@@ -51,6 +54,19 @@ asio::awaitable<void> watch(std::string endpoint, WatchdogReceiver receiver, Rol
 }
 
 }  // namespace
+
+std::chrono::milliseconds client_dead_after() {
+  static const std::chrono::milliseconds limit = [] {
+    std::chrono::milliseconds full = kClientDeadAfter;
+    const char* text = std::getenv("HV_WATCHDOG_TIMEOUT_MS");
+    if (!text || !*text) return full;
+    char* end = nullptr;
+    long ms = std::strtol(text, &end, 10);
+    if (*end != '\0' || ms < 1 || ms > full.count()) return full;
+    return std::chrono::milliseconds(ms);
+  }();
+  return limit;
+}
 
 WatchdogSender::WatchdogSender()
     : sender_(runtime::watch::channel<std::uint64_t>(0).first),

@@ -22,7 +22,7 @@ void write_all(int fd, const std::string& text) {
 }  // namespace
 
 int open_for_append(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   return fd < 0 ? -errno : fd;
 }
 

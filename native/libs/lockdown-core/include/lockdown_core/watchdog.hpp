@@ -22,6 +22,9 @@ namespace lockdown_core {
 inline constexpr std::chrono::seconds kHeartbeatLateAfter = 2 * HEARTBEAT_INTERVAL;
 // This long without one, the client is presumed dead.
 inline constexpr std::chrono::seconds kClientDeadAfter = 4 * HEARTBEAT_INTERVAL;
+// kClientDeadAfter; for tests only, HV_WATCHDOG_TIMEOUT_MS (1 to 20000)
+// shortens it. Read once per process.
+std::chrono::milliseconds client_dead_after();
 
 class WatchdogReceiver;
 

@@ -1,0 +1,56 @@
+#include "logging.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+#include "base/utf8.hpp"
+#include "optl/optl_builder.hpp"
+#include "settings.hpp"
+
+namespace service {
+
+namespace {
+
+// A folder that only this account may change.
+std::expected<void, std::string> check_private(const std::filesystem::path& folder) {
+  struct stat info {};
+  if (::lstat(folder.c_str(), &info) != 0) return std::unexpected(fmt::format("{} cannot be read", folder.string()));
+  if (!S_ISDIR(info.st_mode)) return std::unexpected(fmt::format("{} is not a folder", folder.string()));
+  if (info.st_uid != ::geteuid()) return std::unexpected(fmt::format("{} belongs to another account", folder.string()));
+  if (info.st_mode & (S_IWGRP | S_IWOTH))
+    return std::unexpected(fmt::format("{} can be written by other accounts", folder.string()));
+  return {};
+}
+
+}  // namespace
+
+std::expected<std::filesystem::path, std::string> service_data_folder() {
+  std::error_code ec;
+  auto folder = std::filesystem::current_path(ec);
+  if (ec) return std::unexpected(fmt::format("the working directory cannot be read: {}", ec.message()));
+  if (auto checked = check_private(folder); !checked) return std::unexpected(checked.error());
+  return folder;
+}
+
+std::filesystem::path service_log_folder(const std::filesystem::path& data_folder) { return data_folder / "logs"; }
+
+std::expected<optl::OptlState, std::string> init_service_logging(const std::filesystem::path& data_folder) {
+  const auto folder = service_log_folder(data_folder);
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+    return std::unexpected(fmt::format("the log folder {} cannot be made", folder.string()));
+  if (auto checked = check_private(folder); !checked) return std::unexpected(checked.error());
+  if (!base::is_valid_utf8(folder.string())) {
+    std::fputs("utf8 path\n", stderr);
+    std::exit(1);
+  }
+  auto state = optl::build_optl_subscriber(folder, kLoggingServiceName, kVersion);
+  if (!state) return std::unexpected(state.error().current().message);
+  return std::move(*state);
+}
+
+}  // namespace service

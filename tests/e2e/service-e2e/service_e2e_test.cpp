@@ -1,0 +1,321 @@
+// The real service program under the simulated service control manager: the
+// desktop core's operations change the machine, a dead client is rolled
+// back by the watchdog, a killed service rolls back its recovery log when it
+// starts again, the manager stops it, bad requests are answered, and the
+// failures of its pipe server and of its status reports stop it with an
+// error code.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <thread>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "lockdown_ipc/client.hpp"
+#include "lockdown_ipc/framing.hpp"
+#include "lockdown_ipc/server.hpp"
+#include "lockdown_ipc/texts.hpp"
+#include "platform/backends.hpp"
+#include "platform/service_dispatcher.hpp"
+#include "platform/socket_named_pipes.hpp"
+#include "platform/sim/processes_admin.hpp"
+#include "platform/sim/registry_admin.hpp"
+#include "platform/sim/services_admin.hpp"
+#include "platform/sim/test_machine.hpp"
+#include "runtime/runtime.hpp"
+
+namespace {
+
+using namespace std::chrono_literals;
+using platform::Dword;
+namespace admin = platform::sim::admin;
+
+constexpr const char* kService = "HalvarinWindowsService";
+constexpr const char* kSystemPolicies = R"(HKLM\SOFTWARE\Microsoft\Windows\CurrentVersion\Policies\System)";
+constexpr const char* kPsexec =
+    R"(HKLM\SOFTWARE\Microsoft\Windows NT\CurrentVersion\Image File Execution Options\psexec.exe)";
+
+// Polls `done` until it holds or a minute has passed.
+bool eventually(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// A program of the test with its standard output on a pipe.
+struct Child {
+  pid_t pid = -1;
+  FILE* out = nullptr;
+  Child() = default;
+  Child(Child&& other) noexcept : pid(std::exchange(other.pid, -1)), out(std::exchange(other.out, nullptr)) {}
+  Child& operator=(Child&& other) noexcept {
+    end();
+    pid = std::exchange(other.pid, -1);
+    out = std::exchange(other.out, nullptr);
+    return *this;
+  }
+  ~Child() { end(); }
+  void end() {
+    if (pid > 0) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      pid = -1;
+    }
+    if (out) std::fclose(out);
+    out = nullptr;
+  }
+  // The lines up to "ready" (or the end of output).
+  std::string read_until_ready() {
+    std::string text;
+    char line[4096];
+    while (out && std::fgets(line, sizeof(line), out)) {
+      text += line;
+      if (std::string(line) == "ready\n") break;
+    }
+    return text;
+  }
+};
+
+Child spawn(std::vector<std::string> args) {
+  int fds[2];
+  if (::pipe(fds) != 0) return {};
+  Child child;
+  child.pid = ::fork();
+  if (child.pid == 0) {
+    ::dup2(fds[1], 1);
+    ::close(fds[0]);
+    ::close(fds[1]);
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  child.out = ::fdopen(fds[0], "r");
+  return child;
+}
+
+class ServiceE2e : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("HV_WATCHDOG_TIMEOUT_MS", "1500", 1);
+    // This process's pipes are those of the test's machine.
+    platform::install_named_pipes(platform::make_socket_named_pipes(machine_.dir() / "pipes"));
+    // The service checks its peers in the machine's process table.
+    ASSERT_TRUE(admin::register_real_process(machine_.machine(), static_cast<Dword>(::getpid())));
+    admin::ServiceRecord record;
+    record.name = kService;
+    record.display_name = "Halvarin Windows Service";
+    record.path_name = SERVICE_PROGRAM;
+    record.start_name = "LocalSystem";
+    ASSERT_TRUE(admin::put_service(machine_.machine(), record));
+    auto scm = control()->open_sc_manager(platform::kScManagerConnect);
+    ASSERT_TRUE(scm);
+    auto service = control()->open_service(
+        *scm, u"HalvarinWindowsService", platform::kServiceStart | platform::kServiceStop | platform::kServiceQueryStatus);
+    ASSERT_TRUE(service);
+    service_ = *service;
+  }
+
+  // Whatever still runs is ended; the manager then records the end.
+  void TearDown() override {
+    client_.end();
+    auto s = status();
+    if (s && s->status.current_state != platform::kServiceStopped && s->process_id) ::kill(s->process_id, SIGKILL);
+    EXPECT_TRUE(eventually([&] { return state() == platform::kServiceStopped; }));
+    ::unsetenv("HV_WATCHDOG_TIMEOUT_MS");
+  }
+
+  std::shared_ptr<platform::ServiceControl> control() { return platform::service_control(); }
+  platform::OsResult<platform::ServiceStatusProcess> status() { return control()->query_service_status_ex(service_); }
+  Dword state() {
+    auto s = status();
+    return s ? s->status.current_state : 0;
+  }
+
+  void start_service() {
+    ASSERT_TRUE(control()->start_service(service_, {}));
+    ASSERT_TRUE(eventually([&] { return state() != platform::kServiceStartPending; }));
+    ASSERT_EQ(state(), platform::kServiceRunning);
+    // Running is reported before the pipe listens: wait for an answer.
+    ASSERT_TRUE(eventually([&] { return ping() == "Success:"; })) << ping();
+  }
+
+  // One request over a connection of its own, as the desktop core makes them.
+  std::string request(const lockdown_ipc::IpcRequest& request) {
+    return runtime_->block_on([](lockdown_ipc::IpcRequest r) -> asio::awaitable<std::string> {
+      auto client = co_await lockdown_ipc::connect_ipc_client("lockdown_windows_service_ipc");
+      if (!client) co_return "connect: " + display(client.error().current());
+      auto answer = co_await lockdown_ipc::send_request(*client, r);
+      if (!answer) co_return "send: " + display(answer.error().current());
+      co_return lockdown_ipc::format_ipc_response(*answer);
+    }(request));
+  }
+  std::string ping() { return request(lockdown_ipc::IpcRequest::ping()); }
+
+  // Raw frames on one connection, each answered before the next.
+  std::vector<std::string> raw_exchange(std::vector<std::string> frames) {
+    return runtime_->block_on([](std::vector<std::string> frames) -> asio::awaitable<std::vector<std::string>> {
+      std::vector<std::string> answers;
+      auto pipe = co_await lockdown_ipc::connect_pipe("lockdown_windows_service_ipc");
+      if (!pipe) co_return answers;
+      for (const auto& frame : frames) {
+        if (!co_await lockdown_ipc::write_message(**pipe, frame)) break;
+        auto answer = co_await lockdown_ipc::read_message(**pipe);
+        answers.push_back(answer ? *answer : "read: " + display(answer.error().current()));
+      }
+      co_return answers;
+    }(std::move(frames)));
+  }
+
+  // The value as the platform tool shows it; nothing when it is missing.
+  std::optional<std::string> value(const std::string& key, const std::string& name) {
+    FILE* out = popen(fmt::format("'{}' reg query '{}' --value {} 2>/dev/null", HV_PLATFORM_TOOL, key, name).c_str(), "r");
+    if (!out) return std::nullopt;
+    std::string text;
+    char buffer[512];
+    while (auto n = fread(buffer, 1, sizeof(buffer), out)) text.append(buffer, n);
+    int status = pclose(out);
+    if (WEXITSTATUS(status) != 0 || text.find(name) == std::string::npos) return std::nullopt;
+    return text;
+  }
+
+  // The two machine-wide values the built-in operations 12 and 15 set.
+  std::pair<std::optional<std::string>, std::optional<std::string>> locked_values() {
+    return {value(kSystemPolicies, "HideFastUserSwitching"), value(kPsexec, "Debugger")};
+  }
+
+  void run_operations_as_client() {
+    client_ = spawn({SERVICE_CLIENT, "12", "15"});
+    auto lines = client_.read_until_ready();
+    ASSERT_NE(lines.find("ready"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("op 12: Success:"), std::string::npos) << lines;
+    EXPECT_NE(lines.find("op 15: Success:"), std::string::npos) << lines;
+  }
+
+  std::vector<Dword> reported_states() {
+    std::vector<Dword> states;
+    auto reports = admin::service_status_reports(machine_.machine(), kService);
+    if (!reports) return states;
+    for (const auto& r : *reports)
+      if (r.origin == "service") states.push_back(r.status.current_state);
+    return states;
+  }
+
+  platform::sim::TestMachine machine_;
+  std::unique_ptr<runtime::Runtime> runtime_ = std::move(*runtime::Runtime::create(2));
+  platform::Handle service_{};
+  Child client_;
+};
+
+TEST_F(ServiceE2e, OperationsChangeTheMachineAndTheWatchdogRollsBackADeadClient) {
+  const auto before = locked_values();
+  start_service();
+  run_operations_as_client();
+  EXPECT_TRUE(locked_values().first.has_value());
+  EXPECT_TRUE(locked_values().second.has_value());
+  EXPECT_NE(locked_values(), before);
+  client_.end();
+  EXPECT_TRUE(eventually([&] { return locked_values() == before; }));
+  EXPECT_EQ(state(), platform::kServiceRunning);
+}
+
+TEST_F(ServiceE2e, AKilledServiceRollsBackItsRecoveryLogWhenStartedAgain) {
+  const auto before = locked_values();
+  start_service();
+  run_operations_as_client();
+  ASSERT_NE(locked_values(), before);
+  // The service goes first, so that its watchdog never sees the client end.
+  ASSERT_EQ(::kill(status()->process_id, SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] { return state() == platform::kServiceStopped; }));
+  client_.end();
+  EXPECT_EQ(status()->status.win32_exit_code, platform::kErrorProcessAborted);
+  EXPECT_NE(locked_values(), before) << "nothing rolled back while the service was down";
+  start_service();
+  EXPECT_EQ(locked_values(), before);
+}
+
+TEST_F(ServiceE2e, StoppedThroughTheManagerItReportsEveryStateAndAnswersBadRequests) {
+  start_service();
+  const std::string oversized(1048577, 'x');
+  // Each bad request on a connection of its own gets the pipe's error answer.
+  for (std::string bad : {"Nonsense:{}", "RunOperation:{not json", "UpdateFromClient:[]"}) {
+    auto answers = raw_exchange({bad});
+    ASSERT_FALSE(answers.empty()) << bad;
+    EXPECT_EQ(answers[0].rfind("Error:", 0), 0u) << bad << " -> " << answers[0];
+  }
+  (void)raw_exchange({oversized});
+  EXPECT_EQ(ping(), "Success:") << "the service keeps serving";
+
+  auto run = std::system(fmt::format("'{}' service stop {} >/dev/null 2>&1", HV_PLATFORM_TOOL, kService).c_str());
+  EXPECT_EQ(WEXITSTATUS(run), 0);
+  EXPECT_EQ(state(), platform::kServiceStopped);
+  EXPECT_EQ(status()->status.win32_exit_code, 0u);
+  EXPECT_EQ(reported_states(), (std::vector<Dword>{platform::kServiceStartPending, platform::kServiceRunning,
+                                                   platform::kServiceStopPending, platform::kServiceStopped}));
+  // Its files stay in its own data folder.
+  const auto data = machine_.dir() / "service-data" / kService;
+  EXPECT_TRUE(std::filesystem::exists(data / "service_recovery_log"));
+  EXPECT_FALSE(std::filesystem::is_empty(data / "logs"));
+}
+
+TEST_F(ServiceE2e, APipeServerThatCannotServeStopsTheServiceWithAServiceSpecificError) {
+  // Another process already owns the pipe's name.
+  auto taken = std::make_shared<lockdown_ipc::IpcServer>(lockdown_ipc::new_ipc_server("lockdown_windows_service_ipc"));
+  auto flag = std::make_shared<std::atomic<bool>>(false);
+  auto serving = runtime::spawn(runtime_->executor(), taken->start());
+  ASSERT_TRUE(eventually([&] { return ping().rfind("connect", 0) != 0; }));
+  ASSERT_TRUE(control()->start_service(service_, {}));
+  ASSERT_TRUE(eventually([&] { return state() == platform::kServiceStopped; }));
+  EXPECT_EQ(status()->status.win32_exit_code, platform::kErrorServiceSpecificError);
+  EXPECT_EQ(status()->status.service_specific_exit_code, 1u);
+  taken->shutdown();
+  (void)runtime_->block_on(serving.join());
+}
+
+TEST_F(ServiceE2e, AFailedRunningReportStillEndsInStopped) {
+  machine_.fail_next("services", "SetServiceStatus", platform::kErrorInvalidData, 1, 1);
+  ASSERT_TRUE(control()->start_service(service_, {}));
+  ASSERT_TRUE(eventually([&] { return state() == platform::kServiceStopped; }));
+  EXPECT_EQ(status()->status.win32_exit_code, platform::kErrorServiceSpecificError);
+  EXPECT_EQ(status()->status.service_specific_exit_code, 5u);
+  EXPECT_EQ(reported_states(), (std::vector<Dword>{platform::kServiceStartPending, platform::kServiceStopped}));
+}
+
+TEST_F(ServiceE2e, StartedByHandTheDispatcherFails) {
+  FILE* out = popen(fmt::format("'{}' 2>&1; echo \"exit $?\"", SERVICE_PROGRAM).c_str(), "r");
+  ASSERT_NE(out, nullptr);
+  std::string text;
+  char buffer[512];
+  while (auto n = fread(buffer, 1, sizeof(buffer), out)) text.append(buffer, n);
+  pclose(out);
+  EXPECT_EQ(text,
+            "failed to start service: Windows call StartServiceCtrlDispatcherW failed: The service process could not "
+            "connect to the service controller. (0x80070427)\n"
+            "Error: OsError { code: 0x80070427, message: \"The service process could not connect to the service "
+            "controller.\" }\nexit 1\n");
+}
+
+TEST_F(ServiceE2e, RealTimeWatchdogRollsBackAfterTwentySeconds) {
+  ::unsetenv("HV_WATCHDOG_TIMEOUT_MS");
+  const auto before = locked_values();
+  start_service();
+  run_operations_as_client();
+  ASSERT_NE(locked_values(), before);
+  const auto killed = std::chrono::steady_clock::now();
+  client_.end();
+  EXPECT_TRUE(eventually([&] { return locked_values() == before; }));
+  EXPECT_GE(std::chrono::steady_clock::now() - killed, 19s);
+}
+
+}  // namespace
