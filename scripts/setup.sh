@@ -13,7 +13,7 @@ packages=(
   libre2-dev libsqlite3-dev sqlite3
   libwebkit2gtk-4.1-dev libgtk-3-dev
   xvfb xauth libx11-dev libxtst-dev
-  age minisign openssl
+  age minisign openssl unzip
   python3 python3-cryptography
   nodejs
   clang-16 libclang-rt-16-dev

@@ -76,5 +76,8 @@ int key_command(platform::sim::Machine& machine, const Args& args);
 int window_command(platform::sim::Machine& machine, const Args& args);
 int power_command(platform::sim::Machine& machine, const Args& args);
 int clipboard_command(platform::sim::Machine& machine, const Args& args);
+int disk_command(platform::sim::Machine& machine, const Args& args);
+int battery_command(platform::sim::Machine& machine, const Args& args);
+int layout_command(platform::sim::Machine& machine, const Args& args);
 
 }  // namespace hv_platform

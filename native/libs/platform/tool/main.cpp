@@ -94,6 +94,19 @@ under $XDG_RUNTIME_DIR.
   objects list|add NAME [--type T]|remove NAME [--dir DIR]
       a kernel object directory (\Device by default); a virtual machine has
       VmGenerationCounter there
+  disk list|insert MOUNT [--label L] [--read-only] [--fixed] [--from DIR]
+  disk eject MOUNT|relabel MOUNT LABEL|from-host|simulated
+      the volumes of the disk list (MOUNT: a drive letter like E, or a path);
+      an inserted volume is a folder below the machine's folder, printed by
+      insert, with the content of DIR; eject takes it out (its folder is
+      moved aside); from-host lists this host's mounted block devices instead
+  battery list|set PERCENT [--state charging|discharging|full|empty|unknown]
+          [--unreadable CODE]|none|from-host|simulated
+      the batteries: one at PERCENT, none, or this host's power supplies
+  layout list|enable ID...|active LAYOUT LANGUAGE-TAG
+      the enabled keyboard layouts (0409:00000409) and text services
+      (0411:{CLSID}{PROFILE}) in order, replaced by enable; active sets the
+      active layout as another program would
   sign FILE --signer NAME [--sidecar]
       sign a file of the machine (a drive path like C:\x.exe or a host path)
       for a named signer (made when new); --sidecar writes a detached
@@ -133,6 +146,9 @@ const AcceptedOptions* accepted_options(const std::string& command) {
       {"audio", {{"muted"}, {"name", "flow", "pid"}}},
       {"display", {{}, {}}},
       {"objects", {{}, {"type", "dir"}}},
+      {"disk", {{"read-only", "fixed"}, {"label", "from"}}},
+      {"battery", {{}, {"state", "unreadable"}}},
+      {"layout", {{}, {}}},
   };
   auto it = kAccepted.find(command);
   return it == kAccepted.end() ? nullptr : &it->second;
@@ -221,5 +237,8 @@ int main(int argc, char** argv) {
   if (command == "audio") return audio_command(*machine, *args);
   if (command == "display") return display_command(*machine, *args);
   if (command == "objects") return objects_command(*machine, *args);
+  if (command == "disk") return disk_command(*machine, *args);
+  if (command == "battery") return battery_command(*machine, *args);
+  if (command == "layout") return layout_command(*machine, *args);
   return sign_command(*machine, *args);
 }

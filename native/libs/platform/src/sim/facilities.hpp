@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "platform/backends.hpp"
+#include "platform/devices.hpp"
 #include "platform/sim/machine.hpp"
 #include "sim/machine_impl.hpp"
 
@@ -35,6 +36,10 @@ std::shared_ptr<VirtualMemory> make_sim_virtual_memory(std::shared_ptr<Machine> 
 std::shared_ptr<Audio> make_sim_audio(std::shared_ptr<Machine> machine);
 std::shared_ptr<DisplayDevices> make_sim_display_devices(std::shared_ptr<Machine> machine);
 std::shared_ptr<ObjectDirectory> make_sim_object_directory(std::shared_ptr<Machine> machine);
+std::shared_ptr<Disks> make_sim_disks(std::shared_ptr<Machine> machine);
+std::shared_ptr<Batteries> make_sim_batteries(std::shared_ptr<Machine> machine);
+std::shared_ptr<KeyboardLayouts> make_sim_keyboard_layouts(std::shared_ptr<Machine> machine);
+DeviceBackends make_sim_device_backends(std::shared_ptr<Machine> machine);
 
 extern const FacilityTables kRegistryTables;
 extern const FacilityTables kSessionsTables;
@@ -54,5 +59,8 @@ extern const FacilityTables kProcessorTables;
 extern const FacilityTables kAudioTables;
 extern const FacilityTables kDisplayTables;
 extern const FacilityTables kObjectDirectoryTables;
+extern const FacilityTables kDisksTables;
+extern const FacilityTables kBatteryTables;
+extern const FacilityTables kKeyboardLayoutTables;
 
 }  // namespace platform::sim

@@ -83,7 +83,8 @@ std::span<const FacilityTables* const> facility_tables() {
       &kServiceStartTables, &kServiceStatusTables, &kBiosTables,
       &kWindowTables,     &kPowerTables,     &kClipboardTables, &kNetworkTables,
       &kProcessorTables,  &kAudioTables,
-      &kDisplayTables,    &kObjectDirectoryTables};
+      &kDisplayTables,    &kObjectDirectoryTables,
+      &kDisksTables,      &kBatteryTables,   &kKeyboardLayoutTables};
   return kAll;
 }
 
@@ -162,6 +163,14 @@ std::shared_ptr<Machine> Machine::open(const std::filesystem::path& dir) {
 const std::filesystem::path& Machine::dir() const { return impl_->dir; }
 
 const std::optional<OsError>& Machine::unavailable() const { return impl_->unavailable; }
+
+DeviceBackends make_sim_device_backends(std::shared_ptr<Machine> machine) {
+  return DeviceBackends{
+      .disks = make_sim_disks(machine),
+      .batteries = make_sim_batteries(machine),
+      .keyboard_layouts = make_sim_keyboard_layouts(machine),
+  };
+}
 
 Backends Machine::backends() {
   auto self = shared_from_this();
