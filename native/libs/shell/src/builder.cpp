@@ -102,6 +102,8 @@ Result<int> Builder::run(Context context, std::unique_ptr<Backend> backend, AppO
       app->backend().quit(1);
     }
   });
+  for (auto& p : app->plugins_)
+    if (p.on_exit) p.on_exit(*app);
   if (on_exit_) on_exit_(*app);
   guard.reset();
   app_ptr = nullptr;

@@ -34,6 +34,8 @@ struct Plugin {
   std::string name;
   CommandHandler commands;
   std::function<Result<void>(App&)> setup;
+  // Called on the event-loop thread once the loop has ended.
+  std::function<void(App&)> on_exit;
 };
 
 using SetupHook = std::function<Result<void>(App&)>;
