@@ -1,0 +1,257 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <set>
+
+#include <re2/re2.h>
+
+#include "base/utf8.hpp"
+#include "logging/log.hpp"
+#include "logging/span.hpp"
+#include "platform/devices.hpp"
+#include "plugin_io/endpoint.hpp"
+#include "runtime/task.hpp"
+
+#include <fmt/format.h>
+
+namespace plugin_io {
+
+namespace {
+
+constexpr const char* kTarget = "plugin_io::endpoint::external_disk";
+
+std::string lossy(const std::string& bytes) {
+  std::string out;
+  base::append_utf8_lossy(out, bytes);
+  return out;
+}
+
+// Path components of a Windows or POSIX path, empty ones dropped.
+std::vector<std::string> components(const std::string& path) {
+  std::vector<std::string> out;
+  std::string part;
+  for (char c : path) {
+    if (c == '\\' || c == '/') {
+      if (!part.empty()) out.push_back(std::move(part));
+      part.clear();
+    } else {
+      part += c;
+    }
+  }
+  if (!part.empty()) out.push_back(std::move(part));
+  return out;
+}
+
+std::string os_message(int code) { return std::strerror(code) + fmt::format(" (os error {})", code); }
+
+// Opens without following a link, so nothing is read or written outside the
+// disk through a link planted on it.
+std::expected<std::string, EndpointError> read_whole(const std::filesystem::path& path,
+                                                     std::optional<std::size_t> max_bytes) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(EndpointError{os_message(errno)});
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return std::unexpected(EndpointError{os_message(e)});
+  }
+  if (max_bytes && static_cast<std::uint64_t>(st.st_size) > *max_bytes) {
+    ::close(fd);
+    return std::unexpected(EndpointError{
+        fmt::format("file {} is larger than the limit of {} bytes", lossy(path.filename().string()), *max_bytes)});
+  }
+  std::string out;
+  char buffer[65536];
+  for (;;) {
+    auto n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return std::unexpected(EndpointError{os_message(e)});
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+    if (max_bytes && out.size() > *max_bytes) {
+      ::close(fd);
+      return std::unexpected(EndpointError{fmt::format("file {} is larger than the limit of {} bytes",
+                                                       lossy(path.filename().string()), *max_bytes)});
+    }
+  }
+  ::close(fd);
+  return out;
+}
+
+std::expected<void, EndpointError> write_whole(const std::filesystem::path& path, const std::string& data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(EndpointError{os_message(errno)});
+  std::size_t done = 0;
+  while (done < data.size()) {
+    auto n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int e = n < 0 ? errno : EIO;
+      ::close(fd);
+      return std::unexpected(EndpointError{os_message(e)});
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return std::unexpected(EndpointError{os_message(errno)});
+  return {};
+}
+
+template <class F>
+auto blocking(F fn) -> asio::awaitable<std::invoke_result_t<F>> {
+  try {
+    auto result = co_await runtime::spawn_blocking(std::move(fn));
+    co_return result;
+  } catch (const std::exception&) {
+    co_return std::unexpected(EndpointError{"background task failed"});
+  }
+}
+
+struct FoundFile {
+  std::filesystem::path path;
+  std::string name;
+  std::string relative;
+};
+
+// Names of the files to read: the last component, or on a collision the
+// disk-relative path with "/" separators.
+std::vector<FoundFile> name_files(std::vector<FoundFile> files) {
+  std::map<std::string, int> count;
+  for (const auto& f : files) ++count[f.name];
+  for (auto& f : files)
+    if (count[f.name] > 1) f.name = f.relative;
+  return files;
+}
+
+asio::awaitable<std::expected<FileMap, EndpointError>> read_disk(std::string path, std::string pattern,
+                                                                std::optional<std::size_t> max_bytes) {
+  FileMap out;
+  auto root = mounted_root(path);
+  if (!root) {
+    HV_WARN(kTarget, "disk is not mounted", {"path", path});
+    co_return out;
+  }
+  auto paths = get_file_paths_in_dir(*root);
+  RE2 re(pattern, RE2::Quiet);
+  if (!re.ok()) co_return std::unexpected(EndpointError{re.error()});
+  std::vector<FoundFile> found;
+  for (const auto& p : paths) {
+    auto text = p.string();
+    if (!RE2::PartialMatch(text, re)) continue;
+    auto name = p.filename().string();
+    if (name.empty()) continue;
+    auto relative = p.lexically_relative(*root).generic_string();
+    found.push_back({p, std::move(name), std::move(relative)});
+  }
+  for (auto& f : name_files(std::move(found))) {
+    auto job = [file = f.path, max_bytes] { return read_whole(file, max_bytes); };
+    auto content = co_await blocking(std::move(job));
+    if (!content) co_return std::unexpected(std::move(content.error()));
+    HV_DEBUG(kTarget, "file read", {"file_name", f.name});
+    out[f.name] = std::move(*content);
+  }
+  co_return out;
+}
+
+asio::awaitable<std::expected<WriteOutcome, EndpointError>> write_disk(std::string path, std::string file_name,
+                                                                      std::shared_ptr<const std::string> data) {
+  auto root = mounted_root(path);
+  if (!root) {
+    HV_ERROR(kTarget, "attempting to write binary file into a disk not mounted", {"path", path});
+    co_return WriteOutcome::NotMounted;
+  }
+  auto target = *root / file_name;
+  auto job = [target, data] { return write_whole(target, *data); };
+  auto written = co_await blocking(std::move(job));
+  // A disk taken out while the file was written holds no trustworthy copy.
+  if (!mounted_root(path)) {
+    HV_ERROR(kTarget, "disk was taken out while writing", {"path", path});
+    co_return WriteOutcome::NotMounted;
+  }
+  if (!written) co_return std::unexpected(std::move(written.error()));
+  HV_DEBUG(kTarget, "binary file written", {"path", lossy(target.string())});
+  co_return WriteOutcome::Written;
+}
+
+}  // namespace
+
+std::string display(const EndpointError& e) { return e.message; }
+
+std::string disk_id(const std::string& label, const std::string& mount_path) {
+  auto id = label + ":" + mount_path;
+  for (auto& c : id)
+    if (c == ' ') c = '_';
+  return id;
+}
+
+std::optional<std::filesystem::path> mounted_root(const std::string& mount_path) {
+  auto disks = platform::disks()->list_disks();
+  if (!disks) return std::nullopt;  // a list that cannot be had confirms nothing
+  auto wanted = components(mount_path);
+  for (const auto& d : *disks) {
+    if (!base::is_valid_utf8(d.mount_path)) {
+      HV_WARN(kTarget, "non-utf8 path", {"path", lossy(d.mount_path)});
+      continue;
+    }
+    if (components(d.mount_path) == wanted) return d.root;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::filesystem::path> get_file_paths_in_dir(const std::filesystem::path& folder) {
+  logging::Span span(logging::Level::Debug, kTarget, "get_file_paths_in_dir", {{"path", lossy(folder.string())}});
+  auto entered = span.enter();
+  std::vector<std::filesystem::path> out;
+  std::error_code ec;
+  std::filesystem::recursive_directory_iterator it(folder, std::filesystem::directory_options::skip_permission_denied,
+                                                   ec);
+  if (ec) {
+    HV_DEBUG(kTarget, "Failed to read directory entry, skipping", {"error", ec.message()});
+    return out;
+  }
+  for (; it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    if (ec) {
+      HV_DEBUG(kTarget, "Failed to read directory entry, skipping", {"error", ec.message()});
+      ec.clear();
+      break;
+    }
+    std::error_code type_ec;
+    auto status = it->symlink_status(type_ec);
+    if (type_ec || !std::filesystem::is_regular_file(status)) continue;
+    auto text = it->path().string();
+    if (!base::is_valid_utf8(text)) {
+      HV_DEBUG(kTarget, "non-utf8 path, skipping", {"path", lossy(text)});
+      continue;
+    }
+    HV_DEBUG(kTarget, "file found", {"path", text});
+    out.push_back(it->path());
+  }
+  return out;
+}
+
+asio::awaitable<std::expected<FileMap, EndpointError>> ExternalDisk::read(std::string pattern,
+                                                                         std::optional<std::size_t> max_bytes) {
+  logging::Span span(logging::Level::Debug, kTarget, "read", {{"pattern", pattern}});
+  auto path = path_;
+  auto result = co_await runtime::instrument(span, read_disk(std::move(path), std::move(pattern), max_bytes));
+  if (!result) HV_ERROR(kTarget, "", {"error", result.error().message});
+  co_return result;
+}
+
+asio::awaitable<std::expected<WriteOutcome, EndpointError>> ExternalDisk::write(
+    std::string file_name, std::shared_ptr<const std::string> data) {
+  logging::Span span(logging::Level::Debug, kTarget, "write", {{"file_name", file_name}});
+  auto path = path_;
+  auto result = co_await runtime::instrument(span, write_disk(std::move(path), std::move(file_name), std::move(data)));
+  if (!result) HV_ERROR(kTarget, "", {"error", result.error().message});
+  co_return result;
+}
+
+}  // namespace plugin_io

@@ -1,0 +1,128 @@
+// The answers write: the student response becomes an hvr file, packed with
+// the session's log files into an archive that goes to every endpoint named,
+// or to the fallback folder.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "halvarin_models/hve.hpp"
+#include "logging/log.hpp"
+#include "plugin_io/command.hpp"
+#include "plugin_io/zip.hpp"
+#include "runtime/task.hpp"
+
+namespace plugin_io {
+
+namespace {
+
+constexpr const char* kTarget = "plugin_io::command";
+
+std::string os_text(int code) { return fmt::format("{} (os error {})", std::strerror(code), code); }
+
+// Creates (or truncates) the file without following a link and writes all of
+// it; the error text names which of the two failed.
+std::expected<void, std::string> write_fallback_file(const std::filesystem::path& folder, const std::string& name,
+                                                     const std::string& bytes) {
+  auto path = folder / name;
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(fmt::format("failed to create fallback file {}: {}", path.string(), os_text(errno)));
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    auto n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      int e = n < 0 ? errno : EIO;
+      ::close(fd);
+      return std::unexpected(fmt::format("failed to write to fallback file {}: {}", path.string(), os_text(e)));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0)
+    return std::unexpected(fmt::format("failed to write to fallback file {}: {}", path.string(), os_text(errno)));
+  return {};
+}
+
+asio::awaitable<std::expected<void, std::string>> write_to_fallback(const std::string& id,
+                                                                   const std::filesystem::path& folder,
+                                                                   const std::string& name,
+                                                                   std::shared_ptr<const std::string> bytes) {
+  HV_WARN(kTarget, "endpoint not found, writing to fallback directory", {"id", id});
+  auto job = [folder, name, bytes] { return write_fallback_file(folder, name, *bytes); };
+  try {
+    auto result = co_await runtime::spawn_blocking(std::move(job));
+    co_return result;
+  } catch (const std::exception&) {
+    co_return std::unexpected(fmt::format("failed to write to fallback file {}: background task failed",
+                                          (folder / name).string()));
+  }
+}
+
+// The hvr text of the response, or the reason there is none.
+std::expected<std::string, std::string> hvr_text(const std::string& raw_data) {
+  namespace hve = halvarin_models::hve;
+  auto response = hve::parse_hvsr(raw_data);
+  if (!response) return std::unexpected(response.error().text());
+  std::string out;
+  out.reserve(128);
+  if (auto w = hve::serialize_hvr_response(hve::convert_hvsr_to_hvr(std::move(*response)), out); !w)
+    return std::unexpected(w.error().text());
+  return out;
+}
+
+std::filesystem::path fallback_folder(const WritePlaces& places) {
+  if (places.local_data) return *places.local_data;
+  HV_WARN(kTarget, "failed to access local data dir, using temp dir as fallback",
+          {"error", "the local data folder cannot be resolved"});
+  std::error_code ec;
+  return std::filesystem::temp_directory_path(ec);
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, std::string>> write_answers(std::shared_ptr<state::IOState> state,
+                                                               WriteRequest request, WritePlaces places) {
+  if (auto reason = unsafe_file_name(request.hvr_file_name))
+    co_return std::unexpected(fmt::format("invalid hvr file name {}: {}", request.hvr_file_name, *reason));
+  auto hvr = hvr_text(request.raw_data);
+  if (!hvr) co_return std::unexpected(std::move(hvr.error()));
+  auto logs = collect_session_logs(places.log_folder, places.session_id);
+  auto fallback = fallback_folder(places);
+  std::string name = request.hvr_file_name;
+  std::shared_ptr<const std::string> bytes;
+  if (auto zip = build_answers_zip(request.hvr_file_name, *hvr, logs, places.now)) {
+    name = std::move(zip->first);
+    bytes = std::make_shared<const std::string>(std::move(zip->second));
+  } else {
+    HV_ERROR(kTarget, "failed to create zip archive, will write raw hvr file as fallback", {"error", zip.error()});
+    bytes = std::make_shared<const std::string>(std::move(*hvr));
+  }
+  auto map = co_await state->endpoints->lock();
+  for (const auto& id : request.ids) {
+    auto it = map->find(id);
+    if (it != map->end()) {
+      auto shared = it->second;
+      std::expected<WriteOutcome, EndpointError> outcome;
+      {
+        auto read = co_await shared->lock.read();
+        auto file = name;
+        auto data = bytes;
+        outcome = co_await shared->endpoint->write(std::move(file), std::move(data));
+      }
+      if (!outcome) co_return std::unexpected(fmt::format("failed to write to endpoint {}: {}", id, display(outcome.error())));
+      if (*outcome == WriteOutcome::Written) continue;
+    }
+    // Not in the map, or its disk is gone: the answers must land somewhere.
+    auto data = bytes;
+    auto written = co_await write_to_fallback(id, fallback, name, std::move(data));
+    if (!written) co_return written;
+  }
+  co_return std::expected<void, std::string>{};
+}
+
+}  // namespace plugin_io

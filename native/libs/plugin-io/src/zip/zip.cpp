@@ -1,0 +1,275 @@
+#include "plugin_io/zip.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "logging/log.hpp"
+
+namespace plugin_io {
+
+namespace {
+
+constexpr const char* kTarget = "plugin_io::zip";
+constexpr const char* kIoError = "i/o error";
+constexpr std::uint16_t kVersionNeeded = 10;              // 1.0: stored entries
+constexpr std::uint16_t kVersionMadeBy = (3 << 8) | 20;   // Unix, 2.0
+constexpr std::uint32_t kRegularFile0644 = 0100644u << 16;
+constexpr std::uint16_t kUtf8Names = 1 << 11;
+
+void le16(std::string& out, std::uint16_t v) {
+  out += static_cast<char>(v & 0xFF);
+  out += static_cast<char>(v >> 8);
+}
+void le32(std::string& out, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+
+std::uint16_t name_flags(const std::string& name) {
+  for (unsigned char c : name)
+    if (c >= 0x80) return kUtf8Names;
+  return 0;
+}
+
+std::string os_text(int code) { return fmt::format("{} (os error {})", std::strerror(code), code); }
+
+// The temporary build folder, removed with its content when it goes.
+class TempFolder {
+ public:
+  static std::expected<TempFolder, std::string> create() {
+    std::error_code ec;
+    auto base = std::filesystem::temp_directory_path(ec);
+    if (ec) return std::unexpected(ec.message());
+    auto pattern = (base / "hv-answers-XXXXXX").string();
+    if (!::mkdtemp(pattern.data())) return std::unexpected(os_text(errno));
+    return TempFolder(pattern);
+  }
+  TempFolder(TempFolder&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
+  ~TempFolder() {
+    std::error_code ec;
+    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
+  }
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  explicit TempFolder(std::filesystem::path p) : path_(std::move(p)) {}
+  std::filesystem::path path_;
+};
+
+std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::unexpected(os_text(errno));
+  std::stringstream s;
+  s << in.rdbuf();
+  if (in.bad()) return std::unexpected(os_text(errno));
+  return s.str();
+}
+
+std::expected<void, std::string> write_file(const std::filesystem::path& path, const std::string& data) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  if (!out) return std::unexpected(os_text(errno));
+  out.write(data.data(), static_cast<std::streamsize>(data.size()));
+  out.close();
+  if (!out) return std::unexpected(os_text(errno));
+  return {};
+}
+
+std::expected<void, std::string> zip_folder(const std::filesystem::path& source, const std::filesystem::path& file,
+                                            DosTime time) {
+  auto writer = ZipWriter::create(file, time);
+  if (!writer) return std::unexpected(writer.error());
+  std::error_code ec;
+  for (auto it = std::filesystem::directory_iterator(source, ec); it != std::filesystem::directory_iterator();
+       it.increment(ec)) {
+    if (ec) return std::unexpected(kIoError);
+    auto content = read_file(it->path());
+    if (!content) return std::unexpected(kIoError);
+    auto name = it->path().lexically_relative(source).generic_string();
+    if (auto added = writer->add(name, *content); !added) return added;
+  }
+  if (ec) return std::unexpected(kIoError);
+  return writer->finish();
+}
+
+}  // namespace
+
+std::uint32_t crc32(const std::string& bytes) {
+  static const auto table = [] {
+    std::array<std::uint32_t, 256> t{};
+    for (std::uint32_t i = 0; i < 256; ++i) {
+      std::uint32_t c = i;
+      for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+      t[i] = c;
+    }
+    return t;
+  }();
+  std::uint32_t c = 0xFFFFFFFFu;
+  for (unsigned char b : bytes) c = table[(c ^ b) & 0xFF] ^ (c >> 8);
+  return c ^ 0xFFFFFFFFu;
+}
+
+DosTime dos_time(std::chrono::system_clock::time_point t) {
+  auto seconds = std::chrono::system_clock::to_time_t(t);
+  std::tm tm{};
+  if (!::gmtime_r(&seconds, &tm)) return {};
+  int year = tm.tm_year + 1900;
+  if (year < 1980 || year > 2107) return {};
+  DosTime out;
+  out.date = static_cast<std::uint16_t>(((year - 1980) << 9) | ((tm.tm_mon + 1) << 5) | tm.tm_mday);
+  out.time = static_cast<std::uint16_t>((tm.tm_hour << 11) | (tm.tm_min << 5) | (tm.tm_sec / 2));
+  return out;
+}
+
+std::expected<ZipWriter, std::string> ZipWriter::create(const std::filesystem::path& file, DosTime time) {
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return std::unexpected(kIoError);
+  return ZipWriter(fd, time);
+}
+
+ZipWriter::ZipWriter(ZipWriter&& o) noexcept
+    : fd_(o.fd_), time_(o.time_), offset_(o.offset_), entries_(std::move(o.entries_)) {
+  o.fd_ = -1;
+}
+
+ZipWriter::~ZipWriter() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::expected<void, std::string> ZipWriter::put(const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    auto n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::unexpected(kIoError);
+    done += static_cast<std::size_t>(n);
+  }
+  offset_ += bytes.size();
+  return {};
+}
+
+std::expected<void, std::string> ZipWriter::add(const std::string& name, const std::string& content) {
+  // Without the 64-bit extensions every size and offset fits 32 bits.
+  if (fd_ < 0 || name.size() > 0xFFFF || content.size() > 0xFFFFFFFEu ||
+      offset_ + 30 + name.size() + content.size() > 0xFFFFFFFEu || entries_.size() >= 0xFFFF)
+    return std::unexpected(kIoError);
+  Entry e{name, crc32(content), static_cast<std::uint32_t>(content.size()), static_cast<std::uint32_t>(offset_)};
+  std::string header;
+  le32(header, 0x04034b50);
+  le16(header, kVersionNeeded);
+  le16(header, name_flags(name));
+  le16(header, 0);  // stored
+  le16(header, time_.time);
+  le16(header, time_.date);
+  le32(header, e.crc);
+  le32(header, e.size);
+  le32(header, e.size);
+  le16(header, static_cast<std::uint16_t>(name.size()));
+  le16(header, 0);  // no extra field
+  header += name;
+  if (auto r = put(header); !r) return r;
+  if (auto r = put(content); !r) return r;
+  entries_.push_back(std::move(e));
+  return {};
+}
+
+std::expected<void, std::string> ZipWriter::finish() {
+  if (fd_ < 0) return std::unexpected(kIoError);
+  std::string directory;
+  for (const auto& e : entries_) {
+    le32(directory, 0x02014b50);
+    le16(directory, kVersionMadeBy);
+    le16(directory, kVersionNeeded);
+    le16(directory, name_flags(e.name));
+    le16(directory, 0);
+    le16(directory, time_.time);
+    le16(directory, time_.date);
+    le32(directory, e.crc);
+    le32(directory, e.size);
+    le32(directory, e.size);
+    le16(directory, static_cast<std::uint16_t>(e.name.size()));
+    le16(directory, 0);  // extra
+    le16(directory, 0);  // comment
+    le16(directory, 0);  // disk
+    le16(directory, 0);  // internal attributes
+    le32(directory, kRegularFile0644);
+    le32(directory, e.offset);
+    directory += e.name;
+  }
+  if (offset_ + directory.size() > 0xFFFFFFFEu) return std::unexpected(kIoError);
+  std::string end;
+  le32(end, 0x06054b50);
+  le16(end, 0);
+  le16(end, 0);
+  le16(end, static_cast<std::uint16_t>(entries_.size()));
+  le16(end, static_cast<std::uint16_t>(entries_.size()));
+  le32(end, static_cast<std::uint32_t>(directory.size()));
+  le32(end, static_cast<std::uint32_t>(offset_));
+  le16(end, 0);  // no comment
+  if (auto r = put(directory + end); !r) return r;
+  int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) return std::unexpected(kIoError);
+  return {};
+}
+
+std::string archive_name(const std::string& hvr_file_name) {
+  auto dot = hvr_file_name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return hvr_file_name + ".zip";
+  return hvr_file_name.substr(0, dot) + ".zip";
+}
+
+std::expected<std::pair<std::string, std::string>, std::string> build_answers_zip(
+    const std::string& hvr_file_name, const std::string& hvr, const std::optional<std::vector<std::string>>& session_logs,
+    std::chrono::system_clock::time_point now) {
+  auto temp = TempFolder::create();
+  if (!temp) return std::unexpected("Failed to create parent temp dir: " + temp.error());
+  auto source = temp->path() / "source";
+  std::error_code ec;
+  if (!std::filesystem::create_directory(source, ec) || ec)
+    return std::unexpected("Failed to create source temp dir: " + (ec ? ec.message() : std::string("exists")));
+  if (auto w = write_file(source / hvr_file_name, hvr); !w)
+    return std::unexpected("Failed to write temp hvr file: " + w.error());
+  for (const auto& log : session_logs.value_or(std::vector<std::string>{})) {
+    auto name = std::filesystem::path(log).filename();
+    if (name.empty()) continue;
+    std::filesystem::copy_file(log, source / name, std::filesystem::copy_options::overwrite_existing, ec);
+    if (ec) {
+      HV_WARN(kTarget, fmt::format("Failed to copy log file: {}", ec.message()));
+      ec.clear();
+    }
+  }
+  auto zip = temp->path() / "zip";
+  if (auto z = zip_folder(source, zip, dos_time(now)); !z)
+    return std::unexpected("Failed to create temporary zip archive: " + z.error());
+  auto bytes = read_file(zip);
+  if (!bytes) return std::unexpected("Failed to read temporary zip file into buffer: " + bytes.error());
+  return std::pair{archive_name(hvr_file_name), std::move(*bytes)};
+}
+
+std::optional<std::vector<std::string>> collect_session_logs(const std::optional<std::filesystem::path>& log_folder,
+                                                             const std::string& session_id) {
+  if (!log_folder) return std::nullopt;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(*log_folder, ec);
+  if (ec) return std::nullopt;
+  std::vector<std::string> out;
+  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    auto name = it->path().filename().string();
+    if (name.find(session_id) != std::string::npos) out.push_back(it->path().string());
+  }
+  if (out.empty())
+    HV_WARN("plugin_io::zip::zip_utils", fmt::format("No log files found with session id: {}", session_id));
+  return out;
+}
+
+}  // namespace plugin_io
