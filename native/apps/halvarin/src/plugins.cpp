@@ -3,6 +3,9 @@
 #include "panic.hpp"
 
 #include "logging/log.hpp"
+#include "plugin_battery/battery.hpp"
+#include "plugin_io/plugin.hpp"
+#include "plugin_keyboard_layout/keyboard.hpp"
 #include "plugin_webview_manager/manager.hpp"
 
 namespace app_lib {
@@ -28,8 +31,8 @@ shell::Plugin placeholder(const char* name) { return shell::Plugin{name, nullptr
 }  // namespace
 
 std::vector<shell::Plugin> program_plugins() {
-  return {placeholder("keyboard-layout"), plugin_webview_manager::webview_manager_plugin(),
-          placeholder("lockdown-lite"), placeholder("io"), placeholder("battery")};
+  return {plugin_keyboard_layout::init(), plugin_webview_manager::webview_manager_plugin(),
+          placeholder("lockdown-lite"), plugin_io::init(), plugin_battery::init()};
 }
 
 shell::Result<void> create_main_window(shell::App& app, const std::string& label, const std::string& title) {
