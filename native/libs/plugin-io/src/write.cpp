@@ -11,6 +11,7 @@
 
 #include "halvarin_models/hve.hpp"
 #include "logging/log.hpp"
+#include "platform/scoped_handle.hpp"
 #include "plugin_io/command.hpp"
 #include "plugin_io/zip.hpp"
 #include "runtime/task.hpp"
@@ -30,21 +31,19 @@ std::expected<void, std::string> write_fallback_file(const std::filesystem::path
   auto path = folder / name;
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(fmt::format("failed to create fallback file {}: {}", path.string(), os_text(errno)));
+  platform::ScopedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd) return std::unexpected(fmt::format("failed to create fallback file {}: {}", path.string(), os_text(errno)));
+  auto failed = [&](int e) {
+    return std::unexpected(fmt::format("failed to write to fallback file {}: {}", path.string(), os_text(e)));
+  };
   std::size_t done = 0;
   while (done < bytes.size()) {
-    auto n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    auto n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int e = n < 0 ? errno : EIO;
-      ::close(fd);
-      return std::unexpected(fmt::format("failed to write to fallback file {}: {}", path.string(), os_text(e)));
-    }
+    if (n <= 0) return failed(n < 0 ? errno : EIO);
     done += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0)
-    return std::unexpected(fmt::format("failed to write to fallback file {}: {}", path.string(), os_text(errno)));
+  if (::close(fd.release()) != 0) return failed(errno);
   return {};
 }
 

@@ -9,13 +9,10 @@
 namespace plugin_keyboard_layout {
 
 std::expected<OpenKey, platform::OsError> OpenKey::open(std::u16string_view path) {
-  auto key = platform::registry()->open_key(platform::kHkeyLocalMachine, path, 0, platform::kKeyRead);
+  auto registry = platform::registry();
+  auto key = registry->open_key(platform::kHkeyLocalMachine, path, 0, platform::kKeyRead);
   if (!key) return std::unexpected(key.error());
-  return OpenKey(*key);
-}
-
-OpenKey::~OpenKey() {
-  if (open_) (void)platform::registry()->close_key(key_);
+  return OpenKey(RegistryKeyTraits::Value{std::move(registry), *key});
 }
 
 std::expected<std::string, platform::OsError> read_text(platform::Hkey key, std::u16string_view name) {

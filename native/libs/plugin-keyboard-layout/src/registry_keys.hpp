@@ -6,22 +6,31 @@
 #include <string>
 #include <string_view>
 
+#include <memory>
+
 #include "platform/registry.hpp"
+#include "platform/scoped_handle.hpp"
 
 namespace plugin_keyboard_layout {
+
+struct RegistryKeyTraits {
+  struct Value {
+    std::shared_ptr<platform::Registry> registry;
+    platform::Hkey key{};
+  };
+  static Value none() noexcept { return {}; }
+  static bool is_none(const Value& v) noexcept { return !v.registry; }
+  static void close(const Value& v) noexcept { (void)v.registry->close_key(v.key); }
+};
 
 class OpenKey {
  public:
   static std::expected<OpenKey, platform::OsError> open(std::u16string_view path);
-  OpenKey(OpenKey&& o) noexcept : key_(o.key_), open_(o.open_) { o.open_ = false; }
-  OpenKey& operator=(OpenKey&&) = delete;
-  ~OpenKey();
-  platform::Hkey key() const { return key_; }
+  platform::Hkey key() const { return owner_.get().key; }
 
  private:
-  explicit OpenKey(platform::Hkey key) : key_(key), open_(true) {}
-  platform::Hkey key_;
-  bool open_;
+  explicit OpenKey(RegistryKeyTraits::Value value) : owner_(std::move(value)) {}
+  platform::ScopedHandle<RegistryKeyTraits> owner_;
 };
 
 // A REG_SZ or REG_EXPAND_SZ value as text.

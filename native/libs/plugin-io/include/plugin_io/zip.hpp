@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/scoped_handle.hpp"
+
 namespace plugin_io {
 
 // The DOS date and time of a UTC time; 1980-01-01 00:00:00 when the DOS form
@@ -27,9 +29,8 @@ class ZipWriter {
  public:
   // Writes to `file` (created or truncated).
   static std::expected<ZipWriter, std::string> create(const std::filesystem::path& file, DosTime time);
-  ZipWriter(ZipWriter&&) noexcept;
+  ZipWriter(ZipWriter&&) noexcept = default;
   ZipWriter& operator=(ZipWriter&&) = delete;
-  ~ZipWriter();
 
   std::expected<void, std::string> add(const std::string& name, const std::string& content);
   // Writes the central directory and closes the file.
@@ -42,10 +43,10 @@ class ZipWriter {
     std::uint32_t size = 0;
     std::uint32_t offset = 0;
   };
-  ZipWriter(int fd, DosTime time) : fd_(fd), time_(time) {}
+  ZipWriter(platform::ScopedFd fd, DosTime time) : fd_(std::move(fd)), time_(time) {}
   std::expected<void, std::string> put(const std::string& bytes);
 
-  int fd_ = -1;
+  platform::ScopedFd fd_;
   DosTime time_;
   std::uint64_t offset_ = 0;
   std::vector<Entry> entries_;

@@ -12,6 +12,7 @@
 #include "logging/log.hpp"
 #include "logging/span.hpp"
 #include "platform/devices.hpp"
+#include "platform/scoped_handle.hpp"
 #include "plugin_io/endpoint.hpp"
 #include "runtime/task.hpp"
 
@@ -51,56 +52,39 @@ std::string os_message(int code) { return std::strerror(code) + fmt::format(" (o
 // disk through a link planted on it.
 std::expected<std::string, EndpointError> read_whole(const std::filesystem::path& path,
                                                      std::optional<std::size_t> max_bytes) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(EndpointError{os_message(errno)});
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    return std::unexpected(EndpointError{os_message(e)});
-  }
-  if (max_bytes && static_cast<std::uint64_t>(st.st_size) > *max_bytes) {
-    ::close(fd);
+  auto too_large = [&] {
     return std::unexpected(EndpointError{
         fmt::format("file {} is larger than the limit of {} bytes", lossy(path.filename().string()), *max_bytes)});
-  }
+  };
+  platform::ScopedFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd) return std::unexpected(EndpointError{os_message(errno)});
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(EndpointError{os_message(errno)});
+  if (max_bytes && static_cast<std::uint64_t>(st.st_size) > *max_bytes) return too_large();
   std::string out;
   char buffer[65536];
   for (;;) {
-    auto n = ::read(fd, buffer, sizeof buffer);
+    auto n = ::read(fd.get(), buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return std::unexpected(EndpointError{os_message(e)});
-    }
+    if (n < 0) return std::unexpected(EndpointError{os_message(errno)});
     if (n == 0) break;
     out.append(buffer, static_cast<std::size_t>(n));
-    if (max_bytes && out.size() > *max_bytes) {
-      ::close(fd);
-      return std::unexpected(EndpointError{fmt::format("file {} is larger than the limit of {} bytes",
-                                                       lossy(path.filename().string()), *max_bytes)});
-    }
+    if (max_bytes && out.size() > *max_bytes) return too_large();
   }
-  ::close(fd);
   return out;
 }
 
 std::expected<void, EndpointError> write_whole(const std::filesystem::path& path, const std::string& data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(EndpointError{os_message(errno)});
+  platform::ScopedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
+  if (!fd) return std::unexpected(EndpointError{os_message(errno)});
   std::size_t done = 0;
   while (done < data.size()) {
-    auto n = ::write(fd, data.data() + done, data.size() - done);
+    auto n = ::write(fd.get(), data.data() + done, data.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      int e = n < 0 ? errno : EIO;
-      ::close(fd);
-      return std::unexpected(EndpointError{os_message(e)});
-    }
+    if (n <= 0) return std::unexpected(EndpointError{os_message(n < 0 ? errno : EIO)});
     done += static_cast<std::size_t>(n);
   }
-  if (::close(fd) != 0) return std::unexpected(EndpointError{os_message(errno)});
+  if (::close(fd.release()) != 0) return std::unexpected(EndpointError{os_message(errno)});
   return {};
 }
 

@@ -130,24 +130,15 @@ DosTime dos_time(std::chrono::system_clock::time_point t) {
 }
 
 std::expected<ZipWriter, std::string> ZipWriter::create(const std::filesystem::path& file, DosTime time) {
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::unexpected(kIoError);
-  return ZipWriter(fd, time);
-}
-
-ZipWriter::ZipWriter(ZipWriter&& o) noexcept
-    : fd_(o.fd_), time_(o.time_), offset_(o.offset_), entries_(std::move(o.entries_)) {
-  o.fd_ = -1;
-}
-
-ZipWriter::~ZipWriter() {
-  if (fd_ >= 0) ::close(fd_);
+  platform::ScopedFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
+  if (!fd) return std::unexpected(kIoError);
+  return ZipWriter(std::move(fd), time);
 }
 
 std::expected<void, std::string> ZipWriter::put(const std::string& bytes) {
   std::size_t done = 0;
   while (done < bytes.size()) {
-    auto n = ::write(fd_, bytes.data() + done, bytes.size() - done);
+    auto n = ::write(fd_.get(), bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return std::unexpected(kIoError);
     done += static_cast<std::size_t>(n);
@@ -158,7 +149,7 @@ std::expected<void, std::string> ZipWriter::put(const std::string& bytes) {
 
 std::expected<void, std::string> ZipWriter::add(const std::string& name, const std::string& content) {
   // Without the 64-bit extensions every size and offset fits 32 bits.
-  if (fd_ < 0 || name.size() > 0xFFFF || content.size() > 0xFFFFFFFEu ||
+  if (!fd_ || name.size() > 0xFFFF || content.size() > 0xFFFFFFFEu ||
       offset_ + 30 + name.size() + content.size() > 0xFFFFFFFEu || entries_.size() >= 0xFFFF)
     return std::unexpected(kIoError);
   Entry e{name, crc32(content), static_cast<std::uint32_t>(content.size()), static_cast<std::uint32_t>(offset_)};
@@ -182,7 +173,7 @@ std::expected<void, std::string> ZipWriter::add(const std::string& name, const s
 }
 
 std::expected<void, std::string> ZipWriter::finish() {
-  if (fd_ < 0) return std::unexpected(kIoError);
+  if (!fd_) return std::unexpected(kIoError);
   std::string directory;
   for (const auto& e : entries_) {
     le32(directory, 0x02014b50);
@@ -215,9 +206,7 @@ std::expected<void, std::string> ZipWriter::finish() {
   le32(end, static_cast<std::uint32_t>(offset_));
   le16(end, 0);  // no comment
   if (auto r = put(directory + end); !r) return r;
-  int fd = fd_;
-  fd_ = -1;
-  if (::close(fd) != 0) return std::unexpected(kIoError);
+  if (::close(fd_.release()) != 0) return std::unexpected(kIoError);
   return {};
 }
 
