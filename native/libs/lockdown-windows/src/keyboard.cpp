@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "logging/log.hpp"
+#include "platform/scoped_handle.hpp"
 #include "platform/backends.hpp"
 
 namespace lockdown_windows::keyboard {
@@ -75,10 +76,17 @@ HotkeyReply os_failure(const platform::OsError& error) {
   return base::fail(HotkeyError{platform::display(error)});
 }
 
+// The thread's hook; one left installed is removed when the thread's state goes.
+struct KeyboardHookTraits {
+  using Value = platform::Handle;
+  static constexpr Value none() noexcept { return {}; }
+  static constexpr bool is_none(Value v) noexcept { return v.value == 0; }
+  static void close(Value v) noexcept { (void)uninstall_keyboard_hook(v); }
+};
+
 // The state only the thread touches.
 struct BlockerThread {
-  bool installed = false;
-  platform::Handle hook;
+  platform::ScopedHandle<KeyboardHookTraits> hook;
 
   HotkeyReply handle(const HotkeyCommand& command) {
     if (std::holds_alternative<InstallHook>(command)) return install();
@@ -88,7 +96,7 @@ struct BlockerThread {
   }
 
   HotkeyReply install() {
-    if (installed) {
+    if (hook) {
       HV_WARN(kTarget, "keyboard hook is already installed");
       return {};
     }
@@ -97,19 +105,16 @@ struct BlockerThread {
       HV_ERROR(kTarget, "failed to install keyboard hook", {"err", platform::display(made.error())});
       return os_failure(made.error());
     }
-    installed = true;
-    hook = *made;
+    hook.reset(*made);
     return {};
   }
 
   HotkeyReply uninstall() {
-    if (!installed) {
+    if (!hook) {
       HV_WARN(kTarget, "no keyboard hook was installed!");
       return {};
     }
-    auto removed = uninstall_keyboard_hook(hook);
-    installed = false;
-    hook = {};
+    auto removed = uninstall_keyboard_hook(hook.release());
     if (!removed) return os_failure(removed.error());
     return {};
   }

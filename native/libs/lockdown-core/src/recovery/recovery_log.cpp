@@ -101,8 +101,10 @@ asio::awaitable<void> worker_loop(runtime::mpsc::Receiver<RecoveryLogAction> rec
       refuse_action(std::move(*action), *fault);
       continue;
     }
+    // The action (and the sender a run waits on) stays alive until the fault
+    // is logged, so that a waiter never sees the end before the log line.
     try {
-      recovery::perform_recovery_log_action(file, std::move(*action));
+      recovery::perform_recovery_log_action(file, *action);
     } catch (...) {
       fault = runtime::exception_text(std::current_exception());
       HV_ERROR(kWorkerTarget, "recovery log worker failed", {"err", *fault}, {"path", file.path().string()});

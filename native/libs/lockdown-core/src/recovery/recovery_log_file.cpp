@@ -86,7 +86,7 @@ Result<void> RecoveryLogFile::update_encrypted_file() {
   return result;
 }
 
-void perform_recovery_log_action(RecoveryLogFile& file, RecoveryLogAction action) {
+void perform_recovery_log_action(RecoveryLogFile& file, RecoveryLogAction& action) {
   HV_DEBUG(kWorkerTarget, "performing recovery log action", {"action", debug_text(action)});
   if (auto* started = std::get_if<RecoveryLogAction::OperationStarted>(&action.value)) {
     const std::string operation = debug_text(started->operation);

@@ -38,6 +38,6 @@ class RecoveryLogFile {
 };
 
 // The action's effect on the file, logged by the caller when it fails.
-void perform_recovery_log_action(RecoveryLogFile& file, RecoveryLogAction action);
+void perform_recovery_log_action(RecoveryLogFile& file, RecoveryLogAction& action);
 
 }  // namespace lockdown_core::recovery
