@@ -155,18 +155,24 @@ class PowerSubscriptions : public ::testing::Test {
     for (const auto& w : windows) n += w.class_name == "PowerNotificationPoller";
     return n;
   }
-  // The poller ends on its own thread; wait for its window to go.
-  bool poller_ended() {
+  // The poller ends on its own thread: its window goes first, its class after.
+  template <class Done>
+  static bool wait_until(Done done) {
     auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (poller_windows() != 0)
+    while (!done())
       if (std::chrono::steady_clock::now() > deadline) return false;
       else std::this_thread::sleep_for(1ms);
     return true;
   }
+  bool poller_ended() {
+    return wait_until([&] { return poller_windows() == 0; });
+  }
   bool class_unregistered() {
-    for (const auto& call : tm.calls("windows"))
-      if (call.operation == "UnregisterClassW" && call.result == platform::kSOk) return true;
-    return false;
+    return wait_until([&] {
+      for (const auto& call : tm.calls("windows"))
+        if (call.operation == "UnregisterClassW" && call.result == platform::kSOk) return true;
+      return false;
+    });
   }
 
   platform::sim::TestMachine tm;
