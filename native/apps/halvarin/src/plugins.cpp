@@ -6,24 +6,11 @@
 #include "plugin_battery/battery.hpp"
 #include "plugin_io/plugin.hpp"
 #include "plugin_keyboard_layout/keyboard.hpp"
+#include "plugin_lockdown_lite/notify_handler.hpp"
 #include "plugin_webview_manager/manager.hpp"
 
 namespace app_lib {
 namespace {
-
-constexpr const char* kTarget = "app_lib";
-
-// Answers every notification with an error until the lockdown plugin's
-// handler is here: nothing in this build starts a lockdown.
-class NoLockdownHandler : public lockdown_ipc::RequestHandler {
- public:
-  asio::awaitable<lockdown_ipc::IpcResult<lockdown_ipc::IpcResponse>> handle_request(
-      lockdown_ipc::IpcRequest request) const override {
-    HV_WARN(kTarget, "lockdown notification without a lockdown plugin",
-            {"request", std::string(lockdown_ipc::kind_name(request.kind()))});
-    co_return lockdown_ipc::IpcResponse::Error(std::string("no lockdown plugin"));
-  }
-};
 
 // A plugin whose library is not in the build yet: its name, nothing else.
 shell::Plugin placeholder(const char* name) { return shell::Plugin{name, nullptr, nullptr}; }
@@ -43,6 +30,15 @@ shell::Result<void> create_main_window(shell::App& app, const std::string& label
   return {};
 }
 
-lockdown_ipc::SharedRequestHandler new_notify_handler(shell::App&) { return std::make_shared<NoLockdownHandler>(); }
+// The application outlives the notify server that holds the handler.
+lockdown_ipc::SharedRequestHandler new_notify_handler(shell::App& app) {
+  auto emit = [&app](const std::string& event, const nlohmann::json& payload) -> std::expected<void, std::string> {
+    auto sent = app.emit(event, payload);
+    if (!sent) return std::unexpected(sent.error().text());
+    return {};
+  };
+  return std::make_shared<plugin_lockdown_lite::NotifyHandler>(std::move(emit),
+                                                               plugin_lockdown_lite::lite_pipe_core_link());
+}
 
 }  // namespace app_lib
