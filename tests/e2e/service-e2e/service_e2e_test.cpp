@@ -231,6 +231,9 @@ TEST_F(ServiceE2e, OperationsChangeTheMachineAndTheWatchdogRollsBackADeadClient)
 }
 
 TEST_F(ServiceE2e, AKilledServiceRollsBackItsRecoveryLogWhenStartedAgain) {
+  // Only the recovery log may roll back here: on a busy machine the client's
+  // pings can stall past a shortened watchdog before the kill.
+  ::unsetenv("HV_WATCHDOG_TIMEOUT_MS");
   const auto before = locked_values();
   start_service();
   run_operations_as_client();
