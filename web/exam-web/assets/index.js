@@ -1,23 +1,468 @@
-// Placeholder front end: shows that the program answers its page.
-const status = document.getElementById('status');
-const version = document.getElementById('version');
-const quit = document.getElementById('quit');
+// The exam web application: the exam from the inserted stick, the student's
+// sign-in, the lockdown with its events, one written answer saved to the
+// exam server, the countdown, battery and network, and the hand-in of the
+// answers to the stick. Every step is logged through `send_info`, so the
+// program's log shows what the student did and what failed.
 const ipc = window.__HV_IPC__;
+const $ = (id) => document.getElementById(id);
+
+const state = {
+  disks: {}, // disk id -> mount path
+  exam: null, // the converted exam document
+  examFile: '',
+  textual: null, // { id, version } of the written question
+  studentId: null,
+  lockdown: 'none', // none, starting, running, stopping
+  lockdownRan: false,
+  clipboard: true,
+  timerStarted: false,
+  busy: new Set(),
+};
+
+// ---- small helpers ----
+
+const log = (msg) => ipc.invoke('send_info', { msg: `exam web: ${msg}` }).catch(() => {});
+
+function text(error) {
+  if (typeof error === 'string') return error;
+  if (error instanceof Error) return error.message;
+  return JSON.stringify(error);
+}
+
+function setStatus(message) {
+  $('status').textContent = message;
+}
+
+function showFailure(what, error) {
+  const message = `${what} failed: ${text(error)}`;
+  const box = $('failure');
+  box.textContent = message;
+  box.hidden = false;
+  log(`failed: ${message}`);
+}
+
+function clearFailure() {
+  $('failure').hidden = true;
+  $('failure').textContent = '';
+}
+
+// The plain text of an HTML fragment from the exam file. The fragment is
+// parsed in an inert document and never inserted, so nothing in an exam
+// file runs in this page.
+function plainText(html) {
+  if (!html) return '';
+  const doc = new DOMParser().parseFromString(String(html), 'text/html');
+  return (doc.body.textContent || '').trim();
+}
+
+function escapeHtml(s) {
+  return s.replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' })[c]);
+}
+
+// Runs one user step once at a time: its button is disabled meanwhile and a
+// failure is shown with the step's name.
+async function step(name, body) {
+  if (state.busy.has(name)) return;
+  state.busy.add(name);
+  refresh();
+  clearFailure();
+  try {
+    await body();
+  } catch (e) {
+    showFailure(name, e);
+  } finally {
+    state.busy.delete(name);
+    refresh();
+  }
+}
+
+// ---- the exam from the stick ----
+
+function textualQuestion(exam) {
+  const order = (exam.questions && exam.questions.order) || [];
+  for (const q of order) {
+    const textual = exam.questions.textual && exam.questions.textual[q.questionId];
+    if (textual) {
+      const saved = exam.answers && exam.answers.textual && exam.answers.textual[q.questionId];
+      return { id: q.questionId, base: textual.questionBase, version: (saved && saved.version) || 1 };
+    }
+  }
+  return null;
+}
+
+function questionBase(exam, q) {
+  const kinds = { 1: 'textual', 2: 'singleChoice', 3: 'multipleChoice', 4: 'wordGap' };
+  const group = exam.questions[kinds[q.questionType]];
+  return group && group[q.questionId] ? group[q.questionId].questionBase : null;
+}
+
+function renderExam(exam) {
+  const details = exam.examDetails || {};
+  $('exam-title').textContent = details.title || 'Exam';
+  $('exam-about').textContent = details.description || plainText(details.descriptionHtml);
+  const list = $('questions');
+  list.replaceChildren();
+  for (const q of (exam.questions && exam.questions.order) || []) {
+    const base = questionBase(exam, q);
+    if (!base) continue;
+    const item = document.createElement('li');
+    const title = document.createElement('strong');
+    title.textContent = base.title;
+    item.append(title);
+    const body = plainText(base.bodyHtml);
+    if (body) item.append(` — ${body}`);
+    list.append(item);
+  }
+  const textual = textualQuestion(exam);
+  $('answer-question').textContent = textual
+    ? `Your answer to “${textual.base.title}”`
+    : 'This exam has no written question.';
+}
+
+async function loadExam() {
+  const ids = Object.keys(state.disks);
+  if (ids.length === 0) return;
+  const files = await ipc.invoke('plugin:io|read_to_hve', { ids, fileType: 'hve' });
+  if (!files || files.length === 0) {
+    setStatus('There is no exam file on the stick.');
+    return;
+  }
+  const [name, document] = files[0];
+  const exam = JSON.parse(document);
+  state.exam = exam;
+  state.examFile = name;
+  state.textual = textualQuestion(exam);
+  state.clipboard = !!(exam.examDetails && exam.examDetails.allowExternalPaste);
+  renderExam(exam);
+  setStatus(files.length > 1 ? `Exam loaded from ${name} (${files.length} exam files on the stick).` : `Exam loaded from ${name}.`);
+  log(`exam shown: ${exam.examDetails.title}`);
+}
+
+function onDisks(payload) {
+  state.disks = payload || {};
+  const count = Object.keys(state.disks).length;
+  if (count === 0) {
+    setStatus(state.exam ? 'The stick was taken out. Insert it again to hand in.' : 'Insert the stick with your exam.');
+    refresh();
+    return;
+  }
+  if (!state.exam) step('Reading the exam', loadExam);
+  refresh();
+}
+
+// ---- sign-in ----
+
+async function signIn() {
+  const number = $('student-number').value.trim();
+  const code = $('sign-in-code').value;
+  if (!/^[0-9]{1,15}$/.test(number)) throw new Error('the student number is digits only');
+  if (!code) throw new Error('the sign-in code is empty');
+  const refreshUntil = new Date(Date.now() + 24 * 3600 * 1000).toISOString().replace(/\.\d+Z$/, 'Z');
+  // No access token yet: the program gets one from the server with the code.
+  await ipc.invoke('set_assignment_service_refresh_token', {
+    accessToken: '',
+    accessTokenExpiration: '1970-01-01T00:00:00Z',
+    refreshToken: code,
+    refreshTokenExpiration: refreshUntil,
+  });
+  state.studentId = Number(number);
+  $('sign-in-code').value = '';
+  $('student-state').textContent = `Signed in as student ${number}.`;
+  log(`signed in as student ${number}`);
+}
+
+// ---- lockdown ----
+
+const lockdownTexts = {
+  none: 'No lockdown.',
+  starting: 'The lockdown is starting…',
+  running: 'The machine is locked down for the exam.',
+  stopping: 'The lockdown is stopping…',
+};
+
+function setLockdown(next) {
+  state.lockdown = next;
+  $('lockdown-state').textContent = lockdownTexts[next];
+  refresh();
+}
+
+function examIds() {
+  const d = state.exam.examDetails || {};
+  return { orgId: Number(d.orgId || 0), examId: Number(d.examId || 0) };
+}
+
+async function startLockdown() {
+  const { orgId, examId } = examIds();
+  setLockdown('starting');
+  try {
+    await ipc.invoke('plugin:lockdown-lite|run_all', {
+      orgId,
+      studentId: state.studentId,
+      examId,
+      lockdown: true,
+      clipboard: state.clipboard,
+      isProctored: !!state.exam.examDetails.remoteProctoring,
+    });
+  } catch (e) {
+    setLockdown('none');
+    throw e;
+  }
+}
+
+async function stopLockdown() {
+  setLockdown('stopping');
+  try {
+    await ipc.invoke('plugin:lockdown-lite|stop_all', { lockdown: true, clipboard: state.clipboard });
+  } catch (e) {
+    setLockdown('running');
+    throw e;
+  }
+}
+
+function describeReport(payload) {
+  if (payload === null || payload === undefined) return '';
+  if (typeof payload === 'string') return payload;
+  const shown = JSON.stringify(payload);
+  return shown.length > 300 ? `${shown.slice(0, 300)}…` : shown;
+}
+
+function addLockdownEvent(name, payload) {
+  const item = document.createElement('li');
+  const detail = describeReport(payload);
+  item.textContent = `${new Date().toLocaleTimeString()} ${name}${detail ? `: ${detail}` : ''}`;
+  $('lockdown-events').prepend(item);
+}
+
+function onLockdownEvent(name, payload) {
+  addLockdownEvent(name, payload);
+  log(`event ${name}${payload === null || payload === undefined ? '' : ` ${describeReport(payload)}`}`);
+  if (name === 'lockdown_started') {
+    state.lockdownRan = true;
+    setLockdown('running');
+    startTimer();
+  } else if (name === 'lockdown_stopped') {
+    setLockdown('none');
+    stopTimer();
+  } else if (name === 'abort') {
+    setLockdown('none');
+    showFailure('The lockdown', `it was aborted: ${describeReport(payload)}`);
+  } else if (name === 'critical_lockdown_error') {
+    showFailure('The lockdown', `an operation failed: ${describeReport(payload)}. Ask the invigilator to help.`);
+  } else if (name === 'action_required_error') {
+    showFailure('The lockdown', `it needs you to act: ${describeReport(payload)}`);
+  }
+}
+
+// ---- countdown ----
+
+function formatSeconds(total) {
+  const h = Math.floor(total / 3600);
+  const m = Math.floor((total % 3600) / 60);
+  const s = total % 60;
+  return `${h}:${String(m).padStart(2, '0')}:${String(s).padStart(2, '0')}`;
+}
+
+function onTimer(message) {
+  let update = message;
+  if (typeof update === 'string') {
+    try {
+      update = JSON.parse(update);
+    } catch (_) {
+      // a bare variant name
+    }
+  }
+  if (update === 'TimeIsUp') {
+    $('timer').textContent = 'time is up';
+    setStatus('Time is up: hand in your answers.');
+    log('time is up');
+  } else if (update && update.TimeRemaining) {
+    $('timer').textContent = formatSeconds(update.TimeRemaining.remainingSecs);
+  }
+}
+
+function examSeconds() {
+  const duration = state.exam && state.exam.examDetails && state.exam.examDetails.duration;
+  const seconds = parseInt(String(duration || '0'), 10);
+  return Number.isFinite(seconds) && seconds > 0 ? seconds : 0;
+}
+
+function startTimer() {
+  const seconds = examSeconds();
+  if (state.timerStarted || seconds === 0) return;
+  state.timerStarted = true;
+  const channel = new ipc.Channel();
+  channel.onmessage = onTimer;
+  ipc.invoke('start_countdown_timer', { durationSecs: seconds, onTimerUpdate: channel }).catch((e) => {
+    state.timerStarted = false;
+    $('timer').textContent = 'not running';
+    showFailure('Starting the countdown', e);
+  });
+}
+
+function stopTimer() {
+  if (!state.timerStarted) return;
+  state.timerStarted = false;
+  ipc.invoke('stop_countdown_timer').catch((e) => showFailure('Stopping the countdown', e));
+}
+
+// ---- the answer ----
+
+function answerBlocks() {
+  const raw = $('answer-text').value;
+  const paragraphs = raw.split(/\n+/).filter((p) => p.trim() !== '');
+  const body = paragraphs.map((p) => `<p>${escapeHtml(p)}</p>`).join('');
+  const words = raw.split(/\s+/).filter((w) => w !== '').length;
+  return [{ blockId: 0, type: 'ANSWER_BLOCK_TYPE_HTML', body, wordCount: words }];
+}
+
+function textualAnswer(updatedAt) {
+  return {
+    questionId: String(state.textual.id),
+    answerBlocks: answerBlocks(),
+    version: state.textual.version,
+    updatedAt,
+  };
+}
+
+async function saveAnswer() {
+  if (!state.textual) throw new Error('this exam has no written question');
+  const { examId } = examIds();
+  const request = { examId: String(examId), studentId: String(state.studentId), answer: textualAnswer(new Date().toISOString()) };
+  await ipc.invoke('save_textual_answer_stream', { textualAnswer: request });
+  $('answer-state').textContent = `Answer saved on the exam server at ${new Date().toLocaleTimeString()}.`;
+  log(`answer saved for question ${state.textual.id}`);
+}
+
+function studentResponse() {
+  const { examId } = examIds();
+  const textual = {};
+  if (state.textual) textual[state.textual.id] = textualAnswer(new Date().toISOString());
+  return {
+    email: '',
+    examRecord: {
+      examId,
+      studentId: state.studentId,
+      textToSpeechAccessed: false,
+      spellcheckAccessed: false,
+      mp3Accessed: false,
+      extendedTimeAccessed: false,
+      immersiveReaderAccessed: false,
+    },
+    textual,
+    singleChoice: {},
+    multipleChoice: {},
+    wordGap: {},
+    logs: '',
+    currentQuestion: 0,
+  };
+}
+
+async function handIn() {
+  const ids = Object.keys(state.disks);
+  if (ids.length === 0) throw new Error('no stick is inserted: insert it and hand in again');
+  const { examId } = examIds();
+  await ipc.invoke('plugin:io|write', {
+    ids,
+    hvrFileName: `exam-${examId}-student-${state.studentId}.hvr`,
+    rawData: JSON.stringify(studentResponse()),
+  });
+  $('answer-state').textContent = `Answers handed in to the stick at ${new Date().toLocaleTimeString()}.`;
+  log('answers handed in to the stick');
+}
+
+// ---- battery and network ----
+
+function onBattery(payload) {
+  if (!payload || payload.level === null || payload.level === undefined) {
+    $('battery').textContent = 'unknown';
+    return;
+  }
+  $('battery').textContent = `${Math.round(payload.level)} %${payload.charging ? ', charging' : ''}`;
+}
+
+function onPing(payload) {
+  if (payload && payload.event === 'success' && payload.data) $('network').textContent = `${payload.data.latency_ms} ms`;
+  else $('network').textContent = 'offline';
+}
+
+async function startBattery() {
+  if (!(await ipc.invoke('plugin:battery|has_battery'))) {
+    $('battery').textContent = 'none';
+    return;
+  }
+  await ipc.invoke('plugin:battery|start_battery_monitoring');
+}
+
+// ---- buttons and keys ----
+
+function refresh() {
+  const examReady = !!state.exam;
+  const signedIn = state.studentId !== null;
+  const running = state.lockdown === 'running';
+  const busy = (name) => state.busy.has(name);
+  $('sign-in-button').disabled = busy('Signing in') || state.lockdown !== 'none';
+  $('start-lockdown').disabled = !examReady || !signedIn || state.lockdown !== 'none' || busy('Starting the lockdown');
+  $('stop-lockdown').disabled = !running || busy('Stopping the lockdown');
+  $('answer-text').disabled = !running || !state.textual;
+  $('save-answer').disabled = !running || !state.textual || busy('Saving the answer');
+  $('hand-in').disabled = !state.lockdownRan || busy('Handing in');
+  $('quit').disabled = state.lockdown !== 'none';
+}
+
+const actions = {
+  i: () => $('student-number').focus(),
+  l: () => step('Starting the lockdown', startLockdown),
+  t: () => step('Stopping the lockdown', stopLockdown),
+  s: () => step('Saving the answer', saveAnswer),
+  h: () => step('Handing in', handIn),
+};
+const buttons = { i: 'sign-in-button', l: 'start-lockdown', t: 'stop-lockdown', s: 'save-answer', h: 'hand-in' };
+
+function onKey(event) {
+  if (!event.altKey || event.ctrlKey || event.metaKey) return;
+  const key = event.key.toLowerCase();
+  if (key === 'a') {
+    event.preventDefault();
+    if (!$('answer-text').disabled) $('answer-text').focus();
+    return;
+  }
+  if (!actions[key]) return;
+  event.preventDefault();
+  if (key === 'i' || !$(buttons[key]).disabled) actions[key]();
+}
+
+function wire() {
+  $('sign-in').addEventListener('submit', (e) => {
+    e.preventDefault();
+    step('Signing in', signIn);
+  });
+  for (const key of ['l', 't', 's', 'h']) $(buttons[key]).addEventListener('click', actions[key]);
+  $('quit').addEventListener('click', () => ipc.invoke('exit'));
+  document.addEventListener('keydown', onKey);
+}
 
 async function start() {
   if (!ipc) {
-    status.textContent = 'Not running inside the desktop program.';
+    setStatus('Not running inside the desktop program.');
     return;
   }
+  wire();
   try {
     const [name, v] = await Promise.all([ipc.invoke('plugin:app|name'), ipc.invoke('plugin:app|version')]);
-    version.textContent = `${name} ${v}`;
-    status.textContent = 'Ready for the exam.';
-    quit.disabled = false;
-    quit.addEventListener('click', () => ipc.invoke('exit'));
-    await ipc.invoke('send_info', { msg: 'front end ready' });
+    $('version').textContent = `${name} ${v}`;
+    for (const event of ['lockdown_started', 'lockdown_stopped', 'abort', 'critical_lockdown_error', 'action_required_error'])
+      await ipc.listen(event, (m) => onLockdownEvent(event, m.payload));
+    await ipc.listen('available_disks', (m) => onDisks(m.payload));
+    await ipc.listen('battery_level', (m) => onBattery(m.payload));
+    await ipc.listen('network_ping', (m) => onPing(m.payload));
+    setStatus('Insert the stick with your exam.');
+    $('sign-in-button').disabled = false;
+    refresh();
+    await ipc.invoke('plugin:io|start_endpoint_monitoring');
+    await startBattery().catch((e) => showFailure('Reading the battery', e));
+    await log('front end ready');
   } catch (e) {
-    status.textContent = `The program did not answer: ${e}`;
+    setStatus(`The program did not answer: ${text(e)}`);
   }
   document.documentElement.dataset.ready = 'true';
 }

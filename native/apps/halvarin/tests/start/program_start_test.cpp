@@ -2,12 +2,7 @@
 // the embedded page, and ends with exit code 0 when the page's Quit button
 // calls `exit`.
 #include <gtest/gtest.h>
-// Xlib's macros (None, Bool, Status) come after the test framework's headers.
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
-#include <X11/extensions/XTest.h>
 #include <fcntl.h>
-#include <gdk-pixbuf/gdk-pixbuf.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -24,6 +19,8 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "support/x_display.hpp"
 
 extern char** environ;
 
@@ -110,24 +107,6 @@ class Program {
   bool closed_ = false;
 };
 
-std::optional<Window> find_window(Display* display, const std::string& title) {
-  Window root_return, parent;
-  Window* children = nullptr;
-  unsigned int count = 0;
-  if (!XQueryTree(display, DefaultRootWindow(display), &root_return, &parent, &children, &count)) return std::nullopt;
-  std::optional<Window> found;
-  for (unsigned int i = 0; i < count && !found; ++i) {
-    char* name = nullptr;
-    XWindowAttributes attrs;
-    if (XFetchName(display, children[i], &name) && name && title == name &&
-        XGetWindowAttributes(display, children[i], &attrs) && attrs.map_state == IsViewable)
-      found = children[i];
-    if (name) XFree(name);
-  }
-  if (children) XFree(children);
-  return found;
-}
-
 bool eventually(const std::function<bool()>& done) {
   auto end = Clock::now() + kDeadline;
   while (Clock::now() < end) {
@@ -135,47 +114,6 @@ bool eventually(const std::function<bool()>& done) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   return done();
-}
-
-struct Shot {
-  int width = 0, height = 0;
-  std::vector<unsigned char> rgb;
-  // The share of pixels that differ from the most common colour.
-  double detail() const {
-    std::map<unsigned, int> counts;
-    for (std::size_t i = 0; i + 2 < rgb.size(); i += 3) ++counts[(rgb[i] << 16) | (rgb[i + 1] << 8) | rgb[i + 2]];
-    int most = 0;
-    for (auto [_, n] : counts) most = std::max(most, n);
-    return width > 0 && height > 0 ? 1.0 - double(most) / (double(width) * height) : 0;
-  }
-};
-
-Shot screenshot(Display* display, Window window) {
-  XWindowAttributes attrs;
-  XGetWindowAttributes(display, window, &attrs);
-  Shot shot{attrs.width, attrs.height, {}};
-  XImage* image = XGetImage(display, window, 0, 0, attrs.width, attrs.height, AllPlanes, ZPixmap);
-  if (!image) return shot;
-  shot.rgb.reserve(std::size_t(attrs.width) * attrs.height * 3);
-  for (int y = 0; y < attrs.height; ++y)
-    for (int x = 0; x < attrs.width; ++x) {
-      unsigned long p = XGetPixel(image, x, y);
-      shot.rgb.push_back((p >> 16) & 0xff);
-      shot.rgb.push_back((p >> 8) & 0xff);
-      shot.rgb.push_back(p & 0xff);
-    }
-  XDestroyImage(image);
-  return shot;
-}
-
-void save_png(const Shot& shot, const fs::path& png) {
-  fs::create_directories(png.parent_path());
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(shot.rgb.data(), GDK_COLORSPACE_RGB, FALSE, 8, shot.width, shot.height,
-                                               shot.width * 3, nullptr, nullptr);
-  GError* error = nullptr;
-  EXPECT_TRUE(gdk_pixbuf_save(pixbuf, png.c_str(), "png", &error, nullptr)) << (error ? error->message : "");
-  if (error) g_error_free(error);
-  g_object_unref(pixbuf);
 }
 
 TEST(ProgramStart, ReachesItsWindowWithThePageAndEndsOnExit) {
@@ -198,28 +136,22 @@ TEST(ProgramStart, ReachesItsWindowWithThePageAndEndsOnExit) {
   Program program(fs::path(HV_PROGRAM_DIR) / "halvarin", env);
 
   ASSERT_TRUE(program.wait_for_output("front end ready")) << program.output();
-  Display* display = XOpenDisplay(nullptr);
+  auto display = exam_e2e::XDisplay::open();
   ASSERT_TRUE(display);
-  std::optional<Window> window;
-  ASSERT_TRUE(eventually([&] { return (window = find_window(display, "Halvarin")).has_value(); }));
+  std::optional<exam_e2e::XDisplay::WindowId> window;
+  ASSERT_TRUE(eventually([&] { return (window = display->find_window("Halvarin")).has_value(); }));
   // The page has painted once the window shows more than its background.
-  Shot shot;
+  exam_e2e::Shot shot;
   EXPECT_TRUE(eventually([&] {
-    shot = screenshot(display, *window);
+    shot = display->screenshot(*window);
     return shot.detail() > 0.005;
   })) << "detail " << shot.detail();
-  save_png(shot, fs::path(HV_SCREENSHOT_DIR) / "halvarin-main-window.png");
+  std::string error;
+  EXPECT_TRUE(exam_e2e::save_png(shot, fs::path(HV_SCREENSHOT_DIR) / "halvarin-main-window.png", &error)) << error;
 
   // The Quit button: 96 x 36 pixels, 16 from the top and right edges.
-  int x = 0, y = 0;
-  Window child;
-  XTranslateCoordinates(display, *window, DefaultRootWindow(display), shot.width - 16 - 48, 16 + 18, &x, &y, &child);
-  XTestFakeMotionEvent(display, DefaultScreen(display), x, y, CurrentTime);
-  XTestFakeButtonEvent(display, 1, True, CurrentTime);
-  XTestFakeButtonEvent(display, 1, False, CurrentTime);
-  XFlush(display);
+  display->click(*window, shot.width - 16 - 48, 16 + 18);
   auto code = program.wait_for_exit();
-  XCloseDisplay(display);
   ASSERT_TRUE(code) << program.output();
   EXPECT_EQ(*code, 0) << program.output();
   EXPECT_NE(program.output().find("exit requested"), std::string::npos);

@@ -1,0 +1,77 @@
+// Programs of the exam road as real child processes, each writing its
+// output to a log file that the road reads while they run.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace exam_e2e {
+
+using Clock = std::chrono::steady_clock;
+
+// One program with its standard output and error appended to `log`.
+class Child {
+ public:
+  Child() = default;
+  // `env` entries "NAME=value" are added to (or replace those of) this
+  // process's; a bare "NAME" removes that variable.
+  static std::optional<Child> spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+                                    const std::filesystem::path& log);
+  Child(Child&& other) noexcept;
+  Child& operator=(Child&& other) noexcept;
+  ~Child();
+
+  pid_t pid() const { return pid_; }
+  bool running();
+  void signal(int sig);
+  // The exit code (128 + signal for a killed one) once it has ended.
+  std::optional<int> wait_for_exit(Clock::duration limit);
+  // SIGKILL and reap, if it still runs.
+  void kill_now();
+
+ private:
+  pid_t pid_ = -1;
+  std::optional<int> exit_code_;
+};
+
+// A log file read from a position on: finds texts as they are written.
+class LogReader {
+ public:
+  explicit LogReader(std::filesystem::path path) : path_(std::move(path)) {}
+  // Waits until `text` appears after the current position and moves the
+  // position past it. False when `limit` passed first.
+  bool wait_for(const std::string& text, Clock::duration limit);
+  // Waits for the first of `texts` after the current position; its index
+  // (and the position moved past the line that holds it), or none.
+  std::optional<std::size_t> wait_for_any(const std::vector<std::string>& texts, Clock::duration limit,
+                                          std::string* line = nullptr);
+  // True when `text` appears anywhere after the current position now.
+  bool holds(const std::string& text) const;
+  // Moves the position to the end of what is written now.
+  void skip_to_end();
+  std::string all() const;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+  std::size_t position_ = 0;
+};
+
+// Polls `done` every 20 ms until it holds or `limit` has passed.
+template <class F>
+bool eventually(F&& done, Clock::duration limit) {
+  const auto end = Clock::now() + limit;
+  for (;;) {
+    if (done()) return true;
+    if (Clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+}  // namespace exam_e2e

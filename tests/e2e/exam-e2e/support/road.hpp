@@ -1,0 +1,63 @@
+// The road a student takes through an exam, walked at the keyboard of the
+// desktop program's window: the exam shows, the student signs in, starts
+// the lockdown, writes and saves an answer, stops the lockdown and hands the
+// answers in to the stick. Each step waits for what the page reports in the
+// program's log and checks the machine, the exam server and the stick.
+#pragma once
+
+#include <functional>
+#include <iosfwd>
+#include <string>
+
+#include "stage.hpp"
+#include "x_display.hpp"
+
+namespace exam_e2e {
+
+inline constexpr const char* kStudentNumber = "4711";
+inline constexpr const char* kSignInCode = "main-job-sign-in-code";
+inline constexpr const char* kAnswerText = "A body keeps its motion until a force acts on it.";
+
+// What the machine holds that a lockdown changes, as comparable text.
+std::string machine_state(const Stage& stage);
+// The lines of `after` that are not in `before` and the other way round.
+std::string machine_difference(const std::string& before, const std::string& after);
+
+class Road {
+ public:
+  // Prints each step to `out`.
+  Road(Stage& stage, XDisplay& display, std::ostream& out);
+
+  // Each returns an empty text when the step held, else the reason.
+  std::string exam_shown(const std::string& title);
+  std::string sign_in();
+  std::string start_lockdown();
+  std::string save_answer();
+  std::string stop_lockdown();
+  std::string hand_in();
+  std::string screenshot(const std::filesystem::path& png);
+
+  // The machine's state when the road began (taken by the constructor).
+  const std::string& machine_before() const { return before_; }
+  // The page's log from where the road has read so far.
+  LogReader& page_log() { return log_; }
+  // The window again (after a restart of the desktop program).
+  std::string find_window();
+
+  // Runs one step, prints "step: ok" or "step: FAILED reason".
+  bool run(const std::string& name, const std::function<std::string()>& body);
+
+ private:
+  std::string press(char key, const std::string& expected);
+  // Waits until the window shows more than its background.
+  bool painted(Shot& shot);
+
+  Stage& stage_;
+  XDisplay& display_;
+  std::ostream& out_;
+  LogReader log_;
+  std::string before_;
+  XDisplay::WindowId window_ = 0;
+};
+
+}  // namespace exam_e2e
