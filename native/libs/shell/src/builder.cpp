@@ -81,8 +81,8 @@ Result<int> Builder::run(Context context, std::unique_ptr<Backend> backend, AppO
   if (single_instance_) {
     std::error_code ec;
     SecondLaunch launch{options.argv, std::filesystem::current_path(ec).string()};
-    auto socket = SingleInstanceGuard::socket_for(paths.runtime, context.config.identifier);
-    auto acquired = SingleInstanceGuard::acquire(socket, launch, [this, &app_ptr](SecondLaunch second) {
+    auto folder = SingleInstanceGuard::folder_for(paths.runtime, context.config.identifier);
+    auto acquired = SingleInstanceGuard::acquire(folder, launch, [this, &app_ptr](SecondLaunch second) {
       App* app = app_ptr;
       if (!app) return;
       auto callback = single_instance_;

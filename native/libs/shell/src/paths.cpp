@@ -1,5 +1,6 @@
 #include "shell/paths.hpp"
 
+#include <pwd.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -14,9 +15,26 @@ std::filesystem::path env_or(const char* name, const std::filesystem::path& fall
   return fallback;
 }
 
-std::filesystem::path home() {
+// $HOME, else the user's entry; empty when neither names a folder.
+std::filesystem::path user_home() {
   const char* h = std::getenv("HOME");
-  return h && *h ? std::filesystem::path(h) : std::filesystem::temp_directory_path();
+  if (h && *h && std::filesystem::path(h).is_absolute()) return h;
+  if (const passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_dir && *pw->pw_dir) return pw->pw_dir;
+  return {};
+}
+
+std::filesystem::path home() {
+  auto h = user_home();
+  std::error_code ec;
+  return h.empty() ? std::filesystem::temp_directory_path(ec) : h;
+}
+
+// $XDG_RUNTIME_DIR, else the user's cache folder: never a folder that other
+// users share, such as the temporary folder.
+std::filesystem::path runtime_folder() {
+  auto home = user_home();
+  auto cache = home.empty() ? home : home / ".cache";
+  return env_or("XDG_RUNTIME_DIR", env_or("XDG_CACHE_HOME", cache));
 }
 
 }  // namespace
@@ -28,7 +46,7 @@ Paths Paths::for_identifier(const std::string& identifier) {
   p.app_config = env_or("XDG_CONFIG_HOME", home() / ".config") / identifier;
   p.app_cache = env_or("XDG_CACHE_HOME", home() / ".cache") / identifier;
   p.app_log = p.app_data / "logs";
-  p.runtime = env_or("XDG_RUNTIME_DIR", std::filesystem::temp_directory_path());
+  p.runtime = runtime_folder();
   return p;
 }
 

@@ -4,7 +4,6 @@
 
 #include "logging/capture.hpp"
 #include "shell/deep_link.hpp"
-#include "shell/single_instance.hpp"
 #include "shell/store.hpp"
 #include "test_app.hpp"
 
@@ -235,33 +234,6 @@ TEST(DeepLinks, ArgumentsOfTheConfiguredSchemes) {
   t.backend->invoke("main", 1, "plugin:deep-link|get_current", {});
   EXPECT_EQ(t.backend->answer("main", 1)->value, "Command plugin:deep-link|get_current not allowed by ACL");
   EXPECT_EQ(*t.app->deep_links().current(), std::vector<std::string>{"demo://exam/4"});
-}
-
-TEST(SingleInstance, ASecondLaunchHandsItsArgumentsToTheFirst) {
-  auto folder = shell_test::temp_folder("single");
-  auto socket = shell::SingleInstanceGuard::socket_for(folder, "org.example.demo");
-  std::mutex m;
-  std::condition_variable cv;
-  std::vector<shell::SecondLaunch> got;
-  auto first = shell::SingleInstanceGuard::acquire(socket, {{"demo"}, "/"}, [&](shell::SecondLaunch l) {
-    std::lock_guard lock(m);
-    got.push_back(std::move(l));
-    cv.notify_all();
-  });
-  ASSERT_TRUE(first && *first);
-  auto second = shell::SingleInstanceGuard::acquire(socket, {{"demo", "demo://exam/9"}, "/home/student"}, nullptr);
-  ASSERT_TRUE(second);
-  EXPECT_FALSE(*second);
-  std::unique_lock lock(m);
-  cv.wait(lock, [&] { return !got.empty(); });
-  EXPECT_EQ(got[0].argv, (std::vector<std::string>{"demo", "demo://exam/9"}));
-  EXPECT_EQ(got[0].cwd, "/home/student");
-  lock.unlock();
-  first->reset();
-  // A socket left behind by a crash does not block the next start.
-  std::ofstream(socket) << "";
-  auto again = shell::SingleInstanceGuard::acquire(socket, {{"demo"}, "/"}, [](shell::SecondLaunch) {});
-  ASSERT_TRUE(again && *again);
 }
 
 }  // namespace

@@ -126,8 +126,13 @@ void GtkBackend::State::relayout(GtkWindowState& w) {
 
 GtkBackend::GtkBackend(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
+void GtkBackend::State::end_loop() {
+  closed = true;
+  for (auto& f : std::exchange(on_loop_end, {})) f();
+}
+
 GtkBackend::~GtkBackend() {
-  state_->closed = true;
+  state_->end_loop();
   for (auto& [_, v] : state_->views) g_signal_handlers_disconnect_by_data(v->view, v.get());
   for (auto& [_, w] : state_->windows) gtk_widget_destroy(w->window);
 }
@@ -147,7 +152,7 @@ Result<int> GtkBackend::run(std::function<void()> ready) {
   state_->post(std::move(ready));
   gtk_main();
   state_->running = false;
-  state_->closed = true;
+  state_->end_loop();
   return state_->exit_code;
 }
 

@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "shell/gtk_backend.hpp"
 
@@ -44,6 +45,10 @@ struct GtkBackend::State {
   BridgeHooks hooks;
   std::map<std::string, std::unique_ptr<GtkWindowState>> windows;
   std::map<std::string, std::unique_ptr<GtkWebviewState>> views;
+  // Run on the loop's thread once, when the loop has ended or the backend
+  // goes, whichever comes first.
+  std::vector<std::function<void()>> on_loop_end;
+  void end_loop();
 
   bool on_main() const { return std::this_thread::get_id() == main_thread; }
   bool post(std::function<void()> task);

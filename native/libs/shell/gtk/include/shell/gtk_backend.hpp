@@ -11,6 +11,10 @@
 #include "shell/assets.hpp"
 #include "shell/backend.hpp"
 
+namespace platform {
+class Clipboard;
+}
+
 namespace shell {
 
 class GtkBackend : public Backend {
@@ -30,6 +34,17 @@ class GtkBackend : public Backend {
   Result<void> trust_certificate(const std::string& pem, const std::string& host);
   // A PNG of what a window shows on the screen.
   Result<void> window_screenshot(const std::string& window, const std::filesystem::path& png);
+
+  // The display's clipboard (the CLIPBOARD selection) behind the platform's
+  // clipboard seam. GTK is touched only on the event-loop thread: a call
+  // from another thread is carried there and waits for its answer (content
+  // of another program comes back asynchronously, the loop runs meanwhile);
+  // a call on the loop's thread spins the loop until its answer is there.
+  // Changes are GTK's "owner-change" signal, received on the loop's thread
+  // and handed to the watches. Once the loop has ended, calls from other
+  // threads fail with ERROR_NOT_READY and watches end with Closed; the
+  // loop's own thread can still use it. It may outlive the backend.
+  std::shared_ptr<platform::Clipboard> clipboard();
 
   Result<int> run(std::function<void()> ready) override;
   void quit(int code) override;
