@@ -18,6 +18,7 @@
 #include "context/generated_context.hpp"
 #include "shell/app.hpp"
 #include "shell/gtk_backend.hpp"
+#include "bare_webkit_window.hpp"
 
 namespace {
 
@@ -58,55 +59,6 @@ int run_shell() {
   return code && *code == 0 ? 0 : 1;
 }
 
-void bare_serve(WebKitURISchemeRequest* request, gpointer data) {
-  auto* table = static_cast<shell::AssetTable*>(data);
-  auto served = shell::serve_asset(*table, webkit_uri_scheme_request_get_path(request));
-  auto* bytes = new std::vector<std::uint8_t>(std::move(served->bytes));
-  GBytes* body = g_bytes_new_with_free_func(bytes->data(), bytes->size(),
-                                            [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); },
-                                            bytes);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, gssize(g_bytes_get_size(body)));
-  webkit_uri_scheme_response_set_content_type(response, served->mime_type.c_str());
-  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  soup_message_headers_append(headers, "Content-Type", served->mime_type.c_str());
-  soup_message_headers_append(headers, "Access-Control-Allow-Origin", "bare://localhost");
-  webkit_uri_scheme_response_set_http_headers(response, headers);
-  webkit_uri_scheme_request_finish_with_response(request, response);
-  g_object_unref(response);
-  g_object_unref(stream);
-  g_bytes_unref(body);
-}
-
-int run_bare() {
-  static shell::AssetTable table = app_lib::context::embedded_assets();
-  gtk_init(nullptr, nullptr);
-  WebKitWebContext* context = webkit_web_context_new_ephemeral();
-  webkit_web_context_register_uri_scheme(context, "bare", bare_serve, &table, nullptr);
-  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
-  webkit_security_manager_register_uri_scheme_as_secure(security, "bare");
-  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, "bare");
-  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-  g_signal_connect(ucm, "script-message-received::painted", G_CALLBACK(+[](WebKitUserContentManager*, gpointer,
-                                                                           gpointer) { report_and_quit(); }),
-                   nullptr);
-  webkit_user_content_manager_register_script_message_handler(ucm, "painted");
-  char script[256];
-  std::snprintf(script, sizeof(script), kPaintedPage, "window.webkit.messageHandlers.painted.postMessage(1)");
-  WebKitUserScript* user = webkit_user_script_new(script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                  WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(ucm, user);
-  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
-  gtk_window_set_default_size(GTK_WINDOW(window), 1200, 800);
-  GtkWidget* view =
-      GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm, nullptr));
-  gtk_container_add(GTK_CONTAINER(window), view);
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "bare://localhost/");
-  gtk_widget_show_all(window);
-  gtk_main();
-  return 0;
-}
-
 // One cold start in a new process; its time to first paint in ms.
 double measure(const char* self, const char* mode) {
   std::string command = std::string(self) + " " + mode;
@@ -127,7 +79,7 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
   g_start = Clock::now();
   if (argc > 1 && std::strcmp(argv[1], "shell") == 0) return run_shell();
-  if (argc > 1 && std::strcmp(argv[1], "bare") == 0) return run_bare();
+  if (argc > 1 && std::strcmp(argv[1], "bare") == 0) return bench_support::run_bare_window(report_and_quit);
   constexpr int kRounds = 7;
   std::vector<double> shell_ms, bare_ms;
   for (int i = 0; i < kRounds; ++i) {  // alternated, so both see the same machine

@@ -21,7 +21,7 @@ const state = {
 
 // ---- small helpers ----
 
-const log = (msg) => ipc.invoke('send_info', { msg: `exam web: ${msg}` }).catch(() => {});
+const log = (msg) => (ipc ? ipc.invoke('send_info', { msg: `exam web: ${msg}` }).catch(() => {}) : Promise.resolve());
 
 function text(error) {
   if (typeof error === 'string') return error;
@@ -134,6 +134,7 @@ async function loadExam() {
   state.textual = textualQuestion(exam);
   state.clipboard = !!(exam.examDetails && exam.examDetails.allowExternalPaste);
   renderExam(exam);
+  requestAnimationFrame(() => requestAnimationFrame(() => log('exam painted')));
   setStatus(files.length > 1 ? `Exam loaded from ${name} (${files.length} exam files on the stick).` : `Exam loaded from ${name}.`);
   log(`exam shown: ${exam.examDetails.title}`);
 }
@@ -194,6 +195,7 @@ function examIds() {
 async function startLockdown() {
   const { orgId, examId } = examIds();
   setLockdown('starting');
+  log('starting the lockdown');
   try {
     await ipc.invoke('plugin:lockdown-lite|run_all', {
       orgId,
@@ -211,6 +213,7 @@ async function startLockdown() {
 
 async function stopLockdown() {
   setLockdown('stopping');
+  log('stopping the lockdown');
   try {
     await ipc.invoke('plugin:lockdown-lite|stop_all', { lockdown: true, clipboard: state.clipboard });
   } catch (e) {
@@ -442,6 +445,7 @@ function wire() {
 }
 
 async function start() {
+  requestAnimationFrame(() => requestAnimationFrame(() => log('first paint')));
   if (!ipc) {
     setStatus('Not running inside the desktop program.');
     return;

@@ -1,5 +1,7 @@
 #include "lockdown_core/heartbeat.hpp"
 
+#include <cstdlib>
+
 #include "logging/log.hpp"
 #include "runtime/task.hpp"
 #include "runtime/time.hpp"
@@ -33,7 +35,7 @@ asio::awaitable<void> send_abort(HeartbeatLink& link) {
 // once, so two Pings go out right after connecting, then one per interval;
 // ticks missed by a slow answer follow at once.
 asio::awaitable<void> beat(HeartbeatLink& link) {
-  runtime::Interval ticks(HEARTBEAT_INTERVAL);
+  runtime::Interval ticks(heartbeat_interval());
   for (;;) {
     PingOutcome outcome = co_await link.ping();
     switch (outcome.kind) {
@@ -66,7 +68,7 @@ asio::awaitable<void> heartbeat_loop(std::shared_ptr<HeartbeatLink> link) {
       // Logged once per outage; the service may still start or come back.
       if (!reported) HV_ERROR(kTarget, "failed to connect to watchdog", {"err", connected.error()});
       reported = true;
-      co_await runtime::sleep(HEARTBEAT_INTERVAL);
+      co_await runtime::sleep(heartbeat_interval());
       continue;
     }
     if (reported) HV_INFO(kTarget, "reconnected to watchdog");
@@ -76,6 +78,21 @@ asio::awaitable<void> heartbeat_loop(std::shared_ptr<HeartbeatLink> link) {
 }
 
 }  // namespace
+
+std::chrono::milliseconds shortened_by_environment(const char* variable, std::chrono::milliseconds full) {
+  const char* text = std::getenv(variable);
+  if (!text || !*text) return full;
+  char* end = nullptr;
+  long ms = std::strtol(text, &end, 10);
+  if (*end != '\0' || ms < 1 || ms > full.count()) return full;
+  return std::chrono::milliseconds(ms);
+}
+
+std::chrono::milliseconds heartbeat_interval() {
+  static const std::chrono::milliseconds interval =
+      shortened_by_environment("HV_HEARTBEAT_INTERVAL_MS", HEARTBEAT_INTERVAL);
+  return interval;
+}
 
 asio::awaitable<void> heartbeat_task(std::string watchdog_endpoint, std::shared_ptr<HeartbeatLink> link) {
   logging::Span span(logging::Level::Info, kTarget, "heartbeat_task", {{"watchdog_endpoint", watchdog_endpoint}});

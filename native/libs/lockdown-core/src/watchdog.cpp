@@ -56,15 +56,7 @@ asio::awaitable<void> watch(std::string endpoint, WatchdogReceiver receiver, Rol
 }  // namespace
 
 std::chrono::milliseconds client_dead_after() {
-  static const std::chrono::milliseconds limit = [] {
-    std::chrono::milliseconds full = kClientDeadAfter;
-    const char* text = std::getenv("HV_WATCHDOG_TIMEOUT_MS");
-    if (!text || !*text) return full;
-    char* end = nullptr;
-    long ms = std::strtol(text, &end, 10);
-    if (*end != '\0' || ms < 1 || ms > full.count()) return full;
-    return std::chrono::milliseconds(ms);
-  }();
+  static const std::chrono::milliseconds limit = shortened_by_environment("HV_WATCHDOG_TIMEOUT_MS", kClientDeadAfter);
   return limit;
 }
 

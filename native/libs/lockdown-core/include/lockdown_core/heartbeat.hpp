@@ -17,6 +17,13 @@
 namespace lockdown_core {
 
 inline constexpr std::chrono::seconds HEARTBEAT_INTERVAL{5};
+// HEARTBEAT_INTERVAL; for tests only, HV_HEARTBEAT_INTERVAL_MS (1 to 5000)
+// shortens it, so that a shortened watchdog still sees every beat. Read
+// once per process.
+std::chrono::milliseconds heartbeat_interval();
+// `full`, or the whole milliseconds from 1 to `full` that the environment
+// variable holds; anything else in it is ignored.
+std::chrono::milliseconds shortened_by_environment(const char* variable, std::chrono::milliseconds full);
 
 struct PingOutcome {
   enum class Kind {
