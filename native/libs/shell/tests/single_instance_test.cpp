@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -272,6 +273,38 @@ TEST(SingleInstance, ALaunchWaitsForAFirstInstanceThatHasNotListenedYet) {
   for (ssize_t n; (n = ::read(conn.get(), buffer, sizeof(buffer))) > 0;) message.append(buffer, std::size_t(n));
   EXPECT_EQ(nlohmann::json::parse(message)["argv"], nlohmann::json({"late", "demo://exam/late"}));
   EXPECT_EQ(launch.finish(), "second\n");
+}
+
+TEST(SingleInstance, AnEndingFirstInstanceLetsALaunchThatIsDecidingFinishFirst) {
+  auto folder = shell_test::temp_folder("ending") / "org.example.demo.instance";
+  Handed handed;
+  auto first = SingleInstanceGuard::acquire(folder, {{"demo"}, "/"}, handed.callback());
+  ASSERT_TRUE(first && *first);
+  // A launch that is deciding holds the startup lock.
+  platform::ScopedFd startup(::open((folder / "startup.lock").c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_EQ(::flock(startup.get(), LOCK_EX), 0);
+  struct stat st {};
+  ASSERT_EQ(::fstat(startup.get(), &st), 0);
+  std::atomic<bool> ended{false};
+  std::thread ending([&] {
+    first->reset();
+    ended = true;
+  });
+  while (!waits_for_lock(::getpid(), st.st_ino) && !ended)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));  // polls the condition
+  if (ended) {
+    ending.join();
+    FAIL() << "the first instance let go while a launch was deciding";
+  }
+  // Still listening and still holding the instance lock: the launch can
+  // hand over, and cannot start a second instance.
+  EXPECT_TRUE(fs::exists(folder / "instance.sock"));
+  platform::ScopedFd instance(::open((folder / "instance.lock").c_str(), O_RDWR | O_CLOEXEC));
+  EXPECT_NE(::flock(instance.get(), LOCK_EX | LOCK_NB), 0);
+  startup.reset();
+  ending.join();
+  EXPECT_FALSE(fs::exists(folder / "instance.sock"));
+  EXPECT_EQ(::flock(instance.get(), LOCK_EX | LOCK_NB), 0);
 }
 
 TEST(SingleInstance, RacingLaunchesStartExactlyOneFirstInstance) {
