@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <optional>
 #include <utility>
 
 #include "gtk_state.hpp"
@@ -203,7 +204,10 @@ class DisplayClipboard final : public platform::Clipboard {
   std::shared_ptr<ClipboardLink> link_;
 };
 
-void on_owner_change(GtkClipboard*, GdkEvent*, gpointer data) { static_cast<ClipboardLink*>(data)->owner_changed(); }
+void on_owner_change(GtkClipboard*, GdkEvent*, gpointer data) {
+  (*static_cast<std::shared_ptr<ClipboardLink>*>(data))->owner_changed();
+}
+void release_link(gpointer data, GClosure*) { delete static_cast<std::shared_ptr<ClipboardLink>*>(data); }
 
 }  // namespace
 
@@ -212,13 +216,8 @@ std::shared_ptr<platform::Clipboard> GtkBackend::clipboard() {
   link->main_thread = state_->main_thread;
   auto connected = state_->call([this, link]() -> Result<void> {
     // The signal holds the link until it is disconnected when the loop ends.
-    auto* held = new std::shared_ptr<ClipboardLink>(link);
-    link->handler = g_signal_connect_data(
-        display_clipboard(), "owner-change", G_CALLBACK(+[](GtkClipboard* c, GdkEvent* e, gpointer data) {
-          on_owner_change(c, e, static_cast<std::shared_ptr<ClipboardLink>*>(data)->get());
-        }),
-        held, [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<ClipboardLink>*>(data); },
-        GConnectFlags(0));
+    link->handler = g_signal_connect_data(display_clipboard(), "owner-change", G_CALLBACK(on_owner_change),
+                                          new std::shared_ptr<ClipboardLink>(link), release_link, GConnectFlags(0));
     state_->on_loop_end.push_back([link] {
       if (link->handler) g_signal_handler_disconnect(display_clipboard(), std::exchange(link->handler, 0));
       link->end();
