@@ -3,6 +3,19 @@
 // exam server, the countdown, battery and network, and the hand-in of the
 // answers to the stick. Every step is logged through `send_info`, so the
 // program's log shows what the student did and what failed.
+import {
+  answerFileName,
+  describeReport,
+  examIds,
+  examSeconds,
+  formatSeconds,
+  questionBase,
+  saveRequest,
+  studentResponse,
+  textualQuestion,
+  timerUpdate,
+} from './forms.js';
+
 const ipc = window.__HV_IPC__;
 const $ = (id) => document.getElementById(id);
 
@@ -55,10 +68,6 @@ function plainText(html) {
   return (doc.body.textContent || '').trim();
 }
 
-function escapeHtml(s) {
-  return s.replace(/[&<>"']/g, (c) => ({ '&': '&amp;', '<': '&lt;', '>': '&gt;', '"': '&quot;', "'": '&#39;' })[c]);
-}
-
 // Runs one user step once at a time: its button is disabled meanwhile and a
 // failure is shown with the step's name.
 async function step(name, body) {
@@ -77,24 +86,6 @@ async function step(name, body) {
 }
 
 // ---- the exam from the stick ----
-
-function textualQuestion(exam) {
-  const order = (exam.questions && exam.questions.order) || [];
-  for (const q of order) {
-    const textual = exam.questions.textual && exam.questions.textual[q.questionId];
-    if (textual) {
-      const saved = exam.answers && exam.answers.textual && exam.answers.textual[q.questionId];
-      return { id: q.questionId, base: textual.questionBase, version: (saved && saved.version) || 1 };
-    }
-  }
-  return null;
-}
-
-function questionBase(exam, q) {
-  const kinds = { 1: 'textual', 2: 'singleChoice', 3: 'multipleChoice', 4: 'wordGap' };
-  const group = exam.questions[kinds[q.questionType]];
-  return group && group[q.questionId] ? group[q.questionId].questionBase : null;
-}
 
 function renderExam(exam) {
   const details = exam.examDetails || {};
@@ -166,7 +157,7 @@ async function signIn() {
     refreshToken: code,
     refreshTokenExpiration: refreshUntil,
   });
-  state.studentId = Number(number);
+  state.studentId = number;
   $('sign-in-code').value = '';
   $('student-state').textContent = `Signed in as student ${number}.`;
   log(`signed in as student ${number}`);
@@ -179,6 +170,7 @@ const lockdownTexts = {
   starting: 'The lockdown is starting…',
   running: 'The machine is locked down for the exam.',
   stopping: 'The lockdown is stopping…',
+  aborted: 'The lockdown was aborted and must be stopped.',
 };
 
 function setLockdown(next) {
@@ -187,20 +179,15 @@ function setLockdown(next) {
   refresh();
 }
 
-function examIds() {
-  const d = state.exam.examDetails || {};
-  return { orgId: Number(d.orgId || 0), examId: Number(d.examId || 0) };
-}
-
 async function startLockdown() {
-  const { orgId, examId } = examIds();
+  const { orgId, examId } = examIds(state.exam);
   setLockdown('starting');
   log('starting the lockdown');
   try {
     await ipc.invoke('plugin:lockdown-lite|run_all', {
-      orgId,
-      studentId: state.studentId,
-      examId,
+      orgId: Number(orgId),
+      studentId: Number(state.studentId),
+      examId: Number(examId),
       lockdown: true,
       clipboard: state.clipboard,
       isProctored: !!state.exam.examDetails.remoteProctoring,
@@ -212,21 +199,15 @@ async function startLockdown() {
 }
 
 async function stopLockdown() {
+  const before = state.lockdown;
   setLockdown('stopping');
   log('stopping the lockdown');
   try {
     await ipc.invoke('plugin:lockdown-lite|stop_all', { lockdown: true, clipboard: state.clipboard });
   } catch (e) {
-    setLockdown('running');
+    setLockdown(before);
     throw e;
   }
-}
-
-function describeReport(payload) {
-  if (payload === null || payload === undefined) return '';
-  if (typeof payload === 'string') return payload;
-  const shown = JSON.stringify(payload);
-  return shown.length > 300 ? `${shown.slice(0, 300)}…` : shown;
 }
 
 function addLockdownEvent(name, payload) {
@@ -247,8 +228,10 @@ function onLockdownEvent(name, payload) {
     setLockdown('none');
     stopTimer();
   } else if (name === 'abort') {
-    setLockdown('none');
-    showFailure('The lockdown', `it was aborted: ${describeReport(payload)}`);
+    // What was started stays until it is stopped: the student (or the
+    // invigilator) stops it with the stop button.
+    setLockdown('aborted');
+    showFailure('The lockdown', `it was aborted: ${describeReport(payload)}. Stop the lockdown and ask the invigilator.`);
   } else if (name === 'critical_lockdown_error') {
     showFailure('The lockdown', `an operation failed: ${describeReport(payload)}. Ask the invigilator to help.`);
   } else if (name === 'action_required_error') {
@@ -258,39 +241,19 @@ function onLockdownEvent(name, payload) {
 
 // ---- countdown ----
 
-function formatSeconds(total) {
-  const h = Math.floor(total / 3600);
-  const m = Math.floor((total % 3600) / 60);
-  const s = total % 60;
-  return `${h}:${String(m).padStart(2, '0')}:${String(s).padStart(2, '0')}`;
-}
-
 function onTimer(message) {
-  let update = message;
-  if (typeof update === 'string') {
-    try {
-      update = JSON.parse(update);
-    } catch (_) {
-      // a bare variant name
-    }
-  }
-  if (update === 'TimeIsUp') {
+  const update = timerUpdate(message);
+  if (update && update.up) {
     $('timer').textContent = 'time is up';
     setStatus('Time is up: hand in your answers.');
     log('time is up');
-  } else if (update && update.TimeRemaining) {
-    $('timer').textContent = formatSeconds(update.TimeRemaining.remainingSecs);
+  } else if (update) {
+    $('timer').textContent = formatSeconds(update.remaining);
   }
 }
 
-function examSeconds() {
-  const duration = state.exam && state.exam.examDetails && state.exam.examDetails.duration;
-  const seconds = parseInt(String(duration || '0'), 10);
-  return Number.isFinite(seconds) && seconds > 0 ? seconds : 0;
-}
-
 function startTimer() {
-  const seconds = examSeconds();
+  const seconds = examSeconds(state.exam);
   if (state.timerStarted || seconds === 0) return;
   state.timerStarted = true;
   const channel = new ipc.Channel();
@@ -310,64 +273,23 @@ function stopTimer() {
 
 // ---- the answer ----
 
-function answerBlocks() {
-  const raw = $('answer-text').value;
-  const paragraphs = raw.split(/\n+/).filter((p) => p.trim() !== '');
-  const body = paragraphs.map((p) => `<p>${escapeHtml(p)}</p>`).join('');
-  const words = raw.split(/\s+/).filter((w) => w !== '').length;
-  return [{ blockId: 0, type: 'ANSWER_BLOCK_TYPE_HTML', body, wordCount: words }];
-}
-
-function textualAnswer(updatedAt) {
-  return {
-    questionId: String(state.textual.id),
-    answerBlocks: answerBlocks(),
-    version: state.textual.version,
-    updatedAt,
-  };
-}
-
 async function saveAnswer() {
   if (!state.textual) throw new Error('this exam has no written question');
-  const { examId } = examIds();
-  const request = { examId: String(examId), studentId: String(state.studentId), answer: textualAnswer(new Date().toISOString()) };
+  const request = saveRequest(state.exam, state.studentId, state.textual, $('answer-text').value, new Date().toISOString());
   await ipc.invoke('save_textual_answer_stream', { textualAnswer: request });
   $('answer-state').textContent = `Answer saved on the exam server at ${new Date().toLocaleTimeString()}.`;
   log(`answer saved for question ${state.textual.id}`);
 }
 
-function studentResponse() {
-  const { examId } = examIds();
-  const textual = {};
-  if (state.textual) textual[state.textual.id] = textualAnswer(new Date().toISOString());
-  return {
-    email: '',
-    examRecord: {
-      examId,
-      studentId: state.studentId,
-      textToSpeechAccessed: false,
-      spellcheckAccessed: false,
-      mp3Accessed: false,
-      extendedTimeAccessed: false,
-      immersiveReaderAccessed: false,
-    },
-    textual,
-    singleChoice: {},
-    multipleChoice: {},
-    wordGap: {},
-    logs: '',
-    currentQuestion: 0,
-  };
-}
-
 async function handIn() {
   const ids = Object.keys(state.disks);
   if (ids.length === 0) throw new Error('no stick is inserted: insert it and hand in again');
-  const { examId } = examIds();
+  const response = studentResponse(state.exam, state.studentId, state.textual, $('answer-text').value,
+                                   new Date().toISOString());
   await ipc.invoke('plugin:io|write', {
     ids,
-    hvrFileName: `exam-${examId}-student-${state.studentId}.hvr`,
-    rawData: JSON.stringify(studentResponse()),
+    hvrFileName: answerFileName(state.exam, state.studentId),
+    rawData: JSON.stringify(response),
   });
   $('answer-state').textContent = `Answers handed in to the stick at ${new Date().toLocaleTimeString()}.`;
   log('answers handed in to the stick');
@@ -405,7 +327,7 @@ function refresh() {
   const busy = (name) => state.busy.has(name);
   $('sign-in-button').disabled = busy('Signing in') || state.lockdown !== 'none';
   $('start-lockdown').disabled = !examReady || !signedIn || state.lockdown !== 'none' || busy('Starting the lockdown');
-  $('stop-lockdown').disabled = !running || busy('Stopping the lockdown');
+  $('stop-lockdown').disabled = !(running || state.lockdown === 'aborted') || busy('Stopping the lockdown');
   $('answer-text').disabled = !running || !state.textual;
   $('save-answer').disabled = !running || !state.textual || busy('Saving the answer');
   $('hand-in').disabled = !state.lockdownRan || busy('Handing in');
@@ -432,6 +354,7 @@ function onKey(event) {
   if (!actions[key]) return;
   event.preventDefault();
   if (key === 'i' || !$(buttons[key]).disabled) actions[key]();
+  else showFailure(`Alt+${key.toUpperCase()}`, `“${$(buttons[key]).textContent}” is not available now`);
 }
 
 function wire() {

@@ -64,16 +64,20 @@ TEST(EmbeddedAssets, AnAlreadyCompressedFileSurvivesAlthoughItsStreamIsLarger) {
 }
 
 TEST(EmbeddedAssets, ScriptHashesAreCspSourcesOfTheScripts) {
-  auto raw = file_bytes(kFrontend / "assets/index.js");
-  unsigned char digest[32];
-  unsigned int len = 0;
-  EVP_Digest(raw.data(), raw.size(), digest, &len, EVP_sha256(), nullptr);
-  unsigned char b64[64];
-  int n = EVP_EncodeBlock(b64, digest, 32);
-  std::string expected = "'sha256-" + std::string(reinterpret_cast<char*>(b64), n) + "'";
-  EXPECT_EQ(expected.size(), 53u);
-  EXPECT_EQ(table().script_hashes_for("/index.html"), std::vector<std::string>{expected});
-  EXPECT_EQ(table().script_hashes_for("/anything"), std::vector<std::string>{expected});
+  // One per script, in the order of their paths.
+  std::vector<std::string> expected;
+  for (const char* script : {"assets/forms.js", "assets/index.js"}) {
+    auto raw = file_bytes(kFrontend / script);
+    unsigned char digest[32];
+    unsigned int len = 0;
+    EVP_Digest(raw.data(), raw.size(), digest, &len, EVP_sha256(), nullptr);
+    unsigned char b64[64];
+    int n = EVP_EncodeBlock(b64, digest, 32);
+    expected.push_back("'sha256-" + std::string(reinterpret_cast<char*>(b64), n) + "'");
+    EXPECT_EQ(expected.back().size(), 53u);
+  }
+  EXPECT_EQ(table().script_hashes_for("/index.html"), expected);
+  EXPECT_EQ(table().script_hashes_for("/anything"), expected);
 }
 
 TEST(EmbeddedAssets, ServingFallsBackToTheEntryPage) {
