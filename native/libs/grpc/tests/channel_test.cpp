@@ -2,8 +2,11 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <stdlib.h>
+#include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
+#include <string>
 
 #include "runtime/runtime.hpp"
 #include "server_calls/channel.hpp"
@@ -74,8 +77,12 @@ TEST(ConnectChannel, RefusesBadAddressesBeforeAnyNetworkActivity) {
 TEST(ConnectChannel, NoPlatformRootsFailsTlsSetUp) {
   auto runtime = runtime::Runtime::create(2);
   ASSERT_TRUE(runtime);
-  const std::string empty = ::testing::TempDir() + "/no-roots.pem";
+  const std::string empty = ::testing::TempDir() + "/no-roots-" + std::to_string(::getpid()) + ".pem";
   std::ofstream(empty) << "";
+  struct Removed {
+    std::string path;
+    ~Removed() { std::remove(path.c_str()); }
+  } removed{empty};
   ::setenv("SSL_CERT_FILE", empty.c_str(), 1);
   ::unsetenv("SSL_CERT_DIR");
   for (const char* uri : {"https://localhost:1", "HTTPS://localhost:1", "grpcs://localhost"}) {

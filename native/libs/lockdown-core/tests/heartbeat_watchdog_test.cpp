@@ -77,11 +77,23 @@ class HeartbeatTest : public TimedTest {
     task.abort();
     rt->shutdown();
   }
-  // Starts the heartbeat and waits for its first connection attempt.
+  // Starts the heartbeat and waits until it has made its first connection
+  // attempt and waits on its next timer.
   void start() {
     task = runtime::spawn(rt->executor(), heartbeat_task("lockdown_windows_service_ipc", link));
     ASSERT_TRUE(eventually([&] { return link->with([](auto& l) { return !l.connects.empty(); }); }));
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(clock.wait_for_parked(1));
+  }
+  // Between its steps the heartbeat always waits on one timer (a pause or
+  // the next tick): the clock moves a second at a time once that timer is
+  // parked, and after the last second the heartbeat has done what that
+  // brought and waits on its next timer.
+  void advance(std::chrono::seconds d) {
+    for (auto i = 0s; i < d; i += 1s) {
+      ASSERT_TRUE(clock.wait_for_parked(1));
+      clock.advance(1s);
+    }
+    ASSERT_TRUE(clock.wait_for_parked(1));
   }
   std::shared_ptr<FakeLink> link = std::make_shared<FakeLink>();
   runtime::JoinHandle<void> task;

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <system_error>
 #include <thread>
 
 #include "exam_server/exam_server.hpp"
@@ -27,14 +28,23 @@ using network_manager::NetworkManager;
 using network_manager::SharedNetworkManager;
 using namespace std::chrono_literals;
 
+// The process's scratch folder, removed when the process ends.
+struct ScratchDir {
+  std::filesystem::path path;
+  ~ScratchDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+};
+
 std::filesystem::path scratch_dir() {
-  static const auto dir = [] {
+  static const ScratchDir dir = [] {
     auto d = std::filesystem::temp_directory_path() / ("hv-batch-stream-" + std::to_string(::getpid()));
     std::filesystem::remove_all(d);
     std::filesystem::create_directories(d);
-    return d;
+    return ScratchDir{d};
   }();
-  return dir;
+  return dir.path;
 }
 
 const exam_server::TestPki& trusted_pki() { return exam_server::process_trusted_pki(); }

@@ -9,11 +9,14 @@
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/byte_buffer.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "exam_server/test_pki.hpp"
@@ -22,9 +25,36 @@ namespace peer_test {
 
 using namespace std::chrono_literals;
 
+// The folders this process made, removed when it ends (a forked child
+// leaves them to its parent).
+class ProcessTempDirs {
+ public:
+  static ProcessTempDirs& instance() {
+    static ProcessTempDirs dirs;
+    return dirs;
+  }
+  void add(std::filesystem::path dir) {
+    std::lock_guard lock(mutex_);
+    dirs_.push_back(std::move(dir));
+  }
+  ~ProcessTempDirs() {
+    if (::getpid() != owner_) return;
+    std::error_code ignored;
+    for (const auto& dir : dirs_) std::filesystem::remove_all(dir, ignored);
+  }
+
+ private:
+  ProcessTempDirs() = default;
+  pid_t owner_ = ::getpid();
+  std::mutex mutex_;
+  std::vector<std::filesystem::path> dirs_;
+};
+
 inline std::filesystem::path make_temp_dir() {
+  auto& dirs = ProcessTempDirs::instance();
   std::string templ = (std::filesystem::temp_directory_path() / "exam-server-test-XXXXXX").string();
   if (!::mkdtemp(templ.data())) throw std::runtime_error("mkdtemp failed");
+  dirs.add(templ);
   return templ;
 }
 

@@ -205,12 +205,15 @@ OsResult<std::shared_ptr<Listener>> open_listener(const std::shared_ptr<Registry
   return listener;
 }
 
-// Reads and writes of a connected socket, shared by both kinds of end. Each
-// call is tried at once on the socket, so most complete without a trip
-// through the I/O driver; when the socket has nothing to give or no room,
-// the driver's own read or write takes over (it tries once more before it
-// waits, so data that came in between is not missed). Received bytes go
-// through the end's buffer: a call that is cancelled takes nothing.
+// Reads and writes of a connected socket, shared by both kinds of end.
+// Received bytes go through the end's buffer, filled by as much as the socket
+// holds: frames that came together are read without further system calls,
+// and a call that is cancelled takes nothing. An empty buffer is refilled by
+// the driver's own read, which tries the socket once and, after a read that
+// emptied it, waits for the next readiness without trying first (in a
+// request and answer exchange the answer is never there yet). A write is
+// tried at once, since the socket nearly always has room; the driver takes
+// over when it has none.
 class SocketIo {
  protected:
   asio::awaitable<PipeIo> read_from(Protocol::socket& s, std::span<std::byte> buffer) {
@@ -223,14 +226,6 @@ class SocketIo {
         co_return PipeIo{0, n};
       }
       begin_ = end_ = 0;
-      ssize_t got = ::recv(s.native_handle(), inbound_.data(), inbound_.size(), MSG_DONTWAIT);
-      if (got > 0) {
-        end_ = static_cast<std::size_t>(got);
-        continue;
-      }
-      if (got == 0) co_return PipeIo{pipe::kErrorBrokenPipe, 0};
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) co_return PipeIo{win32_from_errno(errno), 0};
       auto [ec, n] = co_await s.async_read_some(asio::buffer(inbound_.data(), inbound_.size()),
                                                 asio::experimental::as_tuple(asio::use_awaitable));
       end_ = n;
@@ -262,6 +257,7 @@ class SocketIo {
   std::vector<std::byte> inbound_ = std::vector<std::byte>(65536);
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
+  bool ready_ = true;
 };
 
 class SocketServerPipe : public ServerPipe, SocketIo {
