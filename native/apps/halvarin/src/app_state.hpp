@@ -33,6 +33,11 @@ struct AppState {
   // The running countdown timer's token, if any.
   std::mutex countdown_mutex;
   std::optional<runtime::CancellationToken> countdown_timer;
+  // The number of the latest region change whose telemetry switch took
+  // effect; the background work of an older change gives way to it.
+  std::atomic<std::uint64_t> region_change{0};
+  // Held while a region notice is sent, so the service hears them in order.
+  runtime::AsyncMutex region_notice_lock;
   // A RelayStatus; single-byte loads and stores only.
   std::atomic<std::uint8_t> relay_status{0};
 };

@@ -5,6 +5,7 @@
 #include "panic.hpp"
 #include "plugins.hpp"
 #include "runtime/task.hpp"
+#include "service/client_update.hpp"
 #include "service/optl.hpp"
 #include "service/updater/updater_service.hpp"
 #include "shell/deep_link.hpp"
@@ -118,8 +119,11 @@ asio::awaitable<void> run_notify_server(std::shared_ptr<lockdown_ipc::IpcServer>
   if (!r) HV_ERROR(kTarget, "lockdown notify server failed", {"err", r.error()});
 }
 
-// The notice itself comes with the service commands; until then the service
-// learns of the client from its lockdown requests.
-asio::awaitable<void> notify_service_of_session() { co_return; }
+asio::awaitable<void> notify_service_of_session() {
+  lockdown_ipc::UpdateFromClient update{lockdown_ipc::UpdateFromClient::ClientStarted{optl::session_id()}};
+  service::NoticeTexts texts{kTarget, "failed to reach windows service during startup",
+                             "notified windows service of session ID", true};
+  co_await service::send_client_update(std::move(update), std::move(texts));
+}
 
 }  // namespace app_lib

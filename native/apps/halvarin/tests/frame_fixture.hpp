@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -69,6 +70,16 @@ inline app_lib::SetupSteps recording_steps(std::shared_ptr<StepLog> log) {
   return s;
 }
 
+// Waits (at most 30 s of real time) until `done` holds.
+inline bool eventually(const std::function<bool()>& done) {
+  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return done();
+}
+
 inline std::filesystem::path temp_folder(const std::string& name) {
   auto p = std::filesystem::temp_directory_path() / ("halvarin-tests-" + std::to_string(::getpid()) + "-" + name);
   std::filesystem::remove_all(p);
@@ -115,10 +126,19 @@ struct Frame {
     }
   }
 
-  // Calls a command from the main page and waits for its answer.
-  shell::HeadlessBackend::Answer call(const std::string& command, nlohmann::json args = nlohmann::json::object()) {
+  // Calls a command from the main page; its answer comes later.
+  std::uint64_t start_call(const std::string& command, nlohmann::json args = nlohmann::json::object()) {
     auto id = next_call++;
     backend->invoke("main", id, command, std::move(args));
+    return id;
+  }
+
+  // Calls a command from the main page and waits for its answer.
+  shell::HeadlessBackend::Answer call(const std::string& command, nlohmann::json args = nlohmann::json::object()) {
+    return wait_answer(start_call(command, std::move(args)), command);
+  }
+
+  shell::HeadlessBackend::Answer wait_answer(std::uint64_t id, const std::string& command = "the call") {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     while (std::chrono::steady_clock::now() < deadline) {
       if (auto a = backend->answer("main", id)) return *a;

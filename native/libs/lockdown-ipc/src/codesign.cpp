@@ -1,6 +1,9 @@
 // Peer checks: signatures, signers, the cache of verified processes.
 #include "lockdown_ipc/codesign.hpp"
 
+#include <map>
+#include <mutex>
+
 #include <fmt/format.h>
 
 #include "lockdown_ipc/settings.hpp"
@@ -200,8 +203,23 @@ std::expected<std::optional<std::uint32_t>, WindowsError> pipe_client_process_id
 }
 
 asio::awaitable<IpcResult<void>> verify_pipe_server(platform::ClientPipe& pipe) {
-  static const SharedValidationCache cache = std::make_shared<ValidationCache>();
-  auto config = CodesignConfig::defaults();
+  static const CodesignConfig config = CodesignConfig::defaults();
+  co_return co_await verify_pipe_server(pipe, config);
+}
+
+asio::awaitable<IpcResult<void>> verify_pipe_server(platform::ClientPipe& pipe, const CodesignConfig& config) {
+  // One cache per signer set: a server let in under one set is not taken
+  // for one let in under another.
+  // Both live until the process ends.
+  static auto* caches_lock = new std::mutex();
+  static auto* caches = new std::map<std::set<std::string>, SharedValidationCache>();
+  SharedValidationCache cache;
+  {
+    std::lock_guard guard(*caches_lock);
+    auto& slot = (*caches)[config.allowed_signer_fingerprints];
+    if (!slot) slot = std::make_shared<ValidationCache>();
+    cache = slot;
+  }
   auto refuse = [](std::string reason) -> IpcResult<void> {
     HV_ERROR(kClientTarget, "unverified IPC server process", {"err", reason});
     return ipc_fail(IpcError::SecurityViolation("unverified IPC server process: " + reason));

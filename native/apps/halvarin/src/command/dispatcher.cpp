@@ -140,22 +140,24 @@ asio::awaitable<CommandResult> rollback_from_recovery_log_task(Invoke invoke) {
 asio::awaitable<CommandResult> set_server_uri_task(Invoke invoke) {
   HV_TRY_ARG(state, state_arg(invoke));
   HV_TRY_ARG(region, read_arg<network_manager::Region>(invoke, "region", region_value));
-  auto r = co_await set_server_uri(**state, *region);
+  auto r = co_await set_server_uri(*state, *region);
   co_return r;
 }
 
 asio::awaitable<CommandResult> get_access_token_task(Invoke invoke) {
+  HV_TRY_ARG(state, state_arg(invoke));
   HV_TRY_ARG(service, read_arg<network_manager::Service>(invoke, "service", service_value));
-  auto r = co_await get_access_token(*service);
+  auto r = co_await get_access_token(**state, *service);
   co_return r;
 }
 
 asio::awaitable<CommandResult> set_assignment_service_refresh_token_task(Invoke invoke) {
+  HV_TRY_ARG(state, state_arg(invoke));
   HV_TRY_ARG(access, string_arg(invoke, "accessToken"));
   HV_TRY_ARG(access_expiration, string_arg(invoke, "accessTokenExpiration"));
   HV_TRY_ARG(refresh, string_arg(invoke, "refreshToken"));
   HV_TRY_ARG(refresh_expiration, string_arg(invoke, "refreshTokenExpiration"));
-  auto r = co_await set_assignment_service_refresh_token(std::move(*access), std::move(*access_expiration),
+  auto r = co_await set_assignment_service_refresh_token(**state, std::move(*access), std::move(*access_expiration),
                                                          std::move(*refresh), std::move(*refresh_expiration));
   co_return r;
 }

@@ -26,6 +26,8 @@ std::expected<network_manager::Service, std::string> parse_service_name(std::str
 
 }  // namespace app_lib::command
 
+#include <memory>
+
 #include <asio/awaitable.hpp>
 
 #include "app_state.hpp"
@@ -33,6 +35,9 @@ std::expected<network_manager::Service, std::string> parse_service_name(std::str
 
 namespace app_lib::command {
 
-asio::awaitable<CommandResult> set_server_uri(AppState& state, network_manager::Region region);
+// The telemetry export moves to the region before this resolves; the
+// connection manager and the service follow in the background, and after
+// quick successive calls all three end on the last call's region.
+asio::awaitable<CommandResult> set_server_uri(std::shared_ptr<AppState> state, network_manager::Region region);
 
 }  // namespace app_lib::command

@@ -1,9 +1,11 @@
 #include "command/tool_service.hpp"
 
 #include "lockdown_ipc/client.hpp"
+#include "lockdown_ipc/codesign.hpp"
 #include "lockdown_ipc/texts.hpp"
 #include "logging/log.hpp"
 #include "runtime/time.hpp"
+#include "settings.hpp"
 
 namespace app_lib::command {
 namespace {
@@ -18,10 +20,25 @@ bool is_unexpected_eof(const IpcError& e) {
   return e.kind() == IpcError::Kind::Io && e.io() && e.io()->kind() == lockdown_ipc::IoErrorKind::UnexpectedEof;
 }
 
+// The pipe, once its server process has passed the tool service's signer
+// check; nothing is sent to a server that fails it.
+asio::awaitable<lockdown_ipc::IpcResult<std::unique_ptr<platform::ClientPipe>>> open_tool_service_pipe(
+    std::string name) {
+  auto path = lockdown_ipc::pipe_path(name);
+  auto opened = co_await lockdown_ipc::open_pipe_with_retry(std::move(path));
+  if (!opened) co_return lockdown_ipc::ipc_fail(IpcError::Io(std::move(opened.error())));
+  auto config = lockdown_ipc::CodesignConfig::defaults();
+  config.allowed_signer_fingerprints = settings::tool_service_signer_fingerprints();
+  if (auto checked = co_await lockdown_ipc::verify_pipe_server(**opened, config); !checked)
+    co_return std::unexpected(std::move(checked.error()));
+  co_return std::move(*opened);
+}
+
 // One exchange on a connection of its own, sent once: a tool service that
 // closed without answering gets the request again only through the relay.
 asio::awaitable<ProxyOutcome> direct_attempt(IpcRequest request, std::string pipe) {
-  auto client = co_await lockdown_ipc::connect_ipc_client(std::move(pipe));
+  lockdown_ipc::PipeOpener opener = open_tool_service_pipe;
+  auto client = co_await lockdown_ipc::connect_ipc_client(std::move(pipe), std::move(opener));
   if (!client) co_return ProxyOutcome{ProxyOutcome::Failed{client.error().current()}};
   auto response = co_await lockdown_ipc::send_once(*client, request);
   if (response) co_return ProxyOutcome{ProxyOutcome::Answer{*response}};

@@ -119,5 +119,8 @@ std::expected<std::optional<std::uint32_t>, WindowsError> pipe_client_process_id
 // The client side's check of the server of a lockdown pipe, before anything is
 // sent: SecurityViolation "unverified IPC server process: ..." when refused.
 asio::awaitable<IpcResult<void>> verify_pipe_server(platform::ClientPipe& pipe);
+// The same check with the caller's signers (the server of a pipe outside the
+// lockdown, such as the tool service's).
+asio::awaitable<IpcResult<void>> verify_pipe_server(platform::ClientPipe& pipe, const CodesignConfig& config);
 
 }  // namespace lockdown_ipc
