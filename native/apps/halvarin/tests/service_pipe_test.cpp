@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "lockdown_ipc/client.hpp"
+#include "foreign_peer.hpp"
 #include "lockdown_ipc/server.hpp"
 #include "exam_server/loopback_addresses.hpp"
 #include "logging/capture.hpp"
@@ -68,6 +69,9 @@ class ServicePipe : public ::testing::Test {
     if (serving_) (void)rt_->block_on(serving_->join());
   }
 
+  // Servers made from now on belong to another process.
+  void serve_from(std::uint32_t pid) { pipes_->set_server_process_id(pid); }
+
   void start_service() {
     server_ = std::make_shared<lockdown_ipc::IpcServer>(
         lockdown_ipc::new_ipc_server(std::string(app_lib::service::kServicePipe)));
@@ -115,6 +119,18 @@ TEST_F(ServicePipe, WithoutTheServiceTheNoticeIsLoggedOnceAndStartUpGoesOn) {
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_TRUE(failed[0].field("err").value_or("").starts_with("IO error: ")) << *failed[0].field("err");
   EXPECT_TRUE(f.backend->spec("main")) << "the main window opens all the same";
+}
+
+TEST_F(ServicePipe, AServerThatIsNotTheProjectsGetsNoNotice) {
+  lockdown_ipc::ScopedProcessChecks scoped(peer_test::unsigned_foreign_peers());
+  serve_from(4343);
+  start_service();
+  logging::LogCapture cap;
+  frame_test::Frame f(steps_with_the_notice());
+  ASSERT_TRUE(eventually([&] { return cap->contains("failed to reach windows service during startup"); }));
+  EXPECT_EQ(cap->find("failed to reach windows service during startup")[0].field("err"),
+            peer_test::kNotSignedRefusal);
+  EXPECT_TRUE(service_->updates().empty());
 }
 
 TEST_F(ServicePipe, AnErrorAnswerIsLoggedInItsDebugForm) {

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "app_state.hpp"
-#include "lockdown_ipc/codesign.hpp"
+#include "foreign_peer.hpp"
 #include "logging/capture.hpp"
 #include "relay_fixture.hpp"
 
@@ -267,28 +267,14 @@ namespace {
 // refuses it before sending, and the relay is not tried.
 TEST_F(RouteRule, AServerThatFailsTheToolServiceSignerCheckGetsNothing) {
   constexpr std::uint32_t kForeign = 4242;
-  lockdown_ipc::ProcessChecks checks = lockdown_ipc::ProcessChecks::windows_layer();
-  checks.current_process_id = [] { return static_cast<std::uint32_t>(::getpid()); };
-  // A start time of its own keeps earlier runs out of the process's cache.
-  const auto started = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
-  checks.process_start_time = [started](std::uint32_t) -> std::expected<std::uint64_t, lockdown_ipc::WindowsError> {
-    return started;
-  };
-  checks.process_image_path =
-      [](std::uint32_t) -> std::expected<std::optional<std::u16string>, lockdown_ipc::WindowsError> {
-    return std::optional<std::u16string>(u"C:\\elsewhere\\toolbox.exe");
-  };
-  checks.validate_process_signature = [](std::uint32_t) -> lockdown_windows::process::signing::CheckResult {
-    return lockdown_ipc::SignatureVerdict::NotSigned(u"C:\\elsewhere\\toolbox.exe");
-  };
-  lockdown_ipc::ScopedProcessChecks scoped(std::move(checks));
+  lockdown_ipc::ScopedProcessChecks scoped(peer_test::unsigned_foreign_peers());
   pipes()->set_server_process_id(kForeign);
   serve(ServiceAct::Answer);
   counting_relay(R"({"Ok":null})");
   auto r = send();
   ASSERT_FALSE(r);
   EXPECT_EQ(lockdown_ipc::fmt_ipc_error(r.error().current()),
-            "Security violation: unverified IPC server process: Security violation: process is not signed");
+            peer_test::kNotSignedRefusal);
   EXPECT_EQ(requests.load(), 0);
   EXPECT_EQ(relay_runs(), 0u);
   EXPECT_EQ(state.relay_status.load(), 0);

@@ -65,10 +65,6 @@ asio::awaitable<void> timer_task(runtime::Interval interval, runtime::Cancellati
 
 }  // namespace
 
-CommandResult not_built(std::string_view command) {
-  return std::unexpected(fmt::format("command {} is not available in this build", command));
-}
-
 std::string serialize_countdown_event(const TimerUpdate& update) {
   std::string out;
   out.reserve(128);

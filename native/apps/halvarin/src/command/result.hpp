@@ -12,7 +12,4 @@ namespace app_lib::command {
 
 using CommandResult = std::expected<nlohmann::json, std::string>;
 
-// The answer of a command whose body is not in this build yet.
-CommandResult not_built(std::string_view command);
-
 }  // namespace app_lib::command
