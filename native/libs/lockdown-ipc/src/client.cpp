@@ -3,10 +3,10 @@
 
 #include <array>
 
-#include <asio/strand.hpp>
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "io_context.hpp"
 #include "lockdown_ipc/codesign.hpp"
 #include "lockdown_ipc/texts.hpp"
 #include "logging/log.hpp"
@@ -22,15 +22,6 @@ namespace {
 
 constexpr const char* kTarget = "lockdown_ipc::client";
 namespace pipe = platform::pipe;
-
-// The I/O context's executor beneath a task's span and strand: the client's
-// timer outlives the task that made it.
-asio::any_io_executor io_executor(const asio::any_io_executor& ex) {
-  auto plain = runtime::without_span(ex);
-  using Strand = asio::strand<asio::any_io_executor>;
-  if (plain.target_type() == typeid(Strand)) return plain.target<Strand>()->get_inner_executor();
-  return plain;
-}
 
 logging::Field request_field(const IpcRequest& request) {
   return logging::Field("request", logging::FieldValue(debug_text(request)), true);
@@ -145,7 +136,11 @@ asio::awaitable<IpcResult<IpcResponse>> send_once_inner(IpcClient& client, const
   // A stream dropped by an earlier exchange: the connection is gone.
   if (!client.stream) co_return ipc_fail(IpcError::Io(IoError::from_os(pipe::kErrorPipeNotConnected)));
   StreamKeeper keeper(client);
-  if (!client.deadline) client.deadline = std::make_shared<ClientDeadline>(io_executor(co_await asio::this_coro::executor));
+  if (!client.deadline) {
+    // The timer outlives the task that made it.
+    auto ex = detail::io_context_executor(co_await asio::this_coro::executor);
+    client.deadline = std::make_shared<ClientDeadline>(std::move(ex));
+  }
   {
     StepDeadline step(*client.deadline, *client.stream, client.timeout);
     auto written = co_await write_message(*client.stream, *text);
