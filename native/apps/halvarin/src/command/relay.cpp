@@ -21,6 +21,7 @@
 
 #include "base/utf8.hpp"
 #include "logging/log.hpp"
+#include "platform/scoped_handle.hpp"
 
 extern char** environ;
 
@@ -31,12 +32,18 @@ constexpr const char* kTarget = "app_lib::command::updater";
 
 std::string errno_text(int code) { return std::string(std::strerror(code)) + " (os error " + std::to_string(code) + ")"; }
 
-// Both ends close on exec, so no other child inherits them.
-bool make_pipe(int fds[2]) { return ::pipe2(fds, O_CLOEXEC) == 0; }
+struct Pipe {
+  platform::ScopedFd read;
+  platform::ScopedFd write;
+};
 
-void close_all(std::initializer_list<int> fds) {
-  for (int fd : fds)
-    if (fd >= 0) ::close(fd);
+// Both ends close on exec, so no other child inherits them.
+bool make_pipe(Pipe& pipe) {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+  pipe.read.reset(fds[0]);
+  pipe.write.reset(fds[1]);
+  return true;
 }
 
 asio::awaitable<std::expected<std::string, std::string>> read_to_end(asio::posix::stream_descriptor& from) {
@@ -114,18 +121,17 @@ std::optional<std::filesystem::path> relay_program_path() {
 std::optional<StartedRelay> start_relay(const std::filesystem::path& program, const asio::any_io_executor& executor) {
   // A relay that closes its input must fail the write, not end this process.
   std::signal(SIGPIPE, SIG_IGN);
-  int in[2] = {-1, -1}, out[2] = {-1, -1}, err[2] = {-1, -1};
+  Pipe in, out, err;
   if (!make_pipe(in) || !make_pipe(out) || !make_pipe(err)) {
     int code = errno;
-    close_all({in[0], in[1], out[0], out[1], err[0], err[1]});
     HV_ERROR(kTarget, "failed to start proxy binary", {"err", errno_text(code)});
     return std::nullopt;
   }
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], STDIN_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, in.read.get(), STDIN_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, out.write.get(), STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err.write.get(), STDERR_FILENO);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
   sigset_t none, defaults;
@@ -143,25 +149,28 @@ std::optional<StartedRelay> start_relay(const std::filesystem::path& program, co
   int spawned = posix_spawn(&pid, path.c_str(), &actions, &attr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  close_all({in[0], out[1], err[1]});
+  // The child's ends are its own now.
+  in.read.reset();
+  out.write.reset();
+  err.write.reset();
   if (spawned != 0) {
-    close_all({in[1], out[0], err[0]});
     HV_ERROR(kTarget, "failed to start proxy binary", {"err", errno_text(spawned)});
     return std::nullopt;
   }
-  int exit_fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
-  if (exit_fd < 0) {
+  platform::ScopedFd exit_fd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!exit_fd) {
     int code = errno;
     ::kill(-pid, SIGKILL);
     ::waitpid(pid, nullptr, 0);
-    close_all({in[1], out[0], err[0]});
     HV_ERROR(kTarget, "failed to start proxy binary", {"err", errno_text(code)});
     return std::nullopt;
   }
   StartedRelay started;
-  started.child = std::make_unique<RelayProcess>(pid, exit_fd, asio::posix::stream_descriptor(executor, out[0]),
-                                                 asio::posix::stream_descriptor(executor, err[0]));
-  started.stdin_pipe = std::make_unique<asio::posix::stream_descriptor>(executor, in[1]);
+  // The stream descriptors own them from here on.
+  started.child =
+      std::make_unique<RelayProcess>(pid, exit_fd.release(), asio::posix::stream_descriptor(executor, out.read.release()),
+                                     asio::posix::stream_descriptor(executor, err.read.release()));
+  started.stdin_pipe = std::make_unique<asio::posix::stream_descriptor>(executor, in.write.release());
   return started;
 }
 
