@@ -1,8 +1,9 @@
 // The desktop core's side for the service's end-to-end tests: serves the
-// notify pipe, runs the built-in operations named by their ids on the
-// service's pipe, prints one line per answer and "ready", then pings the
-// service every 200 ms until it is killed (or, with "rollback" first, asks
-// for the rollback and ends).
+// notify pipe, beats the heartbeat to the service's watchdog from the start
+// (as the desktop core does, at HV_HEARTBEAT_INTERVAL_MS), runs the built-in
+// operations named by their ids on the service's pipe, prints one line per
+// answer and "ready", then waits to be killed (or, with "rollback" first,
+// asks for the rollback and ends).
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -10,6 +11,8 @@
 #include "lockdown_core/core_server.hpp"
 #include "lockdown_core/core_startup.hpp"
 #include "lockdown_core/default_operations.hpp"
+#include "lockdown_core/heartbeat.hpp"
+#include "lockdown_core/ipc_links.hpp"
 #include "lockdown_ipc/client.hpp"
 #include "lockdown_ipc/server.hpp"
 #include "lockdown_ipc/texts.hpp"
@@ -31,6 +34,11 @@ std::string answer_text(const lockdown_ipc::IpcResult<lockdown_ipc::IpcResponse>
   return lockdown_ipc::format_ipc_response(*answer);
 }
 
+// GCC takes asio's aligned frame allocation of this coroutine for a
+// mismatched new/delete pair; the pair is asio's own and matches.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 asio::awaitable<int> client_main(std::vector<std::string> words) {
   auto notify = std::make_shared<lockdown_ipc::IpcServer>(lockdown_ipc::new_ipc_server("lockdown_notify_ipc"));
   notify->set_request_handler(std::make_shared<AnswerAll>());
@@ -49,6 +57,12 @@ asio::awaitable<int> client_main(std::vector<std::string> words) {
     std::printf("rollback: %s\n", answer_text(co_await client->send_rollback_operations()).c_str());
     co_return 0;
   }
+  // Beats during the operations too: a watchdog fed only afterwards could
+  // presume the client dead while a slow operation still runs.
+  runtime::spawn_detached(co_await asio::this_coro::executor,
+                          lockdown_core::heartbeat_task(lockdown_core::kServicePipe,
+                                                        lockdown_core::make_heartbeat_link(lockdown_core::kServicePipe)),
+                          "heartbeat_task");
   auto config = lockdown_core::build_hardcoded_lockdown_config();
   if (!config) co_return 1;
   for (const auto& word : words) {
@@ -60,11 +74,10 @@ asio::awaitable<int> client_main(std::vector<std::string> words) {
   }
   std::printf("ready\n");
   std::fflush(stdout);
-  for (;;) {
-    (void)co_await lockdown_ipc::send_request(*client, lockdown_ipc::IpcRequest::ping());
-    co_await runtime::sleep(std::chrono::milliseconds(200));
-  }
+  for (;;) co_await runtime::sleep(std::chrono::hours(1));
 }
+
+#pragma GCC diagnostic pop
 
 }  // namespace
 

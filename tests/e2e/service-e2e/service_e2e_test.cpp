@@ -109,6 +109,8 @@ class ServiceE2e : public ::testing::Test {
  protected:
   void SetUp() override {
     ::setenv("HV_WATCHDOG_TIMEOUT_MS", "1500", 1);
+    // The client's heartbeat, inherited: several beats within the watchdog.
+    ::setenv("HV_HEARTBEAT_INTERVAL_MS", "200", 1);
     // This process's pipes are those of the test's machine.
     platform::install_named_pipes(platform::make_socket_named_pipes(machine_.dir() / "pipes"));
     // The service checks its peers in the machine's process table.
@@ -134,6 +136,7 @@ class ServiceE2e : public ::testing::Test {
     if (s && s->status.current_state != platform::kServiceStopped && s->process_id) ::kill(s->process_id, SIGKILL);
     EXPECT_TRUE(eventually([&] { return state() == platform::kServiceStopped; }));
     ::unsetenv("HV_WATCHDOG_TIMEOUT_MS");
+    ::unsetenv("HV_HEARTBEAT_INTERVAL_MS");
   }
 
   std::shared_ptr<platform::ServiceControl> control() { return platform::service_control(); }
@@ -147,8 +150,15 @@ class ServiceE2e : public ::testing::Test {
     ASSERT_TRUE(control()->start_service(service_, {}));
     ASSERT_TRUE(eventually([&] { return state() != platform::kServiceStartPending; }));
     ASSERT_EQ(state(), platform::kServiceRunning);
-    // Running is reported before the pipe listens: wait for an answer.
-    ASSERT_TRUE(eventually([&] { return ping() == "Success:"; })) << ping();
+    // Running is reported before the pipe listens: wait for it. Not with a
+    // Ping: that would start the watchdog's clock before any client runs.
+    ASSERT_TRUE(eventually([&] { return pipe_listens(); }));
+  }
+
+  bool pipe_listens() {
+    return runtime_->block_on([]() -> asio::awaitable<bool> {
+      co_return (co_await lockdown_ipc::connect_pipe("lockdown_windows_service_ipc")).has_value();
+    }());
   }
 
   // One request over a connection of its own, as the desktop core makes them.
@@ -201,6 +211,12 @@ class ServiceE2e : public ::testing::Test {
     ASSERT_NE(lines.find("ready"), std::string::npos) << lines;
     EXPECT_NE(lines.find("op 12: Success:"), std::string::npos) << lines;
     EXPECT_NE(lines.find("op 15: Success:"), std::string::npos) << lines;
+    // An answer means the operation started: it changes the machine once its
+    // rollback is safe in the recovery log.
+    ASSERT_TRUE(eventually([&] {
+      auto [first, second] = locked_values();
+      return first && second;
+    }));
   }
 
   std::vector<Dword> reported_states() {
@@ -222,9 +238,7 @@ TEST_F(ServiceE2e, OperationsChangeTheMachineAndTheWatchdogRollsBackADeadClient)
   const auto before = locked_values();
   start_service();
   run_operations_as_client();
-  EXPECT_TRUE(locked_values().first.has_value());
-  EXPECT_TRUE(locked_values().second.has_value());
-  EXPECT_NE(locked_values(), before);
+  ASSERT_NE(locked_values(), before);
   client_.end();
   EXPECT_TRUE(eventually([&] { return locked_values() == before; }));
   EXPECT_EQ(state(), platform::kServiceRunning);
