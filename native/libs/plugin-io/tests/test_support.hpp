@@ -1,15 +1,14 @@
 // Folders, files and commands for the io plugin's tests.
 #pragma once
 
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include "base_test/run_command.hpp"
 
 namespace plugin_io_test {
 
@@ -42,20 +41,6 @@ inline void write_file(const std::filesystem::path& p, const std::string& conten
   std::ofstream(p, std::ios::binary) << content;
 }
 
-struct Run {
-  int exit_code;
-  std::string out;
-};
-
-inline Run run_command(const std::string& command) {
-  FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-  Run run{-1, {}};
-  if (!pipe) return run;
-  std::array<char, 4096> buf;
-  while (auto n = fread(buf.data(), 1, buf.size(), pipe)) run.out.append(buf.data(), n);
-  int status = pclose(pipe);
-  run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
-}
+using base_test::run_command;
 
 }  // namespace plugin_io_test
