@@ -1,62 +1,11 @@
 // The exam road across the real programs: the desktop program on the
 // virtual display, taken at its keyboard, the service under the simulated
 // service manager and the test exam server, on a fresh simulated machine.
-#include <gtest/gtest.h>
-#include <unistd.h>
-
-#include <filesystem>
-#include <sstream>
-
-#include "support/road.hpp"
-#include "support/stage.hpp"
+#include "road_fixture.hpp"
 
 namespace {
 
-namespace fs = std::filesystem;
 using namespace exam_e2e;
-
-class ExamRoad : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto opened = XDisplay::open();
-    ASSERT_TRUE(opened) << "runs under xvfb-run";
-    display_.emplace(std::move(*opened));
-    // Short: the machine's sockets live below it (a socket path has at most
-    // 107 bytes).
-    static int count = 0;
-    dir_ = fs::temp_directory_path() / ("road-" + std::to_string(::getpid()) + "-" + std::to_string(++count));
-    fs::remove_all(dir_);
-    stage_.emplace(Programs{HV_DESKTOP_PROGRAM, HV_SERVICE_PROGRAM, HV_PLATFORM_TOOL, HV_EXAM_SERVER}, dir_, settings());
-    ASSERT_EQ(stage_->reset_machine(), "");
-    ASSERT_EQ(stage_->start_exam_server(), "");
-    ASSERT_EQ(stage_->create_service(), "");
-    ASSERT_EQ(stage_->start_service(), "");
-  }
-
-  void TearDown() override {
-    if (HasFailure()) {
-      std::cout << "---- the desktop program's log ----\n" << LogReader(stage_->desktop_log()).all();
-      std::cout << "---- the road ----\n" << out_.str();
-    }
-    stage_.reset();
-    if (!HasFailure()) fs::remove_all(dir_);
-  }
-
-  virtual StageSettings settings() { return {}; }
-
-  Road& road() {
-    if (!road_) road_.emplace(*stage_, *display_, out_);
-    return *road_;
-  }
-
-  static fs::path screenshots() { return HV_SCREENSHOT_DIR; }
-
-  std::optional<XDisplay> display_;
-  fs::path dir_;
-  std::optional<Stage> stage_;
-  std::ostringstream out_;
-  std::optional<Road> road_;
-};
 
 TEST_F(ExamRoad, AStickInsertedAfterTheStartBringsTheExamOnScreen) {
   ASSERT_EQ(stage_->start_desktop(), "");
@@ -67,6 +16,31 @@ TEST_F(ExamRoad, AStickInsertedAfterTheStartBringsTheExamOnScreen) {
   const auto png = screenshots() / "halvarin-exam.png";
   ASSERT_EQ(road().screenshot(png), "");
   std::cout << "screenshot of the exam: " << png.string() << "\n";
+}
+
+// The values the built-in configuration sets, one per registry operation.
+const std::vector<std::string> kLockedValues = {"DisableTaskMgr",         "NoLogoff",
+                                                "NoDriveTypeAutoRun",     "DisableChangePassword",
+                                                "DisableLockWorkstation", "HideFastUserSwitching",
+                                                "EnableClipboardHistory", "Debugger"};
+
+TEST_F(ExamRoad, AStudentTakesTheExamUnderALockdownAndTheMachineIsRestoredExactly) {
+  ASSERT_EQ(stage_->insert_stick(HV_SAMPLE_EXAM), "");
+  ASSERT_EQ(stage_->start_desktop(), "");
+  Road& r = road();
+  ASSERT_EQ(r.exam_shown("Mechanics"), "");
+  ASSERT_EQ(r.sign_in(), "");
+  ASSERT_EQ(r.start_lockdown(), "");
+  const auto changed = machine_difference(r.machine_before(), machine_state(*stage_));
+  for (const auto& name : kLockedValues)
+    EXPECT_NE(changed.find(name), std::string::npos) << name << " is not set while locked; the changes:\n" << changed;
+  ASSERT_EQ(r.save_answer(), "");
+  const auto png = screenshots() / "halvarin-exam-locked.png";
+  ASSERT_EQ(r.screenshot(png), "");
+  std::cout << "screenshot during the exam: " << png.string() << "\n";
+  // The stop waits for "lockdown_stopped" and compares the whole machine.
+  ASSERT_EQ(r.stop_lockdown(), "");
+  ASSERT_EQ(r.hand_in(), "");
 }
 
 }  // namespace

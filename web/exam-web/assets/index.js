@@ -149,18 +149,26 @@ async function signIn() {
   const code = $('sign-in-code').value;
   if (!/^[0-9]{1,15}$/.test(number)) throw new Error('the student number is digits only');
   if (!code) throw new Error('the sign-in code is empty');
-  const refreshUntil = new Date(Date.now() + 24 * 3600 * 1000).toISOString().replace(/\.\d+Z$/, 'Z');
-  // No access token yet: the program gets one from the server with the code.
-  await ipc.invoke('set_assignment_service_refresh_token', {
-    accessToken: '',
-    accessTokenExpiration: '1970-01-01T00:00:00Z',
-    refreshToken: code,
-    refreshTokenExpiration: refreshUntil,
-  });
   state.studentId = number;
-  $('sign-in-code').value = '';
   $('student-state').textContent = `Signed in as student ${number}.`;
   log(`signed in as student ${number}`);
+  // The exam goes on without the server: the answers still go to the stick.
+  // No access token yet: the program gets one from the server with the code.
+  const refreshUntil = new Date(Date.now() + 24 * 3600 * 1000).toISOString().replace(/\.\d+Z$/, 'Z');
+  $('sign-in-code').value = '';
+  try {
+    await ipc.invoke('set_assignment_service_refresh_token', {
+      accessToken: '',
+      accessTokenExpiration: '1970-01-01T00:00:00Z',
+      refreshToken: code,
+      refreshTokenExpiration: refreshUntil,
+    });
+  } catch (e) {
+    $('student-state').textContent = `Signed in as student ${number}; answers go to the stick only.`;
+    throw new Error(`the exam server did not take the sign-in code (${text(e)}); answers go to the stick only`);
+  }
+  $('student-state').textContent = `Signed in as student ${number}; answers are saved on the exam server.`;
+  log('the exam server took the sign-in');
 }
 
 // ---- lockdown ----

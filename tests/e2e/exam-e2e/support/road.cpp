@@ -36,18 +36,31 @@ std::set<std::string> lines_of(const std::string& text) {
 
 }  // namespace
 
-std::string machine_state(const Stage& stage) {
+namespace {
+
+// The machine's parts that a lockdown changes: the service's operations
+// write the registry, services and power buttons, the desktop program's
+// own take power requests.
+std::string machine_parts(const Stage& stage, bool with_desktop_part) {
+  std::vector<std::vector<std::string>> parts = {{"reg", "query", "HKLM", "--recursive"},
+                                                 {"reg", "query", "HKU", "--recursive"},
+                                                 {"service", "list"},
+                                                 {"power", "buttons"}};
+  if (with_desktop_part) parts.push_back({"power", "requests"});
   std::string state;
-  for (const auto& args : std::vector<std::vector<std::string>>{{"reg", "query", "HKLM", "--recursive"},
-                                                                 {"reg", "query", "HKU", "--recursive"},
-                                                                 {"service", "list"},
-                                                                 {"power", "requests"},
-                                                                 {"power", "buttons"}}) {
+  for (const auto& args : parts) {
     auto run = stage.tool(args);
-    state += "## " + args[0] + " " + args[1] + "\n" + run.output;
+    state += "##";
+    for (const auto& a : args) state += " " + a;
+    state += "\n" + run.output;
   }
   return state;
 }
+
+}  // namespace
+
+std::string machine_state(const Stage& stage) { return machine_parts(stage, true); }
+std::string service_machine_state(const Stage& stage) { return machine_parts(stage, false); }
 
 std::string machine_difference(const std::string& before, const std::string& after) {
   const auto a = lines_of(before), b = lines_of(after);
@@ -115,7 +128,7 @@ std::string Road::exam_shown(const std::string& title) {
   return "";
 }
 
-std::string Road::sign_in() {
+std::string Road::sign_in(bool server_required) {
   if (!window_) {
     if (auto failed = find_window(); !failed.empty()) return failed;
   }
@@ -128,6 +141,10 @@ std::string Road::sign_in() {
   auto which = log_.wait_for_any({"exam web: signed in as student", kPageFailure}, kStepLimit, &line);
   if (!which) return "the page never reported the sign-in";
   if (*which == 1) return "the page said: " + line;
+  // Then the exam server takes the code, or the page says why not.
+  which = log_.wait_for_any({"exam web: the exam server took the sign-in", kPageFailure}, kStepLimit, &line);
+  if (!which) return "the page never reported the exam server's sign-in";
+  if (*which == 1 && server_required) return "the page said: " + line;
   return "";
 }
 

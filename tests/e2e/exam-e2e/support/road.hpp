@@ -20,6 +20,8 @@ inline constexpr const char* kAnswerText = "A body keeps its motion until a forc
 
 // What the machine holds that a lockdown changes, as comparable text.
 std::string machine_state(const Stage& stage);
+// The part of it that the service's operations change.
+std::string service_machine_state(const Stage& stage);
 // The lines of `after` that are not in `before` and the other way round.
 std::string machine_difference(const std::string& before, const std::string& after);
 
@@ -30,7 +32,8 @@ class Road {
 
   // Each returns an empty text when the step held, else the reason.
   std::string exam_shown(const std::string& title);
-  std::string sign_in();
+  // With `server_required`, the exam server must take the sign-in code too.
+  std::string sign_in(bool server_required = true);
   std::string start_lockdown();
   std::string save_answer();
   std::string stop_lockdown();

@@ -1,0 +1,62 @@
+// The fixture of the exam road's tests: a stage of its own per test, with
+// the service started, and the road at the keyboard of its window.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <iostream>
+#include <sstream>
+
+#include "support/road.hpp"
+#include "support/stage.hpp"
+
+namespace exam_e2e {
+
+namespace fs = std::filesystem;
+
+class ExamRoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = XDisplay::open();
+    ASSERT_TRUE(opened) << "runs under xvfb-run";
+    display_.emplace(std::move(*opened));
+    // Short: the machine's sockets live below it (a socket path has at most
+    // 107 bytes).
+    static int count = 0;
+    dir_ = fs::temp_directory_path() / ("road-" + std::to_string(::getpid()) + "-" + std::to_string(++count));
+    fs::remove_all(dir_);
+    stage_.emplace(Programs{HV_DESKTOP_PROGRAM, HV_SERVICE_PROGRAM, HV_PLATFORM_TOOL, HV_EXAM_SERVER}, dir_, settings());
+    ASSERT_EQ(stage_->reset_machine(), "");
+    ASSERT_EQ(stage_->start_exam_server(), "");
+    ASSERT_EQ(stage_->create_service(), "");
+    ASSERT_EQ(stage_->start_service(), "");
+  }
+
+  void TearDown() override {
+    if (HasFailure()) {
+      std::cout << "---- the desktop program's log ----\n" << LogReader(stage_->desktop_log()).all();
+      std::cout << "---- the road ----\n" << out_.str();
+    }
+    stage_.reset();
+    if (!HasFailure()) fs::remove_all(dir_);
+  }
+
+  virtual StageSettings settings() { return {}; }
+
+  Road& road() {
+    if (!road_) road_.emplace(*stage_, *display_, out_);
+    return *road_;
+  }
+
+  static fs::path screenshots() { return HV_SCREENSHOT_DIR; }
+
+  std::optional<XDisplay> display_;
+  fs::path dir_;
+  std::optional<Stage> stage_;
+  std::ostringstream out_;
+  std::optional<Road> road_;
+};
+
+}  // namespace exam_e2e
