@@ -4,6 +4,7 @@
 // starts it again, and the machine ends as it was before.
 #include <cstdlib>
 #include <random>
+#include <thread>
 
 #include "road_fixture.hpp"
 
@@ -46,6 +47,29 @@ class KilledMidLockdown : public ExamRoad {
     ASSERT_NO_FATAL_FAILURE(open_exam());
   }
 
+  // The page's lockdown state as it last logged it ("none" before any).
+  std::string page_lockdown() {
+    const auto log = LogReader(stage_->desktop_log()).all();
+    const std::string mark = "exam web: lockdown ";
+    const auto at = log.rfind(mark);
+    if (at == std::string::npos || log.rfind("---- start ") > at) return "none";
+    const auto begin = at + mark.size();
+    return log.substr(begin, log.find('\n', begin) - begin);
+  }
+
+  // Stops what the desktop program still runs, as the student would: once
+  // the page has settled, the stop button until the page has no lockdown.
+  void stop_what_is_left() {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      ASSERT_TRUE(eventually([&] { return page_lockdown() != "starting" && page_lockdown() != "stopping"; },
+                             kRollbackLimit))
+          << "the page stays " << page_lockdown();
+      if (page_lockdown() == "none") return;
+      ASSERT_EQ(road().press_only('t'), "");
+      eventually([&] { return page_lockdown() == "none"; }, kRollbackLimit);
+    }
+  }
+
   std::string before_;
   std::string service_before_;
 };
@@ -71,6 +95,49 @@ TEST_F(KilledMidLockdown, AServiceKilledRollsBackItsRecoveryLogWhenTheManagerSta
   // The desktop program's own operations end with the stop.
   ASSERT_EQ(road().stop_lockdown(), "");
   EXPECT_TRUE(machine_restored()) << "left over:\n" << left_over();
+}
+
+TEST_F(KilledMidLockdown, TwentyRandomKillPointsDuringStartAndStopEndWithTheMachineAsBefore) {
+  std::random_device device;
+  const char* given = std::getenv("HV_KILL_SEED");
+  const unsigned seed = given ? static_cast<unsigned>(std::strtoul(given, nullptr, 10)) : device();
+  std::cout << "kill points from seed " << seed << " (HV_KILL_SEED=" << seed << " repeats them)\n";
+  std::mt19937 rng(seed);
+  ASSERT_NO_FATAL_FAILURE(open_exam());
+  // An undisturbed start and stop measure the two phases.
+  auto began = Clock::now();
+  ASSERT_EQ(road().start_lockdown(), "");
+  const auto start_length = Clock::now() - began;
+  began = Clock::now();
+  ASSERT_EQ(road().stop_lockdown(), "");
+  const auto stop_length = Clock::now() - began;
+
+  for (int round = 0; round < 20; ++round) {
+    const bool in_stop = rng() % 2 == 1;
+    const bool kill_service = rng() % 2 == 1;
+    const auto length = std::chrono::duration_cast<std::chrono::microseconds>(in_stop ? stop_length : start_length);
+    const auto point = std::chrono::microseconds(std::uniform_int_distribution<long>(0, length.count())(rng));
+    SCOPED_TRACE(::testing::Message() << "round " << round << ": " << (kill_service ? "service" : "desktop program")
+                                      << " killed " << point.count() / 1000 << " ms into the "
+                                      << (in_stop ? "stop" : "start"));
+    if (in_stop) ASSERT_EQ(road().start_lockdown(), "");
+    ASSERT_EQ(road().press_only(in_stop ? 't' : 'l'), "");
+    // The kill point itself: a moment inside the phase, not a wait for it.
+    std::this_thread::sleep_for(point);
+    if (kill_service) {
+      ASSERT_EQ(stage_->kill_service(), "");
+      ASSERT_EQ(stage_->start_service(), "");
+      EXPECT_TRUE(eventually([&] { return service_part_restored(); }, kRollbackLimit))
+          << "the service's recovery log left:\n" << machine_difference(service_before_, service_machine_state(*stage_));
+      ASSERT_NO_FATAL_FAILURE(stop_what_is_left());
+    } else {
+      ASSERT_EQ(stage_->kill_desktop(), "");
+      EXPECT_TRUE(eventually([&] { return service_part_restored(); }, kRollbackLimit))
+          << "the watchdog left:\n" << machine_difference(service_before_, service_machine_state(*stage_));
+      ASSERT_NO_FATAL_FAILURE(restart_desktop());
+    }
+    ASSERT_TRUE(eventually([&] { return machine_restored(); }, kRollbackLimit)) << "left over:\n" << left_over();
+  }
 }
 
 }  // namespace

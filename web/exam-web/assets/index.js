@@ -182,6 +182,7 @@ const lockdownTexts = {
 };
 
 function setLockdown(next) {
+  if (state.lockdown !== next) log(`lockdown ${next}`);
   state.lockdown = next;
   $('lockdown-state').textContent = lockdownTexts[next];
   refresh();

@@ -103,6 +103,18 @@ bool Road::painted(Shot& shot) {
       kStepLimit);
 }
 
+std::string Road::press_only(char key) {
+  if (!window_) {
+    if (auto failed = find_window(); !failed.empty()) return failed;
+  }
+  display_.press_alt(window_, key);
+  return "";
+}
+
+std::optional<std::size_t> Road::wait_for_page(const std::vector<std::string>& texts, std::string* line) {
+  return log_.wait_for_any(texts, kStepLimit, line);
+}
+
 std::string Road::press(char key, const std::string& expected) {
   if (!window_) {
     if (auto failed = find_window(); !failed.empty()) return failed;

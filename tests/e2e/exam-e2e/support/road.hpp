@@ -47,6 +47,11 @@ class Road {
   // The window again (after a restart of the desktop program).
   std::string find_window();
 
+  // Presses Alt+`key` in the window without waiting for anything.
+  std::string press_only(char key);
+  // Waits for the first of `texts` in the page's log; its index, or none.
+  std::optional<std::size_t> wait_for_page(const std::vector<std::string>& texts, std::string* line = nullptr);
+
   // Runs one step, prints "step: ok" or "step: FAILED reason".
   bool run(const std::string& name, const std::function<std::string()>& body);
 
