@@ -1,4 +1,6 @@
-// A lockdown whose programs are killed with SIGKILL: whatever was changed is
+// The lockdown road: a student takes the exam under the built-in
+// configuration's lockdown and the machine is restored exactly; and a
+// lockdown whose programs are killed with SIGKILL: whatever was changed is
 // rolled back, by the service's watchdog, by the desktop program's recovery
 // log at its next start, or by the service's recovery log when the manager
 // starts it again, and the machine ends as it was before.
@@ -14,6 +16,32 @@ using namespace exam_e2e;
 using namespace std::chrono_literals;
 
 constexpr auto kRollbackLimit = 120s;
+
+// The values the built-in configuration sets, one per registry operation.
+const std::vector<std::string> kLockedValues = {"DisableTaskMgr",         "NoLogoff",
+                                                "NoDriveTypeAutoRun",     "DisableChangePassword",
+                                                "DisableLockWorkstation", "HideFastUserSwitching",
+                                                "EnableClipboardHistory", "Debugger"};
+
+TEST_F(ExamRoad, AStudentTakesTheExamUnderALockdownAndTheMachineIsRestoredExactly) {
+  ASSERT_EQ(stage_->insert_stick(HV_SAMPLE_EXAM), "");
+  ASSERT_EQ(stage_->start_desktop(), "");
+  Road& r = road();
+  ASSERT_EQ(r.exam_shown("Mechanics"), "");
+  ASSERT_EQ(r.sign_in(), "");
+  ASSERT_EQ(r.start_lockdown(), "");
+  const auto changed = machine_difference(r.machine_before(), machine_state(*stage_));
+  for (const auto& name : kLockedValues)
+    EXPECT_NE(changed.find(name), std::string::npos) << name << " is not set while locked; the changes:\n" << changed;
+  ASSERT_EQ(r.save_answer(), "");
+  const auto png = screenshots() / "halvarin-exam-locked.png";
+  ASSERT_EQ(r.screenshot(png), "");
+  std::cout << "screenshot during the exam: " << png.string() << "\n";
+  // The stop waits for "lockdown_stopped" and compares the whole machine.
+  ASSERT_EQ(r.stop_lockdown(), "");
+  ASSERT_EQ(r.hand_in(), "");
+}
+
 
 class KilledMidLockdown : public ExamRoad {
  protected:
