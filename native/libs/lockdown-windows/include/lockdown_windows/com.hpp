@@ -4,6 +4,7 @@
 
 #include <exception>
 #include <expected>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -14,7 +15,9 @@
 #include <asio/io_context.hpp>
 
 #include "lockdown_windows/error.hpp"
+#include "lockdown_windows/util.hpp"
 #include "logging/log.hpp"
+#include "platform/com.hpp"
 #include "runtime/task.hpp"
 
 namespace lockdown_windows::com {
@@ -31,6 +34,46 @@ class ComAbandoned : public std::runtime_error {
 // OLE1 DDE off) and configures the process's COM security. True when this call
 // configured the security, false when it was configured before.
 bool init_com(bool multithreaded);
+
+// A COM interface reached through a facility of the platform (`Api` has
+// `release(Handle)`), released when its owner goes.
+template <class Api>
+class ComObject {
+ public:
+  ComObject() = default;
+  ComObject(std::shared_ptr<Api> api, platform::Handle handle) : api_(std::move(api)), handle_(handle) {}
+  ComObject(ComObject&& other) noexcept
+      : api_(std::move(other.api_)), handle_(std::exchange(other.handle_, platform::Handle{})) {}
+  ComObject& operator=(ComObject&& other) noexcept {
+    if (this != &other) {
+      reset();
+      api_ = std::move(other.api_);
+      handle_ = std::exchange(other.handle_, platform::Handle{});
+    }
+    return *this;
+  }
+  ComObject(const ComObject&) = delete;
+  ComObject& operator=(const ComObject&) = delete;
+  ~ComObject() { reset(); }
+
+  platform::Handle get() const { return handle_; }
+  const std::shared_ptr<Api>& api() const { return api_; }
+
+ private:
+  void reset() {
+    if (handle_.value != 0) util::log_winapi_error_in_drop(api_->release(std::exchange(handle_, platform::Handle{})));
+  }
+
+  std::shared_ptr<Api> api_;
+  platform::Handle handle_;
+};
+
+// A call that hands back an interface: one that reports success with none
+// counts as failed (E_POINTER).
+inline platform::OsResult<platform::Handle> interface_of(platform::OsResult<platform::Handle> result) {
+  if (result && result->value == 0) return std::unexpected(platform::OsError(platform::kEPointer));
+  return result;
+}
 
 namespace detail {
 

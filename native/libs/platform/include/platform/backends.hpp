@@ -11,6 +11,7 @@
 #include "platform/child_processes.hpp"
 #include "platform/clipboard.hpp"
 #include "platform/com.hpp"
+#include "platform/computer_name.hpp"
 #include "platform/display_devices.hpp"
 #include "platform/files.hpp"
 #include "platform/handles.hpp"
@@ -29,9 +30,11 @@
 #include "platform/service_dispatcher.hpp"
 #include "platform/sessions.hpp"
 #include "platform/system_directories.hpp"
+#include "platform/task_scheduler.hpp"
 #include "platform/trust.hpp"
 #include "platform/window_messages.hpp"
 #include "platform/virtual_memory.hpp"
+#include "platform/windows_update.hpp"
 #include "platform/wmi.hpp"
 
 namespace platform {
@@ -63,6 +66,9 @@ struct Backends {
   std::shared_ptr<Audio> audio;
   std::shared_ptr<DisplayDevices> display_devices;
   std::shared_ptr<ObjectDirectory> object_directory;
+  std::shared_ptr<TaskScheduler> task_scheduler;
+  std::shared_ptr<WindowsUpdate> windows_update;
+  std::shared_ptr<ComputerName> computer_name;
 };
 
 // The platform's default set (the simulated machine of $HV_MACHINE_DIR here).
@@ -111,5 +117,8 @@ inline std::shared_ptr<VirtualMemory> virtual_memory() { return backends()->virt
 inline std::shared_ptr<Audio> audio() { return backends()->audio; }
 inline std::shared_ptr<DisplayDevices> display_devices() { return backends()->display_devices; }
 inline std::shared_ptr<ObjectDirectory> object_directory() { return backends()->object_directory; }
+inline std::shared_ptr<TaskScheduler> task_scheduler() { return backends()->task_scheduler; }
+inline std::shared_ptr<WindowsUpdate> windows_update() { return backends()->windows_update; }
+inline std::shared_ptr<ComputerName> computer_name() { return backends()->computer_name; }
 
 }  // namespace platform

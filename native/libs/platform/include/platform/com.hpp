@@ -12,6 +12,10 @@ inline constexpr Dword kCoinitDisableOle1Dde = 0x4;
 inline constexpr Hresult kSFalse = 1;
 inline constexpr Hresult kRpcEChangedMode = static_cast<Hresult>(0x80010106);
 inline constexpr Hresult kRpcETooLate = static_cast<Hresult>(0x80010119);
+// E_POINTER: a call that reported success handed back no interface.
+inline constexpr Hresult kEPointer = static_cast<Hresult>(0x80004003);
+// CO_E_NOTINITIALIZED: a COM call on a thread that joined no apartment.
+inline constexpr Hresult kCoENotInitialized = static_cast<Hresult>(0x800401F0);
 
 class Com {
  public:

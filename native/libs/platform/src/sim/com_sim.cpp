@@ -1,5 +1,6 @@
 // COM initialisation on the simulated machine: each thread's apartment, and
 // the process's security configured once.
+#include "sim/com_apartment.hpp"
 #include "sim/facilities.hpp"
 #include "sim/machine_impl.hpp"
 
@@ -43,6 +44,8 @@ class SimCom final : public Com {
 };
 
 }  // namespace
+
+bool thread_in_com_apartment() { return t_apartment != Apartment::None; }
 
 std::shared_ptr<Com> make_sim_com(std::shared_ptr<Machine> machine) {
   return std::make_shared<SimCom>(std::move(machine));

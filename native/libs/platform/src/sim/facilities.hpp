@@ -40,6 +40,9 @@ std::shared_ptr<Disks> make_sim_disks(std::shared_ptr<Machine> machine);
 std::shared_ptr<Batteries> make_sim_batteries(std::shared_ptr<Machine> machine);
 std::shared_ptr<KeyboardLayouts> make_sim_keyboard_layouts(std::shared_ptr<Machine> machine);
 DeviceBackends make_sim_device_backends(std::shared_ptr<Machine> machine);
+std::shared_ptr<TaskScheduler> make_sim_task_scheduler(std::shared_ptr<Machine> machine);
+std::shared_ptr<WindowsUpdate> make_sim_windows_update(std::shared_ptr<Machine> machine);
+std::shared_ptr<ComputerName> make_sim_computer_name(std::shared_ptr<Machine> machine);
 
 extern const FacilityTables kRegistryTables;
 extern const FacilityTables kSessionsTables;
@@ -62,5 +65,7 @@ extern const FacilityTables kObjectDirectoryTables;
 extern const FacilityTables kDisksTables;
 extern const FacilityTables kBatteryTables;
 extern const FacilityTables kKeyboardLayoutTables;
+extern const FacilityTables kTaskSchedulerTables;
+extern const FacilityTables kWindowsUpdateTables;
 
 }  // namespace platform::sim

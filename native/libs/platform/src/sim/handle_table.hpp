@@ -93,11 +93,25 @@ struct PowerRequestObject {
   std::int64_t request = 0;
 };
 
+// A COM interface of the Task Scheduler: the service, a folder, a task (by
+// path), a task's definition or registration info, or a collection of task
+// or folder paths as it was listed.
+struct TaskSchedulerObject {
+  enum class Kind { Service, Folder, Task, Definition, RegistrationInfo, TaskCollection, FolderCollection };
+  Kind kind = Kind::Service;
+  std::string path;
+  std::vector<std::string> items;
+  bool connected = false;
+};
+
+// IAutomaticUpdates.
+struct AutomaticUpdatesObject {};
+
 using HandleObject = std::variant<KeyObject, TokenObject, ProcessObject, FileObject,
                                   TrustStateObject, CatalogAdminObject, CatalogObject,
                                   ProfileObject, WmiServicesObject, WmiEventEnumeratorObject,
                                   ThreadObject, ScManagerObject, ServiceObject,
-                                  PowerRequestObject>;
+                                  PowerRequestObject, TaskSchedulerObject, AutomaticUpdatesObject>;
 
 class HandleTable {
  public:

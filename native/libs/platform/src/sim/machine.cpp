@@ -84,7 +84,8 @@ std::span<const FacilityTables* const> facility_tables() {
       &kWindowTables,     &kPowerTables,     &kClipboardTables, &kNetworkTables,
       &kProcessorTables,  &kAudioTables,
       &kDisplayTables,    &kObjectDirectoryTables,
-      &kDisksTables,      &kBatteryTables,   &kKeyboardLayoutTables};
+      &kDisksTables,      &kBatteryTables,   &kKeyboardLayoutTables,
+      &kTaskSchedulerTables, &kWindowsUpdateTables};
   return kAll;
 }
 
@@ -201,6 +202,9 @@ Backends Machine::backends() {
       .audio = make_sim_audio(self),
       .display_devices = make_sim_display_devices(self),
       .object_directory = make_sim_object_directory(self),
+      .task_scheduler = make_sim_task_scheduler(self),
+      .windows_update = make_sim_windows_update(self),
+      .computer_name = make_sim_computer_name(self),
   };
 }
 
