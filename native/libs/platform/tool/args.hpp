@@ -70,6 +70,8 @@ int processor_command(platform::sim::Machine& machine, const Args& args);
 int audio_command(platform::sim::Machine& machine, const Args& args);
 int display_command(platform::sim::Machine& machine, const Args& args);
 int objects_command(platform::sim::Machine& machine, const Args& args);
+int task_command(platform::sim::Machine& machine, const Args& args);
+int update_command(platform::sim::Machine& machine, const Args& args);
 int sign_command(platform::sim::Machine& machine, const Args& args);
 int sign_sidecar(const Args& args);
 int key_command(platform::sim::Machine& machine, const Args& args);

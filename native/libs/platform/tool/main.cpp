@@ -107,6 +107,14 @@ under $XDG_RUNTIME_DIR.
       the enabled keyboard layouts (0409:00000409) and text services
       (0411:{CLSID}{PROFILE}) in order, replaced by enable; active sets the
       active layout as another program would
+  task list | enable PATH | disable PATH
+      the scheduled tasks (enabled or disabled, full path, author) and
+      switching one, through the Task Scheduler facility
+  task add PATH [--author TEXT] [--disabled] [--hidden] | remove PATH
+      a task by its full path (\Folder\Name), its folders made as needed
+  update show|pause|resume
+      whether automatic updates are paused, and pausing or resuming them
+      through the Windows Update facility
   sign FILE --signer NAME [--sidecar]
       sign a file of the machine (a drive path like C:\x.exe or a host path)
       for a named signer (made when new); --sidecar writes a detached
@@ -136,6 +144,8 @@ const AcceptedOptions* accepted_options(const std::string& command) {
       {"session", {{"console"}, {"station", "state", "user"}}},
       {"proc", {{"elevated"}, {"session", "user", "parent", "cwd"}}},
       {"service", {{}, {"timeout", "binary", "account", "display"}}},
+      {"task", {{"disabled", "hidden"}, {"author"}}},
+      {"update", {{}, {}}},
       {"sign", {{"sidecar"}, {"signer"}}},
       {"key", {{}, {"timeout"}}},
       {"window", {{}, {}}},
@@ -240,5 +250,7 @@ int main(int argc, char** argv) {
   if (command == "disk") return disk_command(*machine, *args);
   if (command == "battery") return battery_command(*machine, *args);
   if (command == "layout") return layout_command(*machine, *args);
+  if (command == "task") return task_command(*machine, *args);
+  if (command == "update") return update_command(*machine, *args);
   return sign_command(*machine, *args);
 }

@@ -13,7 +13,7 @@ namespace platform::sim {
 struct FacilityOperations {
   std::string_view facility;
   // The first empty name ends the list.
-  std::array<std::string_view, 16> operations;
+  std::array<std::string_view, 20> operations;
 };
 
 std::span<const FacilityOperations> facility_operations();
