@@ -6,7 +6,6 @@
 
 namespace platform {
 
-inline constexpr Dword kErrorBufferOverflow = 111;
 // MAX_COMPUTERNAME_LENGTH: the name's characters, without the NUL.
 inline constexpr Dword kMaxComputerNameLength = 15;
 

@@ -58,7 +58,7 @@ inline constexpr Dword kSecurityIdentification = 0x00010000;
 // Win32 codes of the pipe calls.
 inline constexpr Dword kErrorBrokenPipe = 109;
 inline constexpr Dword kErrorPipeBusy = 231;
-inline constexpr Dword kErrorNoData = 232;
+using platform::kErrorNoData;
 inline constexpr Dword kErrorPipeNotConnected = 233;
 inline constexpr Dword kErrorPipeConnected = 535;
 inline constexpr Dword kErrorPipeListening = 536;

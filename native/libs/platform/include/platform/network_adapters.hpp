@@ -11,9 +11,7 @@
 
 namespace platform {
 
-// Win32 codes of GetAdaptersInfo.
-inline constexpr Dword kErrorBufferOverflow = 111;
-inline constexpr Dword kErrorNoData = 232;
+// GetAdaptersInfo answers ERROR_BUFFER_OVERFLOW and ERROR_NO_DATA (types.hpp).
 
 // sizeof(IP_ADAPTER_INFO) on x64: what each adapter takes of the caller's buffer.
 inline constexpr Dword kIpAdapterInfoSize = 704;
