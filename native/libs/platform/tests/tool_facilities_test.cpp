@@ -26,22 +26,29 @@ bool called_by_tool(platform::sim::TestMachine& tm, const std::string& facility,
 
 TEST(ToolFacilities, ServicesAreQueriedStartedAndStopped) {
   platform::sim::TestMachine tm;
-  EXPECT_EQ(tool("service query wuauserv").out, "wuauserv  stopped  0\n");
+  EXPECT_TRUE(tool("service query wuauserv").out.starts_with("wuauserv: stopped  ")) << tool("service query wuauserv").out;
   auto started = tool("service start wuauserv --one two");
   EXPECT_EQ(started.exit_code, 2) << started.out;  // options are refused, not taken as arguments
-  ASSERT_EQ(tool("service start wuauserv one two").exit_code, 0);
+  started = tool("service start wuauserv one two");
+  ASSERT_EQ(started.exit_code, 0) << started.out;
+  EXPECT_TRUE(started.out.starts_with("wuauserv: running  ")) << started.out;
   auto starts = admin::service_starts(tm.machine());
   ASSERT_EQ(starts->size(), 1u);
   EXPECT_EQ(starts->at(0).arguments, (std::vector<std::u16string>{u"one", u"two"}));
-  EXPECT_TRUE(tool("service query wuauserv").out.starts_with("wuauserv  running  "));
-  EXPECT_EQ(tool("service stop wuauserv").out, "wuauserv  stop pending\n");
+  EXPECT_TRUE(called_by_tool(tm, "services", "StartServiceW"));
+  EXPECT_TRUE(tool("service query wuauserv").out.starts_with("wuauserv: running  "));
+  auto stop = tool("service stop wuauserv");
+  EXPECT_EQ(stop.exit_code, 0) << stop.out;
+  EXPECT_TRUE(stop.out.starts_with("wuauserv: stopped  ")) << stop.out;
   EXPECT_TRUE(called_by_tool(tm, "services", "ControlService"));
 
   auto stopped = tool("service stop wuauserv");
   EXPECT_EQ(stopped.exit_code, 1);
   EXPECT_NE(stopped.out.find("The service has not been started. (0x80070426)"), std::string::npos) << stopped.out;
   tm.fail_next("services", "QueryServiceStatusEx", platform::kErrorAccessDenied);
-  EXPECT_EQ(tool("service query wuauserv").exit_code, 1);
+  auto denied = tool("service query wuauserv");
+  EXPECT_EQ(denied.exit_code, 1);
+  EXPECT_NE(denied.out.find("Access is denied. (0x80070005)"), std::string::npos) << denied.out;
   auto missing = tool("service query NoSuch");
   EXPECT_EQ(missing.exit_code, 1);
   EXPECT_NE(missing.out.find("(0x80070424)"), std::string::npos) << missing.out;
