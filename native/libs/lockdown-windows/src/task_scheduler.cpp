@@ -47,7 +47,7 @@ TaskResult<TaskObject> object_of(const std::shared_ptr<platform::TaskScheduler>&
 // holds the computer's name; none for a task passed over.
 TaskResult<std::optional<TaskObject>> matching_task(const TaskObject& tasks, std::int32_t index,
                                                     std::string_view computer_name) {
-  const auto& api = tasks.api();
+  const auto api = tasks.api();
   auto task = HV_TRY(object_of(api, api->collection_item(tasks.get(), index), "Failed to get task item"));
   auto enabled = api->task_enabled(task.get());
   if (!enabled) return failed("Failed to check if task is enabled", enabled.error());
@@ -67,7 +67,7 @@ void judge_task(const TaskObject& tasks, std::int32_t index, std::string_view co
     return;
   }
   if (!*task) return;
-  const auto& api = tasks.api();
+  const auto api = tasks.api();
   auto name = api->task_name((*task)->get());
   if (!name) {
     HV_WARN(kTarget, "failed to get task name", {"err", platform::display(name.error())});
@@ -87,7 +87,7 @@ struct Switched {
   bool gone = false;
 };
 TaskResult<Switched> switch_task(const ScheduledTask& entry, bool enabled) {
-  const auto& api = entry.handle->task.api();
+  const auto api = entry.handle->task.api();
   auto handle = entry.handle->task.get();
   auto name = api->task_name(handle);
   if (!name) {
@@ -128,7 +128,7 @@ TaskResult<void> get_computer_name(std::string& slot) {
 }
 
 TaskResult<void> walk_scheduled_tasks(std::string_view computer_name, const TaskObject& folder, TaskMap& found) {
-  const auto& api = folder.api();
+  const auto api = folder.api();
   auto tasks = HV_TRY(object_of(api, api->get_tasks(folder.get(), platform::kTaskEnumHidden), "Failed to get tasks"));
   auto task_count = api->collection_count(tasks.get());
   if (!task_count) return failed("Failed to get task count", task_count.error());

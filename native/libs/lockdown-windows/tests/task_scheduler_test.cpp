@@ -159,14 +159,21 @@ TEST_F(TaskSchedulerTest, ATaskOrSubFolderThatCannotBeReadIsLoggedAndSkipped) {
     const char* subject;
     const char* event;
     const char* left_enabled;  // the task the failure passes over
+    const char* err;           // the step's text in the event's error
   } cases[] = {
-      {"IRegisteredTaskCollection::get_Item", "\\StudentSync", "failed to get task", "\\StudentSync"},
-      {"IRegisteredTask::get_Enabled", "\\StudentSync", "failed to get task", "\\StudentSync"},
-      {"IRegisteredTask::get_Definition", "\\StudentSync", "failed to get task", "\\StudentSync"},
-      {"ITaskDefinition::get_RegistrationInfo", "\\Tools\\Cleanup", "failed to get task", "\\Tools\\Cleanup"},
-      {"IRegistrationInfo::get_Author", "\\Tools\\Cleanup", "failed to get task", "\\Tools\\Cleanup"},
-      {"IRegisteredTask::get_Name", "\\StudentSync", "failed to get task name", "\\StudentSync"},
-      {"ITaskFolderCollection::get_Item", "\\Tools", "failed to get subfolder item", "\\Tools\\Cleanup"},
+      {"IRegisteredTaskCollection::get_Item", "\\StudentSync", "failed to get task", "\\StudentSync",
+       "Failed to get task item: "},
+      {"IRegisteredTask::get_Enabled", "\\StudentSync", "failed to get task", "\\StudentSync",
+       "Failed to check if task is enabled: "},
+      {"IRegisteredTask::get_Definition", "\\StudentSync", "failed to get task", "\\StudentSync",
+       "Failed to get task definition: "},
+      {"ITaskDefinition::get_RegistrationInfo", "\\Tools\\Cleanup", "failed to get task", "\\Tools\\Cleanup",
+       "Failed to get registration info: "},
+      {"IRegistrationInfo::get_Author", "\\Tools\\Cleanup", "failed to get task", "\\Tools\\Cleanup",
+       "Failed to get task author: "},
+      {"IRegisteredTask::get_Name", "\\StudentSync", "failed to get task name", "\\StudentSync", ""},
+      {"ITaskFolderCollection::get_Item", "\\Tools", "failed to get subfolder item", "\\Tools\\Cleanup",
+       "Failed to get subfolder item: "},
   };
   for (const auto& c : cases) {
     ASSERT_TRUE(tm->inject_fault(
@@ -181,7 +188,8 @@ TEST_F(TaskSchedulerTest, ATaskOrSubFolderThatCannotBeReadIsLoggedAndSkipped) {
     EXPECT_EQ(events[0].target, "lockdown_windows::task_scheduler");
     EXPECT_EQ(events[0].level, std::string(c.event) == "failed to get task name" ? logging::Level::Warn
                                                                                 : logging::Level::Error);
-    EXPECT_NE(events[0].field("err")->find("(0x80004005)"), std::string::npos) << *events[0].field("err");
+    EXPECT_NE(events[0].field("err")->find(std::string(c.err) + "Unspecified error (0x80004005)"), std::string::npos)
+        << *events[0].field("err");
     ASSERT_TRUE(enable().result);
     ASSERT_TRUE(tm->clear_faults());
   }

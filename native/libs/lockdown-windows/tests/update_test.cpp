@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "lockdown_windows/com.hpp"
+#include "logging/capture.hpp"
 #include "platform/sim/test_machine.hpp"
 #include "platform/sim/windows_update_admin.hpp"
 
@@ -73,6 +74,15 @@ TEST_F(UpdateTest, FailuresGiveTheirTexts) {
   EXPECT_FALSE(pause_updates());
   EXPECT_EQ(tm.operations("windows_update"), (std::vector<std::string>{"CoCreateInstance"}));
   EXPECT_FALSE(*admin::updates_paused(tm.machine()));
+
+  // A refused release is logged by the object's owner; the pause stands.
+  logging::LogCapture cap;
+  tm.fail_next("windows_update", "IUnknown::Release", platform::kErrorAccessDenied);
+  ASSERT_TRUE(pause_updates());
+  EXPECT_TRUE(*admin::updates_paused(tm.machine()));
+  auto events = cap->find("winapi call failed");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].field("err"), "Access is denied. (0x80070005)");
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include "lockdown_windows/util.hpp"
 #include "logging/log.hpp"
 #include "platform/com.hpp"
+#include "platform/scoped_handle.hpp"
 #include "runtime/task.hpp"
 
 namespace lockdown_windows::com {
@@ -35,37 +36,34 @@ class ComAbandoned : public std::runtime_error {
 // configured the security, false when it was configured before.
 bool init_com(bool multithreaded);
 
-// A COM interface reached through a facility of the platform (`Api` has
-// `release(Handle)`), released when its owner goes.
+// A COM interface of a facility of the platform and the facility it came
+// from (`Api` has `release(Handle)`); IUnknown::Release closes it, a failed
+// release is logged.
+template <class Api>
+struct ComRef {
+  std::shared_ptr<Api> api;
+  platform::Handle handle;
+};
+template <class Api>
+struct ComObjectTraits {
+  using Value = ComRef<Api>;
+  static Value none() noexcept { return {}; }
+  static bool is_none(const Value& v) noexcept { return !v.api || v.handle.value == 0; }
+  static void close(const Value& v) noexcept { util::log_winapi_error_in_drop(v.api->release(v.handle)); }
+};
+
+// A COM interface released when its owner goes.
 template <class Api>
 class ComObject {
  public:
   ComObject() = default;
-  ComObject(std::shared_ptr<Api> api, platform::Handle handle) : api_(std::move(api)), handle_(handle) {}
-  ComObject(ComObject&& other) noexcept
-      : api_(std::move(other.api_)), handle_(std::exchange(other.handle_, platform::Handle{})) {}
-  ComObject& operator=(ComObject&& other) noexcept {
-    if (this != &other) {
-      reset();
-      api_ = std::move(other.api_);
-      handle_ = std::exchange(other.handle_, platform::Handle{});
-    }
-    return *this;
-  }
-  ComObject(const ComObject&) = delete;
-  ComObject& operator=(const ComObject&) = delete;
-  ~ComObject() { reset(); }
+  ComObject(std::shared_ptr<Api> api, platform::Handle handle) : owner_(ComRef<Api>{std::move(api), handle}) {}
 
-  platform::Handle get() const { return handle_; }
-  const std::shared_ptr<Api>& api() const { return api_; }
+  platform::Handle get() const { return owner_.get().handle; }
+  std::shared_ptr<Api> api() const { return owner_.get().api; }
 
  private:
-  void reset() {
-    if (handle_.value != 0) util::log_winapi_error_in_drop(api_->release(std::exchange(handle_, platform::Handle{})));
-  }
-
-  std::shared_ptr<Api> api_;
-  platform::Handle handle_;
+  platform::ScopedHandle<ComObjectTraits<Api>> owner_;
 };
 
 // A call that hands back an interface: one that reports success with none
