@@ -5,7 +5,9 @@
 // floor of writing the same plaintext unencrypted the same way; and the
 // whole run-then-stop of the 20 built-in operations through the request
 // handler with no-op handlers (administrator flags cleared so that every
-// operation runs in this one core), the recovery log included.
+// operation runs in this one core), the recovery log included, beside the
+// same with the real handlers on a seeded simulated machine (the process
+// monitor a no-op there, its own benchmark is bench/process_monitor.cpp).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -16,9 +18,11 @@
 #include <map>
 #include <thread>
 
+#include "../native/libs/lockdown-core/src/handlers/conventions.hpp"
 #include "lockdown_core/default_operations.hpp"
 #include "lockdown_core/lockdown_handler.hpp"
 #include "lockdown_core/recovery_log_settings.hpp"
+#include "platform/sim/test_machine.hpp"
 #include "runtime/runtime.hpp"
 
 namespace {
@@ -115,7 +119,19 @@ asio::awaitable<void> run_then_stop(std::shared_ptr<LockdownHandler> handler, st
   for (const auto& op : ops) (void)co_await handler->handle_request(lockdown_ipc::IpcRequest::stop_operation(op));
 }
 
-void BM_RunThenStopBuiltIn(benchmark::State& st) {
+// The real handlers, with no-ops in place of the process monitor and of the
+// hot-key blocker (whose run does not finish on the simulated machine yet).
+HandlerRegistry real_registry(const OperationConfig& config) {
+  auto registry = handler_registry_from_definitions(config);
+  for (const auto& [name, definition] : config.definitions)
+    if (auto kind = handler_kind_for_name(name);
+        kind == HandlerKind::ProcessMonitor || kind == HandlerKind::WindowsHotkeyBlocker)
+      registry[definition.id] =
+          std::make_shared<LockedHandler>(std::make_unique<NoopHandler>(*kind, definition));
+  return registry;
+}
+
+void run_then_stop_with(benchmark::State& st, HandlerRegistry (*make_registry)(const OperationConfig&)) {
   auto rt = std::move(runtime::Runtime::create(4).value());
   auto config = hardcoded_lockdown_config_or_empty();
   std::vector<ApplicableOperation> ops;
@@ -132,7 +148,7 @@ void BM_RunThenStopBuiltIn(benchmark::State& st) {
     auto worker = spawn_recovery_log_worker(location);
     auto context = std::make_shared<LockdownContext>();
     context->config = config;
-    context->registry = noop_registry(config);
+    context->registry = make_registry(config);
     ErrorNotifier quiet = [](ApplicableOperation, std::string) -> asio::awaitable<NotifyOutcome> { co_return NotifyOutcome{}; };
     LockdownHandlerParts parts;
     parts.pipe_name = "lockdown_lite_ipc";
@@ -146,9 +162,22 @@ void BM_RunThenStopBuiltIn(benchmark::State& st) {
   rt->shutdown();
 }
 
+void BM_RunThenStopBuiltIn(benchmark::State& st) { run_then_stop_with(st, noop_registry); }
+
+void BM_RunThenStopBuiltInRealHandlers(benchmark::State& st) {
+  platform::sim::TestMachine machine;
+  // Every notice is answered at once, as the desktop program's notify server does.
+  handlers::ScopedNotificationSender answered(
+      [](ApplicableOperation, lockdown_ipc::OperationStatus) -> asio::awaitable<handlers::NotifyAnswer> {
+        co_return lockdown_ipc::IpcResponse::Success();
+      });
+  run_then_stop_with(st, real_registry);
+}
+
 BENCHMARK(BM_LogUpdate_Encrypted)->Arg(1)->Arg(20)->Arg(100)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LogUpdate_Plain)->Arg(1)->Arg(20)->Arg(100)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_RunThenStopBuiltIn)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_RunThenStopBuiltInRealHandlers)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 class FloorReporter : public benchmark::ConsoleReporter {
  public:
@@ -167,8 +196,14 @@ class FloorReporter : public benchmark::ConsoleReporter {
                   plain->second > 0 ? enc->second / plain->second : 0.0);
     }
     auto whole = times_.find("BM_RunThenStopBuiltIn/real_time");
+    auto real = times_.find("BM_RunThenStopBuiltInRealHandlers/real_time");
     if (whole != times_.end())
-      std::printf("run-then-stop of the 20 built-in operations: %.1f ms (goal: under 1000 ms)\n", whole->second);
+      std::printf("run-then-stop of the 20 built-in operations, no-op handlers: %.1f ms (goal: under 1000 ms)\n",
+                  whole->second);
+    if (real != times_.end() && whole != times_.end())
+      std::printf("the same with the real handlers on the simulated machine: %.1f ms, x%.1f the no-op handlers "
+                  "(goal: under 1000 ms)\n",
+                  real->second, whole->second > 0 ? real->second / whole->second : 0.0);
   }
 
  private:

@@ -3,6 +3,8 @@
 #include "handlers/placeholder_handler.hpp"
 #include "handlers/windows/process_monitor.hpp"
 #include "handlers/windows/process_reviver.hpp"
+#include "handlers/windows/check_handlers.hpp"
+#include "handlers/windows/monitor_handlers.hpp"
 #include "handlers/windows/power_handlers.hpp"
 #include "handlers/windows/registry_handlers.hpp"
 #include "handlers/windows/service_handlers.hpp"
@@ -46,6 +48,14 @@ std::unique_ptr<OperationHandler> make_handler(HandlerKind kind, OperationDefini
     case K::PowerButtonBlocker: return make<w::PowerButtonBlocker>(std::move(definition));
     case K::PowerButtonRestorer: return make<w::PowerButtonRestorer>(std::move(definition));
     case K::PowerEventMonitor: return make<w::PowerEventMonitor>(std::move(definition));
+    case K::WindowsHotkeyBlocker: return make<w::HotkeyBlocker>(std::move(definition));
+    case K::WindowsAudioMonitor: return make<w::AudioMonitor>(std::move(definition));
+    case K::DeviceAccessibilityCheck: return make<w::DeviceAccessibilityCheck>(std::move(definition));
+    case K::DllExportChecker: return make<w::DllExportChecker>(std::move(definition));
+    case K::FileExistenceVerifier: return make<w::FileExistenceVerifier>(std::move(definition));
+    case K::MacAddressChecker: return make<w::MacAddressChecker>(std::move(definition));
+    case K::SerialChecker: return make<w::SerialChecker>(std::move(definition));
+    case K::VmDetector: return make<w::VmDetector>(std::move(definition));
     default:
       return std::make_unique<handlers::PlaceholderHandler>(kind, std::move(definition));
   }

@@ -54,6 +54,7 @@ inline constexpr Dword kErrorInvalidName = 123;
 inline constexpr Dword kErrorBadPathname = 161;
 inline constexpr Dword kErrorNoData = 232;
 inline constexpr Dword kErrorMoreData = 234;
+inline constexpr Dword kErrorModNotFound = 126;
 inline constexpr Dword kErrorNoMoreItems = 259;
 inline constexpr Dword kErrorNotFound = 1168;
 inline constexpr Dword kErrorNoToken = 1008;

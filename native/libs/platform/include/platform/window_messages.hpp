@@ -30,7 +30,6 @@ inline constexpr Dword kErrorClassDoesNotExist = 1411;
 inline constexpr Dword kErrorClassHasWindows = 1412;
 inline constexpr Dword kErrorInvalidWindowHandle = 1400;
 inline constexpr Dword kErrorCannotFindWndClass = 1407;
-inline constexpr Dword kErrorModNotFound = 126;
 
 // WNDPROC: called by DispatchMessageW on the thread that owns the window.
 using WindowProcedure = std::intptr_t (*)(Handle window, Dword message, std::uintptr_t w_param,

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "platform/utf16.hpp"
+#include "platform/sim/modules_admin.hpp"
 #include "sim/facilities.hpp"
 #include "sim/host_paths.hpp"
 #include "sim/machine_impl.hpp"
@@ -19,9 +20,21 @@ constexpr std::string_view kFacility = "files";
 
 constexpr std::string_view kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS short_names (short TEXT PRIMARY KEY, long TEXT NOT NULL);
+CREATE TABLE IF NOT EXISTS module_exports (
+  module TEXT NOT NULL COLLATE NOCASE, function TEXT NOT NULL, PRIMARY KEY (module, function));
 )sql";
 
-constexpr std::string_view kTables[] = {"short_names"};
+constexpr std::string_view kTables[] = {"short_names", "module_exports"};
+
+// What every process of the machine has loaded, with a few of its exports.
+constexpr std::pair<const char*, const char*> kModuleExports[] = {
+    {"kernel32.dll", "CreateFileW"},      {"kernel32.dll", "GetFileAttributesW"}, {"kernel32.dll", "GetProcAddress"},
+    {"kernel32.dll", "IsWow64Process"},   {"kernel32.dll", "LoadLibraryW"},       {"ntdll.dll", "NtClose"},
+    {"ntdll.dll", "NtQueryDirectoryObject"}, {"user32.dll", "SetWindowsHookExW"},
+};
+
+// A module's handle: its row in the table of exports.
+constexpr std::uint64_t kModuleBase = 0x7ff800000000;
 
 void seed_files(Db& db, const std::filesystem::path& dir) {
   for (const auto& f : windows11::kSystemFiles) {
@@ -34,6 +47,8 @@ void seed_files(Db& db, const std::filesystem::path& dir) {
   add.args("PROGRA~1", "Program Files").run();
   add.args("PROGRA~2", "Program Files (x86)").run();
   add.args("COMMON~1", "Common Files").run();
+  auto exports = db.query("INSERT OR IGNORE INTO module_exports(module, function) VALUES (?1, ?2)");
+  for (const auto& [module, function] : kModuleExports) exports.args(module, function).run();
 }
 
 class SimFiles final : public Files {
@@ -93,6 +108,41 @@ class SimFiles final : public Files {
     });
   }
 
+  OsResult<Dword> get_file_attributes(std::u16string_view path) override {
+    auto& m = machine_->impl();
+    return m.call<Dword>(kFacility, "GetFileAttributesW", from_utf16_lossy(path), "", [&](Db&) -> OsResult<Dword> {
+      auto host = host_path(m.dir, path);
+      if (!host) return os_fail(kErrorInvalidName);
+      std::error_code ec;
+      if (!std::filesystem::exists(host->parent_path(), ec)) return os_fail(kErrorPathNotFound);
+      auto status = std::filesystem::status(*host, ec);
+      if (!std::filesystem::exists(status)) return os_fail(kErrorFileNotFound);
+      return std::filesystem::is_directory(status) ? kFileAttributeDirectory : kFileAttributeArchive;
+    });
+  }
+
+  OsResult<Handle> get_module_handle(std::string_view module_name) override {
+    auto& m = machine_->impl();
+    return m.call<Handle>(kFacility, "GetModuleHandleA", std::string(module_name), "", [&](Db& db) -> OsResult<Handle> {
+      auto q = db.query("SELECT MIN(rowid) FROM module_exports WHERE module = ?1");
+      if (!q.args(module_name).step() || q.is_null(0)) return os_fail(kErrorModNotFound);
+      return Handle{kModuleBase + static_cast<std::uint64_t>(q.integer(0)) * 0x10000};
+    });
+  }
+
+  OsResult<std::uintptr_t> get_proc_address(Handle module, std::string_view function_name) override {
+    auto& m = machine_->impl();
+    return m.call<std::uintptr_t>(kFacility, "GetProcAddress", std::string(function_name), "",
+                                  [&](Db& db) -> OsResult<std::uintptr_t> {
+      if (module.value < kModuleBase) return os_fail(kErrorInvalidHandle);
+      const auto row = static_cast<std::int64_t>((module.value - kModuleBase) / 0x10000);
+      auto q = db.query(R"sql(SELECT e.rowid FROM module_exports e JOIN module_exports base ON base.rowid = ?1
+                               WHERE e.module = base.module AND e.function = ?2)sql");
+      if (!q.args(row, function_name).step()) return os_fail(kErrorProcNotFound);
+      return static_cast<std::uintptr_t>(module.value + 0x1000 + static_cast<std::uint64_t>(q.integer(0)) * 0x10);
+    });
+  }
+
  private:
   static std::u16string expand_short_names(Db& db, std::u16string_view path) {
     std::u16string out;
@@ -124,6 +174,17 @@ const FacilityTables kFilesTables{
     .tables = kTables,
     .seed = seed_files,
 };
+
+namespace admin {
+
+OsResult<void> add_module_export(Machine& machine, std::string_view module, std::string_view function) {
+  return machine.impl().admin<void>([&](Db& db) -> OsResult<void> {
+    db.query("INSERT OR IGNORE INTO module_exports(module, function) VALUES (?1, ?2)").args(module, function).run();
+    return {};
+  });
+}
+
+}  // namespace admin
 
 std::shared_ptr<Files> make_sim_files(std::shared_ptr<Machine> machine) {
   return std::make_shared<SimFiles>(std::move(machine));

@@ -181,6 +181,13 @@ asio::awaitable<Result<std::optional<ApplicableOperation>>> ProcessMonitor::crea
   snap.refresh_snapshot();
   auto services = services_for_revival();
   auto states = snap.collect_revivable_processes(snap.exclude_app_parents(), windows_directory(), services);
+  // The run ends the shell too; a stop starts it again, but after a crash
+  // only this record does (the reviver skips it while a shell runs).
+  auto shell_running = co_await lockdown_windows::process::is_process_running("explorer.exe");
+  if (shell_running && *shell_running) {
+    auto shell = platform::to_utf16(fmt::format("{}\\explorer.exe", platform::from_utf16_lossy(windows_directory())));
+    states.push_back(ProcessState{.path = shell, .command_line = {shell}});
+  }
   auto texts = encode_process_states(states);
   if (logging::enabled(logging::Level::Trace, kTarget)) {
     std::string summary;

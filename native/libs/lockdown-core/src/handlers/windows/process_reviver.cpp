@@ -6,6 +6,7 @@
 
 #include "handlers/conventions.hpp"
 #include "lockdown_core/parameter_accessors.hpp"
+#include "lockdown_windows/paths.hpp"
 #include "lockdown_windows/process/handle.hpp"
 #include "lockdown_windows/process/start.hpp"
 #include "logging/log.hpp"
@@ -67,6 +68,11 @@ asio::awaitable<Result<void>> ProcessReviver::run(const ApplicableOperation& ope
   std::size_t failures = 0;
   for (const auto& state : states) {
     auto name = process_name_of(state);
+    // The shell comes back once: a stop may have started it already.
+    if (shell && lockdown_windows::paths::same_path(platform::to_utf16(name), u"explorer.exe")) {
+      HV_DEBUG(kTarget, "desktop shell already running", {"process_name", name});
+      continue;
+    }
     auto started = handle::revive_process(state, shell ? &parent : nullptr);
     if (started) {
       HV_DEBUG(kTarget, "process launched", {"process_name", name}, {"pid", *started});

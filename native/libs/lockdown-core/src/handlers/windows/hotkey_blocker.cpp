@@ -1,0 +1,55 @@
+#include <fmt/format.h>
+
+#include "handlers/conventions.hpp"
+#include "handlers/windows/monitor_handlers.hpp"
+#include "lockdown_core/parameter_accessors.hpp"
+#include "logging/log.hpp"
+
+namespace lockdown_core::handlers::windows {
+
+namespace {
+
+namespace keyboard = lockdown_windows::keyboard;
+
+constexpr std::string_view kChannelClosed = "channel closed";
+
+// A command's reply as the run's or stop's failure: a lost command or reply,
+// or the thread's error under `refused`.
+Result<void> command_outcome(const keyboard::HotkeyReply& reply, const char* refused) {
+  if (reply) return {};
+  const std::string text = display(reply.error().current());
+  if (text == kChannelClosed)
+    return fail(LockdownCoreError::OperationFailed{fmt::format("Failed to communicate with hotkey blocker: {}", text)});
+  return fail(LockdownCoreError::OperationFailed{fmt::format(fmt::runtime(refused), text)});
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> HotkeyBlocker::run(const ApplicableOperation& operation) {
+  auto hotkeys = get_string_array_parameter(operation, definition_, 0);
+  if (!hotkeys) co_return std::unexpected(std::move(hotkeys.error()));
+  auto sender = keyboard::hotkey_command_sender();
+  if (!sender)
+    co_return fail(LockdownCoreError::OperationFailed{
+        fmt::format("Failed to initialize hotkey blocker: {}", display(sender.error().current()))});
+  auto set = co_await keyboard::send_hotkey_command(*sender, keyboard::SetHotkeys{std::move(*hotkeys)});
+  if (auto failed = command_outcome(set, "Failed to update hotkeys: {}"); !failed) co_return failed;
+  auto installed = co_await keyboard::send_hotkey_command(*sender, keyboard::InstallHook{});
+  if (auto failed = command_outcome(installed, "Failed to start hotkey blocker: {}"); !failed) co_return failed;
+  sender_ = std::move(*sender);
+  co_return co_await finish_run(operation, kind_);
+}
+
+asio::awaitable<Result<void>> HotkeyBlocker::stop(const ApplicableOperation& operation) {
+  auto sender = std::exchange(sender_, std::nullopt);
+  if (!sender) {
+    HV_WARN(handler_target(kind_),
+            fmt::format("Attempting to stop non-existent hotkey blocker for operation ID: {}", operation.id));
+    co_return Result<void>{};
+  }
+  auto removed = co_await keyboard::send_hotkey_command(std::move(*sender), keyboard::UninstallHook{});
+  if (auto failed = command_outcome(removed, "Failed to stop hotkey blocker: {}"); !failed) co_return failed;
+  co_return co_await finish_stop(operation, kind_);
+}
+
+}  // namespace lockdown_core::handlers::windows

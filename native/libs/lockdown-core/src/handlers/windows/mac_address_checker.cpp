@@ -1,0 +1,29 @@
+#include <fmt/format.h>
+
+#include "base/debug_text.hpp"
+#include "handlers/conventions.hpp"
+#include "handlers/windows/check_handlers.hpp"
+#include "lockdown_core/parameter_accessors.hpp"
+#include "lockdown_windows/network.hpp"
+
+namespace lockdown_core::handlers::windows {
+
+std::string debug_list(const std::vector<std::string>& texts) { return base::debug::of(texts); }
+
+asio::awaitable<Result<void>> MacAddressChecker::run(const ApplicableOperation& operation) {
+  auto addresses = get_string_array_parameter(operation, definition_, 0);
+  if (!addresses) co_return std::unexpected(std::move(addresses.error()));
+  auto expected = get_boolean_parameter(operation, definition_, 1);
+  if (!expected) co_return std::unexpected(std::move(expected.error()));
+  // An address that does not parse, or an adapter list that cannot be read
+  // (anything but "no adapters"), is a failed check.
+  auto found = lockdown_windows::network::find_mac_addresses(*addresses);
+  if (!found)
+    co_return fail(LockdownCoreError::OperationFailed{
+        fmt::format("Failed to check mac addresses: {}", debug_list(*addresses))});
+  if (*found != *expected)
+    co_return fail(LockdownCoreError::OperationFailed{fmt::format("Mac address check failed: {}", debug_list(*addresses))});
+  co_return co_await finish_run(operation, kind_);
+}
+
+}  // namespace lockdown_core::handlers::windows

@@ -1,0 +1,108 @@
+// The whole built-in configuration with the real handlers on a seeded
+// simulated machine, through a lockdown core with its recovery log: after
+// stop, and after a crash between run and stop followed by the start-up
+// rollback, the machine is as it was before, key by key, service by
+// service, setting by setting and process by process.
+#include "core_fixture.hpp"
+#include "logging/capture.hpp"
+#include "lockdown_core/startup_rollback.hpp"
+#include "notification_recorder.hpp"
+#include "platform/sim/machine_snapshot.hpp"
+#include "platform/sim/test_machine.hpp"
+
+namespace lockdown_core::testing {
+namespace {
+
+namespace admin = platform::sim::admin;
+
+class BuiltinLockdownTest : public ::testing::Test {
+ protected:
+  BuiltinLockdownTest() { start_core(); }
+  ~BuiltinLockdownTest() override { end_core(); }
+
+  void start_core() {
+    auto worker = spawn_recovery_log_worker(folder.location());
+    ASSERT_TRUE(worker);
+    log_finished = worker->finished;
+    auto config = hardcoded_lockdown_config_or_empty();
+    auto registry = handler_registry_from_definitions(config);
+    registry_copy = registry;
+    auto context = std::make_shared<LockdownContext>(LockdownContext{std::move(config), std::move(registry)});
+    state = std::make_shared<LockdownState>(context, std::move(worker->sender), notify.notifier());
+  }
+  // The core ends as a crashed process would: its tasks go with the runtime,
+  // its handlers (and the power requests they hold) with the state.
+  void end_core() {
+    if (!rt) return;
+    state.reset();
+    registry_copy.clear();
+    log_finished.wait_for(std::chrono::seconds(10));
+    rt->shutdown();
+    rt.reset();
+  }
+  // The task and update blockers are placeholders still; the hot-key
+  // blocker's run does not finish in this test process yet (open).
+  static bool runs(const ApplicableOperation& operation) {
+    return operation.is_enabled && operation.definition_name != "TaskBlocker" && operation.definition_name != "UpdateBlocker" &&
+           operation.definition_name != "WindowsHotkeyBlocker";
+  }
+  // Every enabled built-in operation, started as the core starts them.
+  void start_all() {
+    auto config = state->lockdown_context.load()->config;
+    for (const auto& [id, operation] : config.operations) {
+      if (!runs(operation)) continue;
+      ASSERT_TRUE(rt->block_on(start_operation(state, operation))) << operation.name;
+    }
+    // Every run has ended once each operation sent Started or an Error.
+    ASSERT_TRUE(eventually([&] {
+      std::size_t enabled = 0;
+      for (const auto& [id, operation] : config.operations) enabled += runs(operation) ? 1 : 0;
+      return notices.count<OperationStatus::Started>() + notify.received().size() >= enabled;
+    }));
+    EXPECT_TRUE(notify.received().empty()) << notify.received().front().second;
+  }
+  std::string differences(const admin::MachineSnapshot& before) {
+    std::string out;
+    for (const auto& line : admin::snapshot_differences(before, admin::machine_snapshot(tm.machine()).value()))
+      out += line + "\n";
+    return out;
+  }
+
+  platform::sim::TestMachine tm;
+  logging::LogCapture cap{logging::Level::Info};
+  RecoveryFolder folder;
+  NotificationRecorder notices;
+  handlers::ScopedNotificationSender installed{notices.sender()};
+  FakeNotifyServer notify;
+  std::unique_ptr<runtime::Runtime> rt = make_runtime(4);
+  std::shared_future<void> log_finished;
+  HandlerRegistry registry_copy;
+  SharedLockdownState state;
+};
+
+TEST_F(BuiltinLockdownTest, RunThenStopLeavesTheMachineAsItWas) {
+  const auto before = admin::machine_snapshot(tm.machine()).value();
+  start_all();
+  EXPECT_FALSE(differences(before).empty()) << "the lockdown changed nothing";
+  ASSERT_TRUE(rt->block_on(stop_and_roll_back_all(state)));
+  EXPECT_TRUE(eventually([&] { return differences(before).empty(); })) << differences(before);
+}
+
+TEST_F(BuiltinLockdownTest, AfterACrashTheStartupRollbackLeavesTheMachineAsItWas) {
+  const auto before = admin::machine_snapshot(tm.machine()).value();
+  start_all();
+  end_core();
+  EXPECT_FALSE(differences(before).empty());
+  rt = make_runtime(4);
+  const auto config = hardcoded_lockdown_config_or_empty();
+  const auto registry = handler_registry_from_definitions(config);
+  auto rolled_back = rt->block_on(rollback_if_exists(folder.location(), registry));
+  EXPECT_TRUE(rolled_back.result) << display(rolled_back.result.error().current());
+  EXPECT_TRUE(rolled_back.kept.empty());
+  EXPECT_TRUE(eventually([&] { return differences(before).empty(); })) << differences(before);
+  rt->shutdown();
+  rt.reset();
+}
+
+}  // namespace
+}  // namespace lockdown_core::testing
