@@ -4,16 +4,19 @@
 // rollback, the machine is as it was before, key by key, service by
 // service, setting by setting and process by process.
 #include "core_fixture.hpp"
+#include "lockdown_windows/keyboard.hpp"
 #include "logging/capture.hpp"
 #include "lockdown_core/startup_rollback.hpp"
 #include "notification_recorder.hpp"
 #include "platform/sim/machine_snapshot.hpp"
 #include "platform/sim/test_machine.hpp"
+#include "platform/sim/windows_admin.hpp"
 
 namespace lockdown_core::testing {
 namespace {
 
 namespace admin = platform::sim::admin;
+namespace keyboard = lockdown_windows::keyboard;
 
 class BuiltinLockdownTest : public ::testing::Test {
  protected:
@@ -31,20 +34,23 @@ class BuiltinLockdownTest : public ::testing::Test {
     state = std::make_shared<LockdownState>(context, std::move(worker->sender), notify.notifier());
   }
   // The core ends as a crashed process would: its tasks go with the runtime,
-  // its handlers (and the power requests they hold) with the state.
+  // its handlers (and the power requests they hold) with the state, and the
+  // keyboard hook with the process (the hot-key thread lives on here).
   void end_core() {
     if (!rt) return;
     state.reset();
     registry_copy.clear();
     log_finished.wait_for(std::chrono::seconds(10));
+    if (auto sender = keyboard::hotkey_command_sender()) {
+      keyboard::HotkeyCommand uninstall = keyboard::UninstallHook{};
+      ASSERT_TRUE(rt->block_on(keyboard::send_hotkey_command(*sender, std::move(uninstall))));
+    }
     rt->shutdown();
     rt.reset();
   }
-  // The task and update blockers are placeholders still; the hot-key
-  // blocker's run does not finish in this test process yet (open).
+  // The task and update blockers are placeholders still.
   static bool runs(const ApplicableOperation& operation) {
-    return operation.is_enabled && operation.definition_name != "TaskBlocker" && operation.definition_name != "UpdateBlocker" &&
-           operation.definition_name != "WindowsHotkeyBlocker";
+    return operation.is_enabled && operation.definition_name != "TaskBlocker" && operation.definition_name != "UpdateBlocker";
   }
   // Every enabled built-in operation, started as the core starts them.
   void start_all() {
@@ -60,6 +66,10 @@ class BuiltinLockdownTest : public ::testing::Test {
       return notices.count<OperationStatus::Started>() + notify.received().size() >= enabled;
     }));
     EXPECT_TRUE(notify.received().empty()) << notify.received().front().second;
+    // The hot-key blocker's hook is on this test's machine.
+    auto hooks = admin::keyboard_hooks(tm.machine());
+    ASSERT_TRUE(hooks);
+    EXPECT_EQ(hooks->size(), 1u);
   }
   std::string differences(const admin::MachineSnapshot& before) {
     std::string out;

@@ -1,7 +1,9 @@
-// The audio monitor: its thread started through run, ended through stop,
-// and the slot that ties it to the handler.
+// The hot-key blocker and the audio monitor: their threads driven through
+// run and stop, and the slot that ties each to its handler.
 #include "handler_fixture.hpp"
+#include "lockdown_core/default_operations.hpp"
 #include "platform/sim/audio_admin.hpp"
+#include "platform/sim/windows_admin.hpp"
 
 namespace lockdown_core::testing {
 namespace {
@@ -9,7 +11,60 @@ namespace {
 namespace admin = platform::sim::admin;
 using Texts = std::vector<std::string>;
 
-class MonitorHandlersTest : public HandlerTest {};
+class MonitorHandlersTest : public HandlerTest {
+ protected:
+  // Alt held, Tab pressed, both released: the Tab press's outcome. The key
+  // state is the process's, so every key goes up again.
+  admin::KeyOutcome alt_tab() {
+    constexpr platform::Dword kLAlt = 164, kTab = 9;
+    auto key = [&](platform::Dword code, platform::Dword message) {
+      auto delivered = admin::send_key(tm.machine(), {.vk_code = code, .message = message}, std::chrono::seconds(60));
+      EXPECT_TRUE(delivered);
+      return delivered ? delivered->outcome : admin::KeyOutcome::TimedOut;
+    };
+    (void)key(kLAlt, platform::kWmSysKeyDown);
+    auto tab = key(kTab, platform::kWmSysKeyDown);
+    (void)key(kTab, platform::kWmSysKeyUp);
+    (void)key(kLAlt, platform::kWmKeyUp);
+    return tab;
+  }
+  static ApplicableOperation builtin_hotkey_operation() {
+    for (const auto& [id, operation] : hardcoded_lockdown_config_or_empty().operations)
+      if (operation.definition_name == "WindowsHotkeyBlocker") return operation;
+    ADD_FAILURE() << "no hot-key operation in the built-in configuration";
+    return {};
+  }
+};
+
+TEST_F(MonitorHandlersTest, TheHotkeyBlockerSwallowsItsHotkeysFromRunUntilStop) {
+  const auto operation = builtin_hotkey_operation();
+  auto blocker = handler(5);
+  ASSERT_TRUE(run(*blocker, operation));
+  EXPECT_EQ(notices.count<OperationStatus::Started>(), 1u);
+  EXPECT_EQ(alt_tab(), admin::KeyOutcome::Swallowed);
+  ASSERT_TRUE(stop(*blocker, operation));
+  EXPECT_EQ(notices.count<OperationStatus::Stopped>(), 1u);
+  EXPECT_EQ(alt_tab(), admin::KeyOutcome::NoHook);
+  // The slot is empty again: a second stop only warns.
+  ASSERT_TRUE(stop(*blocker, operation));
+  EXPECT_EQ(notices.count<OperationStatus::Stopped>(), 1u);
+  EXPECT_TRUE(cap->contains(
+      fmt::format("Attempting to stop non-existent hotkey blocker for operation ID: {}", operation.id)));
+}
+
+TEST_F(MonitorHandlersTest, AHookThatCannotBeInstalledFailsTheRunAndLeavesTheSlotEmpty) {
+  const auto operation = builtin_hotkey_operation();
+  auto blocker = handler(5);
+  tm.fail_next("keyboard", "SetWindowsHookExW", 5);
+  EXPECT_EQ(error_text(run(*blocker, operation)),
+            "Operation failed: Failed to start hotkey blocker: Access is denied. (0x80070005)");
+  EXPECT_EQ(notices.count<OperationStatus::Started>(), 0u);
+  EXPECT_EQ(alt_tab(), admin::KeyOutcome::NoHook);
+  ASSERT_TRUE(stop(*blocker, operation));
+  EXPECT_EQ(notices.count<OperationStatus::Stopped>(), 0u);
+  EXPECT_TRUE(cap->contains(
+      fmt::format("Attempting to stop non-existent hotkey blocker for operation ID: {}", operation.id)));
+}
 
 TEST_F(MonitorHandlersTest, TheAudioMonitorMutesUntilStopAndOneRunsAtATime) {
   auto devices = admin::audio_devices(tm.machine()).value();

@@ -27,11 +27,19 @@ std::array<std::atomic<std::uint64_t>, 4> key_state{};
 void set_key(std::uint8_t code) { key_state[code / 64].fetch_or(std::uint64_t{1} << (code % 64)); }
 void clear_key(std::uint8_t code) { key_state[code / 64].fetch_and(~(std::uint64_t{1} << (code % 64))); }
 
-// The backends the hot-key blocker thread was started on; it keeps them
-// for the rest of the process, as its hook stays with the machine it was
-// installed on.
+// The backends the hot-key blocker thread works on: those in force when a
+// command reaches it with no hook installed (on the simulated machine a test
+// process goes through many machines); a hook keeps it on the machine the
+// hook was installed on. Written before the thread starts and then by the
+// thread only.
 std::shared_ptr<const platform::Backends> thread_backends;
 std::atomic<platform::KeyboardHooks*> hook_calls{nullptr};
+
+void use_backends(std::shared_ptr<const platform::Backends> set) {
+  if (set == thread_backends) return;
+  thread_backends = std::move(set);
+  hook_calls.store(thread_backends->keyboard_hooks.get());
+}
 
 // The generic code of a left or right key.
 std::optional<std::uint8_t> generic_code(std::uint8_t code) {
@@ -129,9 +137,9 @@ struct BlockerThread {
 
 void hotkey_blocker_thread(runtime::mpsc::Receiver<HotkeyRequest> commands) {
   BlockerThread state;
-  auto messages = thread_backends->window_messages;
   for (;;) {
     if (auto request = commands.try_recv()) {
+      if (!state.hook) use_backends(platform::backends());
       auto reply = state.handle(request->command);
       if (auto undelivered = request->reply.send(std::move(reply)); !undelivered) {
         std::string response = undelivered.error() ? "Ok(())" : "Err(" + undelivered.error().error().plain_text() + ")";
@@ -139,7 +147,7 @@ void hotkey_blocker_thread(runtime::mpsc::Receiver<HotkeyRequest> commands) {
       }
     }
     platform::Message message;
-    if (!messages->peek_message(message, platform::Handle{}, 0, 0, platform::kPmRemove))
+    if (!thread_backends->window_messages->peek_message(message, platform::Handle{}, 0, 0, platform::kPmRemove))
       std::this_thread::sleep_for(kIdleSleep);
   }
 }
@@ -197,8 +205,7 @@ base::Result<HotkeySender, HotkeyError> hotkey_command_sender() {
   std::lock_guard lock(slot.mutex);
   if (!slot.sender) {
     auto [sender, receiver] = runtime::mpsc::channel<HotkeyRequest>(kCommandChannelCapacity);
-    thread_backends = platform::backends();
-    hook_calls.store(thread_backends->keyboard_hooks.get());
+    use_backends(platform::backends());
     std::thread(hotkey_blocker_thread, std::move(receiver)).detach();
     slot.sender.emplace(std::move(sender));
   }

@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "sim/machine_impl.hpp"
+#include "sim/message_queues.hpp"
 
 namespace platform::sim::admin {
 
@@ -34,6 +35,18 @@ constexpr std::string_view kRegistry = R"sql(
   SELECT k.path, (SELECT denied_access FROM reg_keys WHERE id = k.id), v.name, v.type, hex(v.data)
   FROM k LEFT JOIN reg_values v ON v.key_id = k.id)sql";
 
+// The keyboard hooks of running processes (a hook goes with its process).
+std::vector<std::string> live_keyboard_hooks(Db& db, Dword own_pid) {
+  std::vector<std::string> out;
+  auto q = db.query("SELECT pid FROM keyboard_hooks");
+  while (q.step()) {
+    auto pid = static_cast<Dword>(q.integer(0));
+    if (pid == own_pid || host_process_alive(pid)) out.push_back("keyboard hook | " + std::to_string(pid));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 }  // namespace
 
 OsResult<MachineSnapshot> machine_snapshot(Machine& machine) {
@@ -55,6 +68,8 @@ OsResult<MachineSnapshot> machine_snapshot(Machine& machine) {
     out.areas["processes"] =
         lines_of(db, "SELECT image_path, session_id, user_sid FROM processes WHERE real = 0", 3);
     out.areas["audio"] = lines_of(db, "SELECT device_id, instance_id, muted, volume_per_mille FROM audio_sessions", 4);
+    // Keyboard hooks of running processes: a lockdown's hook must be gone.
+    if (has_table(db, "keyboard_hooks")) out.areas["hooks"] = live_keyboard_hooks(db, machine.impl().pid);
     if (has_table(db, "tasks")) out.areas["tasks"] = lines_of(db, "SELECT * FROM tasks", 1);
     return out;
   });

@@ -32,9 +32,13 @@ asio::awaitable<Result<void>> HotkeyBlocker::run(const ApplicableOperation& oper
   if (!sender)
     co_return fail(LockdownCoreError::OperationFailed{
         fmt::format("Failed to initialize hotkey blocker: {}", display(sender.error().current()))});
-  auto set = co_await keyboard::send_hotkey_command(*sender, keyboard::SetHotkeys{std::move(*hotkeys)});
+  // Commands are named before their co_await: g++ 12 destroys a temporary
+  // converted inside a co_await expression twice.
+  keyboard::HotkeyCommand set_hotkeys = keyboard::SetHotkeys{std::move(*hotkeys)};
+  auto set = co_await keyboard::send_hotkey_command(*sender, std::move(set_hotkeys));
   if (auto failed = command_outcome(set, "Failed to update hotkeys: {}"); !failed) co_return failed;
-  auto installed = co_await keyboard::send_hotkey_command(*sender, keyboard::InstallHook{});
+  keyboard::HotkeyCommand install = keyboard::InstallHook{};
+  auto installed = co_await keyboard::send_hotkey_command(*sender, std::move(install));
   if (auto failed = command_outcome(installed, "Failed to start hotkey blocker: {}"); !failed) co_return failed;
   sender_ = std::move(*sender);
   co_return co_await finish_run(operation, kind_);
@@ -47,7 +51,8 @@ asio::awaitable<Result<void>> HotkeyBlocker::stop(const ApplicableOperation& ope
             fmt::format("Attempting to stop non-existent hotkey blocker for operation ID: {}", operation.id));
     co_return Result<void>{};
   }
-  auto removed = co_await keyboard::send_hotkey_command(std::move(*sender), keyboard::UninstallHook{});
+  keyboard::HotkeyCommand uninstall = keyboard::UninstallHook{};
+  auto removed = co_await keyboard::send_hotkey_command(std::move(*sender), std::move(uninstall));
   if (auto failed = command_outcome(removed, "Failed to stop hotkey blocker: {}"); !failed) co_return failed;
   co_return co_await finish_stop(operation, kind_);
 }

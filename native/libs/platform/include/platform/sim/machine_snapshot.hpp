@@ -1,7 +1,8 @@
 // What a lockdown may change on the simulated machine, taken whole so that a
 // test can tell that everything came back: registry keys and values,
 // services, scheduled tasks, power settings and requests, the processes (by
-// image, session and user, not by pid) and the audio sessions' mute states.
+// image, session and user, not by pid), the audio sessions' mute states and
+// the keyboard hooks of running processes.
 #pragma once
 
 #include <map>
@@ -15,7 +16,7 @@ namespace platform::sim::admin {
 
 struct MachineSnapshot {
   // Sorted lines per area: "registry", "services", "tasks", "power",
-  // "processes", "audio".
+  // "processes", "audio", "hooks".
   std::map<std::string, std::vector<std::string>> areas;
 };
 
