@@ -5,6 +5,7 @@
 // service, setting by setting and process by process.
 #include "core_fixture.hpp"
 #include "lockdown_windows/keyboard.hpp"
+#include "lockdown_windows/power_events.hpp"
 #include "logging/capture.hpp"
 #include "lockdown_core/startup_rollback.hpp"
 #include "notification_recorder.hpp"
@@ -41,6 +42,11 @@ class BuiltinLockdownTest : public ::testing::Test {
     state.reset();
     registry_copy.clear();
     log_finished.wait_for(std::chrono::seconds(10));
+    // The power monitor's tasks end with their handler; none may stay parked
+    // on the process-wide power events once the runtime has gone.
+    ASSERT_TRUE(eventually([] {
+      return lockdown_windows::power_management::power_event_broadcaster().receiver_count() == 0;
+    }));
     if (auto sender = keyboard::hotkey_command_sender()) {
       keyboard::HotkeyCommand uninstall = keyboard::UninstallHook{};
       ASSERT_TRUE(rt->block_on(keyboard::send_hotkey_command(*sender, std::move(uninstall))));

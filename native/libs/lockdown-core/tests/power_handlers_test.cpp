@@ -106,7 +106,7 @@ class PowerEventMonitorTest : public PowerHandlersTest {
     EXPECT_TRUE(eventually([&] { return monitor.running_tasks() == 0; }));
   }
   void close_lid() { ASSERT_TRUE(admin::post_power_setting_change(tm.machine(), kLid, dword(0))); }
-  PowerEventMonitor monitor{clone_operation_definition(definitions.at(26)), std::chrono::milliseconds(20)};
+  PowerEventMonitor monitor{clone_operation_definition(definitions.at(26))};
 };
 
 TEST_F(PowerEventMonitorTest, AnAbortIsReportedOncePerRun) {

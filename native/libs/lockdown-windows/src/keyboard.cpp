@@ -137,9 +137,15 @@ struct BlockerThread {
 
 void hotkey_blocker_thread(runtime::mpsc::Receiver<HotkeyRequest> commands) {
   BlockerThread state;
+  // The thread's own reference: the machine stays with it while the process
+  // ends and its globals go.
+  auto current = thread_backends;
   for (;;) {
     if (auto request = commands.try_recv()) {
-      if (!state.hook) use_backends(platform::backends());
+      if (!state.hook) {
+        use_backends(platform::backends());
+        current = thread_backends;
+      }
       auto reply = state.handle(request->command);
       if (auto undelivered = request->reply.send(std::move(reply)); !undelivered) {
         std::string response = undelivered.error() ? "Ok(())" : "Err(" + undelivered.error().error().plain_text() + ")";
@@ -147,7 +153,7 @@ void hotkey_blocker_thread(runtime::mpsc::Receiver<HotkeyRequest> commands) {
       }
     }
     platform::Message message;
-    if (!thread_backends->window_messages->peek_message(message, platform::Handle{}, 0, 0, platform::kPmRemove))
+    if (!current->window_messages->peek_message(message, platform::Handle{}, 0, 0, platform::kPmRemove))
       std::this_thread::sleep_for(kIdleSleep);
   }
 }

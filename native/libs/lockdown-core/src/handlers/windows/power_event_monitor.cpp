@@ -1,10 +1,11 @@
 #include <algorithm>
 
+#include <asio/experimental/awaitable_operators.hpp>
+
 #include "handlers/conventions.hpp"
 #include "handlers/windows/power_handlers.hpp"
 #include "logging/log.hpp"
 #include "runtime/task.hpp"
-#include "runtime/time.hpp"
 
 namespace lockdown_core::handlers::windows {
 
@@ -48,21 +49,24 @@ bool is_abort(const PowerEvent& event) {
 }
 
 // Watches until its flag is set, one abort has been reported, or the
-// broadcaster closes; the subscription goes with the task.
+// broadcaster closes; the subscription goes with the task. The stop wakes
+// the wait; an event is only ever lost to a stop.
 asio::awaitable<void> watch_power_events(ApplicableOperation operation,
                                          std::shared_ptr<power::PowerSubscription> subscription,
-                                         power::StopFlag stop, std::shared_ptr<LiveStopFlags> live,
-                                         std::chrono::milliseconds slice) {
+                                         power::StopFlag stop, runtime::CancellationToken woken,
+                                         std::shared_ptr<LiveStopFlags> live) {
+  using namespace asio::experimental::awaitable_operators;
   while (!stop->load()) {
-    auto next = co_await runtime::timeout(slice, subscription->receiver().recv());
-    if (!next) continue;
-    if (!*next) {
-      if (next->error().kind == runtime::broadcast::RecvError::Kind::Closed) break;
+    auto waited = co_await (subscription->receiver().recv() || woken.cancelled());
+    if (waited.index() == 1) break;
+    auto& next = std::get<0>(waited);
+    if (!next) {
+      if (next.error().kind == runtime::broadcast::RecvError::Kind::Closed) break;
       HV_ERROR(kTarget, "too many power events are sent from service, can't keep up",
-               {"behind_by", next->error().missed});
+               {"behind_by", next.error().missed});
       continue;
     }
-    const PowerEvent& event = **next;
+    const PowerEvent& event = *next;
     if (!is_abort(event)) continue;
     auto answer = co_await send_error(operation, "Power notifier: " + power::debug_text(event));
     if (!answer) {
@@ -75,33 +79,36 @@ asio::awaitable<void> watch_power_events(ApplicableOperation operation,
 
 }  // namespace
 
-void LiveStopFlags::add(const power::StopFlag& flag) {
+void LiveStopFlags::add(const power::StopFlag& flag, runtime::CancellationToken wake) {
   std::lock_guard lock(mutex_);
-  std::erase_if(flags_, [](const auto& weak) { return weak.expired(); });
-  flags_.push_back(flag);
+  std::erase_if(runs_, [](const Run& run) { return run.flag.expired(); });
+  runs_.push_back(Run{flag, std::move(wake)});
 }
 
 void LiveStopFlags::set_all() {
   std::lock_guard lock(mutex_);
-  for (const auto& weak : flags_)
-    if (auto flag = weak.lock()) flag->store(true);
-  std::erase_if(flags_, [](const auto& weak) { return weak.expired(); });
+  for (const auto& run : runs_) {
+    if (auto flag = run.flag.lock()) flag->store(true);
+    run.wake.cancel();
+  }
+  std::erase_if(runs_, [](const Run& run) { return run.flag.expired(); });
 }
 
 std::size_t LiveStopFlags::live() const {
   std::lock_guard lock(mutex_);
   return static_cast<std::size_t>(
-      std::count_if(flags_.begin(), flags_.end(), [](const auto& weak) { return !weak.expired(); }));
+      std::count_if(runs_.begin(), runs_.end(), [](const Run& run) { return !run.flag.expired(); }));
 }
 
 asio::awaitable<Result<void>> PowerEventMonitor::run(const ApplicableOperation& operation) {
   auto stop_flag = std::make_shared<std::atomic<bool>>(false);
   auto subscribed = power::subscribe_power_events(stop_flag);
   if (!subscribed) co_return fail(windows_error(subscribed.error()));
-  live_->add(stop_flag);
+  runtime::CancellationToken woken;
+  live_->add(stop_flag, woken);
   auto subscription = std::make_shared<power::PowerSubscription>(std::move(*subscribed));
   auto executor = co_await asio::this_coro::executor;
-  runtime::spawn_detached(executor, watch_power_events(operation, std::move(subscription), stop_flag, live_, wait_slice_),
+  runtime::spawn_detached(executor, watch_power_events(operation, std::move(subscription), stop_flag, woken, live_),
                           "power_event_monitor");
   co_return co_await finish_run(operation, kind_);
 }

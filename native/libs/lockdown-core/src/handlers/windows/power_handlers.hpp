@@ -12,6 +12,7 @@
 #include "handlers/handler_base.hpp"
 #include "lockdown_windows/power_events.hpp"
 #include "lockdown_windows/power_management.hpp"
+#include "runtime/cancellation.hpp"
 
 namespace lockdown_core::handlers::windows {
 
@@ -57,36 +58,44 @@ class PowerButtonRestorer final : public DefinedHandler {
   asio::awaitable<Result<void>> run(const ApplicableOperation& operation) override;
 };
 
-// The stop flags of the runs whose monitor tasks still live.
+// The stop flags of the runs whose monitor tasks still live, each with the
+// token that wakes its task's wait.
 class LiveStopFlags {
  public:
-  void add(const power::StopFlag& flag);
-  // Sets every live flag and forgets the ended runs.
+  void add(const power::StopFlag& flag, runtime::CancellationToken wake);
+  // Sets every live flag, wakes its task and forgets the ended runs.
   void set_all();
   // Runs whose task has not ended.
   std::size_t live() const;
 
  private:
+  struct Run {
+    std::weak_ptr<std::atomic<bool>> flag;
+    runtime::CancellationToken wake;
+  };
   mutable std::mutex mutex_;
-  std::vector<std::weak_ptr<std::atomic<bool>>> flags_;
+  std::vector<Run> runs_;
 };
 
 // Reports suspend, lid closing and a display or monitor going off as an
 // Error of its operation, once per run. Each run has a stop flag of its own
 // (a run soon after a stop never revives the old task or its poller); stop,
-// and a failed Error notice, set the flags of every live run.
+// and a failed Error notice, set the flags of every live run. A task waits
+// for its next event or its stop, never for a slice of time: a wait cut by
+// a timeout could take an event and drop it.
 class PowerEventMonitor final : public DefinedHandler {
  public:
-  explicit PowerEventMonitor(OperationDefinition definition,
-                             std::chrono::milliseconds wait_slice = std::chrono::milliseconds(100))
-      : DefinedHandler(HandlerKind::PowerEventMonitor, std::move(definition)), wait_slice_(wait_slice) {}
+  explicit PowerEventMonitor(OperationDefinition definition)
+      : DefinedHandler(HandlerKind::PowerEventMonitor, std::move(definition)) {}
+  // The monitor tasks end with their handler: none is left waiting on the
+  // process's power events once its core has gone.
+  ~PowerEventMonitor() override { live_->set_all(); }
   asio::awaitable<Result<void>> run(const ApplicableOperation& operation) override;
   asio::awaitable<Result<void>> stop(const ApplicableOperation& operation) override;
   // Monitor tasks that have not ended.
   std::size_t running_tasks() const { return live_->live(); }
 
  private:
-  std::chrono::milliseconds wait_slice_;
   std::shared_ptr<LiveStopFlags> live_ = std::make_shared<LiveStopFlags>();
 };
 
