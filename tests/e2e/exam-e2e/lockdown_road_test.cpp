@@ -148,7 +148,9 @@ TEST_F(KilledMidLockdown, TwentyRandomKillPointsDuringStartAndStopEndWithTheMach
     SCOPED_TRACE(::testing::Message() << "round " << round << ": " << (kill_service ? "service" : "desktop program")
                                       << " killed " << point.count() / 1000 << " ms into the "
                                       << (in_stop ? "stop" : "start"));
-    if (in_stop) ASSERT_EQ(road().start_lockdown(), "");
+    if (in_stop) {
+      ASSERT_EQ(road().start_lockdown(), "");
+    }
     ASSERT_EQ(road().press_only(in_stop ? 't' : 'l'), "");
     // The kill point itself: a moment inside the phase, not a wait for it.
     std::this_thread::sleep_for(point);
