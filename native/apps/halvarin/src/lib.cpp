@@ -11,6 +11,7 @@
 #include "logging/log.hpp"
 #include "optl/commands.hpp"
 #include "panic.hpp"
+#include "platform/backends.hpp"
 #include "plugins.hpp"
 #include "runtime/task.hpp"
 #include "shell/gtk_backend.hpp"
@@ -89,6 +90,10 @@ int run_app(runtime::Runtime& program, std::vector<std::string> argv) {
   const shell::AssetTable assets = context.assets;
   auto backend = shell::GtkBackend::create(&assets);
   if (!backend) panic("error while running the application: " + backend.error().text());
+  // The clipboard guard works on the display's clipboard.
+  auto platform_set = *platform::backends();
+  platform_set.clipboard = (*backend)->clipboard();
+  platform::install_backends(std::move(platform_set));
   shell::AppOptions options;
   options.argv = std::move(argv);
   auto code = builder.run(std::move(context), std::move(*backend), std::move(options));

@@ -7,19 +7,14 @@
 #include "plugin_io/plugin.hpp"
 #include "plugin_keyboard_layout/keyboard.hpp"
 #include "plugin_lockdown_lite/notify_handler.hpp"
+#include "plugin_lockdown_lite/plugin.hpp"
 #include "plugin_webview_manager/manager.hpp"
 
 namespace app_lib {
-namespace {
 
-// A plugin whose library is not in the build yet: its name, nothing else.
-shell::Plugin placeholder(const char* name) { return shell::Plugin{name, nullptr, nullptr}; }
-
-}  // namespace
-
-std::vector<shell::Plugin> program_plugins() {
+std::vector<shell::Plugin> program_plugins(plugin_lockdown_lite::PluginParts lockdown) {
   return {plugin_keyboard_layout::init(), plugin_webview_manager::webview_manager_plugin(),
-          placeholder("lockdown-lite"), plugin_io::init(), plugin_battery::init()};
+          plugin_lockdown_lite::lockdown_lite_plugin(std::move(lockdown)), plugin_io::init(), plugin_battery::init()};
 }
 
 shell::Result<void> create_main_window(shell::App& app, const std::string& label, const std::string& title) {

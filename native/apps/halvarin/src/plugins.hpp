@@ -1,8 +1,6 @@
 // Where the program meets its five plugins ("keyboard-layout",
-// "webview-manager", "lockdown-lite", "io", "battery"). Until a plugin's own
-// library is part of the build, its entry here is a plugin of that name
-// without commands or setup; the notify handler, which the lockdown plugin
-// will give, has the stand-in below.
+// "webview-manager", "lockdown-lite", "io", "battery") and the lockdown
+// plugin's notify handler.
 #pragma once
 
 #include <memory>
@@ -10,12 +8,15 @@
 #include <vector>
 
 #include "lockdown_ipc/server.hpp"
+#include "plugin_lockdown_lite/plugin.hpp"
 #include "shell/app.hpp"
 
 namespace app_lib {
 
-// In registration order.
-std::vector<shell::Plugin> program_plugins();
+// In registration order; `lockdown` are the lockdown plugin's parts (tests
+// leave out the desktop lockdown core and the clipboard monitor).
+std::vector<shell::Plugin> program_plugins(
+    plugin_lockdown_lite::PluginParts lockdown = plugin_lockdown_lite::program_parts());
 
 inline constexpr std::string_view kMainWindowLabel = "main";
 inline constexpr std::string_view kMainWindowTitle = "Halvarin";

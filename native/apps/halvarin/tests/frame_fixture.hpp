@@ -80,6 +80,23 @@ inline bool eventually(const std::function<bool()>& done) {
   return done();
 }
 
+// The lockdown plugin without the desktop lockdown core and the clipboard
+// monitor, which reach outside the process.
+inline plugin_lockdown_lite::PluginParts inert_lockdown_parts() {
+  struct Inert final : plugin_lockdown_lite::SetupComponent {
+    void teardown(std::source_location) override {}
+  };
+  namespace lite = plugin_lockdown_lite;
+  auto parts = lite::program_parts();
+  parts.start_core = [](shell::App&) -> asio::awaitable<lite::LiteResult<void>> { co_return lite::LiteResult<void>{}; };
+  parts.create_monitor = [](shell::App&) -> std::expected<std::unique_ptr<lite::SetupComponent>, std::string> {
+    return std::make_unique<Inert>();
+  };
+  return parts;
+}
+
+inline std::vector<shell::Plugin> test_plugins() { return app_lib::program_plugins(inert_lockdown_parts()); }
+
 inline std::filesystem::path temp_folder(const std::string& name) {
   auto p = std::filesystem::temp_directory_path() / ("halvarin-tests-" + std::to_string(::getpid()) + "-" + name);
   std::filesystem::remove_all(p);
@@ -109,7 +126,7 @@ struct Frame {
     program = std::move(*runtime::Runtime::create(1));
     state = std::make_shared<app_lib::AppState>(nullptr);
     if (!steps.setup_logging) steps = recording_steps(log);
-    builder = app_lib::build_application(state, program->executor(), app_lib::program_plugins(), std::move(steps));
+    builder = app_lib::build_application(state, program->executor(), test_plugins(), std::move(steps));
     auto headless = std::make_unique<shell::HeadlessBackend>();
     backend = headless.get();
     data = temp_folder(::testing::UnitTest::GetInstance()->current_test_info()->name());

@@ -205,7 +205,7 @@ TEST(ProgramRuntimeLink, TasksLoseTheApplicationWhenTheLoopEnds) {
     link->with_app([](shell::App& app) { app.exit(0); });
   };
   auto builder = app_lib::build_application(std::make_shared<app_lib::AppState>(nullptr), program->executor(),
-                                            app_lib::program_plugins(), steps);
+                                            frame_test::test_plugins(), steps);
   auto data = frame_test::temp_folder("link");
   shell::AppOptions options;
   options.paths.app_data = data / "data";

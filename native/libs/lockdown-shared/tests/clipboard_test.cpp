@@ -3,6 +3,8 @@
 // run by the monitor on real clipboard changes (including callbacks that
 // write the clipboard themselves).
 #include <atomic>
+#include <mutex>
+#include <vector>
 #include <chrono>
 #include <thread>
 
@@ -88,22 +90,51 @@ TEST_F(Clipboard, RemovingTwiceAndAddingADuplicateIdentifier) {
   EXPECT_EQ(again.error().plain_text(), "Callback not found");
 }
 
-TEST_F(Clipboard, ContentThatIsNotTextRunsNoCallback) {
+TEST_F(Clipboard, AnEmptyOrUnreadableClipboardRunsNoCallback) {
   std::atomic<int> runs{0};
   add(std::make_shared<const ClipboardCallbackFn>([&](auto&, auto&) { ++runs; }));
   add_lockdown_callbacks();
-  for (auto fill : {+[](platform::sim::Machine& m) { return admin::set_clipboard_other(m, "image/png"); },
-                    +[](platform::sim::Machine& m) { return admin::empty_clipboard(m); }}) {
-    ASSERT_TRUE(fill(tm.machine()));
-    auto before = content();
-    logging::LogCapture log;
-    run_clipboard_callbacks();
-    EXPECT_EQ(runs, 0);
-    EXPECT_TRUE(log->events().empty());
-    EXPECT_EQ(content().kind, before.kind);
-  }
+  ASSERT_TRUE(admin::empty_clipboard(tm.machine()));
+  logging::LogCapture log;
+  run_clipboard_callbacks();
+  // Held open: the read fails.
   ASSERT_TRUE(admin::set_clipboard_other(tm.machine(), "image/png"));
+  ASSERT_TRUE(admin::hold_clipboard(tm.machine(), true));
+  run_clipboard_callbacks();
+  ASSERT_TRUE(admin::hold_clipboard(tm.machine(), false));
+  EXPECT_EQ(runs, 0);
+  EXPECT_TRUE(log->events().empty());
+  EXPECT_EQ(content().kind, Content::Kind::Other);
+}
+
+TEST_F(Clipboard, ContentThatIsNotTextRunsNothingWithoutCallbacks) {
+  ASSERT_TRUE(admin::set_clipboard_other(tm.machine(), "image/png"));
+  logging::LogCapture log;
+  run_clipboard_callbacks();
+  EXPECT_EQ(content().kind, Content::Kind::Other);
   EXPECT_TRUE(platform::clipboard()->holds_non_text().value());
+}
+
+TEST_F(Clipboard, ContentThatIsNotTextIsJudgedLikeUnapprovedText) {
+  std::vector<ClipboardText> seen;
+  std::mutex mutex;
+  add(std::make_shared<const ClipboardCallbackFn>([&](auto&, const ClipboardText& text) {
+    std::lock_guard lock(mutex);
+    seen.push_back(text);
+  }));
+  add_lockdown_callbacks();
+  ASSERT_TRUE(admin::set_clipboard_other(tm.machine(), "image/png"));
+  logging::LogCapture log;
+  run_clipboard_callbacks();
+  // Without approved text: emptied, as a foreign text would be.
+  EXPECT_EQ(content().kind, Content::Kind::Empty);
+  EXPECT_TRUE(log->contains("Failed to get approved text"));
+  EXPECT_TRUE(log->contains("Clipboard data: content without text"));
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_FALSE(seen[0].has_value());
+  // The clear is a change of its own; it runs nothing.
+  run_clipboard_callbacks();
+  EXPECT_EQ(seen.size(), 1u);
 }
 
 TEST_F(Clipboard, WithoutApprovedTextACopiedTextEmptiesTheClipboard) {
@@ -138,6 +169,13 @@ TEST_F(Clipboard, TheApprovedTextPassesAndAnyOtherTextIsReplacedByIt) {
   EXPECT_EQ(warnings[0].level, logging::Level::Warn);
   expect_not_logged(*log, "smuggled");
   expect_not_logged(*log, "the answer");
+
+  // An image is put back to the approved text as well.
+  ASSERT_TRUE(admin::set_clipboard_other(tm.machine(), "image/png"));
+  run_clipboard_callbacks();
+  EXPECT_EQ(content().kind, Content::Kind::Text);
+  EXPECT_EQ(content().text, "the answer");
+  EXPECT_TRUE(log->contains("Clipboard data is not approved: content without text"));
 }
 
 TEST_F(Clipboard, AChangeHandledWhileTheApprovedTextIsLockedEmptiesTheClipboard) {
@@ -192,7 +230,7 @@ TEST_F(Clipboard, ErrorTexts) {
 
 TEST_F(Clipboard, SettingTheApprovedTextUnderTheMonitorKeepsIt) {
   std::atomic<int> seen_approved{0};
-  add(std::make_shared<const ClipboardCallbackFn>([&](auto&, const std::string& text) {
+  add(std::make_shared<const ClipboardCallbackFn>([&](auto&, const ClipboardText& text) {
     if (text == "exam text") ++seen_approved;
   }));
   add_lockdown_callbacks();
@@ -212,7 +250,7 @@ TEST_F(Clipboard, SettingTheApprovedTextUnderTheMonitorKeepsIt) {
 
 TEST_F(Clipboard, ACallbackThatWritesTheClipboardRunsAgainOnItsOwnChange) {
   std::atomic<int> runs{0};
-  add(std::make_shared<const ClipboardCallbackFn>([&](platform::ClipboardContext& clipboard, const std::string& text) {
+  add(std::make_shared<const ClipboardCallbackFn>([&](platform::ClipboardContext& clipboard, const ClipboardText& text) {
     ++runs;
     if (text != "tidy") {
       EXPECT_TRUE(clipboard.set_text("tidy"));

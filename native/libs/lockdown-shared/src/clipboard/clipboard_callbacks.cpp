@@ -22,6 +22,7 @@ void log_event(logging::Level level, const std::string& message) {
 
 // A clipboard text as the logs show it.
 std::string length_of(const std::string& text) { return fmt::format("{} characters", character_count(text)); }
+std::string length_of(const ClipboardText& text) { return text ? length_of(*text) : "content without text"; }
 
 struct CallbackIdHash {
   std::size_t operator()(const CallbackId& id) const {
@@ -89,9 +90,16 @@ void run_clipboard_callbacks() {
   std::lock_guard lock(registry.mutex);
   auto clipboard = platform::clipboard()->open();
   if (!clipboard) return;
-  auto text = (*clipboard)->get_text();
-  if (!text) return;
-  for (const auto& [id, callback] : registry.callbacks) (*callback)(**clipboard, *text);
+  ClipboardText text;
+  if (auto read = (*clipboard)->get_text()) {
+    text = std::move(*read);
+  } else {
+    // Only content of another format is judged; our own clear must not loop.
+    if (registry.callbacks.empty()) return;
+    auto other = platform::clipboard()->holds_non_text();
+    if (!other || !*other) return;
+  }
+  for (const auto& [id, callback] : registry.callbacks) (*callback)(**clipboard, text);
 }
 
 ApprovedText& approved_clipboard_text() {
@@ -119,11 +127,11 @@ void clear_clipboard_data() {
     log_event(logging::Level::Error, fmt::format("Failed to clear clipboard data: {}", platform::display(cleared.error())));
 }
 
-void log_clipboard_text(platform::ClipboardContext&, const std::string& text) {
+void log_clipboard_text(platform::ClipboardContext&, const ClipboardText& text) {
   log_event(logging::Level::Info, fmt::format("Clipboard data: {}", length_of(text)));
 }
 
-void check_clipboard_text(platform::ClipboardContext& clipboard, const std::string& text) {
+void check_clipboard_text(platform::ClipboardContext& clipboard, const ClipboardText& text) {
   auto& approved = approved_clipboard_text();
   std::unique_lock lock(approved.mutex, std::try_to_lock);
   if (!lock.owns_lock()) {
@@ -136,7 +144,7 @@ void check_clipboard_text(platform::ClipboardContext& clipboard, const std::stri
     clear_in_callback(clipboard);
     return;
   }
-  if (*approved.text == text) return;
+  if (text && *approved.text == *text) return;
   log_event(logging::Level::Warn, fmt::format("Clipboard data is not approved: {}", length_of(text)));
   if (auto written = clipboard.set_text(*approved.text); !written)
     log_event(logging::Level::Error, fmt::format("Failed to set clipboard data: {}", platform::display(written.error())));

@@ -11,18 +11,20 @@ namespace {
 constexpr std::chrono::seconds kWaitSlice{1};
 }  // namespace
 
-platform::OsResult<std::unique_ptr<ClipboardMonitor>> ClipboardMonitor::start() {
+platform::OsResult<std::unique_ptr<ClipboardMonitor>> ClipboardMonitor::start(std::function<void()> on_change) {
   auto watch = platform::clipboard()->watch();
   if (!watch) return std::unexpected(watch.error());
-  return std::unique_ptr<ClipboardMonitor>(new ClipboardMonitor(std::move(*watch)));
+  if (!on_change) on_change = run_clipboard_callbacks;
+  return std::unique_ptr<ClipboardMonitor>(new ClipboardMonitor(std::move(*watch), std::move(on_change)));
 }
 
-ClipboardMonitor::ClipboardMonitor(std::unique_ptr<platform::ClipboardWatch> watch) : watch_(std::move(watch)) {
-  thread_ = std::thread([watch = watch_.get()] {
+ClipboardMonitor::ClipboardMonitor(std::unique_ptr<platform::ClipboardWatch> watch, std::function<void()> on_change)
+    : watch_(std::move(watch)) {
+  thread_ = std::thread([watch = watch_.get(), on_change = std::move(on_change)] {
     for (;;) {
       auto waited = watch->wait_for_change(kWaitSlice);
       if (waited == platform::ClipboardWatch::Wait::Closed) return;
-      if (waited == platform::ClipboardWatch::Wait::Changed) run_clipboard_callbacks();
+      if (waited == platform::ClipboardWatch::Wait::Changed) on_change();
     }
   });
 }

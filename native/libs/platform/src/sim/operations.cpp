@@ -92,7 +92,7 @@ constexpr std::array kOperations = {
                         "CryptCATCatalogInfoFromContext"}},
     FacilityOperations{"windows",
                        {"RegisterClassExW", "UnregisterClassW", "CreateWindowExW", "DestroyWindow", "GetMessageW",
-                        "PeekMessageW", "PostMessageW"}},
+                        "PeekMessageW", "PostMessageW", "SetWindowLongPtrW", "AddClipboardFormatListener"}},
     FacilityOperations{"windows_update",
                        {"CoCreateInstance", "IAutomaticUpdates::Pause", "IAutomaticUpdates::Resume",
                         "AutomaticUpdatesPaused", "IUnknown::Release"}},

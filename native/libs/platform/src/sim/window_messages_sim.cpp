@@ -1,10 +1,16 @@
 // Window classes, windows and message queues of the simulated machine.
 #include <cstring>
+#include <map>
+#include <mutex>
+#include <set>
+#include <utility>
 
 #include <fmt/format.h>
 
+#include "platform/backends.hpp"
 #include "platform/utf16.hpp"
 #include "platform/window_message_data.hpp"
+#include "platform/window_styles.hpp"
 #include "sim/facilities.hpp"
 #include "sim/message_queues.hpp"
 
@@ -37,7 +43,7 @@ struct Retrieved {
   std::optional<std::vector<std::byte>> data;
 };
 
-class SimWindowMessages final : public WindowMessages {
+class SimWindowMessages final : public WindowMessages, public WindowStyles {
  public:
   explicit SimWindowMessages(std::shared_ptr<Machine> machine) : machine_(std::move(machine)) {}
 
@@ -161,8 +167,32 @@ class SimWindowMessages final : public WindowMessages {
     return procedure(message.window, message.message, message.w_param, message.l_param);
   }
 
-  std::intptr_t def_window_proc(Handle, Dword message, std::uintptr_t, std::intptr_t) override {
+  std::intptr_t def_window_proc(Handle window, Dword message, std::uintptr_t, std::intptr_t) override {
+    // As on Windows, WM_CLOSE destroys the window.
+    if (message == kWmClose) (void)destroy_window(window);
     return message == kWmPowerBroadcast ? 1 : 0;
+  }
+
+  OsResult<std::intptr_t> set_window_long_ptr(Handle window, std::int32_t index, std::intptr_t value) override {
+    auto& m = machine_->impl();
+    return m.call<std::intptr_t>(kFacility, "SetWindowLongPtrW", fmt::format("window {}", window.value),
+                                 fmt::format("index {}", index), [&](Db&) -> OsResult<std::intptr_t> {
+      if (!exists(window)) return os_fail(kErrorInvalidWindowHandle);
+      if (index != kGwlStyle) return os_fail(kErrorInvalidParameter);
+      std::lock_guard lock(extras_mutex_);
+      return std::exchange(styles_[window.value], value);
+    });
+  }
+
+  OsResult<void> add_clipboard_format_listener(Handle window) override {
+    auto& m = machine_->impl();
+    return m.call<void>(kFacility, "AddClipboardFormatListener", fmt::format("window {}", window.value), "",
+                        [&](Db&) -> OsResult<void> {
+      if (!exists(window)) return os_fail(kErrorInvalidWindowHandle);
+      std::lock_guard lock(extras_mutex_);
+      listeners_.insert(window.value);
+      return {};
+    });
   }
 
  private:
@@ -240,7 +270,25 @@ class SimWindowMessages final : public WindowMessages {
     return row;
   }
 
+  bool exists(Handle window) {
+    auto& queues = message_queues(machine_->impl());
+    std::lock_guard lock(queues.mutex);
+    return queues.windows.contains(window.value);
+  }
+
   std::shared_ptr<Machine> machine_;
+  // The style slots and the clipboard listeners of this machine's windows.
+  std::mutex extras_mutex_;
+  std::map<std::uint64_t, std::intptr_t> styles_;
+  std::set<std::uint64_t> listeners_;
+};
+
+class MissingWindowStyles final : public WindowStyles {
+ public:
+  OsResult<std::intptr_t> set_window_long_ptr(Handle, std::int32_t, std::intptr_t) override {
+    return os_fail(kErrorCallNotImplemented);
+  }
+  OsResult<void> add_clipboard_format_listener(Handle) override { return os_fail(kErrorCallNotImplemented); }
 };
 
 }  // namespace
@@ -252,6 +300,12 @@ std::shared_ptr<WindowMessages> make_sim_window_messages(std::shared_ptr<Machine
 }  // namespace platform::sim
 
 namespace platform {
+
+std::shared_ptr<WindowStyles> window_styles() {
+  if (auto styles = std::dynamic_pointer_cast<WindowStyles>(window_messages())) return styles;
+  static auto missing = std::make_shared<sim::MissingWindowStyles>();
+  return missing;
+}
 
 std::span<const std::uint8_t> message_data(std::intptr_t l_param) {
   if (l_param == 0 || l_param != reinterpret_cast<std::intptr_t>(sim::retrieved_data.get())) return {};

@@ -18,8 +18,10 @@
 
 namespace lockdown_shared::clipboard {
 
+// The clipboard's text; none when it holds content that is not text.
+using ClipboardText = std::optional<std::string>;
 // Called with the open clipboard and its current text, from any thread.
-using ClipboardCallbackFn = std::function<void(platform::ClipboardContext& clipboard, const std::string& text)>;
+using ClipboardCallbackFn = std::function<void(platform::ClipboardContext& clipboard, const ClipboardText& text)>;
 using ClipboardCallback = std::shared_ptr<const ClipboardCallbackFn>;
 
 // A random version-4 UUID.
@@ -45,8 +47,9 @@ base::Result<CallbackId, CallbackError> add_callback_with_id(CallbackId id, Clip
 base::Result<void, CallbackError> remove_callback(const CallbackId& id);
 
 // Reads the clipboard's text and runs every callback with it, under the
-// registry's lock (so callbacks must not add or remove callbacks). Nothing
-// runs when the clipboard holds no text.
+// registry's lock (so callbacks must not add or remove callbacks). Content
+// that is not text (an image, files) runs them with no text; an empty
+// clipboard, or one that cannot be read, runs nothing.
 void run_clipboard_callbacks();
 
 // The process-wide approved text.
@@ -65,12 +68,12 @@ void clear_clipboard_data();
 
 // Logs each clipboard change (its length).
 ClipboardCallback new_clipboard_callback();
-// Keeps the clipboard to the approved text: any other text is replaced by
+// Keeps the clipboard to the approved text: any other content is replaced by
 // it, and the clipboard is emptied when there is none or it cannot be read.
 ClipboardCallback new_approved_text_callback();
 
-void log_clipboard_text(platform::ClipboardContext& clipboard, const std::string& text);
-void check_clipboard_text(platform::ClipboardContext& clipboard, const std::string& text);
+void log_clipboard_text(platform::ClipboardContext& clipboard, const ClipboardText& text);
+void check_clipboard_text(platform::ClipboardContext& clipboard, const ClipboardText& text);
 
 // The number of characters (code points) of a UTF-8 text, as logged.
 std::size_t character_count(const std::string& text);

@@ -1,7 +1,8 @@
-// A thread that runs the clipboard callbacks once for every clipboard change
-// it is told of, one run at a time.
+// A thread that runs the clipboard callbacks (or another handler) once for
+// every clipboard change it is told of, one run at a time.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -11,14 +12,15 @@ namespace lockdown_shared::clipboard {
 
 class ClipboardMonitor {
  public:
-  // Watches the clipboard of the current backends.
-  static platform::OsResult<std::unique_ptr<ClipboardMonitor>> start();
+  // Watches the clipboard of the current backends; `on_change` runs once per
+  // change (by default run_clipboard_callbacks).
+  static platform::OsResult<std::unique_ptr<ClipboardMonitor>> start(std::function<void()> on_change = nullptr);
   ~ClipboardMonitor();
   ClipboardMonitor(const ClipboardMonitor&) = delete;
   ClipboardMonitor& operator=(const ClipboardMonitor&) = delete;
 
  private:
-  explicit ClipboardMonitor(std::unique_ptr<platform::ClipboardWatch> watch);
+  ClipboardMonitor(std::unique_ptr<platform::ClipboardWatch> watch, std::function<void()> on_change);
   std::unique_ptr<platform::ClipboardWatch> watch_;
   std::thread thread_;
 };

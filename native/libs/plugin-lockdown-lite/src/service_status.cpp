@@ -1,0 +1,49 @@
+// The readiness check of the service that runs the administrator operations.
+#include <chrono>
+
+#include "commands.hpp"
+#include "lockdown_core/error.hpp"
+#include "logging/log.hpp"
+#include "runtime/time.hpp"
+
+namespace plugin_lockdown_lite {
+namespace {
+
+constexpr int kStatusQueries = 3;
+constexpr std::chrono::seconds kPendingWait{3};
+
+LockdownLiteError not_running() {
+  return LockdownLiteError::Ipc(lockdown_ipc::IpcError::Connection("windows service not running"));
+}
+
+}  // namespace
+
+LiteResult<ServiceState> query_windows_service_status() {
+  auto state = lockdown_windows::service::query_service_status(kWindowsServiceName);
+  if (!state) {
+    const auto& error = state.error().current();
+    HV_ERROR(kCommandsTarget, "failed to query windows service status", {"err", display(error)});
+    lockdown_core::LockdownCoreError core(
+        lockdown_core::LockdownCoreError::WindowsError{lockdown_core::CarriedError(error)});
+    return std::unexpected(LockdownLiteError::Core(display(core)));
+  }
+  if (*state == ServiceState::Paused || *state == ServiceState::PausePending || *state == ServiceState::ContinuePending)
+    HV_WARN(kCommandsTarget, "unusual windows service status", {"status", std::string(display(*state))});
+  return *state;
+}
+
+asio::awaitable<LiteResult<void>> wait_for_windows_service() {
+  for (int attempt = 0; attempt < kStatusQueries; ++attempt) {
+    auto state = query_windows_service_status();
+    if (!state) co_return std::unexpected(std::move(state.error()));
+    if (*state == ServiceState::Running) {
+      HV_INFO(kCommandsTarget, "windows service ready!");
+      co_return LiteResult<void>{};
+    }
+    if (*state != ServiceState::StartPending && *state != ServiceState::ContinuePending) break;
+    co_await runtime::sleep(kPendingWait);
+  }
+  co_return std::unexpected(not_running());
+}
+
+}  // namespace plugin_lockdown_lite
