@@ -37,6 +37,9 @@ class LockdownLiteE2e : public ::testing::Test {
     server->set_request_handler(notify_handler);
     notify_server = server;
     serving = runtime::spawn(rt->executor(), server->start());
+    // Both servers listen a moment after they were started.
+    for (const char* pipe : {plugin_lockdown_lite::kNotifyPipe, plugin_lockdown_lite::kLitePipe})
+      ASSERT_TRUE(eventually([&] { return rt->block_on(send_to(pipe, IpcRequest::ping())).has_value(); })) << pipe;
   }
 
   void TearDown() override {
