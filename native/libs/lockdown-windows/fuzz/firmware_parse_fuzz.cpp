@@ -1,4 +1,5 @@
-// The EDID score and the directory-entry name on arbitrary bytes.
+// The EDID score, the directory-entry name and the firmware variable name
+// list on arbitrary bytes.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -10,5 +11,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)lockdown_windows::vm_detection::edid_score(bytes, size % 2 == 0);
   std::span<const std::byte> buffer(reinterpret_cast<const std::byte*>(data), size);
   (void)lockdown_windows::vm_detection::directory_entry_name(buffer, reinterpret_cast<std::uint64_t>(data));
+  (void)lockdown_windows::vm_detection::parse_variable_names(buffer);
   return 0;
 }

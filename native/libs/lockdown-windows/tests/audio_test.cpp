@@ -89,10 +89,31 @@ class AudioMonitorTest : public ::testing::Test {
   // Shutdown, then the monitor has ended (its flag is free again).
   void shut_down(AudioCommandSender& sender) {
     send(sender, AudioMonitorCommand::Shutdown);
+    wait_ended();
+  }
+
+  // The monitor thread has ended (its flag is free again).
+  void wait_ended() {
     for (auto deadline = std::chrono::steady_clock::now() + 20s; lockdown_windows::process::handle::audio_monitor_active();) {
       ASSERT_LT(std::chrono::steady_clock::now(), deadline);
       std::this_thread::sleep_for(5ms);
     }
+  }
+
+  // Every callback registered on the machine was unregistered once.
+  void expect_all_unregistered() {
+    auto ops = tm.operations("audio");
+    auto count = [&](std::string_view op) { return std::count(ops.begin(), ops.end(), op); };
+    for (auto [registered, unregistered] :
+         {std::pair{"RegisterEndpointNotificationCallback", "UnregisterEndpointNotificationCallback"},
+          std::pair{"RegisterSessionNotification", "UnregisterSessionNotification"},
+          std::pair{"RegisterAudioSessionNotification", "UnregisterAudioSessionNotification"}}) {
+      EXPECT_GT(count(registered), 0) << registered;
+      EXPECT_EQ(count(registered), count(unregistered)) << registered;
+    }
+    // (A session gone before Mute reached it is logged at debug level.)
+    for (const auto& e : cap->find("winapi call failed"))
+      EXPECT_LT(e.level, logging::Level::Warn) << "a call failed: " << e.field("err").value_or("");
   }
 
   platform::sim::TestMachine tm;
@@ -187,10 +208,7 @@ TEST_F(AudioMonitorTest, FailuresOfTheDeviceEnumeratorEndTheMonitorAtOnce) {
   add_session(kSpeakers, "player", 5001);
   auto sender = start();
   wait_for("audio monitor thread failed");
-  for (auto deadline = std::chrono::steady_clock::now() + 20s; lockdown_windows::process::handle::audio_monitor_active();) {
-    ASSERT_LT(std::chrono::steady_clock::now(), deadline);
-    std::this_thread::sleep_for(5ms);
-  }
+  wait_ended();
   EXPECT_EQ(muted("player"), false);
   auto sent = rt->block_on(send_audio_command(sender, AudioMonitorCommand::Shutdown));
   ASSERT_FALSE(sent);
@@ -207,6 +225,24 @@ TEST_F(AudioMonitorTest, DroppingTheSenderRestoresAndEnds) {
   }
   wait_for("audio monitor command channel disconnected");
   wait_muted("player", false);
+}
+
+TEST_F(AudioMonitorTest, EveryCallbackIsUnregisteredOnceHoweverItsObjectWent) {
+  auto gone = add_session(kSpeakers, "short", 5001);
+  add_session(kSpeakers, "player", 5001);
+  auto sender = start();
+  wait_for("audio session loaded", 2);
+  send(sender, AudioMonitorCommand::Mute);
+  ASSERT_TRUE(admin::disconnect_audio_session(tm.machine(), gone));
+  wait_for("audio session disconnected");
+  ASSERT_TRUE(admin::add_audio_device(tm.machine(), {kHeadset, "Headset", platform::DataFlow::Render}));
+  wait_for("found audio device", 2);
+  add_session(kHeadset, "headset-player", 5001);
+  wait_muted("headset-player", true);
+  ASSERT_TRUE(admin::remove_audio_device(tm.machine(), kHeadset));
+  wait_for("audio device disconnected");
+  shut_down(sender);
+  expect_all_unregistered();
 }
 
 }  // namespace

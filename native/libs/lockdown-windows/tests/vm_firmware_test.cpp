@@ -1,9 +1,16 @@
-// The EDID and kernel-object tests on simulated monitors and object directories.
+// The EDID, kernel-object and NVRAM tests on simulated monitors, object
+// directories and UEFI variables.
 #include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstring>
 
 #include "lockdown_windows/vm_detection/firmware.hpp"
 #include "logging/capture.hpp"
+#include "platform/firmware_variables.hpp"
 #include "platform/sim/firmware_admin.hpp"
+#include "platform/sim/processes_admin.hpp"
 #include "platform/sim/test_machine.hpp"
 
 namespace {
@@ -128,6 +135,172 @@ TEST(KernelObjects, EntryNamesNeverReadPastTheBuffer) {
   EXPECT_EQ(directory_entry_name(buffer, address), std::nullopt);
   buffer[38] = std::byte{0};
   EXPECT_EQ(directory_entry_name(buffer, address), u"ABC");
+}
+
+using Variables = std::vector<admin::FirmwareVariableRecord>;
+
+admin::FirmwareVariableRecord* find(Variables& vars, std::u16string_view name) {
+  for (auto& v : vars)
+    if (v.name == name) return &v;
+  return nullptr;
+}
+void remove(Variables& vars, std::u16string_view name) {
+  std::erase_if(vars, [&](const auto& v) { return v.name == name; });
+}
+std::vector<std::uint8_t> text(std::string_view t) { return {t.begin(), t.end()}; }
+
+// Whether this process can still read a variable (the privilege is enabled).
+bool can_read_variables() {
+  std::byte buffer[64];
+  platform::Dword length = sizeof buffer, attributes = 0;
+  return platform::firmware_variables()
+      ->query_value(u"SecureBoot", platform::kEfiGlobalVariable, buffer, &length, &attributes)
+      .has_value();
+}
+
+TEST(Nvram, PhysicalAndVirtualFirmwareAndThePrivilegeIsGivenBack) {
+  platform::sim::TestMachine tm;
+  EXPECT_FALSE(check_nvram());
+  EXPECT_FALSE(can_read_variables()) << "the privilege stays enabled after the test";
+  ASSERT_TRUE(admin::set_firmware_variables(tm.machine(), admin::virtual_firmware_variables()));
+  logging::LogCapture capture;
+  EXPECT_TRUE(check_nvram());
+  EXPECT_FALSE(can_read_variables());
+
+  ASSERT_TRUE(admin::register_real_process(tm.machine(), static_cast<platform::Dword>(getpid()), {.elevated = false}));
+  EXPECT_FALSE(check_nvram());
+  EXPECT_TRUE(capture->contains("user is not admin!"));
+}
+
+TEST(Nvram, VariableSetsAnswerAsDescribed) {
+  struct Case {
+    const char* what;
+    void (*change)(Variables&);
+    bool expected;
+  };
+  const Case cases[] = {
+      {"a hypervisor's name", [](Variables& v) { v.push_back({platform::kEfiGlobalVariable, u"VMMState", {1}}); }, true},
+      {"no dbxDefault", [](Variables& v) { remove(v, u"dbxDefault"); }, true},
+      {"no lock with secure boot", [](Variables& v) { remove(v, u"MemoryOverwriteRequestControlLock"); }, true},
+      {"no lock without secure boot",
+       [](Variables& v) {
+         remove(v, u"MemoryOverwriteRequestControlLock");
+         find(v, u"SecureBoot")->value = {0};
+       },
+       false},
+      {"active key one byte off", [](Variables& v) { find(v, u"PK")->value.back() ^= 1; }, true},
+      {"active key off without secure boot",
+       [](Variables& v) {
+         find(v, u"PK")->value.back() ^= 1;
+         find(v, u"SetupMode")->value = {1};
+       },
+       false},
+      {"board maker missing from the active key", [](Variables& v) { find(v, u"KEK")->value = text("Microsoft KEK"); }, true},
+      {"active key missing", [](Variables& v) { remove(v, u"PK"); }, true},
+      {"red hat default without secure boot",
+       [](Variables& v) {
+         find(v, u"PKDefault")->value = text("RED HAT test key");
+         find(v, u"SecureBoot")->value = {0};
+       },
+       true},
+      {"secure boot of two bytes, keys off",
+       [](Variables& v) {
+         find(v, u"SecureBoot")->value = {1, 0};
+         find(v, u"PK")->value.back() ^= 1;
+       },
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    platform::sim::TestMachine tm;
+    auto vars = admin::physical_firmware_variables();
+    c.change(vars);
+    ASSERT_TRUE(admin::set_firmware_variables(tm.machine(), vars));
+    EXPECT_EQ(check_nvram(), c.expected);
+  }
+}
+
+TEST(Nvram, KeysComparedAsWideAndNarrowText) {
+  auto wide = [](std::u16string_view t) {
+    std::vector<std::uint8_t> out;
+    for (char16_t u : t) {
+      out.push_back(static_cast<std::uint8_t>(u));
+      out.push_back(static_cast<std::uint8_t>(u >> 8));
+    }
+    return out;
+  };
+  FirmwareValues same{{u"PKDefault", text("plain key")}, {u"PK", text("plain key")}};
+  EXPECT_FALSE(check_default_against_active(same, u"PKDefault", u"PK"));
+  EXPECT_FALSE(check_default_against_active({}, u"PKDefault", u"PK"));
+  FirmwareValues wide_maker{{u"PKDefault", wide(u"Gigabyte PK")}, {u"PK", wide(u"GIGABYTE PK")}};
+  EXPECT_TRUE(check_default_against_active(wide_maker, u"PKDefault", u"PK")) << "same maker, other bytes";
+  FirmwareValues maker_gone{{u"PKDefault", wide(u"Micro-Star PK")}, {u"PK", wide(u"Some PK")}};
+  logging::LogCapture capture;
+  EXPECT_TRUE(check_default_against_active(maker_gone, u"PKDefault", u"PK"));
+  EXPECT_TRUE(capture->contains("NVRAM: PKDefault contains vendor 'micro-star' but missing from active PK"));
+}
+
+TEST(Nvram, FailedCallsAnswerFalse) {
+  platform::sim::TestMachine tm;
+  logging::LogCapture capture;
+  tm.fail_next_hresult("firmware", "NtEnumerateSystemEnvironmentValuesEx",
+                       platform::hresult_from_nt(platform::kStatusNotImplemented));
+  EXPECT_FALSE(check_nvram());
+  EXPECT_TRUE(capture->contains("failed to query UEFI vars"));
+  EXPECT_FALSE(can_read_variables());
+
+  tm.fail_next("security", "LookupPrivilegeValueW", platform::kErrorNoSuchPrivilege);
+  EXPECT_FALSE(check_nvram());
+  tm.fail_next("security", "OpenProcessToken", platform::kErrorAccessDenied, 1, 1);  // the second open: ours
+  EXPECT_FALSE(check_nvram());
+  EXPECT_TRUE(capture->contains("failed to open current process token to adjust privileges"));
+}
+
+// A name list entry: next offset, vendor, name with its NUL.
+std::vector<std::byte> entry(std::uint32_t next, std::u16string_view name, std::size_t pad = 0) {
+  std::vector<std::byte> out(platform::kVariableNameHeaderSize);
+  std::memcpy(out.data(), &next, 4);
+  for (char16_t u : name) {
+    out.push_back(static_cast<std::byte>(u));
+    out.push_back(static_cast<std::byte>(u >> 8));
+  }
+  out.insert(out.end(), 2 + pad, std::byte{0});
+  return out;
+}
+std::vector<std::byte> join(std::vector<std::byte> a, const std::vector<std::byte>& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+TEST(Nvram, NameListsEndOrBreakWithoutReadingPastThem) {
+  auto first = entry(32, u"PK", 6);  // 20 + 6 + 6 = 32 bytes
+  struct Case {
+    const char* what;
+    std::vector<std::byte> list;
+    std::size_t entries;
+    bool malformed;
+  };
+  std::vector<std::byte> no_nul(platform::kVariableNameHeaderSize, std::byte{0});
+  no_nul.insert(no_nul.end(), 8, std::byte{'A'});
+  auto tiny_area = entry(0, u"");
+  tiny_area.pop_back();  // a name area of one byte: an empty name
+  const Case cases[] = {
+      {"two entries", join(first, entry(0, u"KEK")), 2, false},
+      {"a header cut short", join(first, std::vector<std::byte>(12)), 1, false},
+      {"an offset past the end", entry(400, u"PK"), 0, false},
+      {"an offset inside the header", join(entry(20, u""), entry(0, u"PK")), 0, true},
+      {"a last entry without a name area", join(first, std::vector<std::byte>(20)), 1, true},
+      {"a name without a NUL", no_nul, 0, true},
+      {"a name area of one byte", tiny_area, 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto walk = parse_variable_names(c.list);
+    EXPECT_EQ(walk.entries.size(), c.entries);
+    EXPECT_EQ(walk.malformed, c.malformed);
+  }
+  auto two = parse_variable_names(join(first, entry(0, u"KEK")));
+  EXPECT_EQ(two.entries[1].name, u"KEK");
 }
 
 }  // namespace

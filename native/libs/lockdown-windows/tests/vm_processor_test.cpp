@@ -266,7 +266,7 @@ TEST_F(VmProcessor, TheSetAnswersPhysicalByDefaultAndVirtualWhenTold) {
     return out;
   };
   auto first = names();
-  EXPECT_EQ(first.size(), 6u);
+  EXPECT_EQ(first.size(), 7u);
   std::set<std::vector<std::string>> orders;
   for (int i = 0; i < 50; ++i) orders.insert(names());
   EXPECT_GT(orders.size(), 1u) << "the iteration order never changed";

@@ -72,6 +72,7 @@ int display_command(platform::sim::Machine& machine, const Args& args);
 int objects_command(platform::sim::Machine& machine, const Args& args);
 int task_command(platform::sim::Machine& machine, const Args& args);
 int update_command(platform::sim::Machine& machine, const Args& args);
+int firmware_command(platform::sim::Machine& machine, const Args& args);
 int sign_command(platform::sim::Machine& machine, const Args& args);
 int sign_sidecar(const Args& args);
 int key_command(platform::sim::Machine& machine, const Args& args);

@@ -1,5 +1,6 @@
-// hv-platform display and objects: the monitors' EDID blocks and the kernel
-// object directories that the virtual-machine tests read.
+// hv-platform display, objects and firmware: the monitors' EDID blocks, the
+// kernel object directories and the UEFI variables that the virtual-machine
+// tests read.
 #include "args.hpp"
 #include "platform/sim/firmware_admin.hpp"
 #include "platform/utf16.hpp"
@@ -44,6 +45,33 @@ int objects_command(platform::sim::Machine& machine, const Args& args) {
     return done ? kExitOk : fail_with(done.error());
   }
   return usage_error("objects list|add NAME [--type T]|remove NAME [--dir \\Device]");
+}
+
+int firmware_command(platform::sim::Machine& machine, const Args& args) {
+  const auto& w = args.words;
+  if (w.size() == 1 && w[0] == "list") {
+    auto host = admin::uses_host_firmware(machine);
+    if (!host) return fail_with(host.error());
+    if (*host) {
+      fmt::print("this host's monitors and variables\n");
+      return kExitOk;
+    }
+    auto variables = admin::firmware_variables(machine);
+    if (!variables) return fail_with(variables.error());
+    for (const auto& v : *variables)
+      fmt::print("{}-{}  {} bytes\n", platform::from_utf16_lossy(v.name), platform::guid_text(v.vendor), v.value.size());
+    return kExitOk;
+  }
+  if (w.size() == 2 && w[0] == "preset" && (w[1] == "physical" || w[1] == "virtual")) {
+    auto done = admin::set_firmware_variables(
+        machine, w[1] == "physical" ? admin::physical_firmware_variables() : admin::virtual_firmware_variables());
+    return done ? kExitOk : fail_with(done.error());
+  }
+  if (w.size() == 1 && (w[0] == "from-host" || w[0] == "simulated")) {
+    auto done = admin::use_host_firmware(machine, w[0] == "from-host");
+    return done ? kExitOk : fail_with(done.error());
+  }
+  return usage_error("firmware list|preset physical|virtual|from-host|simulated");
 }
 
 }  // namespace hv_platform

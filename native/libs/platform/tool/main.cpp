@@ -94,6 +94,10 @@ under $XDG_RUNTIME_DIR.
   objects list|add NAME [--type T]|remove NAME [--dir DIR]
       a kernel object directory (\Device by default); a virtual machine has
       VmGenerationCounter there
+  firmware list|preset physical|virtual|from-host|simulated
+      the UEFI variables: an exam PC's with secure boot, or a hypervisor's;
+      from-host reads this host's monitors (/sys/class/drm) and variables
+      (/sys/firmware/efi/efivars) instead
   disk list|insert MOUNT [--label L] [--read-only] [--fixed] [--from DIR]
   disk eject MOUNT|relabel MOUNT LABEL|from-host|simulated
       the volumes of the disk list (MOUNT: a drive letter like E, or a path);
@@ -156,6 +160,7 @@ const AcceptedOptions* accepted_options(const std::string& command) {
       {"audio", {{"muted"}, {"name", "flow", "pid"}}},
       {"display", {{}, {}}},
       {"objects", {{}, {"type", "dir"}}},
+      {"firmware", {{}, {}}},
       {"disk", {{"read-only", "fixed"}, {"label", "from"}}},
       {"battery", {{}, {"state", "unreadable"}}},
       {"layout", {{}, {}}},
@@ -247,6 +252,7 @@ int main(int argc, char** argv) {
   if (command == "audio") return audio_command(*machine, *args);
   if (command == "display") return display_command(*machine, *args);
   if (command == "objects") return objects_command(*machine, *args);
+  if (command == "firmware") return firmware_command(*machine, *args);
   if (command == "disk") return disk_command(*machine, *args);
   if (command == "battery") return battery_command(*machine, *args);
   if (command == "layout") return layout_command(*machine, *args);

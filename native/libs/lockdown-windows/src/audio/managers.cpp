@@ -44,6 +44,16 @@ class SessionClient final : public platform::SessionNotificationClient {
 
 }  // namespace
 
+void unregister_endpoint(const EndpointCallback& callback) {
+  util::log_winapi_error_in_drop(callback.audio->unregister_endpoint_notification(callback.client));
+}
+void unregister_session_notification(const SessionCallback& callback) {
+  util::log_winapi_error_in_drop(callback.audio->unregister_session_notification(callback.subject, callback.client));
+}
+void unregister_session_events(const SessionEventsCallback& callback) {
+  util::log_winapi_error_in_drop(callback.audio->unregister_session_events(callback.subject, callback.client));
+}
+
 platform::OsResult<DeviceManager> DeviceManager::create(const EventSender& events) {
   logging::Span span(logging::Level::Info, kDeviceTarget, "new");
   auto entered = span.enter();
@@ -58,12 +68,8 @@ platform::OsResult<DeviceManager> DeviceManager::create(const EventSender& event
   HV_TRACE(kDeviceTarget, "found initial devices", {"list", list});
   auto client = std::make_shared<EndpointClient>(events);
   HV_TRY(audio->register_endpoint_notification(client));
-  manager.client_ = std::move(client);
+  manager.registration_.reset({audio, std::move(client), {}});
   return manager;
-}
-
-DeviceManager::~DeviceManager() {
-  if (client_) util::log_winapi_error_in_drop(platform::audio()->unregister_endpoint_notification(client_));
 }
 
 platform::OsResult<SessionManager> SessionManager::create(const std::u16string& device_id, const EventSender& events) {
@@ -74,13 +80,8 @@ platform::OsResult<SessionManager> SessionManager::create(const std::u16string& 
   manager.initial_sessions_ = HV_TRY(audio->get_sessions(device_id));
   auto client = std::make_shared<SessionClient>(device_id, events);
   HV_TRY(audio->register_session_notification(device_id, client));
-  manager.device_id_ = device_id;
-  manager.client_ = std::move(client);
+  manager.registration_.reset({audio, std::move(client), device_id});
   return manager;
-}
-
-SessionManager::~SessionManager() {
-  if (client_) util::log_winapi_error_in_drop(platform::audio()->unregister_session_notification(device_id_, client_));
 }
 
 }  // namespace lockdown_windows::audio

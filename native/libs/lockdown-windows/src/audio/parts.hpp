@@ -1,6 +1,7 @@
-// Inside the audio session monitor: the events the Core Audio callbacks post,
-// and the tracked device manager, session managers and sessions, each of
-// which unregisters its callback when it goes.
+// Inside the audio session monitor: the owners of its callback
+// registrations, the events the callbacks post, and the tracked device
+// manager, session managers and sessions, each of which unregisters its
+// callback when it goes.
 #pragma once
 
 #include <map>
@@ -13,9 +14,42 @@
 
 #include "lockdown_windows/process/snapshot.hpp"
 #include "platform/audio.hpp"
+#include "platform/scoped_handle.hpp"
 #include "runtime/mpsc.hpp"
 
 namespace lockdown_windows::audio {
+
+// One callback registration: the audio facility it was made on, the client
+// and what it was registered for. Its owner unregisters it there when it
+// goes (a failure is logged, never thrown).
+template <class Client, class Subject>
+struct Registration {
+  std::shared_ptr<platform::Audio> audio;
+  std::shared_ptr<Client> client;
+  Subject subject{};
+};
+template <class Value_, void (*Unregister)(const Value_&)>
+struct RegistrationTraits {
+  using Value = Value_;
+  static Value none() noexcept { return {}; }
+  static bool is_none(const Value& v) noexcept { return !v.client; }
+  static void close(const Value& v) noexcept { Unregister(v); }
+};
+
+using EndpointCallback = Registration<platform::EndpointNotificationClient, std::monostate>;
+void unregister_endpoint(const EndpointCallback& callback);
+using EndpointRegistration = platform::ScopedHandle<RegistrationTraits<EndpointCallback, unregister_endpoint>>;
+
+// Registered for one device (its id).
+using SessionCallback = Registration<platform::SessionNotificationClient, std::u16string>;
+void unregister_session_notification(const SessionCallback& callback);
+using SessionNotificationRegistration =
+    platform::ScopedHandle<RegistrationTraits<SessionCallback, unregister_session_notification>>;
+
+using SessionEventsCallback = Registration<platform::SessionEventsClient, platform::AudioSession>;
+void unregister_session_events(const SessionEventsCallback& callback);
+using SessionEventsRegistration =
+    platform::ScopedHandle<RegistrationTraits<SessionEventsCallback, unregister_session_events>>;
 
 struct DeviceConnected {
   std::u16string id;
@@ -39,13 +73,11 @@ std::string debug_text(const AudioEvent& event);
 class DeviceManager {
  public:
   static platform::OsResult<DeviceManager> create(const EventSender& events);
-  DeviceManager(DeviceManager&&) noexcept = default;
-  ~DeviceManager();
   const std::vector<std::u16string>& initial_devices() const { return initial_devices_; }
 
  private:
   DeviceManager() = default;
-  std::shared_ptr<platform::EndpointNotificationClient> client_;
+  EndpointRegistration registration_;
   std::vector<std::u16string> initial_devices_;
 };
 
@@ -53,14 +85,11 @@ class DeviceManager {
 class SessionManager {
  public:
   static platform::OsResult<SessionManager> create(const std::u16string& device_id, const EventSender& events);
-  SessionManager(SessionManager&&) noexcept = default;
-  ~SessionManager();
   const std::vector<platform::AudioSession>& initial_sessions() const { return initial_sessions_; }
 
  private:
   SessionManager() = default;
-  std::u16string device_id_;
-  std::shared_ptr<platform::SessionNotificationClient> client_;
+  SessionNotificationRegistration registration_;
   std::vector<platform::AudioSession> initial_sessions_;
 };
 
@@ -72,9 +101,6 @@ class Session {
   static std::optional<std::pair<std::u16string, Session>> load(
       platform::AudioSession control, const std::u16string& device_id,
       const process::snapshot::ProcessSnapshot& snapshot, const EventSender& events);
-  Session(Session&&) noexcept = default;
-  Session& operator=(Session&&) noexcept = default;
-  ~Session();
 
   // Muted, not muted, or nothing when the state cannot be read.
   std::optional<bool> is_muted() const;
@@ -86,7 +112,7 @@ class Session {
  private:
   Session() = default;
   platform::AudioSession control_;
-  std::shared_ptr<platform::SessionEventsClient> client_;
+  SessionEventsRegistration registration_;
   std::u16string device_id_;
   std::u16string name_;
   platform::Dword process_id_ = 0;

@@ -70,15 +70,11 @@ std::optional<std::pair<std::u16string, Session>> Session::load(platform::AudioS
   if (!util::log_winapi_error(audio->register_session_events(control, client))) return std::nullopt;
   Session session;
   session.control_ = control;
-  session.client_ = std::move(client);
+  session.registration_.reset({audio, std::move(client), control});
   session.device_id_ = device_id;
   session.name_ = std::move(*name);
   session.process_id_ = *pid;
   return std::make_pair(std::move(*id), std::move(session));
-}
-
-Session::~Session() {
-  if (client_) util::log_winapi_error_in_drop(platform::audio()->unregister_session_events(control_, client_));
 }
 
 std::string Session::debug() const {

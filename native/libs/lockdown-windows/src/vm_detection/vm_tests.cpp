@@ -22,6 +22,7 @@ constexpr VmTest kGeneric[] = {
     {"Undefined Instruction", probe_undefined_instruction},
     {"EDID", check_edid},
     {"Kernel Objects", check_kernel_objects},
+    {"NVRAM", check_nvram},
 };
 
 std::uint64_t mix(std::uint64_t x) {

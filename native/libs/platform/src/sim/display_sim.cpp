@@ -1,14 +1,17 @@
 // The monitors of the simulated machine: a list of EDID blocks with their
-// names, by default one desk monitor.
+// names, by default one desk monitor; or, when switched to the host, the
+// monitors of this host's display connectors.
 #include <cstring>
 #include <map>
 #include <mutex>
 
 #include <fmt/format.h>
 
+#include "linux/host_firmware.hpp"
 #include "platform/display_devices.hpp"
 #include "platform/sim/firmware_admin.hpp"
 #include "sim/facilities.hpp"
+#include "sim/firmware_facility.hpp"
 #include "sim/machine_impl.hpp"
 
 namespace platform::sim {
@@ -54,6 +57,13 @@ void seed_monitors(Db& db, const std::filesystem::path&) {
   write_monitors(db, {{admin::physical_edid(), "DELL P2419H", "Generic PnP Monitor"}});
 }
 
+// This host's connected monitors, named as Windows names a monitor it has no driver for.
+std::vector<admin::MonitorRecord> host_monitors() {
+  std::vector<admin::MonitorRecord> out;
+  for (auto& m : linux_host::host_monitors()) out.push_back({std::move(m.edid), std::nullopt, "Generic PnP Monitor"});
+  return out;
+}
+
 // Copies `bytes` out with the size protocol of the registry and setup calls.
 OsResult<void> copy_out(std::span<const std::uint8_t> bytes, std::byte* data, Dword* size, Dword too_small) {
   auto needed = static_cast<Dword>(bytes.size());
@@ -72,7 +82,7 @@ class SimDisplayDevices final : public DisplayDevices {
     return call<Handle>("SetupDiGetClassDevsW", fmt::format("flags 0x{:x}", flags), [&](Db& db) -> OsResult<Handle> {
       std::lock_guard lock(mutex_);
       auto handle = next_++;
-      lists_[handle] = read_monitors(db);
+      lists_[handle] = uses_host_firmware(db) ? host_monitors() : read_monitors(db);
       return Handle{handle};
     });
   }

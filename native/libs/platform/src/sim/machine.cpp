@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "sim/facilities.hpp"
+#include "sim/firmware_facility.hpp"
 #include "sim/machine_impl.hpp"
 #include "sim/operations.hpp"
 #include "sim/wmi_events.hpp"
@@ -83,7 +84,7 @@ std::span<const FacilityTables* const> facility_tables() {
       &kServiceStartTables, &kServiceStatusTables, &kBiosTables,
       &kWindowTables,     &kPowerTables,     &kClipboardTables, &kNetworkTables,
       &kProcessorTables,  &kAudioTables,
-      &kDisplayTables,    &kObjectDirectoryTables,
+      &kDisplayTables,    &kObjectDirectoryTables, &kFirmwareVariablesTables,
       &kDisksTables,      &kBatteryTables,   &kKeyboardLayoutTables,
       &kTaskSchedulerTables, &kWindowsUpdateTables};
   return kAll;

@@ -1,5 +1,5 @@
-// The simulated machine's monitors (their EDID blocks and names) and kernel
-// object directories, for tests and the command-line tool.
+// The simulated machine's monitors (their EDID blocks and names), kernel
+// object directories and UEFI variables, for tests and the command-line tool.
 #pragma once
 
 #include <cstdint>
@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/guid.hpp"
 #include "platform/os_error.hpp"
+#include "platform/types.hpp"
 #include "platform/sim/machine.hpp"
 
 namespace platform::sim::admin {
@@ -37,5 +39,26 @@ struct DirectoryEntry {
 OsResult<std::vector<DirectoryEntry>> directory_entries(Machine& machine, const std::u16string& directory);
 OsResult<void> set_directory_entries(Machine& machine, const std::u16string& directory,
                                      const std::vector<DirectoryEntry>& entries);
+
+struct FirmwareVariableRecord {
+  Guid vendor;
+  std::u16string name;
+  std::vector<std::uint8_t> value;
+  Dword attributes = 0x7;  // non-volatile, boot and runtime access
+};
+
+// An exam PC's variables with secure boot on (its board maker's keys both as
+// defaults and active), and those of a hypervisor's firmware (no dbxDefault,
+// its vendor's test keys).
+std::vector<FirmwareVariableRecord> physical_firmware_variables();
+std::vector<FirmwareVariableRecord> virtual_firmware_variables();
+
+OsResult<std::vector<FirmwareVariableRecord>> firmware_variables(Machine& machine);
+OsResult<void> set_firmware_variables(Machine& machine, const std::vector<FirmwareVariableRecord>& variables);
+
+// Where the monitors and the UEFI variables come from: the machine's lists,
+// or this host's (/sys/class/drm/*/edid, /sys/firmware/efi/efivars).
+OsResult<void> use_host_firmware(Machine& machine, bool on);
+OsResult<bool> uses_host_firmware(Machine& machine);
 
 }  // namespace platform::sim::admin
