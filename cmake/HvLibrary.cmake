@@ -91,3 +91,14 @@ function(hv_fuzz_target name)
     add_test(NAME ${name}-fuzz-replay COMMAND ${name}-replay ${seeds})
   endif()
 endfunction()
+
+# hv_asio_coroutine_frames(<source> ...): GCC 12 takes the matching operator
+# new and delete of Asio's coroutine frames (awaitable_frame_base, a
+# thread-local recycling allocator) for a mismatched pair and warns
+# -Wmismatched-new-delete at the end of some coroutines. The warning is off for the units named, which
+# show it, and nowhere else, so a real mismatch still shows.
+function(hv_asio_coroutine_frames)
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS -Wno-mismatched-new-delete)
+  endif()
+endfunction()
