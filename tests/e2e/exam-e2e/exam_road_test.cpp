@@ -18,7 +18,10 @@ TEST_F(ExamRoad, AStickInsertedAfterTheStartBringsTheExamOnScreenAndTheStudentSi
   std::cout << "screenshot of the exam: " << png.string() << "\n";
   // The sign-in code becomes an access token from the exam server.
   ASSERT_EQ(road().sign_in(), "");
-  EXPECT_TRUE(LogReader(stage_->server_log()).holds("RefreshToken")) << LogReader(stage_->server_log()).all();
+  // The server writes its line once the call has ended, after the page may
+  // already have the answer.
+  LogReader server(stage_->server_log());
+  EXPECT_TRUE(server.wait_for("RefreshToken", std::chrono::seconds(30))) << server.all();
 }
 
 }  // namespace
