@@ -63,6 +63,9 @@ class LogReader {
   std::size_t position_ = 0;
 };
 
+// True once no process `pid` runs (gone, or a zombie of another parent).
+bool process_gone(pid_t pid);
+
 // Polls `done` every 20 ms until it holds or `limit` has passed.
 template <class F>
 bool eventually(F&& done, Clock::duration limit) {

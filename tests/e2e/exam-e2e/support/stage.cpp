@@ -45,8 +45,15 @@ Stage::Stage(Programs programs, fs::path dir, StageSettings settings)
 Stage::~Stage() {
   desktop_.kill_now();
   // The service goes down with the manager's stop; a hung one is killed.
-  if (service_pid() > 0 && stop_service().size()) {
-    if (auto pid = service_pid(); pid > 0) ::kill(pid, SIGKILL);
+  // It reports Stopped before its process ends, so the stage waits for the
+  // process too: its last close of the machine's database still writes in
+  // the stage's folder.
+  if (const pid_t service = service_pid(); service > 0) {
+    if (!stop_service().empty()) ::kill(service, SIGKILL);
+    if (!eventually([&] { return process_gone(service); }, kStartLimit)) {
+      ::kill(service, SIGKILL);
+      eventually([&] { return process_gone(service); }, kStartLimit);
+    }
   }
   server_.signal(SIGTERM);
   (void)server_.wait_for_exit(10s);
