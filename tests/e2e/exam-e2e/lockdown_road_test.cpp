@@ -64,8 +64,9 @@ class KilledMidLockdown : public ExamRoad {
     service_before_ = service_machine_state(*stage_);
   }
 
-  bool service_part_restored() { return service_machine_state(*stage_) == service_before_; }
-  bool machine_restored() { return machine_state(*stage_) == before_; }
+  bool service_part_restored() { return service_left_over().empty(); }
+  bool machine_restored() { return left_over().empty(); }
+  std::string service_left_over() { return machine_difference(service_before_, service_machine_state(*stage_)); }
   std::string left_over() { return machine_difference(before_, machine_state(*stage_)); }
 
   // A new desktop program on the machine: it rolls back its own recovery
@@ -98,8 +99,8 @@ class KilledMidLockdown : public ExamRoad {
     }
   }
 
-  std::string before_;
-  std::string service_before_;
+  MachineState before_;
+  MachineState service_before_;
 };
 
 TEST_F(KilledMidLockdown, ADesktopProgramKilledIsRolledBackByTheWatchdogAndAtItsNextStart) {
@@ -107,7 +108,7 @@ TEST_F(KilledMidLockdown, ADesktopProgramKilledIsRolledBackByTheWatchdogAndAtIts
   ASSERT_EQ(road().start_lockdown(), "");
   ASSERT_EQ(stage_->kill_desktop(), "");
   EXPECT_TRUE(eventually([&] { return service_part_restored(); }, kRollbackLimit))
-      << "the service kept its changes:\n" << machine_difference(service_before_, service_machine_state(*stage_));
+      << "the service kept its changes:\n" << service_left_over();
   restart_desktop();
   EXPECT_TRUE(eventually([&] { return machine_restored(); }, kRollbackLimit)) << "left over:\n" << left_over();
 }
@@ -119,7 +120,7 @@ TEST_F(KilledMidLockdown, AServiceKilledRollsBackItsRecoveryLogWhenTheManagerSta
   EXPECT_FALSE(service_part_restored()) << "nothing rolls back while the service is down";
   ASSERT_EQ(stage_->start_service(), "");
   EXPECT_TRUE(eventually([&] { return service_part_restored(); }, kRollbackLimit))
-      << "the service's recovery log left:\n" << machine_difference(service_before_, service_machine_state(*stage_));
+      << "the service's recovery log left:\n" << service_left_over();
   // The desktop program's own operations end with the stop.
   ASSERT_EQ(road().stop_lockdown(), "");
   EXPECT_TRUE(machine_restored()) << "left over:\n" << left_over();
@@ -158,12 +159,12 @@ TEST_F(KilledMidLockdown, TwentyRandomKillPointsDuringStartAndStopEndWithTheMach
       ASSERT_EQ(stage_->kill_service(), "");
       ASSERT_EQ(stage_->start_service(), "");
       EXPECT_TRUE(eventually([&] { return service_part_restored(); }, kRollbackLimit))
-          << "the service's recovery log left:\n" << machine_difference(service_before_, service_machine_state(*stage_));
+          << "the service's recovery log left:\n" << service_left_over();
       ASSERT_NO_FATAL_FAILURE(stop_what_is_left());
     } else {
       ASSERT_EQ(stage_->kill_desktop(), "");
       EXPECT_TRUE(eventually([&] { return service_part_restored(); }, kRollbackLimit))
-          << "the watchdog left:\n" << machine_difference(service_before_, service_machine_state(*stage_));
+          << "the watchdog left:\n" << service_left_over();
       ASSERT_NO_FATAL_FAILURE(restart_desktop());
     }
     ASSERT_TRUE(eventually([&] { return machine_restored(); }, kRollbackLimit)) << "left over:\n" << left_over();

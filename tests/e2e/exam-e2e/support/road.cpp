@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <fstream>
 #include <ostream>
-#include <set>
 #include <sstream>
 
 namespace exam_e2e {
@@ -27,48 +26,26 @@ std::string run_text(const std::string& command) {
   return text;
 }
 
-std::set<std::string> lines_of(const std::string& text) {
-  std::set<std::string> lines;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) lines.insert(line);
-  return lines;
-}
-
 }  // namespace
 
-namespace {
+MachineState machine_state(const Stage& stage) {
+  // Opened for each look: a reset of the machine replaces its database.
+  auto machine = platform::sim::Machine::open(stage.machine_dir());
+  auto snapshot = platform::sim::admin::machine_snapshot(*machine);
+  if (!snapshot) return MachineState{{{"unreadable", {snapshot.error().message()}}}};
+  return std::move(*snapshot);
+}
 
-// The machine's parts that a lockdown changes: the service's operations
-// write the registry, services and power buttons, the desktop program's
-// own take power requests.
-std::string machine_parts(const Stage& stage, bool with_desktop_part) {
-  std::vector<std::vector<std::string>> parts = {{"reg", "query", "HKLM", "--recursive"},
-                                                 {"reg", "query", "HKU", "--recursive"},
-                                                 {"service", "list"},
-                                                 {"power", "buttons"}};
-  if (with_desktop_part) parts.push_back({"power", "requests"});
-  std::string state;
-  for (const auto& args : parts) {
-    auto run = stage.tool(args);
-    state += "##";
-    for (const auto& a : args) state += " " + a;
-    state += "\n" + run.output;
-  }
+MachineState service_machine_state(const Stage& stage) {
+  auto state = machine_state(stage);
+  state.areas.erase("hooks");
+  std::erase_if(state.areas["power"], [](const std::string& line) { return line.starts_with("request | "); });
   return state;
 }
 
-}  // namespace
-
-std::string machine_state(const Stage& stage) { return machine_parts(stage, true); }
-std::string service_machine_state(const Stage& stage) { return machine_parts(stage, false); }
-
-std::string machine_difference(const std::string& before, const std::string& after) {
-  const auto a = lines_of(before), b = lines_of(after);
+std::string machine_difference(const MachineState& before, const MachineState& after) {
   std::string out;
-  for (const auto& line : a)
-    if (!b.count(line)) out += "- " + line + "\n";
-  for (const auto& line : b)
-    if (!a.count(line)) out += "+ " + line + "\n";
+  for (const auto& line : platform::sim::admin::snapshot_differences(before, after)) out += line + "\n";
   return out;
 }
 

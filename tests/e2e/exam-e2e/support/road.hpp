@@ -9,6 +9,7 @@
 #include <iosfwd>
 #include <string>
 
+#include "platform/sim/machine_snapshot.hpp"
 #include "stage.hpp"
 #include "x_display.hpp"
 
@@ -18,12 +19,16 @@ inline constexpr const char* kStudentNumber = "4711";
 inline constexpr const char* kSignInCode = "main-job-sign-in-code";
 inline constexpr const char* kAnswerText = "A body keeps its motion until a force acts on it.";
 
-// What the machine holds that a lockdown changes, as comparable text.
-std::string machine_state(const Stage& stage);
-// The part of it that the service's operations change.
-std::string service_machine_state(const Stage& stage);
-// The lines of `after` that are not in `before` and the other way round.
-std::string machine_difference(const std::string& before, const std::string& after);
+// What the machine holds that a lockdown changes: the snapshot the handler
+// tests compare, read from the stage's machine database.
+using MachineState = platform::sim::admin::MachineSnapshot;
+MachineState machine_state(const Stage& stage);
+// The part of it that the service's operations change: all but the desktop
+// program's keyboard hook and power requests.
+MachineState service_machine_state(const Stage& stage);
+// One line per difference ("- area: line" only before, "+ area: line" only
+// after); empty when the two are equal.
+std::string machine_difference(const MachineState& before, const MachineState& after);
 
 class Road {
  public:
@@ -41,7 +46,7 @@ class Road {
   std::string screenshot(const std::filesystem::path& png);
 
   // The machine's state when the road began (taken by the constructor).
-  const std::string& machine_before() const { return before_; }
+  const MachineState& machine_before() const { return before_; }
   // The page's log from where the road has read so far.
   LogReader& page_log() { return log_; }
   // The window again (after a restart of the desktop program).
@@ -64,7 +69,7 @@ class Road {
   XDisplay& display_;
   std::ostream& out_;
   LogReader log_;
-  std::string before_;
+  MachineState before_;
   XDisplay::WindowId window_ = 0;
 };
 
