@@ -1,6 +1,8 @@
 #include "handler_factory.hpp"
 
-#include "handlers/placeholder_handler.hpp"
+#include <stdexcept>
+
+#include "handlers/windows/blocker_handlers.hpp"
 #include "handlers/windows/process_monitor.hpp"
 #include "handlers/windows/process_reviver.hpp"
 #include "handlers/windows/check_handlers.hpp"
@@ -20,8 +22,7 @@ std::unique_ptr<OperationHandler> make(OperationDefinition definition) {
 
 }  // namespace
 
-// The kinds whose handler module has not landed yet are placeholders; each
-// module replaces its kind's line here with its own constructor.
+// Every kind has its line: a new kind without one is a compile warning.
 std::unique_ptr<OperationHandler> make_handler(HandlerKind kind, OperationDefinition definition) {
   namespace w = handlers::windows;
   using K = HandlerKind;
@@ -56,9 +57,11 @@ std::unique_ptr<OperationHandler> make_handler(HandlerKind kind, OperationDefini
     case K::MacAddressChecker: return make<w::MacAddressChecker>(std::move(definition));
     case K::SerialChecker: return make<w::SerialChecker>(std::move(definition));
     case K::VmDetector: return make<w::VmDetector>(std::move(definition));
-    default:
-      return std::make_unique<handlers::PlaceholderHandler>(kind, std::move(definition));
+    case K::TaskBlocker: return make<w::TaskBlocker>(std::move(definition));
+    case K::TaskRestorer: return make<w::TaskRestorer>(std::move(definition));
+    case K::UpdateBlocker: return make<w::UpdateBlocker>(std::move(definition));
   }
+  throw std::logic_error("no handler for this kind");
 }
 
 }  // namespace lockdown_core

@@ -2,7 +2,7 @@
 // simulated machine, through a lockdown core with its recovery log: after
 // stop, and after a crash between run and stop followed by the start-up
 // rollback, the machine is as it was before, key by key, service by
-// service, setting by setting and process by process.
+// service, task by task, setting by setting and process by process.
 #include "core_fixture.hpp"
 #include "lockdown_windows/keyboard.hpp"
 #include "lockdown_windows/power_events.hpp"
@@ -54,10 +54,7 @@ class BuiltinLockdownTest : public ::testing::Test {
     rt->shutdown();
     rt.reset();
   }
-  // The task and update blockers are placeholders still.
-  static bool runs(const ApplicableOperation& operation) {
-    return operation.is_enabled && operation.definition_name != "TaskBlocker" && operation.definition_name != "UpdateBlocker";
-  }
+  static bool runs(const ApplicableOperation& operation) { return operation.is_enabled; }
   // Every enabled built-in operation, started as the core starts them.
   void start_all() {
     auto config = state->lockdown_context.load()->config;
@@ -83,6 +80,13 @@ class BuiltinLockdownTest : public ::testing::Test {
       out += line + "\n";
     return out;
   }
+  // The lockdown changed the machine, its scheduled tasks and update pause
+  // state among the rest.
+  void expect_locked_down(const admin::MachineSnapshot& before) {
+    const auto during = differences(before);
+    EXPECT_NE(during.find("+ tasks: \\StudentSync | "), std::string::npos) << during;
+    EXPECT_NE(during.find("+ updates: paused | 1"), std::string::npos) << during;
+  }
 
   platform::sim::TestMachine tm;
   logging::LogCapture cap{logging::Level::Info};
@@ -99,7 +103,7 @@ class BuiltinLockdownTest : public ::testing::Test {
 TEST_F(BuiltinLockdownTest, RunThenStopLeavesTheMachineAsItWas) {
   const auto before = admin::machine_snapshot(tm.machine()).value();
   start_all();
-  EXPECT_FALSE(differences(before).empty()) << "the lockdown changed nothing";
+  expect_locked_down(before);
   ASSERT_TRUE(rt->block_on(stop_and_roll_back_all(state)));
   EXPECT_TRUE(eventually([&] { return differences(before).empty(); })) << differences(before);
 }
@@ -108,7 +112,7 @@ TEST_F(BuiltinLockdownTest, AfterACrashTheStartupRollbackLeavesTheMachineAsItWas
   const auto before = admin::machine_snapshot(tm.machine()).value();
   start_all();
   end_core();
-  EXPECT_FALSE(differences(before).empty());
+  expect_locked_down(before);
   rt = make_runtime(4);
   const auto config = hardcoded_lockdown_config_or_empty();
   const auto registry = handler_registry_from_definitions(config);

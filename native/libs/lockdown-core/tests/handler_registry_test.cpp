@@ -14,27 +14,12 @@
 namespace lockdown_core {
 namespace {
 
-using E = LockdownCoreError;
-
 OperationDefinition named(std::int64_t id, std::string name) {
   OperationDefinition d;
   d.id = id;
   d.name = std::move(name);
   d.description = "test";
   return d;
-}
-
-// Runs a coroutine to completion on a context of its own.
-template <class T>
-T run(asio::io_context& io, asio::awaitable<T> task) {
-  std::optional<T> out;
-  asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-    if (e) std::rethrow_exception(e);
-    out = std::move(value);
-  });
-  io.run();
-  io.restart();
-  return std::move(*out);
 }
 
 TEST(HandlerRegistry, CreateHandlerMatchesNamesExactly) {
@@ -87,28 +72,6 @@ TEST(HandlerRegistry, UnknownNamesAndDuplicateIds) {
   ASSERT_NE(find_handler(registry, 6), nullptr);
   EXPECT_EQ((*(*find_handler(registry, 6))->try_lock())->kind(), HandlerKind::SleepBlocker);
   EXPECT_EQ(find_handler(HandlerRegistry{}, 6), nullptr);
-}
-
-TEST(HandlerRegistry, PlaceholdersReportNotImplemented) {
-  asio::io_context io;
-  auto handler = create_handler(named(23, "TaskBlocker"));
-  ASSERT_NE(handler, nullptr);
-  ApplicableOperation op;
-  const DefinitionsByName definitions;
-  auto results = run(io, [&]() -> asio::awaitable<std::vector<std::string>> {
-    auto guard = co_await handler->lock();
-    std::vector<std::string> texts;
-    auto ran = co_await guard->run(op);
-    texts.push_back(ran ? "ok" : ran.error().text());
-    auto stopped = co_await guard->stop(op);
-    texts.push_back(stopped ? "ok" : stopped.error().text());
-    auto rollback = co_await guard->create_rollback_operation(op, definitions);
-    texts.push_back(rollback ? "ok" : rollback.error().text());
-    EXPECT_EQ(rollback.error().current(), E(E::OperationFailed{"not implemented"}));
-    co_return texts;
-  }());
-  EXPECT_EQ(results, std::vector<std::string>(3, "Operation failed: not implemented"));
-  EXPECT_FALSE(handler->is_locked());
 }
 
 TEST(HandlerRegistry, OneHandlerServesOneCallerAtATime) {

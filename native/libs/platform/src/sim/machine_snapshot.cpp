@@ -70,7 +70,15 @@ OsResult<MachineSnapshot> machine_snapshot(Machine& machine) {
     out.areas["audio"] = lines_of(db, "SELECT device_id, instance_id, muted, volume_per_mille FROM audio_sessions", 4);
     // Keyboard hooks of running processes: a lockdown's hook must be gone.
     if (has_table(db, "keyboard_hooks")) out.areas["hooks"] = live_keyboard_hooks(db, machine.impl().pid);
-    if (has_table(db, "tasks")) out.areas["tasks"] = lines_of(db, "SELECT * FROM tasks", 1);
+    if (has_table(db, "scheduled_tasks")) {
+      auto tasks = lines_of(db, "SELECT path, author, enabled, hidden FROM scheduled_tasks", 4);
+      auto folders = lines_of(db, "SELECT 'folder', path FROM task_folders", 2);
+      tasks.insert(tasks.end(), folders.begin(), folders.end());
+      std::sort(tasks.begin(), tasks.end());
+      out.areas["tasks"] = std::move(tasks);
+    }
+    if (has_table(db, "automatic_updates"))
+      out.areas["updates"] = lines_of(db, "SELECT 'paused', paused FROM automatic_updates", 2);
     return out;
   });
 }

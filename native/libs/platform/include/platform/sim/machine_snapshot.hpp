@@ -1,8 +1,9 @@
 // What a lockdown may change on the simulated machine, taken whole so that a
 // test can tell that everything came back: registry keys and values,
-// services, scheduled tasks, power settings and requests, the processes (by
-// image, session and user, not by pid), the audio sessions' mute states and
-// the keyboard hooks of running processes.
+// services, scheduled tasks and their folders, the automatic-update pause
+// state, power settings and requests, the processes (by image, session and
+// user, not by pid), the audio sessions' mute states and the keyboard hooks
+// of running processes.
 #pragma once
 
 #include <map>
@@ -15,8 +16,8 @@
 namespace platform::sim::admin {
 
 struct MachineSnapshot {
-  // Sorted lines per area: "registry", "services", "tasks", "power",
-  // "processes", "audio", "hooks".
+  // Sorted lines per area: "registry", "services", "tasks", "updates",
+  // "power", "processes", "audio", "hooks".
   std::map<std::string, std::vector<std::string>> areas;
 };
 
