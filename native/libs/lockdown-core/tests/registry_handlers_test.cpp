@@ -146,6 +146,54 @@ TEST_F(RegistryHandlersTest, CreatedKeysThatGainedContentStay) {
   EXPECT_TRUE(value("HKLM\\SOFTWARE\\Made", "Other"));
 }
 
+// Setters under one new key, each undo built after the earlier setters ran
+// (so only the first saw the key missing), undone in any order: the key
+// goes with the last undo, and a key that was there before stays.
+TEST_F(RegistryHandlersTest, ANewKeyGoesWithTheLastUndoUnderIt) {
+  struct Case {
+    const char* label;
+    std::vector<std::string> sub_keys;  // one setter each, in run order
+    std::vector<std::size_t> undo_order;
+  } cases[] = {
+      {"first undo first", {"SOFTWARE\\New1", "SOFTWARE\\New1", "SOFTWARE\\New1"}, {0, 1, 2}},
+      {"first undo last", {"SOFTWARE\\New2", "SOFTWARE\\New2", "SOFTWARE\\New2"}, {2, 1, 0}},
+      {"first undo between", {"SOFTWARE\\New3", "SOFTWARE\\New3", "SOFTWARE\\New3"}, {1, 0, 2}},
+      {"a deeper key, other case", {"SOFTWARE\\New4", "software\\NEW4\\Deeper"}, {0, 1}},
+  };
+  auto restorer = make_handler(HandlerKind::RegistryValueRestorer,
+                               handlers::restorer_definition(HandlerKind::RegistryValueRestorer));
+  std::int64_t id = 60;
+  for (const auto& c : cases) {
+    std::vector<ApplicableOperation> undos;
+    for (const auto& sub_key : c.sub_keys) {
+      auto setter = handler(9);
+      auto operation = op(9, {std::string("HKEY_LOCAL_MACHINE"), sub_key, "V" + std::to_string(++id), 1}, id);
+      auto undo = rollback(*setter, operation);
+      ASSERT_TRUE(undo && *undo) << c.label;
+      ASSERT_TRUE(run(*setter, operation)) << c.label;
+      undos.push_back(**undo);
+    }
+    const std::string key = "HKLM\\" + c.sub_keys.front();
+    for (std::size_t i = 0; i < c.undo_order.size(); ++i) {
+      EXPECT_TRUE(*admin::key_exists(tm.machine(), key)) << c.label << ", before undo " << i;
+      ASSERT_TRUE(run(*restorer, undos[c.undo_order[i]])) << c.label;
+    }
+    EXPECT_FALSE(*admin::key_exists(tm.machine(), key)) << c.label;
+  }
+  // A key that was there before the setters, empty once their values went.
+  ASSERT_TRUE(admin::create_key(tm.machine(), "HKLM\\SOFTWARE\\Empty"));
+  std::vector<ApplicableOperation> undos;
+  for (const char* sub_key : {"SOFTWARE\\Empty", "SOFTWARE\\Empty\\Below"}) {
+    auto setter = handler(9);
+    auto operation = op(9, {std::string("HKEY_LOCAL_MACHINE"), std::string(sub_key), std::string("V"), 1}, ++id);
+    undos.push_back(*rollback(*setter, operation).value());
+    ASSERT_TRUE(run(*setter, operation));
+  }
+  for (const auto& undo : undos) ASSERT_TRUE(run(*restorer, undo));
+  EXPECT_TRUE(*admin::key_exists(tm.machine(), "HKLM\\SOFTWARE\\Empty"));
+  EXPECT_FALSE(*admin::key_exists(tm.machine(), "HKLM\\SOFTWARE\\Empty\\Below"));
+}
+
 TEST_F(RegistryHandlersTest, AnUndoThatCannotReadTheOldValueFails) {
   ASSERT_TRUE(admin::deny_access(tm.machine(), kAdminKey, platform::kKeyQueryValue));
   auto undo = rollback(*handler(9), op(9, {std::string("HKEY_LOCAL_MACHINE"), std::string(kKey), std::string("Number"), 1}));

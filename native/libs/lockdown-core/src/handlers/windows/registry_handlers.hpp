@@ -24,9 +24,14 @@ Result<RegistryTarget> read_registry_target(const ApplicableOperation& operation
 Result<void> resolve_root(RegistryTarget& target);
 
 // The undo of a setter, read before it runs: the value exactly as it was
-// (or its absence) and the topmost key the setter is about to create.
+// (or its absence) and the topmost key the setter is about to create, or
+// that an earlier setter created and no undo has removed yet.
 Result<ApplicableOperation> build_registry_value_restorer(const ApplicableOperation& operation,
                                                           const OperationDefinition& definition);
+// A setter's write; the keys it creates are remembered for the undos of
+// later setters below them.
+lockdown_windows::registry::RegistryResult<void> write_setter_value(
+    const RegistryTarget& target, const lockdown_windows::registry::RegistryValue& value);
 
 #define HV_REGISTRY_HANDLER(Name, Kind)                                                  \
   class Name final : public DefinedHandler {                                             \

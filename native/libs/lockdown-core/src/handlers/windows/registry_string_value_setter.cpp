@@ -11,7 +11,7 @@ asio::awaitable<Result<void>> RegistryStringValueSetter::run(const ApplicableOpe
   if (!value) co_return std::unexpected(std::move(value.error()));
   if (auto resolved = resolve_root(*target); !resolved) co_return resolved;
   auto data = lockdown_windows::registry::RegistryValue::string(std::move(*value));
-  auto written = lockdown_windows::registry::set_registry_value(target->root, target->sub_key, target->value_name, data);
+  auto written = write_setter_value(*target, data);
   if (!written) co_return fail(operation_failed(written.error()));
   co_return co_await finish_changing_run(operation, kind_);
 }

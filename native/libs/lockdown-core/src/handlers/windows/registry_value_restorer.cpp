@@ -1,3 +1,9 @@
+#include <algorithm>
+#include <cctype>
+#include <mutex>
+#include <set>
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "handlers/conventions.hpp"
@@ -50,16 +56,62 @@ Result<std::string> first_missing_key(platform::Hkey root, const std::string& su
   return std::string();
 }
 
-// The keys from `sub_key` up to `created_key` that are empty now.
-registry::RegistryResult<void> delete_created_keys(platform::Hkey root, std::string sub_key,
+// Registry paths compare without regard to case.
+std::string folded(std::string_view path) {
+  std::string out(path);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+// The keys that setters of this process created and no undo has removed.
+// Two setters under one new key may be undone in either order, and only the
+// first of them knew it created the key: the later one's undo carries it
+// too, so whichever undo runs last finds it empty and removes it.
+class CreatedKeys {
+ public:
+  void add(platform::Hkey root, std::string_view key) {
+    std::lock_guard lock(mutex_);
+    keys_.emplace(root_of(root), folded(key));
+  }
+  void remove(platform::Hkey root, std::string_view key) {
+    std::lock_guard lock(mutex_);
+    keys_.erase({root_of(root), folded(key)});
+  }
+  // The topmost recorded key that is `sub_key` or holds it, spelled as in
+  // `sub_key`; empty when there is none.
+  std::string topmost_holding(platform::Hkey root, const std::string& sub_key) const {
+    const std::string path = folded(sub_key);
+    std::lock_guard lock(mutex_);
+    for (std::size_t end = path.find('\\'); ; end = path.find('\\', end + 1)) {
+      const std::size_t length = end == std::string::npos ? path.size() : end;
+      if (keys_.count({root_of(root), path.substr(0, length)})) return sub_key.substr(0, length);
+      if (end == std::string::npos) return {};
+    }
+  }
+
+ private:
+  static std::uint64_t root_of(platform::Hkey root) { return root.value; }
+  mutable std::mutex mutex_;
+  std::set<std::pair<std::uint64_t, std::string>> keys_;
+};
+
+CreatedKeys& created_keys() {
+  static CreatedKeys keys;
+  return keys;
+}
+
+// The keys from `sub_key` up to `created_key` that are empty now; true when
+// `created_key` itself went.
+registry::RegistryResult<bool> delete_created_keys(platform::Hkey root, std::string sub_key,
                                                    const std::string& created_key) {
-  if (created_key.empty() || !sub_key.starts_with(created_key)) return {};
+  if (created_key.empty() || !sub_key.starts_with(created_key)) return false;
   while (sub_key.size() >= created_key.size()) {
     auto deleted = HV_TRY(registry::delete_registry_key_if_empty(root, sub_key));
-    if (!deleted || sub_key.size() == created_key.size()) break;
+    if (!deleted) return false;
+    if (sub_key.size() == created_key.size()) return true;
     sub_key.resize(sub_key.find_last_of('\\'));
   }
-  return {};
+  return false;
 }
 
 }  // namespace
@@ -87,6 +139,13 @@ Result<ApplicableOperation> build_registry_value_restorer(const ApplicableOperat
   } else {
     created_key = HV_TRY(first_missing_key(target.root, target.sub_key));
   }
+  if (!existed) {
+    // A key an earlier setter created holds this one: this undo may be the
+    // last under it.
+    auto recorded = created_keys().topmost_holding(target.root, target.sub_key);
+    if (!recorded.empty() && (created_key.empty() || recorded.size() < created_key.size()))
+      created_key = std::move(recorded);
+  }
   OperationBuilder builder(restorer_definition(HandlerKind::RegistryValueRestorer));
   builder.id = -operation.id;
   auto step = std::move(builder).string_parameter_owned(0, target.hkey);
@@ -98,6 +157,18 @@ Result<ApplicableOperation> build_registry_value_restorer(const ApplicableOperat
   if (step) step = std::move(*step).string_parameter_owned(6, std::move(created_key));
   if (!step) return std::unexpected(std::move(step.error()));
   return std::move(*step).build();
+}
+
+registry::RegistryResult<void> write_setter_value(const RegistryTarget& target, const registry::RegistryValue& value) {
+  // A key whose existence cannot be read is written to all the same; only
+  // a key known to be new is remembered.
+  std::string created;
+  if (auto exists = registry::registry_key_exists(target.root, target.sub_key); exists && !*exists) {
+    if (auto missing = first_missing_key(target.root, target.sub_key)) created = std::move(*missing);
+  }
+  HV_TRY_VOID(registry::set_registry_value(target.root, target.sub_key, target.value_name, value));
+  if (!created.empty()) created_keys().add(target.root, created);
+  return {};
 }
 
 asio::awaitable<Result<void>> RegistryValueRestorer::run(const ApplicableOperation& operation) {
@@ -124,6 +195,7 @@ asio::awaitable<Result<void>> RegistryValueRestorer::run(const ApplicableOperati
     if (!deleted && !means_absent(deleted.error())) co_return fail(operation_failed(deleted.error()));
     auto pruned = delete_created_keys(target->root, target->sub_key, *created_key);
     if (!pruned) co_return fail(operation_failed(pruned.error()));
+    if (*pruned) created_keys().remove(target->root, *created_key);
   }
   co_return co_await finish_run(operation, kind_);
 }
