@@ -17,6 +17,7 @@
 #include "context/generated_context.hpp"
 #include "lib.hpp"
 #include "plugins.hpp"
+#include "runtime/task.hpp"
 #include "shell/headless.hpp"
 
 namespace frame_test {
@@ -43,9 +44,13 @@ inline app_lib::SetupSteps recording_steps(std::shared_ptr<StepLog> log) {
     log->add("setup_logging");
     return {};
   };
-  s.notify_service_of_session = [log]() -> asio::awaitable<void> {
-    log->add("notify_service_of_session");
-    co_return;
+  // The coroutines hold the log themselves: the setup starts them on the
+  // program's runtime, where they may run after the steps are gone.
+  s.notify_service_of_session = [log]() {
+    return runtime::co_lambda([log]() -> asio::awaitable<void> {
+      log->add("notify_service_of_session");
+      co_return;
+    });
   };
   s.create_main_window = [log](shell::App& app, const std::string& label, const std::string& title) {
     log->add("create_main_window " + label + " " + title);
@@ -63,9 +68,11 @@ inline app_lib::SetupSteps recording_steps(std::shared_ptr<StepLog> log) {
     log->add("new_notify_handler");
     return app_lib::new_notify_handler(app);
   };
-  s.run_notify_server = [log](std::shared_ptr<lockdown_ipc::IpcServer>) -> asio::awaitable<void> {
-    log->add("run_notify_server");
-    co_return;
+  s.run_notify_server = [log](std::shared_ptr<lockdown_ipc::IpcServer>) {
+    return runtime::co_lambda([log]() -> asio::awaitable<void> {
+      log->add("run_notify_server");
+      co_return;
+    });
   };
   return s;
 }
