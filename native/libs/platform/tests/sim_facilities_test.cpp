@@ -117,6 +117,20 @@ TEST(SimTrust, VerificationStatesAndCatalogWalk) {
   EXPECT_EQ(tm->open_handles(), 0u);
 }
 
+TEST(SimTrust, AFileRewrittenInPlaceIsHashedAfresh) {
+  sim::TestMachine tm;
+  const auto file = tm->dir() / "drive_c" / "rewritten.exe";
+  std::ofstream(file, std::ios::binary) << "first content";
+  auto first = admin::file_sha256(tm.machine(), u"C:\\rewritten.exe");
+  ASSERT_TRUE(first);
+  // The same size, at once: its times may not move, the hash must.
+  std::ofstream(file, std::ios::binary) << "other content";
+  auto second = admin::file_sha256(tm.machine(), u"C:\\rewritten.exe");
+  ASSERT_TRUE(second);
+  EXPECT_NE(*first, *second);
+  EXPECT_EQ(*second, *admin::file_sha256(tm.machine(), u"C:\\rewritten.exe"));
+}
+
 TEST(SimWmi, QueriesOfServicesAndProcesses) {
   sim::TestMachine tm;
   auto wmi = platform::wmi();

@@ -17,7 +17,8 @@ std::optional<std::filesystem::path> host_path(const std::filesystem::path& mach
 std::u16string file_name_of(std::u16string_view path);
 
 // SHA-256 of a host file as 64 lower-case hexadecimal digits; nothing when it
-// cannot be read.
+// cannot be read. The hash of a file unchanged for a while is kept by path
+// and stat identity, so a large program is read once per process.
 std::optional<std::string> sha256_of_file(const std::filesystem::path& file);
 std::string hex_lower(const unsigned char* bytes, std::size_t size);
 
