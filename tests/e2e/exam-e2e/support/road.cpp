@@ -80,6 +80,22 @@ bool Road::painted(Shot& shot) {
       kStepLimit);
 }
 
+// On a busy machine the window shows a step's repaint up to a second or
+// more after the page logged it; then only the caret and the clocks move.
+bool Road::settled(Shot& shot) {
+  constexpr std::size_t kSmallChange = 400;  // pixels: a caret, a clock's digits
+  constexpr auto kQuiet = 800ms;
+  auto last_change = Clock::now();
+  return eventually(
+      [&] {
+        Shot next = display_.screenshot(window_);
+        if (differing_pixels(shot, next) > kSmallChange) last_change = Clock::now();
+        shot = std::move(next);
+        return Clock::now() - last_change >= kQuiet;
+      },
+      kStepLimit);
+}
+
 std::string Road::press_only(char key) {
   if (!window_) {
     if (auto failed = find_window(); !failed.empty()) return failed;
@@ -162,8 +178,12 @@ std::string Road::save_answer() {
 
 std::string Road::stop_lockdown() {
   if (auto failed = press('t', "exam web: event lockdown_stopped"); !failed.empty()) return failed;
-  const auto difference = machine_difference(before_, machine_state(stage_));
-  if (!difference.empty()) return "the machine differs from before the lockdown:\n" + difference;
+  // Each side sends Stopped and then runs the operation's undo, so the
+  // machine settles just after the event.
+  std::string difference;
+  if (!eventually([&] { return (difference = machine_difference(before_, machine_state(stage_))).empty(); },
+                  kStepLimit))
+    return "the machine differs from before the lockdown:\n" + difference;
   return "";
 }
 
@@ -189,9 +209,11 @@ std::string Road::screenshot(const fs::path& png) {
   }
   Shot shot;
   if (!painted(shot)) return "the window shows nothing";
+  if (!settled(shot)) return "the window keeps changing";
   std::string error;
   if (!save_png(shot, png, &error)) return "saving " + png.string() + ": " + error;
   return "";
 }
 
 }  // namespace exam_e2e
+

@@ -64,6 +64,8 @@ class Road {
   std::string press(char key, const std::string& expected);
   // Waits until the window shows more than its background.
   bool painted(Shot& shot);
+  // Waits until the window has shown what changed last.
+  bool settled(Shot& shot);
 
   Stage& stage_;
   XDisplay& display_;

@@ -26,6 +26,15 @@ double Shot::detail() const {
   return width > 0 && height > 0 ? 1.0 - double(most) / (double(width) * height) : 0;
 }
 
+std::size_t differing_pixels(const Shot& a, const Shot& b) {
+  if (a.width != b.width || a.height != b.height || a.rgb.size() != b.rgb.size())
+    return std::size_t(std::max(a.width * a.height, b.width * b.height));
+  std::size_t differ = 0;
+  for (std::size_t i = 0; i + 2 < a.rgb.size(); i += 3)
+    differ += (a.rgb[i] != b.rgb[i] || a.rgb[i + 1] != b.rgb[i + 1] || a.rgb[i + 2] != b.rgb[i + 2]) ? 1 : 0;
+  return differ;
+}
+
 bool save_png(const Shot& shot, const std::filesystem::path& png, std::string* error) {
   if (shot.rgb.empty()) {
     if (error) *error = "empty picture";

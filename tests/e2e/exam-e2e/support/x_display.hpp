@@ -20,6 +20,10 @@ struct Shot {
   double detail() const;
 };
 
+// How many pixels two shots of one window differ in (all of them when their
+// sizes differ).
+std::size_t differing_pixels(const Shot& a, const Shot& b);
+
 bool save_png(const Shot& shot, const std::filesystem::path& png, std::string* error = nullptr);
 
 class XDisplay {
