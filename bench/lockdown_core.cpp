@@ -81,14 +81,18 @@ void BM_LogUpdate_Plain(benchmark::State& st) {
   }
 }
 
-// A handler that does nothing; the six rollback kinds build an undo.
+// A handler that does nothing; the six rollback kinds build an undo, unless
+// it stands in for one kind among real handlers (whose value deleter would
+// refuse that undo).
 class NoopHandler final : public OperationHandler {
  public:
-  NoopHandler(HandlerKind kind, OperationDefinition d) : kind_(kind), definition_(std::move(d)) {}
+  NoopHandler(HandlerKind kind, OperationDefinition d, bool builds_undo = true)
+      : kind_(kind), definition_(std::move(d)), builds_undo_(builds_undo) {}
   asio::awaitable<Result<void>> run(const ApplicableOperation&) override { co_return Result<void>{}; }
   asio::awaitable<Result<void>> stop(const ApplicableOperation&) override { co_return Result<void>{}; }
   asio::awaitable<Result<std::optional<ApplicableOperation>>> create_rollback_operation(
       const ApplicableOperation& op, const DefinitionsByName&) override {
+    if (!builds_undo_) co_return std::optional<ApplicableOperation>{};
     if (kind_ != HandlerKind::RegistryIntegerValueSetter && kind_ != HandlerKind::RegistrySetStringValue &&
         kind_ != HandlerKind::ServiceStarter && kind_ != HandlerKind::ServiceStopper &&
         kind_ != HandlerKind::UpdateBlocker && kind_ != HandlerKind::ProcessMonitor)
@@ -104,6 +108,7 @@ class NoopHandler final : public OperationHandler {
  private:
   HandlerKind kind_;
   OperationDefinition definition_;
+  bool builds_undo_;
 };
 
 HandlerRegistry noop_registry(const OperationConfig& config) {
@@ -127,7 +132,7 @@ HandlerRegistry real_registry(const OperationConfig& config) {
     if (auto kind = handler_kind_for_name(name);
         kind == HandlerKind::ProcessMonitor || kind == HandlerKind::WindowsHotkeyBlocker)
       registry[definition.id] =
-          std::make_shared<LockedHandler>(std::make_unique<NoopHandler>(*kind, definition));
+          std::make_shared<LockedHandler>(std::make_unique<NoopHandler>(*kind, definition, false));
   return registry;
 }
 
