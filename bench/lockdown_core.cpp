@@ -124,13 +124,11 @@ asio::awaitable<void> run_then_stop(std::shared_ptr<LockdownHandler> handler, st
   for (const auto& op : ops) (void)co_await handler->handle_request(lockdown_ipc::IpcRequest::stop_operation(op));
 }
 
-// The real handlers, with no-ops in place of the process monitor and of the
-// hot-key blocker (whose run does not finish on the simulated machine yet).
+// The real handlers, with a no-op in place of the process monitor.
 HandlerRegistry real_registry(const OperationConfig& config) {
   auto registry = handler_registry_from_definitions(config);
   for (const auto& [name, definition] : config.definitions)
-    if (auto kind = handler_kind_for_name(name);
-        kind == HandlerKind::ProcessMonitor || kind == HandlerKind::WindowsHotkeyBlocker)
+    if (auto kind = handler_kind_for_name(name); kind == HandlerKind::ProcessMonitor)
       registry[definition.id] =
           std::make_shared<LockedHandler>(std::make_unique<NoopHandler>(*kind, definition, false));
   return registry;
@@ -140,7 +138,10 @@ void run_then_stop_with(benchmark::State& st, HandlerRegistry (*make_registry)(c
   auto rt = std::move(runtime::Runtime::create(4).value());
   auto config = hardcoded_lockdown_config_or_empty();
   std::vector<ApplicableOperation> ops;
+  // The enabled ones, as a lockdown starts them (the virtual-machine check
+  // is off in the built-in configuration).
   for (auto& [id, op] : config.operations) {
+    if (!op.is_enabled) continue;
     op.require_administrator = false;
     ops.push_back(op);
   }
