@@ -111,9 +111,36 @@ class AudioMonitorTest : public ::testing::Test {
       EXPECT_GT(count(registered), 0) << registered;
       EXPECT_EQ(count(registered), count(unregistered)) << registered;
     }
+    expect_all_released();
+  }
+
+  // Every reference to the device enumerator and to session controls that the
+  // machine handed out was released once: none is held, none went twice.
+  void expect_all_released() {
+    expect_nothing_held();
+    std::size_t enumerator_released = 0;
+    for (const auto& c : tm.calls("audio")) {
+      if (c.operation != "IUnknown::Release") continue;
+      EXPECT_EQ(c.result, platform::kSOk) << c.subject << " released once too often";
+      if (c.subject == "device enumerator") ++enumerator_released;
+    }
+    EXPECT_EQ(enumerator_released, 1u);
     // (A session gone before Mute reached it is logged at debug level.)
     for (const auto& e : cap->find("winapi call failed"))
       EXPECT_LT(e.level, logging::Level::Warn) << "a call failed: " << e.field("err").value_or("");
+  }
+
+  void expect_nothing_held() {
+    auto held = admin::audio_references(tm.machine());
+    ASSERT_TRUE(held);
+    for (const auto& r : *held) ADD_FAILURE() << r.subject << " still held " << r.count << " time(s)";
+  }
+
+  std::size_t released_sessions() {
+    auto ops = tm.calls("audio");
+    return std::count_if(ops.begin(), ops.end(), [](const auto& c) {
+      return c.operation == "IUnknown::Release" && c.subject.starts_with("session ");
+    });
   }
 
   platform::sim::TestMachine tm;
@@ -227,9 +254,10 @@ TEST_F(AudioMonitorTest, DroppingTheSenderRestoresAndEnds) {
   wait_muted("player", false);
 }
 
-TEST_F(AudioMonitorTest, EveryCallbackIsUnregisteredOnceHoweverItsObjectWent) {
+TEST_F(AudioMonitorTest, EveryCallbackAndReferenceGoesOnceHoweverItsObjectWent) {
   auto gone = add_session(kSpeakers, "short", 5001);
   add_session(kSpeakers, "player", 5001);
+  add_session(kSpeakers, "allowed", 5003);  // not tracked: released at once
   auto sender = start();
   wait_for("audio session loaded", 2);
   send(sender, AudioMonitorCommand::Mute);
@@ -243,6 +271,36 @@ TEST_F(AudioMonitorTest, EveryCallbackIsUnregisteredOnceHoweverItsObjectWent) {
   wait_for("audio device disconnected");
   shut_down(sender);
   expect_all_unregistered();
+  EXPECT_EQ(released_sessions(), 4u);
 }
+
+// A call that fails: what was handed out before it is released, whether the
+// monitor ends (its start failed) or goes on without that device or session.
+struct FailingCall {
+  const char* operation;
+  bool monitor_fails;
+};
+class AudioFailingCallTest : public AudioMonitorTest, public ::testing::WithParamInterface<FailingCall> {};
+
+TEST_P(AudioFailingCallTest, ReferencesTakenBeforeItAreReleased) {
+  add_session(kSpeakers, "player", 5001);
+  tm.fail_next_hresult("audio", GetParam().operation, static_cast<platform::Hresult>(0x80004005));
+  auto sender = start();
+  if (GetParam().monitor_fails) {
+    wait_for("audio monitor thread failed");
+    wait_ended();
+  } else {
+    wait_for("winapi call failed");
+    shut_down(sender);
+  }
+  expect_nothing_held();
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, AudioFailingCallTest,
+                         ::testing::Values(FailingCall{"EnumAudioEndpoints", true},
+                                           FailingCall{"RegisterEndpointNotificationCallback", true},
+                                           FailingCall{"RegisterSessionNotification", false},
+                                           FailingCall{"RegisterAudioSessionNotification", false}),
+                         [](const auto& info) { return std::string(info.param.operation); });
 
 }  // namespace

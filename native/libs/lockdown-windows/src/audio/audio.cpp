@@ -25,7 +25,7 @@ std::string debug_text(const AudioEvent& event) {
       return "DeviceDisconnected(\"" + platform::from_utf16_lossy(e.id) + "\")";
     }
     std::string operator()(const SessionCreated& e) const {
-      return "SessionCreated(\"" + platform::from_utf16_lossy(e.device_id) + "\", " + std::to_string(e.session.value) + ")";
+      return "SessionCreated(\"" + platform::from_utf16_lossy(e.device_id) + "\", " + std::to_string(e.session.get().session.value) + ")";
     }
     std::string operator()(const SessionDisconnected& e) const {
       return "SessionDisconnected { id: \"" + platform::from_utf16_lossy(e.id) +

@@ -30,19 +30,30 @@ class EndpointClient final : public platform::EndpointNotificationClient {
 
 class SessionClient final : public platform::SessionNotificationClient {
  public:
-  SessionClient(std::u16string device_id, EventSender events)
-      : device_id_(std::move(device_id)), events_(std::move(events)) {}
+  // The facility holds the client: it is known here without a cycle.
+  SessionClient(std::weak_ptr<platform::Audio> audio, std::u16string device_id, EventSender events)
+      : audio_(std::move(audio)), device_id_(std::move(device_id)), events_(std::move(events)) {}
   void on_session_created(platform::AudioSession session) override {
     if (session.value == 0) return;
-    post(events_, SessionCreated{device_id_, session}, kSessionTarget);
+    auto audio = audio_.lock();
+    if (!audio) return;
+    post(events_, SessionCreated{device_id_, SessionControl({std::move(audio), session})}, kSessionTarget);
   }
 
  private:
+  std::weak_ptr<platform::Audio> audio_;
   std::u16string device_id_;
   EventSender events_;
 };
 
 }  // namespace
+
+void release_device_enumerator(const AudioReference& reference) {
+  util::log_winapi_error_in_drop(reference.audio->release_device_enumerator());
+}
+void release_session_control(const AudioReference& reference) {
+  util::log_winapi_error_in_drop(reference.audio->release_session(reference.session));
+}
 
 void unregister_endpoint(const EndpointCallback& callback) {
   util::log_winapi_error_in_drop(callback.audio->unregister_endpoint_notification(callback.client));
@@ -59,9 +70,10 @@ platform::OsResult<DeviceManager> DeviceManager::create(const EventSender& event
   auto entered = span.enter();
   auto audio = platform::audio();
   HV_TRY(audio->create_device_enumerator());
+  DeviceManager manager;
+  manager.enumerator_.reset({audio, {}});
   auto devices = HV_TRY(audio->enum_audio_endpoints(platform::DataFlow::Render, platform::kDeviceStateMaskAll));
   HV_TRACE(kDeviceTarget, "found initial devices", {"count", static_cast<std::uint64_t>(devices.size())});
-  DeviceManager manager;
   manager.initial_devices_ = std::move(devices);
   std::string list;
   for (const auto& d : manager.initial_devices_) list += (list.empty() ? "" : ", ") + platform::from_utf16_lossy(d);
@@ -77,8 +89,9 @@ platform::OsResult<SessionManager> SessionManager::create(const std::u16string& 
   auto entered = span.enter();
   auto audio = platform::audio();
   SessionManager manager;
-  manager.initial_sessions_ = HV_TRY(audio->get_sessions(device_id));
-  auto client = std::make_shared<SessionClient>(device_id, events);
+  auto sessions = HV_TRY(audio->get_sessions(device_id));
+  for (auto session : sessions) manager.initial_sessions_.emplace_back(AudioReference{audio, session});
+  auto client = std::make_shared<SessionClient>(audio, device_id, events);
   HV_TRY(audio->register_session_notification(device_id, client));
   manager.registration_.reset({audio, std::move(client), device_id});
   return manager;

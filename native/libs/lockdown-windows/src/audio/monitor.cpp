@@ -75,7 +75,7 @@ class Monitor {
     }
     auto manager = util::log_winapi_error(SessionManager::create(e.id, events_));
     if (!manager) return;
-    for (auto session : manager->initial_sessions()) (void)events_.send(SessionCreated{e.id, session});
+    for (auto& session : manager->take_initial_sessions()) (void)events_.send(SessionCreated{e.id, std::move(session)});
     managers_.erase(e.id);
     managers_.emplace(e.id, std::move(*manager));
   }
@@ -94,7 +94,7 @@ class Monitor {
               {"device_id", device});
       return;
     }
-    auto loaded = Session::load(e.session, e.device_id, snapshot_, events_);
+    auto loaded = Session::load(std::move(e.session), e.device_id, snapshot_, events_);
     if (!loaded) return;
     auto& [id, session] = *loaded;
     HV_TRACE(kTarget, "audio session loaded", {"session_id", platform::from_utf16_lossy(id)}, {"session", session.debug()});
@@ -168,6 +168,10 @@ platform::OsResult<void> audio_session_monitor_thread(std::set<std::u16string> w
     }
   }
   monitor.restore();
+  // Events not handled go too (with the session controls they carry).
+  event_receiver.close();
+  while (event_receiver.try_recv()) {
+  }
   return {};
 }
 

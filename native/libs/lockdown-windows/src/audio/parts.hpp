@@ -1,7 +1,8 @@
 // Inside the audio session monitor: the owners of its callback
-// registrations, the events the callbacks post, and the tracked device
-// manager, session managers and sessions, each of which unregisters its
-// callback when it goes.
+// registrations, device enumerator and session controls, the events the
+// callbacks post, and the tracked device manager, session managers and
+// sessions, each of which unregisters its callback and releases what it holds
+// when it goes.
 #pragma once
 
 #include <map>
@@ -51,6 +52,24 @@ void unregister_session_events(const SessionEventsCallback& callback);
 using SessionEventsRegistration =
     platform::ScopedHandle<RegistrationTraits<SessionEventsCallback, unregister_session_events>>;
 
+// One reference the audio facility handed out: its device enumerator (no
+// session), or a session control. Its owner releases it there when it goes.
+struct AudioReference {
+  std::shared_ptr<platform::Audio> audio;
+  platform::AudioSession session{};
+};
+void release_device_enumerator(const AudioReference& reference);
+void release_session_control(const AudioReference& reference);
+template <void (*Release)(const AudioReference&)>
+struct ReferenceTraits {
+  using Value = AudioReference;
+  static Value none() noexcept { return {}; }
+  static bool is_none(const Value& v) noexcept { return !v.audio; }
+  static void close(const Value& v) noexcept { Release(v); }
+};
+using DeviceEnumerator = platform::ScopedHandle<ReferenceTraits<release_device_enumerator>>;
+using SessionControl = platform::ScopedHandle<ReferenceTraits<release_session_control>>;
+
 struct DeviceConnected {
   std::u16string id;
 };
@@ -59,7 +78,7 @@ struct DeviceDisconnected {
 };
 struct SessionCreated {
   std::u16string device_id;
-  platform::AudioSession session;
+  SessionControl session;
 };
 struct SessionDisconnected {
   std::u16string id;
@@ -77,6 +96,8 @@ class DeviceManager {
 
  private:
   DeviceManager() = default;
+  // Released after the callback is unregistered.
+  DeviceEnumerator enumerator_;
   EndpointRegistration registration_;
   std::vector<std::u16string> initial_devices_;
 };
@@ -85,12 +106,13 @@ class DeviceManager {
 class SessionManager {
  public:
   static platform::OsResult<SessionManager> create(const std::u16string& device_id, const EventSender& events);
-  const std::vector<platform::AudioSession>& initial_sessions() const { return initial_sessions_; }
+  // The sessions at start, once (the caller owns them from then on).
+  std::vector<SessionControl> take_initial_sessions() { return std::move(initial_sessions_); }
 
  private:
   SessionManager() = default;
   SessionNotificationRegistration registration_;
-  std::vector<platform::AudioSession> initial_sessions_;
+  std::vector<SessionControl> initial_sessions_;
 };
 
 // One tracked session, keyed by its instance identifier.
@@ -99,7 +121,7 @@ class Session {
   // A session of a restricted (or unknown) process, with its events client
   // registered; nothing for others or when its data cannot be read.
   static std::optional<std::pair<std::u16string, Session>> load(
-      platform::AudioSession control, const std::u16string& device_id,
+      SessionControl control, const std::u16string& device_id,
       const process::snapshot::ProcessSnapshot& snapshot, const EventSender& events);
 
   // Muted, not muted, or nothing when the state cannot be read.
@@ -111,7 +133,9 @@ class Session {
 
  private:
   Session() = default;
-  platform::AudioSession control_;
+  platform::AudioSession control() const { return control_.get().session; }
+  // Released after the events client is unregistered.
+  SessionControl control_;
   SessionEventsRegistration registration_;
   std::u16string device_id_;
   std::u16string name_;

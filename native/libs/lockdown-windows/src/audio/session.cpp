@@ -43,13 +43,14 @@ std::string mute_text(std::optional<bool> state) {
 
 }  // namespace
 
-std::optional<std::pair<std::u16string, Session>> Session::load(platform::AudioSession control,
+std::optional<std::pair<std::u16string, Session>> Session::load(SessionControl owned,
                                                                 const std::u16string& device_id,
                                                                 const process::snapshot::ProcessSnapshot& snapshot,
                                                                 const EventSender& events) {
   logging::Span span(logging::Level::Info, kTarget, "load", {{"device_id", platform::from_utf16_lossy(device_id)}});
   auto entered = span.enter();
-  auto audio = platform::audio();
+  auto audio = owned.get().audio;
+  auto control = owned.get().session;
   auto id = util::log_winapi_error_with_levels(audio->get_session_instance_identifier(control), kReadLevels);
   if (!id) return std::nullopt;
   auto name = util::log_winapi_error_with_levels(audio->get_display_name(control), kReadLevels);
@@ -69,7 +70,7 @@ std::optional<std::pair<std::u16string, Session>> Session::load(platform::AudioS
   auto client = std::make_shared<EventsClient>(*id, events);
   if (!util::log_winapi_error(audio->register_session_events(control, client))) return std::nullopt;
   Session session;
-  session.control_ = control;
+  session.control_ = std::move(owned);
   session.registration_.reset({audio, std::move(client), control});
   session.device_id_ = device_id;
   session.name_ = std::move(*name);
@@ -85,7 +86,7 @@ std::string Session::debug() const {
 std::optional<bool> Session::is_muted() const {
   logging::Span span(logging::Level::Debug, kTarget, "is_muted", {{"self", debug()}});
   auto entered = span.enter();
-  auto state = platform::audio()->get_mute(control_);
+  auto state = control_.get().audio->get_mute(control());
   std::optional<bool> result = state ? std::optional<bool>(*state) : std::nullopt;
   HV_DEBUG(kTarget, "is_muted", {"return", mute_text(result)});
   return result;
@@ -94,10 +95,10 @@ std::optional<bool> Session::is_muted() const {
 std::optional<bool> Session::set_mute(bool mute) const {
   logging::Span span(logging::Level::Info, kTarget, "set_mute", {{"self", debug()}, {"mute", mute}});
   auto entered = span.enter();
-  auto audio = platform::audio();
-  auto before = audio->get_mute(control_);
+  auto audio = control_.get().audio;
+  auto before = audio->get_mute(control());
   std::optional<bool> result = before ? std::optional<bool>(*before) : std::nullopt;
-  util::log_winapi_error_with_levels(audio->set_mute(control_, mute), kSetMuteLevels);
+  util::log_winapi_error_with_levels(audio->set_mute(control(), mute), kSetMuteLevels);
   HV_INFO(kTarget, "set_mute", {"return", mute_text(result)});
   return result;
 }

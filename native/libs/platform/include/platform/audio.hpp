@@ -31,7 +31,9 @@ enum class DisconnectReason : std::uint8_t {
   ExclusiveModeOverride = 5,
 };
 
-// One IAudioSessionControl: opaque, valid while its session exists.
+// One IAudioSessionControl: opaque. Each one handed out (by get_sessions or
+// on_session_created) is a reference of its own, released once with
+// release_session; its calls fail once its session is gone.
 struct AudioSession {
   std::uint64_t value = 0;
   friend auto operator<=>(AudioSession, AudioSession) = default;
@@ -49,6 +51,7 @@ class EndpointNotificationClient {
 class SessionNotificationClient {
  public:
   virtual ~SessionNotificationClient() = default;
+  // The client owns the reference to `session` it is given.
   virtual void on_session_created(AudioSession session) = 0;
 };
 
@@ -63,8 +66,9 @@ class Audio {
  public:
   virtual ~Audio() = default;
 
-  // CoCreateInstance(MMDeviceEnumerator).
+  // CoCreateInstance(MMDeviceEnumerator); IUnknown::Release of it.
   virtual OsResult<void> create_device_enumerator() = 0;
+  virtual OsResult<void> release_device_enumerator() = 0;
   // IMMDeviceEnumerator::EnumAudioEndpoints, then IMMDevice::GetId of each.
   virtual OsResult<std::vector<std::u16string>> enum_audio_endpoints(DataFlow flow, Dword state_mask) = 0;
   // Register/UnregisterEndpointNotificationCallback.
@@ -90,6 +94,9 @@ class Audio {
   virtual OsResult<void> register_session_events(AudioSession session, std::shared_ptr<SessionEventsClient> client) = 0;
   virtual OsResult<void> unregister_session_events(AudioSession session,
                                                    const std::shared_ptr<SessionEventsClient>& client) = 0;
+  // IUnknown::Release of one reference to a session control (also once its
+  // session is gone).
+  virtual OsResult<void> release_session(AudioSession session) = 0;
   // ISimpleAudioVolume::GetMute, SetMute (no event context).
   virtual OsResult<bool> get_mute(AudioSession session) = 0;
   virtual OsResult<void> set_mute(AudioSession session, bool mute) = 0;

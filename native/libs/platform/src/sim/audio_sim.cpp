@@ -1,5 +1,7 @@
 // Core Audio on the simulated machine: render and capture endpoints, the
-// sessions on them with their mute state, and notifications. Changes made
+// sessions on them with their mute state, notifications, and the references
+// each process holds to the device enumerator and session controls (counted
+// per process, so a test sees what was never released or released twice). Changes made
 // through the admin functions (in any process) are events of a table that a
 // thread of each process with registered clients polls every 20 ms, calling
 // the clients on that thread as Windows calls them on threads of its own.
@@ -34,9 +36,13 @@ CREATE TABLE IF NOT EXISTS audio_sessions (
 CREATE TABLE IF NOT EXISTS audio_events (
   id INTEGER PRIMARY KEY AUTOINCREMENT, kind TEXT NOT NULL, device_id TEXT NOT NULL,
   object INTEGER NOT NULL DEFAULT 0, reason INTEGER NOT NULL DEFAULT 0);
+CREATE TABLE IF NOT EXISTS audio_references (
+  process_id INTEGER NOT NULL, subject TEXT NOT NULL, count INTEGER NOT NULL,
+  PRIMARY KEY (process_id, subject));
 )sql";
 
-constexpr std::string_view kTables[] = {"audio_devices", "audio_sessions", "audio_events"};
+constexpr std::string_view kTables[] = {"audio_devices", "audio_sessions", "audio_events", "audio_references"};
+constexpr std::string_view kEnumeratorSubject = "device enumerator";
 
 constexpr const char* kSpeakers = "{0.0.0.00000000}.{5f3a8c21-7e4b-4d19-9a62-1c0b8e7f2d45}";
 constexpr const char* kMicrophone = "{0.0.1.00000000}.{b2d4e6f8-1a3c-4e5f-8b7d-9c0e2f4a6b81}";
@@ -54,6 +60,25 @@ void post_event(Db& db, std::string_view kind, std::string_view device_id, std::
 }
 
 OsError invalidated() { return OsError(kAudclntEDeviceInvalidated); }
+
+std::string session_subject(AudioSession session) { return fmt::format("session {}", session.value); }
+
+void add_reference(Db& db, Dword pid, std::string_view subject) {
+  db.query(R"sql(INSERT INTO audio_references(process_id, subject, count) VALUES (?1, ?2, 1)
+                 ON CONFLICT(process_id, subject) DO UPDATE SET count = count + 1)sql")
+      .args(pid, subject)
+      .run();
+}
+
+// ERROR_INVALID_HANDLE when the process holds no reference to `subject`.
+OsResult<void> drop_reference(Db& db, Dword pid, std::string_view subject) {
+  db.query("UPDATE audio_references SET count = count - 1 WHERE process_id = ?1 AND subject = ?2 AND count > 0")
+      .args(pid, subject)
+      .run();
+  if (db.changes() == 0) return os_fail(kErrorInvalidHandle);
+  db.query("DELETE FROM audio_references WHERE process_id = ?1 AND subject = ?2 AND count = 0").args(pid, subject).run();
+  return {};
+}
 
 struct Event {
   std::int64_t id;
@@ -76,8 +101,14 @@ class SimAudio final : public Audio {
 
   OsResult<void> create_device_enumerator() override {
     return machine_->impl().call<void>(kFacility, "CoCreateInstance", "MMDeviceEnumerator", "",
-                                       [](Db&) -> OsResult<void> { return {}; });
+                                       [&](Db& db) -> OsResult<void> {
+      add_reference(db, pid(), kEnumeratorSubject);
+      return {};
+    });
   }
+
+  OsResult<void> release_device_enumerator() override { return release(std::string(kEnumeratorSubject)); }
+  OsResult<void> release_session(AudioSession session) override { return release(session_subject(session)); }
 
   OsResult<std::vector<std::u16string>> enum_audio_endpoints(DataFlow flow, Dword state_mask) override {
     using Out = std::vector<std::u16string>;
@@ -125,6 +156,8 @@ class SimAudio final : public Audio {
       auto q = db.query("SELECT object FROM audio_sessions WHERE device_id = ?1 ORDER BY object");
       q.args(id);
       while (q.step()) out.push_back(AudioSession{static_cast<std::uint64_t>(q.integer(0))});
+      q.reset();
+      for (auto session : out) add_reference(db, pid(), session_subject(session));
       return out;
     });
   }
@@ -202,7 +235,12 @@ class SimAudio final : public Audio {
   }
 
  private:
-  static std::string subject(AudioSession session) { return fmt::format("session {}", session.value); }
+  static std::string subject(AudioSession session) { return session_subject(session); }
+  Dword pid() const { return machine_->impl().pid; }
+
+  OsResult<void> release(const std::string& subject) {
+    return call_void("IUnknown::Release", subject, [&](Db& db) { return drop_reference(db, pid(), subject); });
+  }
 
   static bool exists(Db& db, AudioSession session) {
     return db.query("SELECT 1 FROM audio_sessions WHERE object = ?1").args(static_cast<std::int64_t>(session.value)).step();
@@ -270,7 +308,15 @@ class SimAudio final : public Audio {
     } else if (e.kind == "session_created") {
       auto clients = session_clients_[e.device_id];
       lock.unlock();
-      for (const auto& c : clients) c->on_session_created(AudioSession{e.object});
+      for (const auto& c : clients) {
+        // Each client is handed a reference of its own.
+        AudioSession session{e.object};
+        auto held = machine_->impl().admin<void>([&](Db& db) -> OsResult<void> {
+          add_reference(db, pid(), session_subject(session));
+          return {};
+        });
+        if (held) c->on_session_created(session);
+      }
     } else if (e.kind == "session_disconnected") {
       auto clients = events_clients_[e.object];
       lock.unlock();
@@ -373,6 +419,16 @@ OsResult<void> disconnect_audio_session(Machine& machine, std::uint64_t object, 
     db.query("DELETE FROM audio_sessions WHERE object = ?1").args(static_cast<std::int64_t>(object)).run();
     post_event(db, "session_disconnected", device, static_cast<std::int64_t>(object), static_cast<int>(reason));
     return {};
+  });
+}
+
+OsResult<std::vector<AudioReferenceRecord>> audio_references(Machine& machine) {
+  using Out = std::vector<AudioReferenceRecord>;
+  return machine.impl().admin<Out>([](Db& db) -> OsResult<Out> {
+    Out out;
+    auto q = db.query("SELECT process_id, subject, count FROM audio_references ORDER BY process_id, subject");
+    while (q.step()) out.push_back({static_cast<Dword>(q.integer(0)), q.text(1), static_cast<int>(q.integer(2))});
+    return out;
   });
 }
 

@@ -18,7 +18,7 @@ constexpr std::array kOperations = {
                         "RegisterSessionNotification", "UnregisterSessionNotification",
                         "GetSessionInstanceIdentifier", "GetDisplayName", "GetProcessId",
                         "RegisterAudioSessionNotification", "UnregisterAudioSessionNotification", "GetMute",
-                        "SetMute"}},
+                        "SetMute", "IUnknown::Release"}},
     FacilityOperations{"battery", {"CreateManager", "EnumerateBatteries"}},
     FacilityOperations{"child_processes", {"CreateProcessW"}},
     FacilityOperations{"clipboard",

@@ -29,6 +29,14 @@ struct AudioSessionRecord {
   double volume = 1.0;
 };
 
+// References a process holds to the device enumerator ("device enumerator")
+// or to a session control ("session <object>"), never released yet.
+struct AudioReferenceRecord {
+  Dword process_id = 0;
+  std::string subject;
+  int count = 0;
+};
+
 OsResult<std::vector<AudioDeviceRecord>> audio_devices(Machine& machine);
 OsResult<void> add_audio_device(Machine& machine, const AudioDeviceRecord& device);
 // The device and its sessions go (their sessions are not disconnected one by one).
@@ -39,6 +47,7 @@ OsResult<std::vector<AudioSessionRecord>> audio_sessions(Machine& machine);
 OsResult<std::uint64_t> add_audio_session(Machine& machine, const AudioSessionRecord& session);
 OsResult<void> disconnect_audio_session(Machine& machine, std::uint64_t object,
                                         DisconnectReason reason = DisconnectReason::SessionDisconnected);
+OsResult<std::vector<AudioReferenceRecord>> audio_references(Machine& machine);
 // What a person does in the volume mixer.
 OsResult<void> set_audio_session_mute(Machine& machine, std::uint64_t object, bool muted);
 
