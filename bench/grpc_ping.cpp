@@ -11,9 +11,9 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <map>
 #include <memory>
 
+#include "bench_support.hpp"
 #include "exam_server/exam_server.hpp"
 #include "intserver/service/v1/intserver_service.grpc.pb.h"
 #include "runtime/runtime.hpp"
@@ -86,34 +86,15 @@ void BM_PingRoundTrip_Generated(benchmark::State& state) {
 BENCHMARK(BM_PingRoundTrip_Ours)->Arg(200)->UseRealTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PingRoundTrip_Generated)->Arg(200)->UseRealTime()->Unit(benchmark::kMillisecond);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs)
-      if (run.run_type == Run::RT_Iteration) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void print_ratio() const {
-    const auto ours = times_.find("BM_PingRoundTrip_Ours/200/real_time");
-    const auto theirs = times_.find("BM_PingRoundTrip_Generated/200/real_time");
-    if (ours == times_.end() || theirs == times_.end() || theirs->second == 0) return;
-    std::printf("\nratio ours/generated (wall time per call; goal within 1.2): %.2f\n",
-                ours->second / theirs->second);
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
+void print_ratio(const bench_support::FigureReporter& runs) {
+  auto ratio = runs.ratio("BM_PingRoundTrip_Ours/200/real_time", "BM_PingRoundTrip_Generated/200/real_time");
+  if (ratio) std::printf("\nratio ours/generated (wall time per call; goal within 1.2): %.2f\n", *ratio);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratio();
-  benchmark::Shutdown();
-  setup().server->shutdown();
-  return 0;
+  int status = bench_support::run_benchmarks(argc, argv, bench_support::Clock::Real, print_ratio);
+  if (status == 0) setup().server->shutdown();
+  return status;
 }

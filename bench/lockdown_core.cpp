@@ -15,9 +15,9 @@
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
-#include <map>
 #include <thread>
 
+#include "bench_support.hpp"
 #include "../native/libs/lockdown-core/src/handlers/conventions.hpp"
 #include "lockdown_core/default_operations.hpp"
 #include "lockdown_core/lockdown_handler.hpp"
@@ -185,46 +185,29 @@ BENCHMARK(BM_LogUpdate_Plain)->Arg(1)->Arg(20)->Arg(100)->Unit(benchmark::kMilli
 BENCHMARK(BM_RunThenStopBuiltIn)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RunThenStopBuiltInRealHandlers)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-class FloorReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs)
-      if (run.run_type == Run::RT_Iteration) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
+void print_summary(const bench_support::FigureReporter& runs) {
+  std::printf("\nrecovery-log update, encrypted beside the unencrypted floor (real time):\n");
+  for (const char* n : {"1", "20", "100"}) {
+    auto enc = runs.time(std::string("BM_LogUpdate_Encrypted/") + n);
+    auto plain = runs.time(std::string("BM_LogUpdate_Plain/") + n);
+    if (!enc || !plain) continue;
+    std::printf("  %3s operations: %8.3f ms encrypted, %8.3f ms plain, x%.1f\n", n, *enc, *plain,
+                *plain > 0 ? *enc / *plain : 0.0);
   }
-  void print_summary() const {
-    std::printf("\nrecovery-log update, encrypted beside the unencrypted floor (real time):\n");
-    for (const char* n : {"1", "20", "100"}) {
-      auto enc = times_.find(std::string("BM_LogUpdate_Encrypted/") + n);
-      auto plain = times_.find(std::string("BM_LogUpdate_Plain/") + n);
-      if (enc == times_.end() || plain == times_.end()) continue;
-      std::printf("  %3s operations: %8.3f ms encrypted, %8.3f ms plain, x%.1f\n", n, enc->second, plain->second,
-                  plain->second > 0 ? enc->second / plain->second : 0.0);
-    }
-    auto whole = times_.find("BM_RunThenStopBuiltIn/real_time");
-    auto real = times_.find("BM_RunThenStopBuiltInRealHandlers/real_time");
-    if (whole != times_.end())
-      std::printf("run-then-stop of the 20 built-in operations, no-op handlers: %.1f ms (goal: under 1000 ms)\n",
-                  whole->second);
-    if (real != times_.end() && whole != times_.end())
-      std::printf("the same with the real handlers on the simulated machine: %.1f ms, x%.1f the no-op handlers "
-                  "(goal: under 1000 ms)\n",
-                  real->second, whole->second > 0 ? real->second / whole->second : 0.0);
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
+  auto whole = runs.time("BM_RunThenStopBuiltIn/real_time");
+  auto real = runs.time("BM_RunThenStopBuiltInRealHandlers/real_time");
+  if (whole)
+    std::printf("run-then-stop of the 20 built-in operations, no-op handlers: %.1f ms (goal: under 1000 ms)\n", *whole);
+  if (real && whole)
+    std::printf("the same with the real handlers on the simulated machine: %.1f ms, x%.1f the no-op handlers "
+                "(goal: under 1000 ms)\n",
+                *real, *whole > 0 ? *real / *whole : 0.0);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  FloorReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_summary();
-  benchmark::Shutdown();
+  int status = bench_support::run_benchmarks(argc, argv, bench_support::Clock::Real, print_summary);
   std::filesystem::remove_all(bench_folder());
-  return 0;
+  return status;
 }

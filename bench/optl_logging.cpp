@@ -10,9 +10,9 @@
 
 #include <cstdio>
 #include <filesystem>
-#include <map>
 #include <memory>
 
+#include "bench_support.hpp"
 #include "exam_server/test_pki.hpp"
 #include "logging/capture.hpp"
 #include "logging/log.hpp"
@@ -122,43 +122,20 @@ BENCHMARK(BM_TwoX25519Operations)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_CaptureLayerOnly)->Threads(1)->Threads(8)->UseRealTime()->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_WholeStack)->Threads(1)->Threads(8)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (run.run_type != Run::RT_Iteration) continue;
-      times_[run.benchmark_name()] = run.GetAdjustedCPUTime();
-      auto rate = run.counters.find("items_per_second");
-      if (rate != run.counters.end()) rates_[run.benchmark_name()] = rate->second;
-    }
-    ConsoleReporter::ReportRuns(runs);
+void print_ratios(const bench_support::FigureReporter& runs) {
+  if (auto seal = runs.ratio("BM_SealOneLine", "BM_TwoX25519Operations"))
+    std::printf("\nsealed line / two X25519 operations (goal at most 1.5): %.2f\n", *seal);
+  for (const char* threads : {"1", "8"}) {
+    auto whole = runs.rate(std::string("BM_WholeStack/real_time/threads:") + threads);
+    auto capture = runs.rate(std::string("BM_CaptureLayerOnly/real_time/threads:") + threads);
+    if (whole && capture && *capture > 0)
+      std::printf("events per second, whole stack / capture layer alone, %s thread(s): %.0f / %.0f = %.3f\n",
+                  threads, *whole, *capture, *whole / *capture);
   }
-  void print_ratios() const {
-    auto seal = times_.find("BM_SealOneLine");
-    auto floor = times_.find("BM_TwoX25519Operations");
-    if (seal != times_.end() && floor != times_.end() && floor->second > 0)
-      std::printf("\nsealed line / two X25519 operations (goal at most 1.5): %.2f\n", seal->second / floor->second);
-    for (const char* threads : {"1", "8"}) {
-      auto whole = rates_.find(std::string("BM_WholeStack/real_time/threads:") + threads);
-      auto capture = rates_.find(std::string("BM_CaptureLayerOnly/real_time/threads:") + threads);
-      if (whole != rates_.end() && capture != rates_.end() && capture->second > 0)
-        std::printf("events per second, whole stack / capture layer alone, %s thread(s): %.0f / %.0f = %.3f\n",
-                    threads, whole->second, capture->second, whole->second / capture->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> times_, rates_;
-};
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratios();
-  benchmark::Shutdown();
-  return 0;
+  return bench_support::run_benchmarks(argc, argv, bench_support::Clock::Cpu, print_ratios);
 }

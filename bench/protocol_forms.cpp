@@ -9,9 +9,9 @@
 #include <google/protobuf/util/json_util.h>
 
 #include <cstdio>
-#include <map>
 #include <string>
 
+#include "bench_support.hpp"
 #include "assignment/answer/v1/answer.pb.h"
 #include "event/log/v1/log.pb.h"
 #include "lockdown/lifecycle/v1/lifecycle.pb.h"
@@ -198,37 +198,18 @@ BENCHMARK(BM_AnswerEncode_Libprotobuf);
 BENCHMARK(BM_AnswerDecode_Ours);
 BENCHMARK(BM_AnswerDecode_Libprotobuf);
 
-// Keeps each run's time per iteration for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs)
-      if (run.run_type == Run::RT_Iteration) times_[run.benchmark_name()] = run.GetAdjustedCPUTime();
-    ConsoleReporter::ReportRuns(runs);
+void print_ratios(const bench_support::FigureReporter& runs) {
+  std::printf("\nratio ours/libprotobuf (CPU time; below 1 is faster):\n");
+  for (const auto& [name, ours] : runs.times()) {
+    auto at = name.rfind("_Ours");
+    if (at == std::string::npos) continue;
+    if (auto ratio = runs.ratio(name, name.substr(0, at) + "_Libprotobuf"))
+      std::printf("  %-24s %6.2f\n", name.substr(3, at - 3).c_str(), *ratio);
   }
-  void print_ratios() const {
-    std::printf("\nratio ours/libprotobuf (CPU time; below 1 is faster):\n");
-    for (const auto& [name, ours] : times_) {
-      auto at = name.rfind("_Ours");
-      if (at == std::string::npos) continue;
-      auto theirs = times_.find(name.substr(0, at) + "_Libprotobuf");
-      if (theirs == times_.end() || theirs->second == 0) continue;
-      std::printf("  %-24s %6.2f\n", name.substr(3, at - 3).c_str(), ours / theirs->second);
-    }
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.print_ratios();
-  benchmark::Shutdown();
-  return 0;
+  return bench_support::run_benchmarks(argc, argv, bench_support::Clock::Cpu, print_ratios);
 }
