@@ -8,6 +8,7 @@
 #include "logging/log.hpp"
 #include "platform/scoped_handle.hpp"
 #include "platform/backends.hpp"
+#include "platform/virtual_keys.hpp"
 
 namespace lockdown_windows::keyboard {
 
@@ -52,19 +53,10 @@ std::optional<std::uint8_t> generic_code(std::uint8_t code) {
   }
 }
 
-struct NamedKey {
-  std::string_view name;
-  std::uint8_t code;
-};
-constexpr NamedKey kKeyNames[] = {
-    {"BACKSPACE", 8}, {"TAB", 9},       {"ENTER", 13},     {"SHIFT", 16},    {"CTRL", 17},
-    {"ALT", 18},      {"PAUSE", 19},    {"CAPSLOCK", 20},  {"ESC", 27},      {"ESCAPE", 27},
-    {"SPACE", 32},    {"PAGEUP", 33},   {"PAGEDOWN", 34},  {"END", 35},      {"HOME", 36},
-    {"LEFT", 37},     {"UP", 38},       {"RIGHT", 39},     {"DOWN", 40},     {"PRINTSCREEN", 44},
-    {"INSERT", 45},   {"DELETE", 46},   {"WIN", 91},       {"F1", 112},      {"F2", 113},
-    {"F3", 114},      {"F4", 115},      {"F5", 116},       {"F6", 117},      {"F7", 118},
-    {"F8", 119},      {"F9", 120},      {"F10", 121},      {"F11", 122},     {"F12", 123},
-    {"PLUS", 187},    {"MINUS", 189},
+// Names beside the common ones: ESCAPE and the function keys F1..F12.
+constexpr platform::VirtualKeyName kHotkeyOnlyNames[] = {
+    {"ESCAPE", 27}, {"F1", 112}, {"F2", 113}, {"F3", 114},  {"F4", 115},  {"F5", 116},  {"F6", 117},
+    {"F7", 118},    {"F8", 119}, {"F9", 120}, {"F10", 121}, {"F11", 122}, {"F12", 123},
 };
 
 std::optional<std::uint8_t> component_code(std::string_view c) {
@@ -75,9 +67,7 @@ std::optional<std::uint8_t> component_code(std::string_view c) {
     if ((k >= '0' && k <= '9') || (k >= 'A' && k <= 'Z')) return static_cast<std::uint8_t>(k);
     return std::nullopt;
   }
-  for (const auto& key : kKeyNames)
-    if (key.name == c) return key.code;
-  return std::nullopt;
+  return platform::virtual_key_by_name(c, kHotkeyOnlyNames);
 }
 
 HotkeyReply os_failure(const platform::OsError& error) {

@@ -44,6 +44,12 @@ TEST(Tool, ARefusedCommandSaysWhyAndChangesNothing) {
        "unknown operation RegSetValue of registry (operations: RegCreateKeyExW, RegOpenKeyExW"},
       {"machine frobnicate", 2, "machine verbs are"},
       {"frobnicate", 2, "unknown command frobnicate"},
+      // Waits beyond a day, or that would wrap, are refused before anything is sent.
+      {"key send A --timeout 86400001", 2, "--timeout takes milliseconds, at most 86400000"},
+      {"key press ALT+TAB --timeout 18446744073709551615", 2, "--timeout takes milliseconds, at most 86400000"},
+      {"key send A --timeout -1", 2, "--timeout takes milliseconds"},
+      {"service start Spooler --timeout 18446744073709552", 2, "--timeout takes seconds, at most 86400"},
+      {"service stop Spooler --timeout soon", 2, "--timeout takes seconds"},
   };
   const auto before = machine_state();
   for (const auto& c : cases) {
@@ -75,7 +81,7 @@ TEST(Tool, ASetRefusedByTheMachineTakesItsNewKeysAway) {
             std::string::npos);
 }
 
-TEST(Tool, HelpAnywherePrintsTheUsage) {
+TEST(Tool, HelpInThePlaceOfACommandOrOptionPrintsTheUsage) {
   platform::sim::TestMachine tm;
   for (const char* args : {"--help", "reg --help", "reg set 'HKLM\\SOFTWARE\\X' --value v --help", "-h"}) {
     auto run = tool(args);
@@ -83,6 +89,12 @@ TEST(Tool, HelpAnywherePrintsTheUsage) {
     EXPECT_TRUE(run.out.starts_with("usage: hv-platform")) << args << "\n" << run.out;
   }
   EXPECT_FALSE(*platform::sim::admin::key_exists(tm.machine(), "HKLM\\SOFTWARE\\X"));
+
+  // The value of an option is a value, even when it reads --help.
+  auto set = tool("reg set 'HKLM\\SOFTWARE\\X' --value --help --data -h");
+  EXPECT_EQ(set.exit_code, 0) << set.out;
+  EXPECT_NE(tool("reg query 'HKLM\\SOFTWARE\\X' --value --help").out.find("--help    REG_SZ    -h"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Argument handling shared by the commands of hv-platform.
 #pragma once
 
+#include <chrono>
 #include <cstdio>
 #include <expected>
 #include <map>
@@ -58,6 +59,11 @@ inline int usage_error(const std::string& message) {
 }
 
 std::optional<std::uint64_t> parse_number(const std::string& text);
+
+// The longest a command waits for the machine (a --timeout beyond it is refused).
+inline constexpr std::chrono::hours kLongestWait{24};
+// A count of `unit`s up to kLongestWait; nothing for anything else.
+std::optional<std::chrono::milliseconds> parse_duration(const std::string& text, std::chrono::milliseconds unit);
 
 int reg_command(platform::sim::Machine& machine, const Args& args);
 int machine_command(platform::sim::Machine& machine, const Args& args);

@@ -8,6 +8,7 @@
 
 #include "args.hpp"
 #include "platform/sim/windows_admin.hpp"
+#include "platform/virtual_keys.hpp"
 
 namespace hv_platform {
 
@@ -16,19 +17,10 @@ namespace {
 namespace admin = platform::sim::admin;
 using platform::Dword;
 
-struct KeyName {
-  const char* name;
-  Dword code;
-};
-
-constexpr KeyName kKeyNames[] = {
-    {"BACKSPACE", 8},  {"TAB", 9},      {"ENTER", 13},     {"SHIFT", 16},     {"CTRL", 17},
-    {"ALT", 18},       {"PAUSE", 19},   {"CAPSLOCK", 20},  {"ESC", 27},       {"SPACE", 32},
-    {"PAGEUP", 33},    {"PAGEDOWN", 34}, {"END", 35},      {"HOME", 36},      {"LEFT", 37},
-    {"UP", 38},        {"RIGHT", 39},   {"DOWN", 40},      {"PRINTSCREEN", 44}, {"INSERT", 45},
-    {"DELETE", 46},    {"LWIN", 91},    {"WIN", 91},       {"RWIN", 92},      {"LSHIFT", 160},
-    {"RSHIFT", 161},   {"LCTRL", 162},  {"RCTRL", 163},    {"LALT", 164},     {"RALT", 165},
-    {"PLUS", 187},     {"COMMA", 188},  {"MINUS", 189},    {"PERIOD", 190},
+// Names beside the common ones: left and right keys, comma and period.
+constexpr platform::VirtualKeyName kToolOnlyNames[] = {
+    {"LWIN", 91},  {"RWIN", 92},  {"LSHIFT", 160}, {"RSHIFT", 161}, {"LCTRL", 162},
+    {"RCTRL", 163}, {"LALT", 164}, {"RALT", 165},   {"COMMA", 188},  {"PERIOD", 190},
 };
 
 bool is_alt(Dword code) { return code == 18 || code == 164 || code == 165; }
@@ -37,8 +29,7 @@ bool is_alt(Dword code) { return code == 18 || code == 164 || code == 165; }
 std::optional<Dword> key_code(std::string name) {
   for (auto& c : name) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   if (name.size() == 1 && std::isalnum(static_cast<unsigned char>(name[0]))) return static_cast<Dword>(name[0]);
-  for (const auto& k : kKeyNames)
-    if (name == k.name) return k.code;
+  if (auto code = platform::virtual_key_by_name(name, kToolOnlyNames)) return *code;
   if (name.size() >= 2 && name[0] == 'F') {
     auto n = parse_number(name.substr(1));
     if (n && *n >= 1 && *n <= 24) return static_cast<Dword>(111 + *n);
@@ -125,9 +116,11 @@ int key_command(platform::sim::Machine& machine, const Args& args) {
   const auto& w = args.words;
   auto timeout = admin::kLowLevelHooksTimeout;
   if (auto ms = args.option("timeout")) {
-    auto n = parse_number(*ms);
-    if (!n) return usage_error("--timeout takes milliseconds");
-    timeout = std::chrono::milliseconds(*n);
+    auto parsed = parse_duration(*ms, std::chrono::milliseconds(1));
+    if (!parsed)
+      return usage_error(fmt::format("--timeout takes milliseconds, at most {}",
+                                     std::chrono::milliseconds(kLongestWait).count()));
+    timeout = *parsed;
   }
   if (w.size() >= 2 && w[0] == "send") return key_send(machine, {w.begin() + 1, w.end()}, timeout);
   if (w.size() == 2 && w[0] == "press") return key_press(machine, w[1], timeout);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <string_view>
 
 #include "base/utf8.hpp"
 
@@ -63,7 +64,8 @@ under $XDG_RUNTIME_DIR.
       keyboard input for the low-level hooks (KEY: a name like LALT, TAB, F4,
       A, or a virtual-key code); prints what became of each event: swallowed,
       handed on, no hook, or timed out when the hook did not answer within
-      MS milliseconds (default 1000, as Windows' LowLevelHooksTimeout)
+      MS milliseconds (default 1000, as Windows' LowLevelHooksTimeout; a
+      --timeout of a command waits a day at the most)
   window list
   power requests|buttons|notifications
   power scheme [GUID]
@@ -141,6 +143,12 @@ std::optional<std::uint64_t> parse_number(const std::string& text) {
   return v;
 }
 
+std::optional<std::chrono::milliseconds> parse_duration(const std::string& text, std::chrono::milliseconds unit) {
+  auto n = parse_number(text);
+  if (!n || *n > static_cast<std::uint64_t>(kLongestWait / unit)) return std::nullopt;
+  return unit * static_cast<std::int64_t>(*n);
+}
+
 const AcceptedOptions* accepted_options(const std::string& command) {
   static const std::map<std::string, AcceptedOptions> kAccepted = {
       {"reg", {{"recursive"}, {"value", "type", "data", "view"}}},
@@ -196,6 +204,23 @@ std::expected<Args, std::string> parse_args(int argc, char** argv, int first, co
 
 namespace {
 
+bool is_help(std::string_view word) { return word == "--help" || word == "-h"; }
+
+// --help (or -h) in the place of a command or an option from `first` on;
+// never the value of an option that takes one (`accepted` of the command,
+// none for a command that is not one).
+bool asks_for_help(int argc, char** argv, int first, const AcceptedOptions* accepted) {
+  for (int i = first; i < argc; ++i) {
+    std::string_view word = argv[i];
+    if (is_help(word)) return true;
+    if (i > first && accepted && word.starts_with("--")) {
+      const auto& values = accepted->values;
+      if (std::find(values.begin(), values.end(), word.substr(2)) != values.end()) ++i;
+    }
+  }
+  return false;
+}
+
 int usage_failure(const std::string& message) {
   fmt::print(stderr, "error: {}\n\n{}", message, kUsage);
   return kExitUsage;
@@ -212,24 +237,22 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (!base::is_valid_utf8(argv[i])) return usage_failure(fmt::format("argument {} is not valid UTF-8", i));
   }
-  for (int i = 1; i < argc; ++i) {
-    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-      fmt::print("{}", kUsage);
-      return kExitOk;
-    }
-  }
   int first = 1;
   std::optional<std::filesystem::path> dir;
   if (argc > 2 && std::strcmp(argv[1], "--machine") == 0) {
     dir = argv[2];
     first = 3;
   }
+  const auto* accepted = first < argc ? accepted_options(argv[first]) : nullptr;
+  if (first < argc && asks_for_help(argc, argv, first, accepted)) {
+    fmt::print("{}", kUsage);
+    return kExitOk;
+  }
   if (first >= argc) {
     fmt::print(stderr, "{}", kUsage);
     return kExitUsage;
   }
   std::string command = argv[first];
-  const auto* accepted = accepted_options(command);
   if (!accepted) return usage_failure("unknown command " + command);
   auto args = parse_args(argc, argv, first + 1, *accepted);
   if (!args) return usage_failure(args.error());

@@ -68,9 +68,16 @@ class OpenService {
   std::optional<platform::OsError> error_;
 };
 
-std::chrono::milliseconds timeout_of(const Args& args) {
-  auto seconds = args.option("timeout") ? parse_number(*args.option("timeout")) : std::optional<std::uint64_t>(30);
-  return std::chrono::milliseconds(seconds.value_or(30) * 1000);
+// 30 s unless --timeout says otherwise; nothing when it is not a number of
+// seconds up to the longest wait.
+std::optional<std::chrono::milliseconds> timeout_of(const Args& args) {
+  auto text = args.option("timeout");
+  if (!text) return std::chrono::seconds(30);
+  return parse_duration(*text, std::chrono::seconds(1));
+}
+
+int bad_timeout() {
+  return usage_error(fmt::format("--timeout takes seconds, at most {}", std::chrono::seconds(kLongestWait).count()));
 }
 
 int timed_out() {
@@ -80,13 +87,15 @@ int timed_out() {
 }
 
 int start(platform::sim::Machine& machine, const Args& args) {
+  auto timeout = timeout_of(args);
+  if (!timeout) return bad_timeout();
   OpenService service(machine, args.words[1], platform::kServiceStart | platform::kServiceQueryStatus);
   if (service.error()) return fail_with(*service.error());
   std::vector<std::u16string> arguments;
   for (std::size_t i = 2; i < args.words.size(); ++i) arguments.push_back(platform::to_utf16(args.words[i]));
   if (auto started = service.control().start_service(service.handle(), arguments); !started)
     return fail_with(started.error());
-  auto status = service.wait_until([](Dword state) { return state != platform::kServiceStartPending; }, timeout_of(args));
+  auto status = service.wait_until([](Dword state) { return state != platform::kServiceStartPending; }, *timeout);
   if (!status) return fail_with(status.error());
   fmt::print("{}: {}  pid {}\n", args.words[1], status_text(status->status), status->process_id);
   if (status->status.current_state == platform::kServiceStartPending) return timed_out();
@@ -95,11 +104,13 @@ int start(platform::sim::Machine& machine, const Args& args) {
 
 // STOP, then the wait for Stopped; a service that stays StopPending is 1053.
 int stop(platform::sim::Machine& machine, const Args& args) {
+  auto timeout = timeout_of(args);
+  if (!timeout) return bad_timeout();
   OpenService service(machine, args.words[1], platform::kServiceStop | platform::kServiceQueryStatus);
   if (service.error()) return fail_with(*service.error());
   auto answered = service.control().control_service(service.handle(), platform::kServiceControlStop);
   if (!answered) return fail_with(answered.error());
-  auto status = service.wait_until([](Dword state) { return state == platform::kServiceStopped; }, timeout_of(args));
+  auto status = service.wait_until([](Dword state) { return state == platform::kServiceStopped; }, *timeout);
   if (!status) return fail_with(status.error());
   fmt::print("{}: {}\n", args.words[1], status_text(status->status));
   return status->status.current_state == platform::kServiceStopped ? kExitOk : timed_out();

@@ -9,6 +9,7 @@
 #include "platform/utf16.hpp"
 #include "sim/facilities.hpp"
 #include "sim/message_queues.hpp"
+#include "sim/unix_time.hpp"
 
 namespace platform::sim {
 
@@ -39,12 +40,6 @@ std::u16string module_key(std::u16string_view name) {
     if (c >= u'a' && c <= u'z') c = static_cast<char16_t>(c - u'a' + u'A');
   if (key.find(u'.') == std::u16string::npos) key += u".DLL";
   return key;
-}
-
-std::int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
 }
 
 class SimKeyboardHooks final : public KeyboardHooks {

@@ -13,6 +13,7 @@
 #include "sim/firmware_facility.hpp"
 #include "sim/machine_impl.hpp"
 #include "sim/operations.hpp"
+#include "sim/unix_time.hpp"
 #include "sim/wmi_events.hpp"
 
 namespace platform::sim {
@@ -33,12 +34,6 @@ CREATE TABLE IF NOT EXISTS journal (
 
 // The journal keeps this many recent calls.
 constexpr std::int64_t kJournalKeep = 50000;
-
-std::int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 std::string seeded_key(std::string_view facility) { return fmt::format("seeded:{}", facility); }
 

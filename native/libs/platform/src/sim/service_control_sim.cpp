@@ -18,6 +18,7 @@
 #include "sim/machine_impl.hpp"
 #include "sim/process_rows.hpp"
 #include "sim/service_link.hpp"
+#include "sim/unix_time.hpp"
 #include "sim/wmi_events.hpp"
 
 namespace platform::sim {
@@ -35,12 +36,6 @@ CREATE TABLE IF NOT EXISTS service_starts (
 )sql";
 
 constexpr std::string_view kTables[] = {"service_starts"};
-
-std::int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // The start arguments as one command line after the service's own name
 // (arguments may be empty texts).

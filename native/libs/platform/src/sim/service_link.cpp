@@ -17,6 +17,7 @@
 #include "platform/utf16.hpp"
 #include "sim/facilities.hpp"
 #include "sim/host_paths.hpp"
+#include "sim/unix_time.hpp"
 
 namespace platform::sim {
 
@@ -36,11 +37,6 @@ CREATE TABLE IF NOT EXISTS service_status_reports (
 )sql";
 
 constexpr std::string_view kTables[] = {"service_status", "service_status_reports"};
-
-std::int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 }  // namespace
 

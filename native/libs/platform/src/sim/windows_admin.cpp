@@ -5,18 +5,13 @@
 
 #include "platform/window_messages.hpp"
 #include "sim/message_queues.hpp"
+#include "sim/unix_time.hpp"
 
 namespace platform::sim::admin {
 
 namespace {
 
 constexpr auto kOutcomePoll = std::chrono::milliseconds(1);
-
-std::int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 std::optional<KeyOutcome> outcome_of(const std::string& text) {
   for (auto o : {KeyOutcome::NoHook, KeyOutcome::Swallowed, KeyOutcome::HandedOn, KeyOutcome::TimedOut})

@@ -10,6 +10,7 @@
 #include "platform/sim/wmi_admin.hpp"
 #include "platform/utf16.hpp"
 #include "sim/registry_store.hpp"
+#include "sim/unix_time.hpp"
 
 namespace platform::sim {
 
@@ -31,12 +32,6 @@ CREATE TABLE IF NOT EXISTS wmi_events (
 )sql";
 
 constexpr std::string_view kTables[] = {"wmi_events"};
-
-std::int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 WmiValue number_or_null(const std::optional<std::int64_t>& v) {
   if (!v) return std::monostate{};
