@@ -7,19 +7,15 @@
 
 #include <variant>
 
-#include "core_fixture.hpp"
 #include "handler_factory.hpp"
-#include "lockdown_core/default_operation_definitions.hpp"
 #include "lockdown_core/operation_builder.hpp"
-#include "logging/capture.hpp"
-#include "notification_recorder.hpp"
-#include "platform/sim/test_machine.hpp"
+#include "seeded_machine_fixture.hpp"
 
 namespace lockdown_core::testing {
 
 using ParamValue = std::variant<std::string, std::int32_t, bool, std::vector<std::string>>;
 
-class HandlerTest : public ::testing::Test {
+class HandlerTest : public SeededMachineTest {
  protected:
   ~HandlerTest() override { rt->shutdown(); }
 
@@ -59,12 +55,6 @@ class HandlerTest : public ::testing::Test {
     return r ? std::string() : display(r.error().current());
   }
 
-  platform::sim::TestMachine tm;
-  logging::LogCapture cap{logging::Level::Trace};
-  std::unique_ptr<runtime::Runtime> rt = make_runtime(4);
-  NotificationRecorder notices;
-  handlers::ScopedNotificationSender installed{notices.sender()};
-  DefinitionsById definitions = build_default_operation_definitions();
   DefinitionsByName by_name = index_definitions_by_name(build_default_operation_definitions());
 };
 

@@ -7,19 +7,15 @@
 
 #include <fmt/format.h>
 
-#include "core_fixture.hpp"
-#include "notification_recorder.hpp"
 #include "handlers/conventions.hpp"
 #include "handlers/windows/process_monitor.hpp"
 #include "handlers/windows/process_reviver.hpp"
-#include "lockdown_core/default_operation_definitions.hpp"
 #include "lockdown_core/operation_builder.hpp"
-#include "logging/capture.hpp"
 #include "platform/sim/processes_admin.hpp"
-#include "platform/sim/test_machine.hpp"
 #include "platform/sim/trust_admin.hpp"
 #include "platform/sim/wmi_admin.hpp"
 #include "platform/utf16.hpp"
+#include "seeded_machine_fixture.hpp"
 
 namespace lockdown_core::testing {
 
@@ -30,7 +26,7 @@ using lockdown_ipc::OperationStatus;
 
 inline constexpr const char* kStudentSid = "S-1-5-21-3623811015-3361044348-30300820-1001";
 
-class MonitorTest : public ::testing::Test {
+class MonitorTest : public SeededMachineTest {
  protected:
   MonitorTest() {
     settings.interval = std::chrono::milliseconds(100);
@@ -130,12 +126,6 @@ class MonitorTest : public ::testing::Test {
         .signer_certificates.thumbprints();
   }
 
-  platform::sim::TestMachine tm;
-  logging::LogCapture cap{logging::Level::Trace};
-  std::unique_ptr<runtime::Runtime> rt = make_runtime(4);
-  NotificationRecorder notices;
-  handlers::ScopedNotificationSender installed{notices.sender()};
-  DefinitionsById definitions = build_default_operation_definitions();
   ProcessMonitorSettings settings;
   std::vector<std::string> whitelist;
   std::vector<std::string> signers;
