@@ -151,22 +151,14 @@ TEST(AnswerSave, TokensHandedInBeforeTheClientExistsAreAttachedByTheSave) {
 TEST(AnswerSave, ArgumentsThatAreNoSaveRequestSendNothing) {
   ServerFrame s;
   s.hand_over_tokens();
-  struct Case {
-    json args;
-    const char* reason;
-  };
-  for (const auto& c : std::vector<Case>{
-           {{{"textualAnswer", 5}}, "invalid type: integer `5`, expected struct assignment.answer.v1.SaveTextualAnswerRequest"},
-           {{{"textualAnswer", {{"examId", 1}, {"answer", "text"}}}},
-            "invalid type: string \"text\", expected struct assignment.answer.v1.TextualAnswer"},
-           {{{"textualAnswer", {{"examId", 1}, {"answer", 12}}}},
-            "invalid type: integer `12`, expected struct assignment.answer.v1.TextualAnswer"},
-           {json::object(), "command save_textual_answer_stream missing required key textualAnswer"},
-       }) {
-    auto a = s.frame.call("save_textual_answer_stream", c.args);
-    EXPECT_FALSE(a.ok);
-    EXPECT_EQ(a.value, fmt::format("invalid args `textualAnswer` for command `save_textual_answer_stream`: {}", c.reason));
-  }
+  frame_test::expect_refused_args(
+      s.frame, "save_textual_answer_stream", "textualAnswer",
+      {{{{"textualAnswer", 5}}, "invalid type: integer `5`, expected struct assignment.answer.v1.SaveTextualAnswerRequest"},
+       {{{"textualAnswer", {{"examId", 1}, {"answer", "text"}}}},
+        "invalid type: string \"text\", expected struct assignment.answer.v1.TextualAnswer"},
+       {{{"textualAnswer", {{"examId", 1}, {"answer", 12}}}},
+        "invalid type: integer `12`, expected struct assignment.answer.v1.TextualAnswer"},
+       {json::object(), "command save_textual_answer_stream missing required key textualAnswer"}});
   EXPECT_EQ(s.server->call_count(Method::SaveTextualAnswer), 0u);
 }
 

@@ -40,27 +40,40 @@ std::vector<json> wait_for_messages(Frame& f, std::uint64_t channel, std::size_t
   return messages(f, channel);
 }
 
-// Moves the clock one second once the timer task waits for its next tick.
-void next_second(runtime::TestClock& clock) {
-  ASSERT_TRUE(clock.wait_for_timer(1s));
-  clock.advance(1s);
-}
+// The test clock, the frame and the log of each test.
+class CountdownTimer : public ::testing::Test {
+ protected:
+  // Starts a countdown on `channel` and waits for its first two messages (the
+  // command's own and the first tick).
+  void start(std::uint32_t secs, std::uint64_t channel) {
+    auto a = f.call("start_countdown_timer", start_args(secs, channel));
+    ASSERT_TRUE(a.ok) << a.value;
+    wait_for_messages(f, channel, 2);
+  }
 
-TEST(CountdownTimer, CountsDownEverySecondThenSaysTimeIsUp) {
+  // Moves the clock one second once the timer task waits for its next tick.
+  void next_second() {
+    ASSERT_TRUE(clock.wait_for_timer(1s));
+    clock.advance(1s);
+  }
+
   runtime::TestClock clock;
   Frame f;
   logging::LogCapture cap;
+};
+
+TEST_F(CountdownTimer, CountsDownEverySecondThenSaysTimeIsUp) {
   auto a = f.call("start_countdown_timer", start_args(3, 7));
   ASSERT_TRUE(a.ok) << a.value;
   EXPECT_EQ(a.value, nullptr);
   // The command's own message, then the first tick at once: the clock has
   // not moved, so 3 again.
   EXPECT_EQ(wait_for_messages(f, 7, 2), (std::vector<json>{remaining(3), remaining(3)}));
-  next_second(clock);
+  next_second();
   wait_for_messages(f, 7, 3);
-  next_second(clock);
+  next_second();
   wait_for_messages(f, 7, 4);
-  next_second(clock);
+  next_second();
   EXPECT_EQ(wait_for_messages(f, 7, 5),
             (std::vector<json>{remaining(3), remaining(3), remaining(2), remaining(1), kTimeIsUp}));
   ASSERT_TRUE(eventually([&] { return cap->contains("timer elapsed!"); }));
@@ -73,18 +86,13 @@ TEST(CountdownTimer, CountsDownEverySecondThenSaysTimeIsUp) {
   EXPECT_FALSE(cap->contains("timer cancelled"));
 }
 
-TEST(CountdownTimer, ZeroSecondsIsUpAtTheFirstTick) {
-  runtime::TestClock clock;
-  Frame f;
+TEST_F(CountdownTimer, ZeroSecondsIsUpAtTheFirstTick) {
   ASSERT_TRUE(f.call("start_countdown_timer", start_args(0, 1)).ok);
   EXPECT_EQ(wait_for_messages(f, 1, 2), (std::vector<json>{remaining(0), kTimeIsUp}));
 }
 
-TEST(CountdownTimer, MissedTicksBurstWithTheTimeLeftAtTheirScheduledInstants) {
-  runtime::TestClock clock;
-  Frame f;
-  ASSERT_TRUE(f.call("start_countdown_timer", start_args(10, 1)).ok);
-  wait_for_messages(f, 1, 2);
+TEST_F(CountdownTimer, MissedTicksBurstWithTheTimeLeftAtTheirScheduledInstants) {
+  start(10, 1);
   ASSERT_TRUE(clock.wait_for_timer(1s));
   clock.advance(4s + 500ms);  // the program was held up
   EXPECT_EQ(wait_for_messages(f, 1, 6), (std::vector<json>{remaining(10), remaining(10), remaining(9), remaining(8),
@@ -98,29 +106,20 @@ TEST(CountdownTimer, MissedTicksBurstWithTheTimeLeftAtTheirScheduledInstants) {
             (std::vector<json>{remaining(5), remaining(4), remaining(3), remaining(2), remaining(1), kTimeIsUp}));
 }
 
-TEST(CountdownTimer, ANewStartCancelsTheRunningCountdown) {
-  runtime::TestClock clock;
-  Frame f;
-  logging::LogCapture cap;
-  ASSERT_TRUE(f.call("start_countdown_timer", start_args(100, 1)).ok);
-  wait_for_messages(f, 1, 2);
-  ASSERT_TRUE(f.call("start_countdown_timer", start_args(5, 2)).ok);
+TEST_F(CountdownTimer, ANewStartCancelsTheRunningCountdown) {
+  start(100, 1);
+  start(5, 2);
   ASSERT_TRUE(eventually([&] { return cap->contains("timer cancelled"); }));
   EXPECT_EQ(cap->find("timer cancelled")[0].field("remaining_time"), "100");
-  wait_for_messages(f, 2, 2);
-  next_second(clock);
+  next_second();
   EXPECT_EQ(wait_for_messages(f, 2, 3).back(), remaining(4));
   EXPECT_EQ(messages(f, 1).size(), 2u);
 }
 
-TEST(CountdownTimer, StopEndsTheCountdownAndIsHarmlessWhenNothingRuns) {
-  runtime::TestClock clock;
-  Frame f;
-  logging::LogCapture cap;
+TEST_F(CountdownTimer, StopEndsTheCountdownAndIsHarmlessWhenNothingRuns) {
   EXPECT_EQ(f.call("stop_countdown_timer").value, nullptr);
-  ASSERT_TRUE(f.call("start_countdown_timer", start_args(60, 3)).ok);
-  wait_for_messages(f, 3, 2);
-  next_second(clock);
+  start(60, 3);
+  next_second();
   wait_for_messages(f, 3, 3);
   auto stopped = f.call("stop_countdown_timer");
   EXPECT_TRUE(stopped.ok);
@@ -132,12 +131,8 @@ TEST(CountdownTimer, StopEndsTheCountdownAndIsHarmlessWhenNothingRuns) {
   EXPECT_FALSE(f.state->countdown_timer);
 }
 
-TEST(CountdownTimer, AChannelThatCannotBeWrittenFailsTheStart) {
-  runtime::TestClock clock;
-  Frame f;
-  logging::LogCapture cap;
-  ASSERT_TRUE(f.call("start_countdown_timer", start_args(100, 1)).ok);
-  wait_for_messages(f, 1, 2);
+TEST_F(CountdownTimer, AChannelThatCannotBeWrittenFailsTheStart) {
+  start(100, 1);
   f.backend->fail("webview_eval", "the page is gone", 1);
   auto a = f.call("start_countdown_timer", start_args(5, 2));
   EXPECT_FALSE(a.ok);
@@ -153,30 +148,17 @@ TEST(CountdownTimer, AChannelThatCannotBeWrittenFailsTheStart) {
   EXPECT_EQ(f.call("stop_countdown_timer").value, nullptr);
 }
 
-TEST(CountdownTimer, BadArgumentsLeaveARunningCountdownAlone) {
-  runtime::TestClock clock;
-  Frame f;
-  ASSERT_TRUE(f.call("start_countdown_timer", start_args(30, 1)).ok);
-  wait_for_messages(f, 1, 2);
-  struct Case {
-    json duration;
-    const char* reason;
-  };
-  for (const auto& c : std::vector<Case>{
-           {json(1.5), "invalid type: floating point `1.5`, expected u32"},
-           {json(-3), "invalid value: integer `-3`, expected u32"},
-           {json("3"), "invalid type: string \"3\", expected u32"},
-           {json(4294967296ull), "invalid value: integer `4294967296`, expected u32"},
-       }) {
-    auto a = f.call("start_countdown_timer", {{"durationSecs", c.duration}, {"onTimerUpdate", {{"__channel__", 2}}}});
-    EXPECT_FALSE(a.ok);
-    EXPECT_EQ(a.value, fmt::format("invalid args `durationSecs` for command `start_countdown_timer`: {}", c.reason));
-  }
-  auto missing = f.call("start_countdown_timer", {{"onTimerUpdate", {{"__channel__", 2}}}});
-  EXPECT_EQ(missing.value,
-            "invalid args `durationSecs` for command `start_countdown_timer`: command start_countdown_timer missing "
-            "required key durationSecs");
-  next_second(clock);
+TEST_F(CountdownTimer, BadArgumentsLeaveARunningCountdownAlone) {
+  start(30, 1);
+  auto duration = [](json secs) { return json{{"durationSecs", secs}, {"onTimerUpdate", {{"__channel__", 2}}}}; };
+  frame_test::expect_refused_args(
+      f, "start_countdown_timer", "durationSecs",
+      {{duration(1.5), "invalid type: floating point `1.5`, expected u32"},
+       {duration(-3), "invalid value: integer `-3`, expected u32"},
+       {duration("3"), "invalid type: string \"3\", expected u32"},
+       {duration(4294967296ull), "invalid value: integer `4294967296`, expected u32"},
+       {{{"onTimerUpdate", {{"__channel__", 2}}}}, "command start_countdown_timer missing required key durationSecs"}});
+  next_second();
   EXPECT_EQ(wait_for_messages(f, 1, 3).back(), remaining(29));
   EXPECT_TRUE(messages(f, 2).empty());
 }

@@ -173,4 +173,20 @@ struct Frame {
   }
 };
 
+// Arguments a command refuses, and the reason it gives after its own words.
+struct RefusedArgs {
+  nlohmann::json args;
+  std::string reason;
+};
+
+// Each set of arguments fails `command` with the text of a bad `key`.
+inline void expect_refused_args(Frame& f, const std::string& command, const std::string& key,
+                                const std::vector<RefusedArgs>& cases) {
+  for (const auto& c : cases) {
+    auto a = f.call(command, c.args);
+    EXPECT_FALSE(a.ok) << c.args;
+    EXPECT_EQ(a.value, "invalid args `" + key + "` for command `" + command + "`: " + c.reason);
+  }
+}
+
 }  // namespace frame_test

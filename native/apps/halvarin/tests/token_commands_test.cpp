@@ -188,23 +188,15 @@ TEST(DeprecationCheck, AnUnreachableServerFailsAfterTheRetriesWithTheLastStatus)
 TEST(DeprecationCheck, ExamIdsThatAreNoSigned64BitIntegerSendNothing) {
   ServerFrame s;
   s.hand_over_tokens();
-  struct Case {
-    json exam_id;
-    const char* reason;
-  };
-  for (const auto& c : std::vector<Case>{
-           {json(12.0), "invalid type: floating point `12.0`, expected i64"},
-           {json("12"), "invalid type: string \"12\", expected i64"},
-           {json(9223372036854775808ull), "invalid value: integer `9223372036854775808`, expected i64"},
-       }) {
-    auto a = s.frame.call("check_version_deprecation", {{"examId", c.exam_id}, {"studentEmail", "a@b.c"}});
-    EXPECT_FALSE(a.ok);
-    EXPECT_EQ(a.value, fmt::format("invalid args `examId` for command `check_version_deprecation`: {}", c.reason));
-  }
-  auto no_email = s.frame.call("check_version_deprecation", {{"examId", 1}});
-  EXPECT_EQ(no_email.value,
-            "invalid args `studentEmail` for command `check_version_deprecation`: command check_version_deprecation "
-            "missing required key studentEmail");
+  auto exam = [](json id) { return json{{"examId", id}, {"studentEmail", "a@b.c"}}; };
+  frame_test::expect_refused_args(
+      s.frame, "check_version_deprecation", "examId",
+      {{exam(12.0), "invalid type: floating point `12.0`, expected i64"},
+       {exam("12"), "invalid type: string \"12\", expected i64"},
+       {exam(9223372036854775808ull), "invalid value: integer `9223372036854775808`, expected i64"}});
+  frame_test::expect_refused_args(
+      s.frame, "check_version_deprecation", "studentEmail",
+      {{{{"examId", 1}}, "command check_version_deprecation missing required key studentEmail"}});
   EXPECT_EQ(s.server->call_count(Method::CheckDeprecation), 0u);
 }
 
