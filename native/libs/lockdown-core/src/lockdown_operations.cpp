@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "handlers/conventions.hpp"
 #include "logging/log.hpp"
 
 namespace lockdown_core {
@@ -76,6 +77,11 @@ asio::awaitable<Result<void>> stop_single_operation(SharedLockdownState state, A
   auto entry = state->operation_states.get(operation.id);
   if (!entry || !entry->is_running()) {
     HV_ERROR(kTarget, "trying to stop operation that isn't running");
+    // Not running here, e.g. rolled back from the recovery log after a
+    // crash: reported stopped all the same, since the notify server ends the
+    // lockdown's stop only once each of its operations has stopped.
+    auto answer = co_await handlers::send_stopped(operation);
+    if (!answer) HV_WARN(kTarget, "failed to notify operation stopped", {"err", display(answer.error().current())});
     co_return Result<void>{};
   }
   const std::int64_t id = operation.id;

@@ -2,6 +2,7 @@
 
 #include "core_fixture.hpp"
 #include "logging/capture.hpp"
+#include "notification_recorder.hpp"
 
 namespace lockdown_core {
 namespace {
@@ -110,11 +111,18 @@ TEST_F(LockdownOperationsTest, ASecondRunKeepsTheFirstRollback) {
   EXPECT_TRUE(logged().empty());
 }
 
-TEST_F(LockdownOperationsTest, StopOfWhatIsNotRunningOnlyLogs) {
+TEST_F(LockdownOperationsTest, StopOfWhatIsNotRunningRunsNothingAndReportsItStopped) {
   logging::LogCapture cap;
+  NotificationRecorder notices;
+  handlers::ScopedNotificationSender installed{notices.sender()};
   EXPECT_TRUE(run(stop_single_operation(state, operation_of(7, 9))));
   EXPECT_EQ(cap->find("trying to stop operation that isn't running").size(), 1u);
   EXPECT_TRUE(fakes.journal->snapshot().empty());
+  // The notify server waits for it to end the lockdown's stop.
+  EXPECT_EQ(notices.count<OperationStatus::Stopped>(), 1u);
+  // A notify server that is gone changes nothing of the answer.
+  notices.deliver = false;
+  EXPECT_TRUE(run(stop_single_operation(state, operation_of(7, 9))));
 }
 
 TEST_F(LockdownOperationsTest, AFailedSingleStopKeepsTheOperationRunning) {
