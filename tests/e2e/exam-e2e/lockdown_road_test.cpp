@@ -16,6 +16,8 @@ using namespace exam_e2e;
 using namespace std::chrono_literals;
 
 constexpr auto kRollbackLimit = 120s;
+// The desktop core's heartbeat has the service's pipe again.
+constexpr const char* kWatchdogBack = "reconnected to watchdog";
 
 // The values the built-in configuration sets, one per registry operation.
 const std::vector<std::string> kLockedValues = {"DisableTaskMgr",         "NoLogoff",
@@ -117,11 +119,16 @@ TEST_F(KilledMidLockdown, AServiceKilledRollsBackItsRecoveryLogWhenTheManagerSta
   ASSERT_NO_FATAL_FAILURE(open_exam());
   ASSERT_EQ(road().start_lockdown(), "");
   ASSERT_EQ(stage_->kill_service(), "");
+  // The desktop core misses the service's answer to its heartbeat and aborts.
+  EXPECT_TRUE(road().wait_for_page({"exam web: failed: The lockdown failed: it was aborted: lost connection"}));
   EXPECT_FALSE(service_part_restored()) << "nothing rolls back while the service is down";
   ASSERT_EQ(stage_->start_service(), "");
   EXPECT_TRUE(eventually([&] { return service_part_restored(); }, kRollbackLimit))
       << "the service's recovery log left:\n" << service_left_over();
-  // The desktop program's own operations end with the stop.
+  // The service serves its pipe once its recovery log is rolled back.
+  ASSERT_TRUE(road().wait_for_page({kWatchdogBack}));
+  // The desktop program's own operations end with the stop; the service's
+  // report stopped, since they no longer run.
   ASSERT_EQ(road().stop_lockdown(), "");
   EXPECT_TRUE(machine_restored()) << "left over:\n" << left_over();
 }
@@ -149,6 +156,8 @@ TEST_F(KilledMidLockdown, TwentyRandomKillPointsDuringStartAndStopEndWithTheMach
     SCOPED_TRACE(::testing::Message() << "round " << round << ": " << (kill_service ? "service" : "desktop program")
                                       << " killed " << point.count() / 1000 << " ms into the "
                                       << (in_stop ? "stop" : "start"));
+    // What the page logged in earlier rounds is settled.
+    road().page_log().skip_to_end();
     if (in_stop) {
       ASSERT_EQ(road().start_lockdown(), "");
     }
@@ -160,6 +169,7 @@ TEST_F(KilledMidLockdown, TwentyRandomKillPointsDuringStartAndStopEndWithTheMach
       ASSERT_EQ(stage_->start_service(), "");
       EXPECT_TRUE(eventually([&] { return service_part_restored(); }, kRollbackLimit))
           << "the service's recovery log left:\n" << service_left_over();
+      ASSERT_TRUE(road().wait_for_page({kWatchdogBack}));
       ASSERT_NO_FATAL_FAILURE(stop_what_is_left());
     } else {
       ASSERT_EQ(stage_->kill_desktop(), "");

@@ -202,7 +202,9 @@ async function startLockdown() {
       isProctored: !!state.exam.examDetails.remoteProctoring,
     });
   } catch (e) {
-    setLockdown('none');
+    // Operations handed over before the failure may run: the stop button
+    // stays on to undo them.
+    setLockdown('aborted');
     throw e;
   }
 }

@@ -150,4 +150,9 @@ std::optional<std::size_t> LogReader::wait_for_any(const std::vector<std::string
 
 void LogReader::skip_to_end() { position_ = all().size(); }
 
+void LogReader::skip_to_last(const std::string& text) {
+  const auto at = all().rfind(text);
+  if (at != std::string::npos) position_ = at;
+}
+
 }  // namespace exam_e2e

@@ -55,6 +55,8 @@ class LogReader {
   bool holds(const std::string& text) const;
   // Moves the position to the end of what is written now.
   void skip_to_end();
+  // Moves the position to the last `text` written so far (stays when none).
+  void skip_to_last(const std::string& text);
   std::string all() const;
   const std::filesystem::path& path() const { return path_; }
 

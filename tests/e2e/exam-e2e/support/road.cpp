@@ -50,7 +50,10 @@ std::string machine_difference(const MachineState& before, const MachineState& a
 }
 
 Road::Road(Stage& stage, XDisplay& display, std::ostream& out)
-    : stage_(stage), display_(display), out_(out), log_(stage.desktop_log()), before_(machine_state(stage)) {}
+    : stage_(stage), display_(display), out_(out), log_(stage.desktop_log()), before_(machine_state(stage)) {
+  // The page of the desktop program's latest start.
+  log_.skip_to_last(kDesktopStartMark);
+}
 
 bool Road::run(const std::string& name, const std::function<std::string()>& body) {
   out_ << name << " ..." << std::flush;

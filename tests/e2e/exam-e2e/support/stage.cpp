@@ -178,7 +178,7 @@ std::string Stage::kill_service() {
 }
 
 std::string Stage::start_desktop() {
-  std::ofstream(desktop_log(), std::ios::app) << "---- start " << ++desktop_starts_ << " ----\n";
+  std::ofstream(desktop_log(), std::ios::app) << kDesktopStartMark << ++desktop_starts_ << " ----\n";
   LogReader log(desktop_log());
   log.skip_to_end();
   auto child = Child::spawn({programs_.desktop.string()}, desktop_env(), desktop_log());

@@ -31,6 +31,8 @@ inline constexpr const char* kServiceName = "HalvarinWindowsService";
 inline constexpr const char* kWindowTitle = "Halvarin";
 inline constexpr const char* kStickMount = "E:";
 inline constexpr const char* kStickLabel = "EXAMSTICK";
+// The line the desktop program's log gets before each start of it.
+inline constexpr const char* kDesktopStartMark = "---- start ";
 
 // Every step returns an empty text when it held, else the reason.
 class Stage {
