@@ -90,7 +90,7 @@ TEST_F(Frame, TheSetupFailsWithTheMonitorsOrTheCoresError) {
     options.paths.runtime = machine.dir() / "failed-run";
     auto built = builder.build(lite_context(), std::make_unique<shell::HeadlessBackend>(), options);
     ASSERT_FALSE(built);
-    EXPECT_EQ(built.error().current().text(), c.expected);
+    EXPECT_EQ(built.error().text(), c.expected);
   }
   EXPECT_TRUE(state());
   EXPECT_EQ(state()->setup_components->value.size(), 2u);

@@ -62,9 +62,9 @@ Result<std::unique_ptr<App>> Builder::build(Context context, std::unique_ptr<Bac
   if (!own_links.empty()) app->deep_links_->set_current(own_links);
   for (auto& p : app->plugins_) {
     if (!p.setup) continue;
-    if (auto r = p.setup(*app); !r)
-      return std::unexpected(std::move(r.error()).change_context(ShellError(ShellError::Kind::Setup, p.name,
-                                                                            r.error().text())));
+    // The new context carries the plugin's text, so it starts a report of its own
+    // (chained, the text would read "...: X: X").
+    if (auto r = p.setup(*app); !r) return fail(ShellError::Kind::Setup, p.name, r.error().text());
   }
   return app;
 }

@@ -41,7 +41,7 @@ TEST(Builder, AFailingPluginSetupStopsTheBuildWithItsName) {
             }});
   auto app = b.build(shell_test::test_context(), std::make_unique<shell::HeadlessBackend>(), {});
   ASSERT_FALSE(app);
-  EXPECT_EQ(app.error().plain_text(), "plugin broken failed to set up: no clipboard");
+  EXPECT_EQ(app.error().text(), "plugin broken failed to set up: no clipboard");
 }
 
 TEST(Builder, ASecondValueOfOneTypeIsRefused) {
