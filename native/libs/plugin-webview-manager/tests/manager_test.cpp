@@ -68,7 +68,7 @@ TEST(Commands, ArgumentsThatDoNotReadAreRefusedBeforeTheBody) {
 TEST(Windows, TheMainWindowAndItsWebView) {
   Fixture f;
   EXPECT_EQ(f.backend->calls_of("create_window"), std::vector<std::string>{"create_window main"});
-  const auto* main = f.backend->spec("main");
+  auto main = f.backend->spec("main");
   ASSERT_TRUE(main);
   EXPECT_FALSE(main->external_url);
   EXPECT_TRUE(main->auto_resize);
@@ -86,7 +86,7 @@ TEST(Windows, AChildIsLaidOutInPhysicalPixels) {
   f.open(config("tool", "https://example.com/start"));
   EXPECT_EQ(f.backend->position("tool"), (shell::PhysicalPosition{0, 60}));
   EXPECT_EQ(f.backend->size("tool"), (shell::PhysicalSize{900, 1140}));
-  const auto* spec = f.backend->spec("tool");
+  auto spec = f.backend->spec("tool");
   ASSERT_TRUE(spec);
   EXPECT_EQ(spec->external_url, "https://example.com/start");
   ASSERT_EQ(spec->init_scripts.size(), 2u);

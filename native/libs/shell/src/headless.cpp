@@ -71,10 +71,11 @@ std::vector<std::string> HeadlessBackend::calls_of(const std::string& call) cons
   return out;
 }
 
-const WebviewSpec* HeadlessBackend::spec(const std::string& webview) const {
+std::optional<WebviewSpec> HeadlessBackend::spec(const std::string& webview) const {
   std::lock_guard lock(mutex_);
   auto it = webviews_.find(webview);
-  return it == webviews_.end() ? nullptr : &it->second.spec;
+  if (it == webviews_.end()) return std::nullopt;
+  return it->second.spec;
 }
 
 std::optional<PhysicalPosition> HeadlessBackend::position(const std::string& webview) const {

@@ -129,8 +129,18 @@ TEST(Windows, ChildWebViewsAndTheirCalls) {
   shell::WebviewSpec duplicate;
   duplicate.label = "tool";
   EXPECT_FALSE(t.app->window("main")->add_child(duplicate, {0, 0}, {1, 1}));
+  auto held = t.backend->spec("tool");
+  ASSERT_TRUE(held);
   ASSERT_TRUE(tool.close());
   EXPECT_FALSE(t.app->webview("tool"));
+  EXPECT_FALSE(t.backend->spec("tool"));
+  // A spec once read stays as it was when the label is closed and made anew.
+  shell::WebviewSpec again;
+  again.label = "tool";
+  again.external_url = "https://second.example.org/";
+  ASSERT_TRUE(t.backend->add_webview("main", again, {0, 0}, {1, 1}));
+  EXPECT_EQ(held->external_url, "https://tools.example.org/");
+  EXPECT_TRUE(held->on_download);
   EXPECT_EQ(tool.hide().error().text(), "webview not found: tool");
 }
 

@@ -43,7 +43,8 @@ class HeadlessBackend : public Backend {
   // Every call so far, one line each ("set_window_flag main Closable false").
   std::vector<std::string> calls() const;
   std::vector<std::string> calls_of(const std::string& call) const;
-  const WebviewSpec* spec(const std::string& webview) const;
+  // A copy: the web view may change or close on another thread meanwhile.
+  std::optional<WebviewSpec> spec(const std::string& webview) const;
   std::optional<PhysicalPosition> position(const std::string& webview) const;
   std::optional<PhysicalSize> size(const std::string& webview) const;
   std::optional<bool> flag(const std::string& window, WindowFlag flag) const;
