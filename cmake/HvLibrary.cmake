@@ -102,3 +102,21 @@ function(hv_asio_coroutine_frames)
     set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS -Wno-mismatched-new-delete)
   endif()
 endfunction()
+
+# hv_unity_tests(<target> ...): the test units of each target compiled four
+# to a unit. Test units include much the same (GoogleTest, Asio, the
+# library's headers), so a batch parses it and generates its shared inline
+# code once. A unit with compile options of its own stays alone. GCC takes a
+# test file included into a batch for a header and warns -Wsubobject-linkage
+# at its anonymous-namespace types; in a batch that warning says nothing.
+function(hv_unity_tests)
+  foreach(target ${ARGN})
+    if(NOT TARGET ${target})
+      continue()
+    endif()
+    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 4)
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+    endif()
+  endforeach()
+endfunction()

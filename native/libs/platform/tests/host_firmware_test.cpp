@@ -12,7 +12,7 @@ namespace {
 
 namespace host = platform::linux_host;
 
-void write(const std::filesystem::path& p, std::string_view bytes) {
+void write_file(const std::filesystem::path& p, std::string_view bytes) {
   std::filesystem::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
@@ -20,8 +20,8 @@ void write(const std::filesystem::path& p, std::string_view bytes) {
 TEST(HostFirmware, ConnectorsWithAnEdidAreTheMonitors) {
   platform::sim::TestMachine m;
   auto drm = m.dir() / "drm";
-  write(drm / "card0-HDMI-A-1" / "edid", std::string("\x00\xFF\xFF\xFF\xFF\xFF\xFF\x00", 8));
-  write(drm / "card0-DP-1" / "edid", "");  // nothing plugged in
+  write_file(drm / "card0-HDMI-A-1" / "edid", std::string("\x00\xFF\xFF\xFF\xFF\xFF\xFF\x00", 8));
+  write_file(drm / "card0-DP-1" / "edid", "");  // nothing plugged in
   std::filesystem::create_directories(drm / "card0");
   auto monitors = host::host_monitors(drm);
   ASSERT_EQ(monitors.size(), 1u);
@@ -34,9 +34,9 @@ TEST(HostFirmware, VariablesAreFilesOfAttributesAndValue) {
   platform::sim::TestMachine m;
   auto vars = m.dir() / "efivars";
   auto global = platform::guid_text(platform::kEfiGlobalVariable);
-  write(vars / ("SecureBoot-" + global), std::string("\x06\x00\x00\x00\x01", 5));
-  write(vars / ("Short-" + global), std::string("\x07\x00\x00", 3));
-  write(vars / "not-a-variable", "x");
+  write_file(vars / ("SecureBoot-" + global), std::string("\x06\x00\x00\x00\x01", 5));
+  write_file(vars / ("Short-" + global), std::string("\x07\x00\x00", 3));
+  write_file(vars / "not-a-variable", "x");
 
   auto names = host::host_variable_names(vars);
   ASSERT_TRUE(names);

@@ -23,7 +23,7 @@ namespace {
 using namespace platform;
 using namespace std::chrono_literals;
 
-std::string tool(const std::string& args) {
+std::string tool_output(const std::string& args) {
   std::string command = fmt::format("'{}' {} 2>&1", HV_PLATFORM_TOOL, args);
   FILE* pipe = popen(command.c_str(), "r");
   std::string out;
@@ -54,7 +54,7 @@ TEST(KeyboardHooks, AKeySentByTheToolReachesTheHookOnItsThread) {
     EXPECT_TRUE(keyboard_hooks()->unhook_windows_hook_ex(hook));
   });
   while (!installed) std::this_thread::yield();
-  EXPECT_EQ(tool("key press LWIN --timeout 60000"), "91 down swallowed\n91 up handed on\n");
+  EXPECT_EQ(tool_output("key press LWIN --timeout 60000"), "91 down swallowed\n91 up handed on\n");
   // Waits for the hook however busy the machine is.
   auto sent = sim::admin::send_key(tm.machine(), {.vk_code = 'A'}, 60s);
   ASSERT_TRUE(sent);
@@ -62,7 +62,7 @@ TEST(KeyboardHooks, AKeySentByTheToolReachesTheHookOnItsThread) {
   EXPECT_TRUE(sent->handed_on);
   stop = true;
   hook_thread.join();
-  EXPECT_EQ(tool("key press A"), "65 down no hook\n65 up no hook\n");
+  EXPECT_EQ(tool_output("key press A"), "65 down no hook\n65 up no hook\n");
 }
 
 TEST(KeyboardHooks, OnlyGlobalLowLevelKeyboardHooksWithAModule) {
@@ -109,8 +109,8 @@ TEST(WindowMessages, APowerEventFromTheToolIsDispatchedWithItsRecord) {
     EXPECT_TRUE(messages->unregister_class(u"recorder", {}));
   });
   while (!window) std::this_thread::yield();
-  EXPECT_EQ(tool("power event lid closed"), "delivered to 1 window(s) and 0 service(s)\n");
-  EXPECT_EQ(tool("power event suspend"), "delivered to 1 window(s) and 0 service(s)\n");
+  EXPECT_EQ(tool_output("power event lid closed"), "delivered to 1 window(s) and 0 service(s)\n");
+  EXPECT_EQ(tool_output("power event suspend"), "delivered to 1 window(s) and 0 service(s)\n");
   ASSERT_TRUE(messages->post_message(Handle{window}, kWmQuit, 0, 0));
   pump.join();
   EXPECT_EQ(broadcasts, 2);
@@ -155,16 +155,16 @@ TEST(WindowMessages, QueueRulesAndFaults) {
 TEST(SimClipboard, AnotherProgramsTextIsSeenByAWatch) {
   sim::TestMachine tm;
   auto watch = clipboard()->watch().value();
-  EXPECT_EQ(tool("clipboard set 'from another program'"), "");
+  EXPECT_EQ(tool_output("clipboard set 'from another program'"), "");
   EXPECT_EQ(watch->wait_for_change(60s), ClipboardWatch::Wait::Changed);
   EXPECT_EQ(clipboard()->open().value()->get_text().value(), "from another program");
-  EXPECT_EQ(tool("clipboard other image/png"), "");
+  EXPECT_EQ(tool_output("clipboard other image/png"), "");
   EXPECT_EQ(watch->wait_for_change(60s), ClipboardWatch::Wait::Changed);
   EXPECT_EQ(clipboard()->open().value()->get_text().error().message(), "the clipboard holds no text");
   EXPECT_TRUE(clipboard()->holds_non_text().value());
   ASSERT_TRUE(clipboard()->open().value()->set_text("mine"));
-  EXPECT_EQ(tool("clipboard show"), "text: mine\n");
-  EXPECT_EQ(tool("clipboard hold on"), "");
+  EXPECT_EQ(tool_output("clipboard show"), "text: mine\n");
+  EXPECT_EQ(tool_output("clipboard hold on"), "");
   EXPECT_EQ(platform::display(clipboard()->open().error()),
             "the clipboard is held open by another program (0x80070005)");
   watch->close();
