@@ -173,7 +173,13 @@ IpcResult<void> NotifyHandler::stopped_report(const ExecutionResult& result) con
           {"operation_name", result.operation_name}, {"remaining_count", remaining});
   // A rollback operation's stop says nothing about the lockdown itself.
   if (result.operation_id <= 0 && state_.get().kind != Kind::Stopping) return {};
-  state_.set_if(LockdownState::stopping(), [](const LockdownState& s) { return s == LockdownState::running(); });
+  // A start the watchdog gave up on (say, its service died) never runs: the
+  // stops that follow its abort end it as they end a running lockdown. The
+  // stops of a start still in time (its undo pass) leave it starting.
+  const bool given_up = start_given_up();
+  state_.set_if(LockdownState::stopping(), [given_up](const LockdownState& s) {
+    return s == LockdownState::running() || (given_up && s.kind == Kind::Starting);
+  });
   if (state_.get().kind == Kind::Stopping && empty(running_)) return handle_lockdown_stopped();
   return {};
 }
@@ -243,6 +249,11 @@ IpcResult<void> NotifyHandler::abort(const std::string& reason) const {
            fmt::format("abort signal received, logging instead of signalling frontend because {}", *checked.error()),
            {"err", reason});
   return {};
+}
+
+bool NotifyHandler::start_given_up() const {
+  std::lock_guard lock(signal_mutex_);
+  return start_signal_ && start_signal_->is_closed();
 }
 
 void NotifyHandler::cancel_watchdog() const {

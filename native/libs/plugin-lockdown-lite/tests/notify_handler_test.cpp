@@ -173,6 +173,28 @@ TEST_F(NotifyHandlerTest, WatchdogAbortsAtTheLimitAndALateStartIsNotAlsoReported
   EXPECT_EQ(handler->get_lockdown_state(), LockdownState::running());
 }
 
+TEST_F(NotifyHandlerTest, StopsAfterTheWatchdogsAbortEndAStartThatNeverCompleted) {
+  start({1, 2});
+  send_ok(IpcRequest::notify(report(1, started())));
+  // A stop report while the start is still in time leaves it starting.
+  send_ok(IpcRequest::notify(report(2, stopped())));
+  EXPECT_EQ(handler->get_lockdown_state(), LockdownState::starting());
+  EXPECT_TRUE(events.names().empty());
+  // Operation 2 never reports Started: the watchdog aborts, then the stops come.
+  fire_watchdog();
+  ASSERT_TRUE(wait_for_events(1));
+  EXPECT_EQ(events.names(), std::vector<std::string>{"abort"});
+  send_ok(IpcRequest::notify(report(1, stopped())));
+  EXPECT_EQ(events.names(), (std::vector<std::string>{"abort", "lockdown_stopped"}));
+  EXPECT_EQ(handler->get_lockdown_state(), LockdownState::no_lockdown());
+  send_ok(IpcRequest::notify(report(2, stopped())));
+  EXPECT_EQ(events.names().size(), 2u);
+  // The next start is watched again.
+  start({3});
+  send_ok(IpcRequest::notify(report(3, started())));
+  EXPECT_EQ(events.names().back(), "lockdown_started");
+}
+
 TEST_F(NotifyHandlerTest, WatchdogRollsBackWhenAbortCannotBeEmitted) {
   logging::LogCapture logs;
   events.failing.insert("abort");

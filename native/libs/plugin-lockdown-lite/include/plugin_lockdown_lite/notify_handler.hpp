@@ -90,6 +90,8 @@ class NotifyHandler : public lockdown_ipc::RequestHandler {
   lockdown_ipc::IpcResult<void> report_failures(const std::vector<lockdown_ipc::ExecutionResult>& failed) const;
   void settle_after_report() const;
   void cancel_watchdog() const;
+  // True once the start watchdog gave up on the current start.
+  bool start_given_up() const;
 
   Emitter emit_;
   std::shared_ptr<CoreLink> core_;
