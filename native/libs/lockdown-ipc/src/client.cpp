@@ -6,7 +6,6 @@
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include "io_context.hpp"
 #include "lockdown_ipc/codesign.hpp"
 #include "lockdown_ipc/texts.hpp"
 #include "logging/log.hpp"
@@ -138,7 +137,7 @@ asio::awaitable<IpcResult<IpcResponse>> send_once_inner(IpcClient& client, const
   StreamKeeper keeper(client);
   if (!client.deadline) {
     // The timer outlives the task that made it.
-    auto ex = detail::io_context_executor(co_await asio::this_coro::executor);
+    auto ex = runtime::io_executor(co_await asio::this_coro::executor);
     client.deadline = std::make_shared<ClientDeadline>(std::move(ex));
   }
   {

@@ -7,7 +7,6 @@
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
 
-#include "io_context.hpp"
 #include "lockdown_ipc/client.hpp"
 #include "lockdown_windows/process/info.hpp"
 #include "logging/log.hpp"
@@ -65,7 +64,7 @@ asio::awaitable<void> instance_loop_body(std::uint32_t id, std::string path, Ser
                                          ConnectionSender sender, SharedValidationCache cache, ShutdownFlag flag,
                                          FirstInstanceState first_state) {
   using namespace asio::experimental::awaitable_operators;
-  auto ex = detail::io_context_executor(co_await asio::this_coro::executor);
+  auto ex = runtime::io_executor(co_await asio::this_coro::executor);
   auto made = create_pipe_instance(path, settings, id == 0, ex);
   // The name may still be held by the instances of a run of this process
   // that was just stopped (its loops end within 100 ms): the first instance
@@ -194,7 +193,7 @@ static asio::awaitable<IpcResult<void>> start_body(ServerConfig config, Shutdown
   HV_INFO(kTarget, "IPC server listening", {"endpoint", config.name});
   FlagOnExit stop_loops(flag);
   const std::string path = pipe_path(config.name);
-  auto ex = detail::io_context_executor(co_await asio::this_coro::executor);
+  auto ex = runtime::io_executor(co_await asio::this_coro::executor);
   std::vector<runtime::JoinHandle<void>> connections;
   // Joined before the run ends, so no instance of a stopped run still waits
   // for a client under the name when the next run starts.

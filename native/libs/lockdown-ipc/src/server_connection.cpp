@@ -28,6 +28,13 @@ struct ConnectionWatch {
 
 runtime::Duration::rep ticks_now() { return runtime::Clock::now().time_since_epoch().count(); }
 
+// The strand of the connection's task: a watcher spawned on it runs in turn
+// with the request loop, never beside it.
+asio::any_io_executor connection_strand(const asio::any_io_executor& ex) {
+  if (const auto* task = runtime::target_of<runtime::IoTaskExecutor>(ex)) return task->strand();
+  return runtime::without_span(ex);
+}
+
 // Looks at the connection while it waits for a frame: its idleness at every
 // idle check interval counted from the start of the wait, the shutdown flag
 // every 100 ms. The read goes on across the looks, so a partly received frame
@@ -131,8 +138,9 @@ asio::awaitable<void> serve(platform::ServerPipe& connection, ShutdownFlag flag,
   auto watch = std::make_shared<ConnectionWatch>();
   watch->last_activity = ticks_now();
   auto ex = co_await asio::this_coro::executor;
-  auto watcher = runtime::spawn(
-      ex, watch_connection(watch, &connection, flag, settings.idle_check_interval, settings.idle_timeout));
+  auto watcher = runtime::spawn(connection_strand(ex), watch_connection(watch, &connection, flag,
+                                                                       settings.idle_check_interval,
+                                                                       settings.idle_timeout));
   co_await serve_loop(connection, flag, handler, settings, *watch);
   // The watcher goes before the connection it looks at.
   watch->done = true;

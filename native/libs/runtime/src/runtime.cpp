@@ -40,8 +40,7 @@ bool is_cancellation(const std::exception_ptr& e) {
 }
 
 void spawn_detached(const asio::any_io_executor& ex, asio::awaitable<void> task, std::string_view name) {
-  auto strand = asio::any_io_executor(asio::make_strand(without_span(ex)));
-  asio::co_spawn(with_span(strand, logging::current_span()), std::move(task),
+  asio::co_spawn(new_task_executor(ex, logging::current_span()), std::move(task),
                  [name = std::string(name)](std::exception_ptr e) {
                    if (!e) return;
                    if (is_cancellation(e)) return;

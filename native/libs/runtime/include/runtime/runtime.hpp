@@ -30,7 +30,7 @@ class Runtime {
 
   // Everything run through this executor starts with no current span (or
   // the span of the task it belongs to).
-  asio::any_io_executor executor() { return SpanIoExecutor(context_.get_executor(), nullptr); }
+  asio::any_io_executor executor() { return SpanContextExecutor(context_.get_executor(), nullptr); }
   asio::io_context& context() { return context_; }
 
   // Runs the main routine and blocks the calling thread until it ends. A

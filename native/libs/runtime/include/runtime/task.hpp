@@ -119,14 +119,13 @@ class JoinHandle {
   std::shared_ptr<detail::TaskState<T>> state_;
 };
 
-// Runs `task` on its own strand of `ex`, with the calling thread's current
-// span as the task's span.
+// Runs `task` on a strand of its own (see new_task_executor), with the
+// calling thread's current span as the task's span.
 template <class T>
 JoinHandle<T> spawn(const asio::any_io_executor& ex, asio::awaitable<T> task) {
   auto state = std::make_shared<detail::TaskState<T>>();
-  auto strand = asio::any_io_executor(asio::make_strand(without_span(ex)));
-  state->strand = strand;
-  auto task_ex = with_span(strand, logging::current_span());
+  auto task_ex = new_task_executor(ex, logging::current_span());
+  state->strand = task_ex;
   if constexpr (std::is_void_v<T>) {
     asio::co_spawn(task_ex, std::move(task),
                    asio::bind_cancellation_slot(state->signal.slot(), [state](std::exception_ptr e) {
