@@ -48,19 +48,36 @@ struct ScriptedPeer {
     }
   }
 
-  asio::awaitable<void> serve(int connections) {
-    auto ex = co_await asio::this_coro::executor;
+  std::unique_ptr<platform::ServerPipe> make_instance(const asio::any_io_executor& ex) {
     platform::NamedPipeSettings s;
     s.max_instances = max_instances;
     s.in_buffer_size = s.out_buffer_size = buffer;
+    auto instance = platform::named_pipes()->create_named_pipe(kPath, s, ex);
+    return instance ? std::move(*instance) : nullptr;
+  }
+
+  asio::awaitable<std::unique_ptr<platform::ServerPipe>> listen(asio::any_io_executor ex) {
+    auto instance = make_instance(ex);
+    while (!instance) {
+      co_await runtime::sleep(5ms);
+      instance = make_instance(ex);
+    }
+    co_return instance;
+  }
+
+  // As a server's instance loop does, the next instance listens before a
+  // connected one is served, so a client that reconnects at once finds it;
+  // when no further instance may exist yet, it listens once one has ended.
+  asio::awaitable<void> serve(int connections) {
+    auto ex = co_await asio::this_coro::executor;
+    auto listening = co_await listen(ex);
     for (int i = 0; i < connections; ++i) {
-      auto instance = platform::named_pipes()->create_named_pipe(kPath, s, ex);
-      while (!instance) {
-        co_await runtime::sleep(5ms);
-        instance = platform::named_pipes()->create_named_pipe(kPath, s, ex);
-      }
-      (void)co_await (*instance)->connect();
-      runtime::spawn(ex, handle(std::move(*instance)));
+      (void)co_await listening->connect();
+      auto connected = std::move(listening);
+      const bool more = i + 1 < connections;
+      if (more) listening = make_instance(ex);
+      runtime::spawn(ex, handle(std::move(connected)));
+      if (more && !listening) listening = co_await listen(ex);
     }
   }
   std::size_t seen() {
