@@ -27,6 +27,6 @@ if [ -n "${DISPLAY:-}" ] && [ "${HV_WALK:-0}" != 1 ]; then
 fi
 echo "no display: the job takes the exam itself on a virtual display"
 status=0
-xvfb-run -a -s "-screen 0 1280x1024x24" "${road[@]}" --walk || status=$?
+xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" "${road[@]}" --walk || status=$?
 echo "logs: $job_dir (halvarin.log, exam-server.log, machine/scm)"
 exit "$status"

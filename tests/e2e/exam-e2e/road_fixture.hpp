@@ -35,7 +35,7 @@ class ExamRoad : public ::testing::Test {
   }
 
   void TearDown() override {
-    if (HasFailure()) {
+    if (HasFailure() && stage_) {
       std::cout << "---- the desktop program's log ----\n" << LogReader(stage_->desktop_log()).all();
       std::cout << "---- the road ----\n" << out_.str();
     }
