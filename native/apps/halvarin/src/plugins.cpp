@@ -32,8 +32,11 @@ lockdown_ipc::SharedRequestHandler new_notify_handler(shell::App& app) {
     if (!sent) return std::unexpected(sent.error().text());
     return {};
   };
-  return std::make_shared<plugin_lockdown_lite::NotifyHandler>(std::move(emit),
-                                                               plugin_lockdown_lite::lite_pipe_core_link());
+  auto handler = std::make_shared<plugin_lockdown_lite::NotifyHandler>(std::move(emit),
+                                                                       plugin_lockdown_lite::lite_pipe_core_link());
+  // stop_all asks it whether the operations it stops will report their stop.
+  if (auto kept = app.manage(handler); !kept) HV_WARN("app_lib", "notify handler not kept", {"err", kept.error()});
+  return handler;
 }
 
 }  // namespace app_lib

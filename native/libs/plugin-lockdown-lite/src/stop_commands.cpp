@@ -64,6 +64,15 @@ void emit_stopped(shell::App& app, Errors& errors) {
   if (auto sent = emit_lite_event(app, "lockdown_stopped"); !sent) errors.push_back(std::move(sent.error()));
 }
 
+// The notify handler emits "lockdown_stopped" when the last running operation
+// reports its stop. When it follows no lockdown and nothing runs (every
+// operation failed at the start), no such report comes: the stop says it.
+bool no_stop_report_expected(shell::App& app) {
+  auto handler = app.state<NotifyHandler>();
+  return handler && handler->get_lockdown_state().kind == LockdownState::Kind::NoLockdown &&
+         handler->running_operations().empty();
+}
+
 // The lockdown part of the stop. The stored list is held for the whole stop,
 // so that a second stop waits for this one; a stop that finds the list gone
 // after waiting joins the stop it waited for and emits nothing.
@@ -81,13 +90,14 @@ asio::awaitable<void> stop_lockdown(shell::App& app, LockdownLiteState& state, E
     emit_stopped(app, errors);
     co_return;
   }
+  const bool unreported = no_stop_report_expected(app);
   auto unstopped = co_await stop_operations(*operations, errors);
   if (!unstopped.empty()) cell->value = std::move(unstopped);
   state.stops_ended.fetch_add(1);
   lock.unlock();
 
   if (auto unlocked = configure_window(app, false); !unlocked) errors.push_back(std::move(unlocked.error()));
-  if (operations->empty()) emit_stopped(app, errors);
+  if (operations->empty() || unreported) emit_stopped(app, errors);
 }
 
 asio::awaitable<LiteResult<void>> stop_all_in_span(shell::App& app, std::shared_ptr<LockdownLiteState> state,

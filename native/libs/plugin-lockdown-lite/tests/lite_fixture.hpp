@@ -140,6 +140,9 @@ struct FakeCore final : lockdown_ipc::RequestHandler {
   mutable std::vector<std::string> received;   // "RunOperation 3", "StopOperation 3", "UpdateFromClient", ...
   std::map<std::string, IpcResponse> answers;  // by the received line
   std::set<std::int64_t> silent;               // runs that report nothing
+  // Stops that report nothing, as the core answers the stop of an operation
+  // that never started.
+  std::set<std::int64_t> silent_stops;
   std::map<std::int64_t, lockdown_ipc::OperationStatus> run_reports;  // other than Started
   // Holds every StopOperation until released.
   mutable std::mutex gate_mutex;
@@ -190,7 +193,7 @@ struct FakeCore final : lockdown_ipc::RequestHandler {
     if (request.kind() == IpcRequest::Kind::RunOperation)
       status = run_reports.contains(op->id) ? run_reports.at(op->id)
                                             : lockdown_ipc::OperationStatus{lockdown_ipc::OperationStatus::Started{}};
-    else if (request.kind() == IpcRequest::Kind::StopOperation)
+    else if (request.kind() == IpcRequest::Kind::StopOperation && !silent_stops.contains(op->id))
       status.value = lockdown_ipc::OperationStatus::Stopped{};
     else
       co_return;
@@ -248,6 +251,8 @@ inline LiteApp build_lite_app(plugin_lockdown_lite::PluginParts parts, shell::Ap
         return {};
       },
       std::make_shared<OwnConnectionLink>());
+  // As the program does: stop_all finds the handler among the managed state.
+  EXPECT_TRUE(out.app->manage(out.notify_handler));
   return out;
 }
 

@@ -136,6 +136,24 @@ TEST_F(StartStop, FailedReportsReachTheWebApplicationAsErrorEvents) {
   }
 }
 
+TEST_F(StartStop, AStartWhoseEveryOperationFailedEndsWithTheStopsOwnStoppedEvent) {
+  for (std::int64_t id : {3, 4, 5}) {
+    core->run_reports[id] = OperationStatus{OperationStatus::Error{"refused"}};
+    core->silent_stops.insert(id);
+  }
+  auto a = call("run_all", run_args(true, true));
+  ASSERT_TRUE(a.ok) << a.value;
+  ASSERT_TRUE(eventually([&] {
+    return events.count("critical_lockdown_error") == 1 && notify_handler->get_lockdown_state().kind == Kind::NoLockdown;
+  }));
+  auto s = call("stop_all", stop_args(true, true));
+  ASSERT_TRUE(s.ok) << s.value;
+  EXPECT_EQ(core->lines_of("StopOperation"),
+            (std::vector<std::string>{"StopOperation 3", "StopOperation 4", "StopOperation 5"}));
+  EXPECT_EQ(events.names(), (std::vector<std::string>{"critical_lockdown_error", "lockdown_stopped"}));
+  EXPECT_EQ(stored_ids(), std::nullopt);
+}
+
 TEST_F(StartStop, AStartThatNeverCompletesIsAbortedAfterFortyFiveSeconds) {
   runtime::TestClock clock;
   core->silent = {3, 4, 5};
