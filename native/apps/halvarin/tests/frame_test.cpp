@@ -186,6 +186,9 @@ TEST(ContextThread, BuildsOnAnEightMebibyteStack) {
 }
 
 TEST(ContextThread, AFaultEndsTheProcessWith101) {
+  // Threads of earlier tests may still run in this process: the child
+  // starts afresh instead of forking them mid-lock.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(app_lib::context_thread(fault_in_context), ::testing::ExitedWithCode(101),
               "the generated context panicked during creation");
 }
