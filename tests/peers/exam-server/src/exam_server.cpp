@@ -3,6 +3,9 @@
 #include <grpcpp/security/server_credentials.h>
 #include <grpcpp/server.h>
 #include <grpcpp/server_builder.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <mutex>
@@ -35,6 +38,44 @@ std::shared_ptr<grpc::ServerCredentials> tls_credentials(const ServerOptions& op
   return grpc::SslServerCredentials(ssl);
 }
 
+// Binds a TCP socket on the loopback address of `family` at `port` (0: one
+// the system picks); the port bound, or 0.
+std::uint16_t bind_loopback(int family, std::uint16_t port) {
+  const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return 0;
+  const int one = 1;
+  sockaddr_storage address{};
+  socklen_t length = 0;
+  if (family == AF_INET6) {
+    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &one, sizeof one);
+    auto* a = reinterpret_cast<sockaddr_in6*>(&address);
+    a->sin6_family = AF_INET6;
+    a->sin6_addr = in6addr_loopback;
+    a->sin6_port = htons(port);
+    length = sizeof *a;
+  } else {
+    auto* a = reinterpret_cast<sockaddr_in*>(&address);
+    a->sin_family = AF_INET;
+    a->sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a->sin_port = htons(port);
+    length = sizeof *a;
+  }
+  std::uint16_t bound = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), length) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+    bound = ntohs(family == AF_INET6 ? reinterpret_cast<sockaddr_in6*>(&address)->sin6_port
+                                     : reinterpret_cast<sockaddr_in*>(&address)->sin_port);
+  }
+  ::close(fd);
+  return bound;
+}
+
+// A port free on 127.0.0.1 and on [::1] at the moment, or 0.
+std::uint16_t port_free_on_both() {
+  const std::uint16_t port = bind_loopback(AF_INET, 0);
+  return port != 0 && bind_loopback(AF_INET6, port) == port ? port : 0;
+}
+
 }  // namespace
 
 std::optional<std::string> RecordedCall::metadata_value(std::string_view key) const {
@@ -54,26 +95,43 @@ ExamServer::ExamServer(ServerOptions options)
       state_(std::make_shared<State>()),
       running_(std::make_unique<Running>()) {
   state_->mode = options_.mode;
-  if (options_.mode == ServerMode::Raw) {
-    running_->services.push_back(raw_service(*state_));
-  } else {
-    running_->services = generated_services(*state_);
-  }
 
-  grpc::ServerBuilder builder;
+  // Clients resolve "localhost" to [::1] before 127.0.0.1. The server
+  // listens on both under one port, so the address a client tries first is
+  // this server's and never a listener of another process on that port. A
+  // port found free on both can be taken before the server binds it: then
+  // another is tried.
+  const bool ipv6 = bind_loopback(AF_INET6, 0) != 0;
   int selected_port = 0;
-  builder.AddListeningPort("localhost:" + std::to_string(options_.port), tls_credentials(options_),
-                           &selected_port);
-  for (auto& service : running_->services) builder.RegisterService(service.get());
-  // Port 0 must give a port no other server holds.
-  builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
-  // Clients keep their connection alive with pings, also between calls.
-  builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
-  builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 1000);
-  builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 0);
-  builder.SetMaxReceiveMessageSize(-1);
-  builder.SetMaxSendMessageSize(-1);
-  running_->server = builder.BuildAndStart();
+  for (int attempt = 0; attempt < 20 && !running_->server; ++attempt) {
+    std::uint16_t port = options_.port;
+    if (port == 0 && ipv6) port = port_free_on_both();
+    if (port == 0 && ipv6) continue;
+    // Services of their own for each attempt: a service stays tied to the
+    // server it was registered with.
+    running_->services.clear();
+    if (options_.mode == ServerMode::Raw) running_->services.push_back(raw_service(*state_));
+    else running_->services = generated_services(*state_);
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort("127.0.0.1:" + std::to_string(port), tls_credentials(options_), &selected_port);
+    int v6_port = 0;
+    if (ipv6) builder.AddListeningPort("[::1]:" + std::to_string(port), tls_credentials(options_), &v6_port);
+    for (auto& service : running_->services) builder.RegisterService(service.get());
+    // Port 0 must give a port no other server holds.
+    builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+    // Clients keep their connection alive with pings, also between calls.
+    builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+    builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 1000);
+    builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 0);
+    builder.SetMaxReceiveMessageSize(-1);
+    builder.SetMaxSendMessageSize(-1);
+    running_->server = builder.BuildAndStart();
+    if (running_->server && (selected_port <= 0 || (ipv6 && v6_port != selected_port))) {
+      running_->server->Shutdown();
+      running_->server.reset();
+    }
+    if (options_.port != 0) break;
+  }
   if (!running_->server || selected_port <= 0)
     throw std::runtime_error("exam server: cannot listen on localhost:" +
                              std::to_string(options_.port));
