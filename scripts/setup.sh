@@ -18,6 +18,7 @@ packages=(
   nodejs
   clang-16 libclang-rt-16-dev
   libc-ares-dev libidn2-dev
+  linux-perf strace
 )
 
 missing=()
