@@ -7,6 +7,7 @@
 
 #include "lite_fixture.hpp"
 #include "lockdown_core/core_startup.hpp"
+#include "platform/host_process_ids.hpp"
 #include "platform/service_control.hpp"
 #include "platform/sim/processes_admin.hpp"
 #include "platform/sim/registry_admin.hpp"
@@ -47,7 +48,7 @@ class LockdownLiteE2e : public ::testing::Test {
     if (serving) (void)rt->block_on(serving->join());
     app.reset();
     auto s = status();
-    if (s && s->status.current_state != platform::kServiceStopped && s->process_id) ::kill(s->process_id, SIGKILL);
+    if (s && s->status.current_state != platform::kServiceStopped && s->process_id) platform::signal_host_process(s->process_id, SIGKILL);
     EXPECT_TRUE(eventually([&] { return state() == platform::kServiceStopped; }));
   }
 

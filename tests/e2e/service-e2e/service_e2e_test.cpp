@@ -22,6 +22,7 @@
 #include "lockdown_ipc/server.hpp"
 #include "lockdown_ipc/texts.hpp"
 #include "platform/backends.hpp"
+#include "platform/host_process_ids.hpp"
 #include "platform/service_dispatcher.hpp"
 #include "platform/socket_named_pipes.hpp"
 #include "platform/sim/processes_admin.hpp"
@@ -133,7 +134,7 @@ class ServiceE2e : public ::testing::Test {
   void TearDown() override {
     client_.end();
     auto s = status();
-    if (s && s->status.current_state != platform::kServiceStopped && s->process_id) ::kill(s->process_id, SIGKILL);
+    if (s && s->status.current_state != platform::kServiceStopped && s->process_id) platform::signal_host_process(s->process_id, SIGKILL);
     EXPECT_TRUE(eventually([&] { return state() == platform::kServiceStopped; }));
     ::unsetenv("HV_WATCHDOG_TIMEOUT_MS");
     ::unsetenv("HV_HEARTBEAT_INTERVAL_MS");
@@ -253,7 +254,7 @@ TEST_F(ServiceE2e, AKilledServiceRollsBackItsRecoveryLogWhenStartedAgain) {
   run_operations_as_client();
   ASSERT_NE(locked_values(), before);
   // The service goes first, so that its watchdog never sees the client end.
-  ASSERT_EQ(::kill(status()->process_id, SIGKILL), 0);
+  ASSERT_TRUE(platform::signal_host_process(status()->process_id, SIGKILL));
   ASSERT_TRUE(eventually([&] { return state() == platform::kServiceStopped; }));
   client_.end();
   EXPECT_EQ(status()->status.win32_exit_code, platform::kErrorProcessAborted);

@@ -8,12 +8,13 @@
 #include <string>
 
 #include "lockdown_ipc/codesign.hpp"
+#include "platform/host_process_ids.hpp"
 
 namespace peer_test {
 
 inline lockdown_ipc::ProcessChecks unsigned_foreign_peers() {
   lockdown_ipc::ProcessChecks checks = lockdown_ipc::ProcessChecks::windows_layer();
-  checks.current_process_id = [] { return static_cast<std::uint32_t>(::getpid()); };
+  checks.current_process_id = [] { return platform::own_process_id(); };
   // A start time of its own keeps earlier runs out of the process's cache.
   const auto started = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
   checks.process_start_time = [started](std::uint32_t) -> std::expected<std::uint64_t, lockdown_ipc::WindowsError> {

@@ -21,6 +21,7 @@
 #include "lockdown_ipc/texts.hpp"
 #include "lockdown_ipc/client.hpp"
 #include "platform/fake_named_pipes.hpp"
+#include "platform/host_process_ids.hpp"
 #include "platform/utf16.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
@@ -65,7 +66,7 @@ class RelayFixture : public ::testing::Test {
  protected:
   RelayFixture()
       : rt_(std::move(runtime::Runtime::create(2).value())),
-        pipes_(std::make_shared<platform::FakeNamedPipes>(static_cast<platform::Dword>(::getpid()))),
+        pipes_(std::make_shared<platform::FakeNamedPipes>(platform::own_process_id())),
         installed_(pipes_),
         folder_(test_folder()) {
     routes.pipe = "toolbox_test_ipc";

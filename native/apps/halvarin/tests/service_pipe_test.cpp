@@ -13,6 +13,7 @@
 #include "logging/capture.hpp"
 #include "optl/state.hpp"
 #include "platform/fake_named_pipes.hpp"
+#include "platform/host_process_ids.hpp"
 #include "platform/utf16.hpp"
 #include "server_frame.hpp"
 #include "service/client_update.hpp"
@@ -62,7 +63,7 @@ class ServicePipe : public ::testing::Test {
  protected:
   ServicePipe()
       : rt_(std::move(*runtime::Runtime::create(2))),
-        pipes_(std::make_shared<platform::FakeNamedPipes>(static_cast<platform::Dword>(::getpid()))),
+        pipes_(std::make_shared<platform::FakeNamedPipes>(platform::own_process_id())),
         installed_(pipes_) {}
   ~ServicePipe() override {
     if (server_) server_->shutdown();

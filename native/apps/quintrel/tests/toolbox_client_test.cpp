@@ -9,6 +9,7 @@
 #include "lockdown_ipc/codesign.hpp"
 #include "lockdown_ipc/texts.hpp"
 #include "platform/fake_named_pipes.hpp"
+#include "platform/host_process_ids.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 #include "toolbox_client.hpp"
@@ -25,7 +26,7 @@ namespace signing = lockdown_windows::process::signing;
 constexpr std::uint32_t kStranger = 4242;
 const std::u16string kPath = u"\\\\.\\pipe\\halvarin_toolbox_service_ipc";
 
-platform::Dword own_pid() { return static_cast<platform::Dword>(::getpid()); }
+platform::Dword own_pid() { return platform::own_process_id(); }
 
 // Process checks under which every process but this one is unsigned.
 lockdown_ipc::ProcessChecks strangers_unsigned() {

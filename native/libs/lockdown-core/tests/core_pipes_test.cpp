@@ -6,6 +6,7 @@
 #include "lockdown_ipc/client.hpp"
 #include "logging/capture.hpp"
 #include "platform/fake_named_pipes.hpp"
+#include "platform/host_process_ids.hpp"
 
 namespace lockdown_core {
 namespace {
@@ -110,7 +111,7 @@ class CorePipesTest : public ::testing::Test {
   RecoveryFolder folder;
   std::unique_ptr<runtime::Runtime> rt = make_runtime(4);
   std::shared_ptr<platform::FakeNamedPipes> pipes =
-      std::make_shared<platform::FakeNamedPipes>(static_cast<platform::Dword>(::getpid()));
+      std::make_shared<platform::FakeNamedPipes>(platform::own_process_id());
   platform::ScopedNamedPipes installed{pipes};
   std::shared_ptr<RecordingNotifyServer> notify = std::make_shared<RecordingNotifyServer>();
   struct Served {

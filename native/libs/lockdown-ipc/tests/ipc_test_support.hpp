@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/fake_named_pipes.hpp"
+#include "platform/host_process_ids.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 
@@ -24,7 +25,7 @@ inline bool eventually(const std::function<bool()>& pred,
   return pred();
 }
 
-inline platform::Dword own_pid() { return static_cast<platform::Dword>(::getpid()); }
+inline platform::Dword own_pid() { return platform::own_process_id(); }
 
 // A runtime with the in-process pipes installed for the fixture's lifetime.
 class PipeFixture {

@@ -8,6 +8,7 @@
 #include "lockdown_windows/user.hpp"
 #include "logging/capture.hpp"
 #include "platform/backends.hpp"
+#include "platform/host_process_ids.hpp"
 #include "platform/sim/processes_admin.hpp"
 #include "platform/sim/sessions_admin.hpp"
 #include "platform/sim/test_machine.hpp"
@@ -61,7 +62,7 @@ TEST_F(HandleTest, KillingEndsTheProcessButNeverThisOne) {
   ASSERT_TRUE(kill_process(5000));
   EXPECT_FALSE(platform::processes()->process_id_to_session_id(5000));
 
-  ASSERT_TRUE(kill_process(static_cast<std::uint32_t>(getpid())));
+  ASSERT_TRUE(kill_process(platform::own_process_id()));
   EXPECT_TRUE(cap->contains("process we're trying to kill has same PID as us!"));
   EXPECT_TRUE(tm.calls("processes").back().operation != "OpenProcess");
 }

@@ -17,6 +17,7 @@
 #include "lockdown_windows/process/info.hpp"
 #include "lockdown_windows/settings.hpp"
 #include "logging/capture.hpp"
+#include "platform/host_process_ids.hpp"
 #include "platform/sim/processes_admin.hpp"
 #include "platform/sim/test_machine.hpp"
 #include "platform/sim/trust_admin.hpp"
@@ -219,8 +220,8 @@ TEST_F(SigningTest, ARunningProgramOfTheProjectVerifies) {
   if (child == 0) {
     while (true) pause();
   }
-  auto pid = static_cast<std::uint32_t>(child);
-  ASSERT_TRUE(admin::register_real_process(tm.machine(), pid));
+  ASSERT_TRUE(admin::register_real_process(tm.machine(), static_cast<platform::Dword>(child)));
+  const auto pid = platform::process_id_of_host(child);
   auto now = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count());
 

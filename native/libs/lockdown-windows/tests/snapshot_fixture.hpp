@@ -10,6 +10,7 @@
 #include "lockdown_windows/process/snapshot.hpp"
 #include "logging/capture.hpp"
 #include "platform/backends.hpp"
+#include "platform/host_process_ids.hpp"
 #include "platform/sim/processes_admin.hpp"
 #include "platform/sim/sessions_admin.hpp"
 #include "platform/sim/test_machine.hpp"
@@ -85,7 +86,7 @@ class KillPolicyTest : public ::testing::Test {
       if (e.level == level && e.target == "lockdown_windows::process::snapshot") out.push_back(e.message);
     return out;
   }
-  static platform::Dword self() { return static_cast<platform::Dword>(getpid()); }
+  static platform::Dword self() { return platform::own_process_id(); }
 };
 
 }  // namespace snapshot_test

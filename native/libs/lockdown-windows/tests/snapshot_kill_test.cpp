@@ -208,7 +208,7 @@ TEST_F(KillPolicyTest, ARealProcessOfThisHostIsNeverSignalled) {
   EXPECT_EQ(cap->find("process maybe already killed?").at(0).field("err"), "Access is denied. (0x80070005)");
   EXPECT_EQ(::kill(child, 0), 0) << "the host process was signalled";
   EXPECT_FALSE(alive(8000));
-  auto direct = platform::process_table()->kill_process(static_cast<platform::Dword>(child),
+  auto direct = platform::process_table()->kill_process(platform::process_id_of_host(child),
                                                         static_cast<platform::Qword>(record.start_time / 10000000 - 11644473600));
   EXPECT_FALSE(direct);
   EXPECT_EQ(::kill(child, 0), 0);

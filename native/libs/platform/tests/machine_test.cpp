@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/backends.hpp"
+#include "platform/host_process_ids.hpp"
 #include "platform/reg_data.hpp"
 #include "platform/sim/processes_admin.hpp"
 #include "platform/sim/registry_admin.hpp"
@@ -37,7 +38,7 @@ TEST(SimMachine, FaultsFailTheNextCallsThenCallsSucceedAgain) {
   ASSERT_EQ(calls.size(), 4u);
   EXPECT_TRUE(calls[0].injected);
   EXPECT_EQ(calls[0].subject, "HKEY_LOCAL_MACHINE\\SOFTWARE");
-  EXPECT_EQ(calls[0].pid, static_cast<Dword>(getpid()));
+  EXPECT_EQ(calls[0].pid, own_process_id());
   EXPECT_FALSE(calls[2].injected);
   EXPECT_EQ(calls[2].result, kSOk);
   EXPECT_EQ(calls[3].operation, "RegCloseKey");
@@ -65,7 +66,7 @@ TEST(SimMachine, FaultFiltersSelectBySubjectAndProcess) {
                            .subject = "*\\Policies\\*"};
   ASSERT_TRUE(tm->inject_fault(only_policies));
   sim::Fault other_process{.facility = "registry", .operation = "RegQueryValueExW",
-                           .code = kEFail, .count = -1, .pid = static_cast<Dword>(getpid()) + 1};
+                           .code = kEFail, .count = -1, .pid = own_process_id() + 1};
   ASSERT_TRUE(tm->inject_fault(other_process));
 
   auto reg = platform::registry();
@@ -223,7 +224,7 @@ TEST(SimProcesses, SnapshotInTableOrderAndSessionOfAProcess) {
   auto gone = p->process_id_to_session_id(99999);
   ASSERT_FALSE(gone);
   EXPECT_TRUE(gone.error().is_win32(kErrorInvalidParameter));
-  EXPECT_EQ(p->current_process_id(), static_cast<Dword>(getpid()));
+  EXPECT_EQ(p->current_process_id(), own_process_id());
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/backends.hpp"
+#include "platform/host_process_ids.hpp"
 #include "platform/sim/processes_admin.hpp"
 #include "platform/sim/test_machine.hpp"
 
@@ -71,7 +72,7 @@ TEST(SimProcessTable, KillsEndRowsNeverHostProcesses) {
   ASSERT_TRUE(admin::register_real_process(tm.machine(), static_cast<Dword>(child)));
   auto row = admin::processes(tm.machine())->back();
   auto start = static_cast<Qword>(row.start_time / 10000000 - 11644473600);
-  EXPECT_EQ(table->kill_process(static_cast<Dword>(child), start).error().code(), kEAccessDenied);
+  EXPECT_EQ(table->kill_process(process_id_of_host(child), start).error().code(), kEAccessDenied);
   // A tree: root first, then children started after their parent; a child
   // that is older than the root holds a reused parent id and is no descendant.
   ASSERT_TRUE(admin::put_process(tm.machine(), {.pid = 9100, .parent_pid = 3560, .exe_name = u"root.exe",

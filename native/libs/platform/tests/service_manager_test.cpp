@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/backends.hpp"
+#include "platform/host_process_ids.hpp"
 #include "platform/service_dispatcher.hpp"
 #include "platform/sim/power_admin.hpp"
 #include "platform/sim/services_admin.hpp"
@@ -47,7 +48,7 @@ class ServiceManagerTest : public ::testing::Test {
   // Whatever still runs is ended; the manager then records the end.
   void TearDown() override {
     auto s = status();
-    if (s && s->status.current_state != platform::kServiceStopped && s->process_id) ::kill(s->process_id, SIGKILL);
+    if (s && s->status.current_state != platform::kServiceStopped && s->process_id) platform::signal_host_process(s->process_id, SIGKILL);
     wait_for_state(platform::kServiceStopped);
   }
 
@@ -94,7 +95,7 @@ TEST_F(ServiceManagerTest, RunsTheProgramAndRecordsEveryStatusItReports) {
   start();
   auto running = *status();
   EXPECT_NE(running.process_id, 0u);
-  EXPECT_EQ(::kill(running.process_id, 0), 0) << "the service is a real process";
+  EXPECT_TRUE(platform::signal_host_process(running.process_id, 0)) << "the service is a real process";
   EXPECT_EQ(running.status.controls_accepted, platform::kServiceAcceptStop);
 
   auto answered = control()->control_service(service_, platform::kServiceControlStop);
@@ -171,7 +172,7 @@ TEST_F(ServiceManagerTest, AKilledServiceIsStoppedAndARunningOneCannotBeStartedT
   auto twice = control()->start_service(service_, {});
   ASSERT_FALSE(twice);
   EXPECT_TRUE(twice.error().is_win32(platform::kErrorServiceAlreadyRunning));
-  ASSERT_EQ(::kill(status()->process_id, SIGKILL), 0);
+  ASSERT_TRUE(platform::signal_host_process(status()->process_id, SIGKILL));
   EXPECT_EQ(wait_for_state(platform::kServiceStopped).status.win32_exit_code, platform::kErrorProcessAborted);
 }
 

@@ -4,10 +4,12 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 
 #include <gtest/gtest.h>
 
 #include "platform/backends.hpp"
+#include "platform/host_process_ids.hpp"
 #include "platform/sim/processes_admin.hpp"
 #include "platform/sim/test_machine.hpp"
 #include "platform/sim/trust_admin.hpp"
@@ -28,20 +30,53 @@ TEST(SimProcesses, RealProcessesComeAndGo) {
   ASSERT_TRUE(admin::register_real_process(tm.machine(), static_cast<Dword>(child)));
   auto listed = admin::processes(tm.machine());
   const auto& row = listed->back();
-  EXPECT_EQ(row.pid, static_cast<Dword>(child));
+  EXPECT_EQ(row.pid, process_id_of_host(child));
   EXPECT_TRUE(row.real);
   EXPECT_EQ(row.exe_name, u"platform-tests.exe");
   EXPECT_EQ(row.session_id, 1u);  // the console session and its user
-  EXPECT_EQ(row.parent_pid, static_cast<Dword>(getpid()));
+  EXPECT_EQ(row.parent_pid, own_process_id());
 
-  auto process = platform::processes()->open_process(kProcessTerminate, false, static_cast<Dword>(child));
+  auto process = platform::processes()->open_process(kProcessTerminate, false, process_id_of_host(child));
   ASSERT_TRUE(process);
   ASSERT_TRUE(platform::processes()->terminate_process(*process, 1));  // really ends it
   waitpid(child, nullptr, 0);
   platform::handles()->close_handle(*process);
   auto snapshot = platform::processes()->snapshot_processes();
-  for (const auto& p : *snapshot) EXPECT_NE(p.process_id, static_cast<Dword>(child));
+  for (const auto& p : *snapshot) EXPECT_NE(p.process_id, process_id_of_host(child));
   EXPECT_FALSE(admin::register_real_process(tm.machine(), static_cast<Dword>(child)));
+}
+
+// Host pids and the machine's own process ids never meet: a machine process
+// whose id equals this process's host pid is another process, and this
+// process keeps its own token.
+TEST(SimProcesses, AHostPidNamesNoProcessOfTheMachine) {
+  sim::TestMachine tm;
+  const auto host = static_cast<Dword>(getpid());
+  ASSERT_TRUE(admin::put_process(tm.machine(), {.pid = host, .exe_name = u"game.exe", .image_path = u"C:\\Apps\\game.exe",
+                                                .user_sid = "S-1-5-21-1-2-3-1001",
+                                                .start_time = admin::filetime_from_unix(100)}));
+  ASSERT_TRUE(admin::register_real_process(tm.machine(), host, {.elevated = true}));
+  EXPECT_EQ(platform::processes()->current_process_id(), own_process_id());
+  EXPECT_NE(own_process_id(), host);
+  std::map<Dword, std::u16string> names;
+  auto listed = admin::processes(tm.machine());
+  ASSERT_TRUE(listed);
+  for (const auto& p : *listed) names[p.pid] = p.exe_name;
+  EXPECT_EQ(names[host], u"game.exe");
+  EXPECT_EQ(names[own_process_id()], u"platform-tests.exe");
+
+  auto token = platform::security()->open_process_token(platform::processes()->current_process(), kTokenQuery);
+  ASSERT_TRUE(token);
+  std::uint32_t elevation = 0;
+  Dword size = 0;
+  ASSERT_TRUE(platform::security()->get_token_information(*token, kTokenElevation, reinterpret_cast<std::byte*>(&elevation),
+                                                          sizeof elevation, &size));
+  EXPECT_EQ(elevation, 1u);
+  platform::handles()->close_handle(*token);
+
+  EXPECT_EQ(host_pid_of(own_process_id()), getpid());
+  EXPECT_EQ(host_pid_of(host), std::nullopt);  // an id of the machine's own
+  EXPECT_FALSE(signal_host_process(host, 0));
 }
 
 TEST(SimProcesses, HandlesKeepTheProcessTheyOpened) {
@@ -177,7 +212,7 @@ TEST(SimProcesses, AProgramOnTheDefaultMachineEntersItself) {
   close(ready[1]);
   ASSERT_TRUE(listed);
   auto it = std::find_if(listed->begin(), listed->end(),
-                         [&](const auto& p) { return p.pid == static_cast<platform::Dword>(child); });
+                         [&](const auto& p) { return p.pid == platform::process_id_of_host(child); });
   ASSERT_NE(it, listed->end());
   EXPECT_EQ(it->session_id, 0u);
   EXPECT_EQ(it->user_sid, "S-1-5-18");

@@ -13,6 +13,7 @@
 
 #include "linux/socket_paths.hpp"
 #include "pipe_test_support.hpp"
+#include "platform/host_process_ids.hpp"
 #include "platform/socket_named_pipes.hpp"
 
 namespace {
@@ -71,8 +72,8 @@ TEST_F(SocketPipes, ClientAndServerExchangeBytesAndSeeEachOthersProcess) {
   auto client = open();
   ASSERT_TRUE(client) << display(client.error());
   EXPECT_EQ(pending.get(), 0u);
-  EXPECT_EQ((*server)->client_process_id().value(), static_cast<Dword>(getpid()));
-  EXPECT_EQ((*client)->server_process_id().value(), static_cast<Dword>(getpid()));
+  EXPECT_EQ((*server)->client_process_id().value(), own_process_id());
+  EXPECT_EQ((*client)->server_process_id().value(), own_process_id());
   EXPECT_EQ(io.run(write_all(**client, "Ping:")).bytes, 5u);
   EXPECT_EQ(io.run(read_bytes(**server, 5)).first, "Ping:");
   EXPECT_EQ(io.run(write_all(**server, "Success:")).bytes, 8u);

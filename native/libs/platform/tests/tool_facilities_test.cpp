@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/host_process_ids.hpp"
 #include "platform/sim/services_admin.hpp"
 #include "platform/sim/task_scheduler_admin.hpp"
 #include "platform/sim/test_machine.hpp"
@@ -20,7 +21,7 @@ namespace admin = platform::sim::admin;
 
 bool called_by_tool(platform::sim::TestMachine& tm, const std::string& facility, const std::string& operation) {
   for (const auto& c : tm.calls(facility))
-    if (c.operation == operation && c.pid != static_cast<platform::Dword>(getpid())) return true;
+    if (c.operation == operation && c.pid != platform::own_process_id()) return true;
   return false;
 }
 

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/backends.hpp"
+#include "platform/host_process_ids.hpp"
 #include "platform/reg_data.hpp"
 #include "platform/sim/registry_admin.hpp"
 #include "platform/sim/test_machine.hpp"
@@ -62,7 +63,7 @@ TEST(TwoProcesses, FaultsAndJournalCrossProcesses) {
 
   auto calls = tm.calls("registry");
   ASSERT_FALSE(calls.empty());
-  EXPECT_NE(calls[0].pid, static_cast<Dword>(getpid()));
+  EXPECT_NE(calls[0].pid, own_process_id());
   EXPECT_TRUE(calls[0].injected);
 
   // A fault set by the tool reaches this process.

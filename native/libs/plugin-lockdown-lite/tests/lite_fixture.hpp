@@ -23,6 +23,7 @@
 #include "lockdown_ipc/client.hpp"
 #include "lockdown_ipc/server.hpp"
 #include "platform/fake_named_pipes.hpp"
+#include "platform/host_process_ids.hpp"
 #include "platform/sim/services_admin.hpp"
 #include "platform/sim/test_machine.hpp"
 #include "plugin_lockdown_lite/notify_handler.hpp"
@@ -363,7 +364,7 @@ class LiteTest : public ::testing::Test {
   bool serve_core_;
   platform::sim::TestMachine machine;
   std::shared_ptr<platform::FakeNamedPipes> pipes =
-      std::make_shared<platform::FakeNamedPipes>(static_cast<platform::Dword>(::getpid()));
+      std::make_shared<platform::FakeNamedPipes>(platform::own_process_id());
   platform::ScopedNamedPipes installed{pipes};
   std::unique_ptr<runtime::Runtime> rt = std::move(*runtime::Runtime::create(2));
   std::shared_ptr<FakeCore> core = std::make_shared<FakeCore>();

@@ -1,3 +1,4 @@
+#include "platform/host_process_ids.hpp"
 #include "stage.hpp"
 
 #include <signal.h>
@@ -157,7 +158,7 @@ pid_t Stage::service_pid() const {
   std::smatch m;
   const std::string first = run.output.substr(0, run.output.find('\n'));
   if (!std::regex_search(first, m, std::regex(R"(pid (\d+))"))) return 0;
-  return static_cast<pid_t>(std::stol(m[1]));
+  return platform::host_pid_of(static_cast<platform::Dword>(std::stoul(m[1]))).value_or(0);
 }
 
 std::string Stage::service_state() const {

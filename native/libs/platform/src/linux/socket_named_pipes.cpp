@@ -23,6 +23,7 @@
 #include <asio/use_awaitable.hpp>
 
 #include "linux/socket_paths.hpp"
+#include "platform/host_process_ids.hpp"
 #include "platform/scoped_handle.hpp"
 #include "pipes/suspend.hpp"
 
@@ -68,11 +69,12 @@ sockaddr_un socket_address(const std::filesystem::path& file) {
   return addr;
 }
 
-std::optional<pid_t> peer_pid(int fd) {
+// The peer's process id on the machine.
+std::optional<Dword> peer_pid(int fd) {
   ucred cred{};
   socklen_t len = sizeof cred;
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.pid <= 0) return std::nullopt;
-  return cred.pid;
+  return process_id_of_host(cred.pid);
 }
 
 struct AcceptResult {

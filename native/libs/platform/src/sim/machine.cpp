@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/host_process_ids.hpp"
 #include "sim/facilities.hpp"
 #include "sim/firmware_facility.hpp"
 #include "sim/machine_impl.hpp"
@@ -138,7 +139,7 @@ Machine::~Machine() = default;
 std::shared_ptr<Machine> Machine::open(const std::filesystem::path& dir) {
   auto impl = std::make_unique<Impl>();
   impl->dir = dir;
-  impl->pid = static_cast<Dword>(getpid());
+  impl->pid = own_process_id();
   try {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);

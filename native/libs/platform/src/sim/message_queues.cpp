@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "platform/host_process_ids.hpp"
 #include "sim/facilities.hpp"
 
 namespace platform::sim {
@@ -69,8 +70,9 @@ Dword current_thread_id() {
   return id;
 }
 
-bool host_process_alive(Dword pid) {
-  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM;
+bool host_process_alive(Dword id) {
+  auto pid = host_pid_of(id);
+  return pid && (::kill(*pid, 0) == 0 || errno == EPERM);
 }
 
 void MessageQueues::notify_posted() {

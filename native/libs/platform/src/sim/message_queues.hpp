@@ -27,8 +27,8 @@ namespace platform::sim {
 // The simulated thread id of the calling thread (GetCurrentThreadId).
 Dword current_thread_id();
 
-// Whether a process of this host is still running.
-bool host_process_alive(Dword pid);
+// Whether the host process behind a process id is still running.
+bool host_process_alive(Dword id);
 
 class MessageQueues {
  public:

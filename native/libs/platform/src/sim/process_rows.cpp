@@ -3,6 +3,7 @@
 #include <chrono>
 #include <vector>
 
+#include "platform/host_process_ids.hpp"
 #include "platform/utf16.hpp"
 #include "sim/real_processes.hpp"
 
@@ -44,12 +45,13 @@ void drop_ended_real_processes(Db& db) {
       db.query("DELETE FROM processes WHERE pid = ?1").args(pid).run();
 }
 
-// Linux pids stay below 2^22 (PID_MAX_LIMIT on 64-bit systems).
+// Processes started on the machine get ids from here up, below the ids of
+// host processes.
 constexpr Dword kFirstSimulatedPid = 0x400000;
 
 Dword next_simulated_pid(Db& db) {
-  auto q = db.query("SELECT MAX(pid) FROM processes WHERE pid >= ?1");
-  q.args(kFirstSimulatedPid).step();
+  auto q = db.query("SELECT MAX(pid) FROM processes WHERE pid >= ?1 AND pid < ?2");
+  q.args(kFirstSimulatedPid, kHostProcessIdBase).step();
   auto highest = q.optional_integer(0);
   return highest ? static_cast<Dword>((*highest / 4 + 1) * 4) : kFirstSimulatedPid;
 }

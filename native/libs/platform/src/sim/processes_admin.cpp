@@ -1,5 +1,6 @@
 #include "platform/sim/processes_admin.hpp"
 
+#include "platform/host_process_ids.hpp"
 #include "platform/utf16.hpp"
 #include "sim/command_line.hpp"
 #include "sim/host_paths.hpp"
@@ -119,8 +120,8 @@ OsResult<void> register_real_process(Machine& machine, Dword pid,
   auto name = file_name_of(image);
   if (name.find(u'.') == std::u16string::npos) name += u".exe";
   ProcessRecord record{
-      .pid = pid,
-      .parent_pid = real->parent_pid,
+      .pid = process_id_of_host(static_cast<pid_t>(pid)),
+      .parent_pid = real->parent_pid > 0 ? process_id_of_host(static_cast<pid_t>(real->parent_pid)) : 0,
       .exe_name = name,
       .image_path = image,
       .command_line = image,

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/host_process_ids.hpp"
 #include "platform/utf16.hpp"
 #include "sim/facilities.hpp"
 #include "sim/machine_impl.hpp"
@@ -41,7 +42,7 @@ class SimProcesses final : public Processes {
  public:
   explicit SimProcesses(std::shared_ptr<Machine> machine) : machine_(std::move(machine)) {}
 
-  Dword current_process_id() override { return static_cast<Dword>(getpid()); }
+  Dword current_process_id() override { return own_process_id(); }
   Handle current_process() override { return kInvalidHandle; }
 
   OsResult<std::vector<ProcessEntry>> snapshot_processes() override {
@@ -132,7 +133,7 @@ class SimProcesses final : public Processes {
                                : object ? fmt::format("{}", object->pid) : "invalid handle";
     return m.call<T>(kFacility, operation, subject, detail, [&](Db& db) -> OsResult<T> {
       if (self) {
-        auto row = live_process(db, static_cast<Dword>(getpid()));
+        auto row = live_process(db, own_process_id());
         if (!row) return os_fail(kErrorInvalidHandle);
         return body(db, *row);
       }

@@ -8,6 +8,8 @@
 #include <sstream>
 #include <vector>
 
+#include "platform/host_process_ids.hpp"
+
 namespace platform::sim {
 
 namespace {
@@ -57,11 +59,13 @@ std::optional<RealProcess> read_real_process(Dword pid) {
   return out;
 }
 
-bool real_process_alive(Dword pid, std::int64_t start_time) {
-  auto now = read_real_process(pid);
+bool real_process_alive(Dword id, std::int64_t start_time) {
+  auto pid = host_pid_of(id);
+  if (!pid) return false;
+  auto now = read_real_process(static_cast<Dword>(*pid));
   return now && now->start_time == start_time;
 }
 
-bool kill_real_process(Dword pid) { return ::kill(static_cast<pid_t>(pid), SIGKILL) == 0; }
+bool kill_real_process(Dword id) { return signal_host_process(id, SIGKILL); }
 
 }  // namespace platform::sim

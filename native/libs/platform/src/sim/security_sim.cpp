@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/host_process_ids.hpp"
 #include "platform/utf16.hpp"
 #include "sim/facilities.hpp"
 #include "sim/machine_impl.hpp"
@@ -198,7 +199,7 @@ class SimSecurity final : public Security {
   // The token of this process: its row when the machine lists it, else the
   // account processes run as here (LocalSystem, elevated).
   static TokenObject own_token(Db& db) {
-    if (auto row = live_process(db, static_cast<Dword>(getpid())))
+    if (auto row = live_process(db, own_process_id()))
       return TokenObject{row->user_sid.value_or(std::string(windows11::kLocalSystemSid)),
                          row->session_id, row->elevated};
     return TokenObject{std::string(windows11::kProcessAccountSid), 0, true};

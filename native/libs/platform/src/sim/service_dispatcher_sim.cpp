@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/host_process_ids.hpp"
 #include "platform/utf16.hpp"
 #include "sim/facilities.hpp"
 #include "sim/machine_impl.hpp"
@@ -135,7 +136,7 @@ class SimServiceDispatcher final : public ServiceDispatcher {
       if (status.current_state < kServiceStopped || status.current_state > kServicePaused)
         return os_fail(kErrorInvalidData);
       auto previous = hosted_status(db, name);
-      HostedStatus next{status, static_cast<Dword>(::getpid()), previous ? previous->manager_pid : 0};
+      HostedStatus next{status, own_process_id(), previous ? previous->manager_pid : 0};
       record_hosted_status(db, name, next, "service");
       return {};
     });

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/host_process_ids.hpp"
 #include "platform/sim/processes_admin.hpp"
 #include "platform/sim/services_admin.hpp"
 #include "platform/utf16.hpp"
@@ -218,7 +219,7 @@ class Manager {
     auto events = machine_.impl().admin<std::vector<Event>>([&](Db& db) -> OsResult<std::vector<Event>> {
       std::vector<Event> out;
       auto q = db.query("SELECT id, event_type, data FROM service_power_events WHERE pid = ?1 ORDER BY id");
-      q.args(static_cast<std::int64_t>(child_));
+      q.args(process_id_of_host(child_));
       while (q.step()) {
         std::optional<std::string> data;
         if (!q.is_null(2)) {
@@ -228,7 +229,7 @@ class Manager {
         out.push_back({q.integer(0), static_cast<Dword>(q.integer(1)), std::move(data)});
       }
       q.reset();
-      db.query("DELETE FROM service_power_events WHERE pid = ?1").args(static_cast<std::int64_t>(child_)).run();
+      db.query("DELETE FROM service_power_events WHERE pid = ?1").args(process_id_of_host(child_)).run();
       return out;
     });
     if (!events) return;
@@ -247,7 +248,7 @@ class Manager {
       h.status.service_type = kServiceWin32OwnProcess;
       h.status.current_state = state;
       h.status.win32_exit_code = win32_exit_code;
-      h.process_id = child_ > 0 ? static_cast<Dword>(child_) : 0;
+      h.process_id = child_ > 0 ? process_id_of_host(child_) : 0;
       h.manager_pid = static_cast<Dword>(::getpid());
       record_hosted_status(db, name_, h, origin);
       return {};
