@@ -176,6 +176,23 @@ TEST_F(AudioMonitorTest, MutesRestrictedSessionsAndRestoresThemAtShutdown) {
   EXPECT_EQ(muted("allowed"), false);
 }
 
+// The monitor listens before it lists devices and sessions, so a device or
+// session that comes in between is never missed.
+TEST_F(AudioMonitorTest, NotificationsAreRegisteredBeforeTheListsAreRead) {
+  add_session(kSpeakers, "player", 5001);
+  auto sender = start();
+  wait_for("audio session loaded");
+  std::vector<std::string> order;
+  for (const auto& call : tm.calls("audio"))
+    if (call.operation == "RegisterEndpointNotificationCallback" || call.operation == "EnumAudioEndpoints" ||
+        ((call.operation == "RegisterSessionNotification" || call.operation == "GetSessionEnumerator") &&
+         call.subject == kSpeakers))
+      order.push_back(call.operation);
+  EXPECT_EQ(order, (std::vector<std::string>{"RegisterEndpointNotificationCallback", "EnumAudioEndpoints",
+                                             "RegisterSessionNotification", "GetSessionEnumerator"}));
+  shut_down(sender);
+}
+
 TEST_F(AudioMonitorTest, OneMonitorAtATimeAndChannelClosedAfterItEnded) {
   auto sender = start();
   auto second = start_audio_monitor({}, 10ms);

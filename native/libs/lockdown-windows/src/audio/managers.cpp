@@ -72,15 +72,17 @@ platform::OsResult<DeviceManager> DeviceManager::create(const EventSender& event
   HV_TRY(audio->create_device_enumerator());
   DeviceManager manager;
   manager.enumerator_.reset({audio, {}});
+  // Notifications first, then the list: a device that comes between the two
+  // is then in the list or notified (or both), never missed.
+  auto client = std::make_shared<EndpointClient>(events);
+  HV_TRY(audio->register_endpoint_notification(client));
+  manager.registration_.reset({audio, std::move(client), {}});
   auto devices = HV_TRY(audio->enum_audio_endpoints(platform::DataFlow::Render, platform::kDeviceStateMaskAll));
   HV_TRACE(kDeviceTarget, "found initial devices", {"count", static_cast<std::uint64_t>(devices.size())});
   manager.initial_devices_ = std::move(devices);
   std::string list;
   for (const auto& d : manager.initial_devices_) list += (list.empty() ? "" : ", ") + platform::from_utf16_lossy(d);
   HV_TRACE(kDeviceTarget, "found initial devices", {"list", list});
-  auto client = std::make_shared<EndpointClient>(events);
-  HV_TRY(audio->register_endpoint_notification(client));
-  manager.registration_.reset({audio, std::move(client), {}});
   return manager;
 }
 
@@ -89,11 +91,12 @@ platform::OsResult<SessionManager> SessionManager::create(const std::u16string& 
   auto entered = span.enter();
   auto audio = platform::audio();
   SessionManager manager;
-  auto sessions = HV_TRY(audio->get_sessions(device_id));
-  for (auto session : sessions) manager.initial_sessions_.emplace_back(AudioReference{audio, session});
+  // As for devices: a session that starts between the two is not missed.
   auto client = std::make_shared<SessionClient>(audio, device_id, events);
   HV_TRY(audio->register_session_notification(device_id, client));
   manager.registration_.reset({audio, std::move(client), device_id});
+  auto sessions = HV_TRY(audio->get_sessions(device_id));
+  for (auto session : sessions) manager.initial_sessions_.emplace_back(AudioReference{audio, session});
   return manager;
 }
 
