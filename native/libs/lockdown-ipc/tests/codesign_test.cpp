@@ -114,8 +114,12 @@ class PeerCheck : public ::testing::Test, public ipc_test::PipeFixture {
 
   // A client of `pid` on the pipe; whether the server answers it.
   bool served(const std::string& name, std::optional<std::uint32_t> pid = kPeer) {
+    // As a client waiting for the pipe: the server makes its next instance
+    // once it has taken the last connection.
+    const auto path = platform::to_utf16(pipe_path(name));
+    EXPECT_TRUE(ipc_test::eventually([&] { return pipes().waiting_instance_count(path) > 0; }));
     pipes().set_client_process_id(pid);
-    auto c = pipes().create_file(platform::to_utf16(pipe_path(name)),
+    auto c = pipes().create_file(path,
                                  platform::pipe::kGenericRead | platform::pipe::kGenericWrite, 0,
                                  platform::pipe::kOpenExisting, 0, executor());
     pipes().set_client_process_id(ipc_test::own_pid());
