@@ -236,6 +236,13 @@ void NotifyHandler::rollback_operations() const {
   }
 }
 
+bool NotifyHandler::stop_requested() const {
+  rollback_operations();
+  const bool reports_follow = !empty(running_);
+  state_.set(reports_follow ? LockdownState::stopping() : LockdownState::no_lockdown());
+  return reports_follow;
+}
+
 IpcResult<void> NotifyHandler::abort(const std::string& reason) const {
   HV_DEBUG(kTarget, "abort message received", {"error_message", reason});
   auto checked = state_.check_abortable(reason);

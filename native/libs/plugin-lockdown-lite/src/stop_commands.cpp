@@ -65,12 +65,12 @@ void emit_stopped(shell::App& app, Errors& errors) {
 }
 
 // The notify handler emits "lockdown_stopped" when the last running operation
-// reports its stop. When it follows no lockdown and nothing runs (every
-// operation failed at the start), no such report comes: the stop says it.
+// reports its stop. When nothing runs (every operation failed at the start,
+// or the start was cut short before any reported), no such report comes:
+// the stop says it.
 bool no_stop_report_expected(shell::App& app) {
   auto handler = app.state<NotifyHandler>();
-  return handler && handler->get_lockdown_state().kind == LockdownState::Kind::NoLockdown &&
-         handler->running_operations().empty();
+  return handler && !handler->stop_requested();
 }
 
 // The lockdown part of the stop. The stored list is held for the whole stop,
@@ -87,6 +87,9 @@ asio::awaitable<void> stop_lockdown(shell::App& app, LockdownLiteState& state, E
       co_return;
     }
     HV_ERROR(kCommandsTarget, "attempting to stop lockdown with no stored operations!");
+    // A start that failed before it stored anything may have announced
+    // operations: the handler lets go of them too.
+    (void)no_stop_report_expected(app);
     emit_stopped(app, errors);
     co_return;
   }

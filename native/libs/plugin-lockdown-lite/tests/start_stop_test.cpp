@@ -182,6 +182,28 @@ TEST_F(StartStop, ACoreThatRefusesALaterOperationLeavesTheHandedOverOnesStoppabl
             (std::vector<std::string>{"StopOperation 3", "StopOperation 4", "StopOperation 5"}));
 }
 
+// The service dies mid-start: the core refuses a later operation, the
+// heartbeat's abort comes after run_all has failed. The student's stop ends
+// that start at once, and the next start is a new one, not the old start
+// with its abort reason.
+TEST_F(StartStop, AStopEndsAStartCutShortAndTheNextStartBeginsAfresh) {
+  core->answers["RunOperation 5"] = IpcResponse::Error("service gone");
+  auto a = call("run_all", run_args(true, true));
+  ASSERT_FALSE(a.ok);
+  auto aborted = rt->block_on(send_to(plugin_lockdown_lite::kNotifyPipe, IpcRequest::abort("lost connection with watchdog")));
+  ASSERT_TRUE(aborted && aborted->success);
+  auto s = call("stop_all", stop_args(true, true));
+  ASSERT_TRUE(s.ok) << s.value;
+  ASSERT_TRUE(eventually([&] { return events.count("lockdown_stopped") == 1; }));
+  EXPECT_EQ(notify_handler->get_lockdown_state(), plugin_lockdown_lite::LockdownState::no_lockdown());
+  EXPECT_TRUE(notify_handler->pending_operations().empty());
+
+  core->answers.erase("RunOperation 5");
+  start_ok();
+  EXPECT_EQ(core->lines_of("LockdownStarting").size(), 2u);
+  EXPECT_EQ(events.names(), (std::vector<std::string>{"lockdown_stopped", "lockdown_started"}));
+}
+
 TEST_F(StartStop, ARefusedStopIsKeptForTheNextStop) {
   start_ok();
   core->answers["StopOperation 4"] = IpcResponse::Error("still in use");

@@ -63,6 +63,12 @@ class NotifyHandler : public lockdown_ipc::RequestHandler {
   std::vector<lockdown_ipc::ExecutionResult> failed_operations() const;
 
   lockdown_ipc::IpcResult<void> handle_lockdown_started() const;
+  // The student's stop: it ends a running lockdown and a start alike, one
+  // cut short included (its announced operations that never reported are
+  // not waited for, and its abort reasons go with it). True when operations
+  // run, whose stop reports end it; false when none runs and the lockdown is
+  // over at once, so that the stop itself says it has stopped.
+  bool stop_requested() const;
   lockdown_ipc::IpcResult<void> handle_lockdown_stopped() const;
 
   // `NotifyHandler { lockdown_state: .., pending_operations: .., .. }`
