@@ -10,6 +10,7 @@
 
 #include "platform/backends.hpp"
 #include "platform/host_process_ids.hpp"
+#include "platform/sim/machine_snapshot.hpp"
 #include "platform/sim/processes_admin.hpp"
 #include "platform/sim/test_machine.hpp"
 #include "platform/sim/trust_admin.hpp"
@@ -217,6 +218,44 @@ TEST(SimProcesses, AProgramOnTheDefaultMachineEntersItself) {
   EXPECT_EQ(it->session_id, 0u);
   EXPECT_EQ(it->user_sid, "S-1-5-18");
   EXPECT_TRUE(it->elevated);
+}
+
+// A program killed while it holds a power request leaves no request behind,
+// though nothing has listed the processes since.
+TEST(SimProcesses, APowerRequestGoesWithItsKilledProgram) {
+  platform::sim::TestMachine tm;
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The child's own machine connection, which enters it as a real process.
+    platform::ScopedBackends own(platform::make_default_backends());
+    platform::ReasonContext reason;
+    reason.simple_reason_string = u"kept awake";
+    auto request = platform::power()->power_create_request(reason);
+    char done = request && platform::power()->power_set_request(*request, 1) ? 1 : 0;
+    (void)!write(ready[1], &done, 1);
+    while (true) pause();
+  }
+  char done = 0;
+  ASSERT_EQ(read(ready[0], &done, 1), 1);
+  close(ready[0]);
+  close(ready[1]);
+  auto requests = [&] {
+    std::vector<std::string> out;
+    auto snapshot = platform::sim::admin::machine_snapshot(tm.machine());
+    if (!snapshot) return std::vector<std::string>{"no snapshot"};
+    for (const auto& line : snapshot->areas["power"])
+      if (line.starts_with("request")) out.push_back(line);
+    return out;
+  };
+  const auto held = requests();
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  ASSERT_EQ(done, 1);
+  EXPECT_EQ(held, std::vector<std::string>{"request | kept awake | 1 | 1"});
+  EXPECT_TRUE(requests().empty());
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include "sim/machine_impl.hpp"
 #include "sim/message_queues.hpp"
+#include "sim/process_rows.hpp"
 
 namespace platform::sim::admin {
 
@@ -56,7 +57,10 @@ OsResult<MachineSnapshot> machine_snapshot(Machine& machine) {
     out.areas["services"] = lines_of(db, "SELECT name, state, start_type, path_name, start_name FROM services", 5);
     auto power = lines_of(db, "SELECT scheme, subgroup, setting, ac, dc FROM power_settings", 5);
     auto active = lines_of(db, "SELECT 'active scheme', guid FROM power_active_scheme", 2);
-    // Requests of running processes that are still set.
+    // Requests of running processes that are still set: a request goes with
+    // its process, so the rows of programs that ended (killed, say, with no
+    // listing since) are dropped first.
+    drop_ended_real_processes(db);
     auto requests = lines_of(db, R"sql(
         SELECT 'request', r.reason, c.kind, c.count FROM power_requests r
         JOIN power_request_counts c ON c.request = r.id JOIN processes p ON p.pid = r.pid
