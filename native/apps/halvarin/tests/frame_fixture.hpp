@@ -124,6 +124,9 @@ struct Frame {
   std::filesystem::path data;
 
   ~Frame() {
+    // The program's tasks (the plugins' monitors among them) use the app:
+    // they stop before it goes.
+    program->shutdown();
     app.reset();
     std::error_code ec;
     std::filesystem::remove_all(data, ec);
