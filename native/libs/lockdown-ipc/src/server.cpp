@@ -37,6 +37,8 @@ class FlagOnExit {
   ShutdownFlag flag_;
 };
 
+IpcError already_exists() { return IpcError::SecurityViolation("IPC Server already exists"); }
+
 bool is_permission_denied(const IpcError& e) { return e.io() && e.io()->kind() == IoErrorKind::PermissionDenied; }
 
 bool connected(platform::Dword code) {
@@ -77,14 +79,14 @@ asio::awaitable<void> instance_loop_body(std::uint32_t id, std::string path, Ser
     const IpcError& e = made.error().current();
     if (id == 0 && is_permission_denied(e)) {
       HV_ERROR(kTarget, "IPC Server already exists", {"error", e.io()->text()});
-      if (first_state) first_state->store(FirstInstance::AlreadyExists);
+      if (first_state) first_state->settle(FirstInstance::AlreadyExists, already_exists());
       co_return;
     }
     HV_DEBUG(kTarget, "Pipe instance creation failed", {"instance_id", id}, {"error", made.error().text()});
-    if (first_state) first_state->store(FirstInstance::Failed);
+    if (first_state) first_state->settle(FirstInstance::Failed, e);
     co_return;
   }
-  if (first_state) first_state->store(FirstInstance::Created);
+  if (first_state) first_state->settle(FirstInstance::Created);
   auto listening = std::move(*made);
   HV_DEBUG(kTarget, "Starting pipe instance loop", {"instance_id", id});
   while (!flag->load()) {
@@ -133,6 +135,19 @@ asio::awaitable<void> stop_watcher(ShutdownFlag flag, ConnectionSender sender) {
 }  // namespace
 
 namespace server_detail {
+
+void FirstInstanceWatch::settle(FirstInstance outcome, std::optional<IpcError> error) {
+  state_.store(outcome);
+  std::optional<ListeningSignal> told;
+  {
+    std::lock_guard lock(mutex_);
+    told.swap(listening_);
+  }
+  if (!told) return;
+  IpcResult<void> result;
+  if (error) result = ipc_fail(std::move(*error));
+  (void)told->send(std::move(result));
+}
 
 asio::awaitable<void> watch_shutdown(ShutdownFlag flag) {
   while (!flag->load()) co_await runtime::sleep(100ms);
@@ -188,8 +203,8 @@ IpcResult<std::unique_ptr<platform::ServerPipe>> create_pipe_instance(const std:
 
 // The run owns its configuration: it may outlive the server object that
 // started it.
-static asio::awaitable<IpcResult<void>> start_body(ServerConfig config, ShutdownFlag flag,
-                                                   SharedRequestHandler handler) {
+static asio::awaitable<IpcResult<void>> start_body(ServerConfig config, ShutdownFlag flag, SharedRequestHandler handler,
+                                                   std::optional<ListeningSignal> listening) {
   HV_INFO(kTarget, "IPC server listening", {"endpoint", config.name});
   FlagOnExit stop_loops(flag);
   const std::string path = pipe_path(config.name);
@@ -203,7 +218,7 @@ static asio::awaitable<IpcResult<void>> start_body(ServerConfig config, Shutdown
   auto sender = std::move(ends.first);
   auto receiver = std::move(ends.second);
   auto cache = std::make_shared<ValidationCache>();
-  auto first_state = std::make_shared<std::atomic<FirstInstance>>(FirstInstance::Pending);
+  auto first_state = std::make_shared<FirstInstanceWatch>(std::move(listening));
   for (std::uint32_t id = 0; id < config.instance_count; ++id) {
     auto loop_sender = sender;
     auto loop_cache = cache;
@@ -217,8 +232,7 @@ static asio::awaitable<IpcResult<void>> start_body(ServerConfig config, Shutdown
     while (first_state->load() == FirstInstance::Pending) co_await runtime::sleep(50ms);
     // Another process owns the name: adding instances to its pipe would
     // let clients meant for it reach us, and ours reach it.
-    if (first_state->load() == FirstInstance::AlreadyExists)
-      co_return ipc_fail(IpcError::SecurityViolation("IPC Server already exists"));
+    if (first_state->load() == FirstInstance::AlreadyExists) co_return ipc_fail(already_exists());
   }
   runtime::spawn_detached(ex, stop_watcher(flag, sender), "stop_watcher");
   for (;;) {
@@ -240,12 +254,12 @@ static asio::awaitable<IpcResult<void>> start_body(ServerConfig config, Shutdown
   co_return IpcResult<void>{};
 }
 
-asio::awaitable<IpcResult<void>> IpcServer::start() const {
+asio::awaitable<IpcResult<void>> IpcServer::start(std::optional<ListeningSignal> listening) const {
   logging::Span span(logging::Level::Info, kTarget, "start", {{"endpoint", config_.name}});
   ServerConfig config = config_;
   ShutdownFlag flag = shutdown_flag_;
   SharedRequestHandler handler = handler_;
-  co_return co_await runtime::instrument(std::move(span), start_body(std::move(config), std::move(flag), std::move(handler)));
+  co_return co_await runtime::instrument(std::move(span), start_body(std::move(config), std::move(flag), std::move(handler), std::move(listening)));
 }
 
 }  // namespace lockdown_ipc

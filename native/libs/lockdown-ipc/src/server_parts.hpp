@@ -4,6 +4,8 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 
 #include <asio/awaitable.hpp>
@@ -21,9 +23,21 @@ struct PendingConnection {
 };
 using ConnectionSender = runtime::mpsc::UnboundedSender<PendingConnection>;
 
-// How the first instance of loop 0 came out.
+// How the first instance of loop 0 came out, and the run's starter told of it.
 enum class FirstInstance { Pending, Created, AlreadyExists, Failed };
-using FirstInstanceState = std::shared_ptr<std::atomic<FirstInstance>>;
+class FirstInstanceWatch {
+ public:
+  explicit FirstInstanceWatch(std::optional<ListeningSignal> listening) : listening_(std::move(listening)) {}
+  FirstInstance load() const { return state_.load(); }
+  // Records the outcome; the starter hears success or `error`.
+  void settle(FirstInstance outcome, std::optional<IpcError> error = std::nullopt);
+
+ private:
+  std::atomic<FirstInstance> state_{FirstInstance::Pending};
+  std::mutex mutex_;
+  std::optional<ListeningSignal> listening_;
+};
+using FirstInstanceState = std::shared_ptr<FirstInstanceWatch>;
 
 asio::awaitable<void> pipe_instance_loop(std::uint32_t instance_id, std::string path, ServerConfig settings,
                                          ConnectionSender sender, SharedValidationCache cache, ShutdownFlag flag,

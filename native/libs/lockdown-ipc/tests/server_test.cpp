@@ -261,6 +261,31 @@ TEST_F(Server, ASecondServerForTheSameNameFailsAndAddsNoInstance) {
   first->shutdown();
 }
 
+asio::awaitable<IpcResult<void>> run_told(std::shared_ptr<IpcServer> server, ListeningSignal listening) {
+  co_return co_await server->start(std::move(listening));
+}
+
+// A client that connects the moment the server says it listens finds an
+// instance at once; a server that cannot serve the name says why.
+TEST_F(Server, TheListeningSignalComesOnceAClientCanConnect) {
+  auto first = make();
+  auto told = runtime::oneshot::channel<IpcResult<void>>();
+  auto h = runtime::spawn(executor(), run_told(first, std::move(told.first)));
+  auto listening = run(told.second.recv());
+  ASSERT_TRUE(listening && *listening);
+  auto opened = open_pipe_once(pipe_path(kName), executor());
+  ASSERT_TRUE(opened);
+  EXPECT_EQ(exchange(**opened, "Ping:"), "Success:");
+
+  auto second_told = runtime::oneshot::channel<IpcResult<void>>();
+  auto second = runtime::spawn(executor(), run_told(make(), std::move(second_told.first)));
+  auto refused = run(second_told.second.recv());
+  ASSERT_TRUE(refused);
+  ASSERT_FALSE(*refused);
+  EXPECT_EQ(refused->error().text(), "Security violation: IPC Server already exists");
+  first->shutdown();
+}
+
 TEST_F(Server, ABadSecurityDescriptorLeavesNoInstance) {
   auto config = ServerConfig::with_name(kName);
   config.security_descriptor = "not sddl";

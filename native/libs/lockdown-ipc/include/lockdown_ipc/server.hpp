@@ -19,6 +19,7 @@
 #include "lockdown_ipc/messages.hpp"
 #include "platform/named_pipes.hpp"
 #include "runtime/clock.hpp"
+#include "runtime/oneshot.hpp"
 
 namespace lockdown_ipc {
 
@@ -49,6 +50,11 @@ using SharedRequestHandler = std::shared_ptr<const RequestHandler>;
 
 using ShutdownFlag = std::shared_ptr<std::atomic<bool>>;
 
+// Told once by a run of the server: success as soon as its first instance
+// exists (a client may connect from then on), else the error that keeps the
+// pipe from being served. Dropped untold when the run ends before.
+using ListeningSignal = runtime::oneshot::Sender<IpcResult<void>>;
+
 class IpcServer {
  public:
   explicit IpcServer(ServerConfig config);
@@ -60,7 +66,8 @@ class IpcServer {
   // ended. Cancelling it sets the flag, so its instance loops end within
   // 100 ms. Fails with SecurityViolation "IPC Server already exists" when
   // another process owns the pipe's name; then no instance listens.
-  asio::awaitable<IpcResult<void>> start() const;
+  // `listening`, when given, is told when the first instance exists.
+  asio::awaitable<IpcResult<void>> start(std::optional<ListeningSignal> listening = std::nullopt) const;
 
   // Sets the shutdown flag.
   void shutdown() const { shutdown_flag_->store(true); }
