@@ -11,12 +11,15 @@ constexpr const char* kTarget = "lockdown_core::handler";
 using lockdown_ipc::IpcError;
 using lockdown_ipc::IpcResult;
 
-asio::awaitable<IpcResult<void>> serve(std::shared_ptr<lockdown_ipc::IpcServer> server) {
-  co_return co_await server->start();
+using Listening = std::optional<lockdown_ipc::ListeningSignal>;
+
+asio::awaitable<IpcResult<void>> serve(std::shared_ptr<lockdown_ipc::IpcServer> server, Listening listening) {
+  co_return co_await server->start(std::move(listening));
 }
 
-asio::awaitable<IpcResult<void>> watch_and_stop(std::shared_ptr<lockdown_ipc::IpcServer> server, StopFlag stop_flag) {
-  auto task = runtime::spawn(co_await asio::this_coro::executor, serve(server));
+asio::awaitable<IpcResult<void>> watch_and_stop(std::shared_ptr<lockdown_ipc::IpcServer> server, StopFlag stop_flag,
+                                                Listening listening) {
+  auto task = runtime::spawn(co_await asio::this_coro::executor, serve(server, std::move(listening)));
   for (;;) {
     if (stop_flag->load()) {
       HV_INFO(kTarget, "shutting down IPC server...");
@@ -39,8 +42,9 @@ asio::awaitable<IpcResult<void>> watch_and_stop(std::shared_ptr<lockdown_ipc::Ip
   co_return lockdown_ipc::ipc_fail(IpcError::ShutDown());
 }
 
-asio::awaitable<IpcResult<void>> start_in_span(std::shared_ptr<lockdown_ipc::IpcServer> server, StopFlag stop_flag) {
-  auto result = co_await watch_and_stop(std::move(server), std::move(stop_flag));
+asio::awaitable<IpcResult<void>> start_in_span(std::shared_ptr<lockdown_ipc::IpcServer> server, StopFlag stop_flag,
+                                               Listening listening) {
+  auto result = co_await watch_and_stop(std::move(server), std::move(stop_flag), std::move(listening));
   if (!result) HV_ERROR(kTarget, "error", {"error", display(result.error().current())});
   co_return result;
 }
@@ -54,9 +58,11 @@ asio::awaitable<IpcResult<lockdown_ipc::IpcResponse>> LockdownRequestHandler::ha
   co_return lockdown_ipc::IpcResponse::Success(std::move(*answer));
 }
 
-asio::awaitable<IpcResult<void>> start(std::shared_ptr<lockdown_ipc::IpcServer> server, StopFlag stop_flag) {
+asio::awaitable<IpcResult<void>> start(std::shared_ptr<lockdown_ipc::IpcServer> server, StopFlag stop_flag,
+                                       Listening listening) {
   logging::Span span(logging::Level::Info, kTarget, "start");
-  co_return co_await runtime::instrument(span, start_in_span(std::move(server), std::move(stop_flag)));
+  co_return co_await runtime::instrument(span,
+                                         start_in_span(std::move(server), std::move(stop_flag), std::move(listening)));
 }
 
 }  // namespace lockdown_core

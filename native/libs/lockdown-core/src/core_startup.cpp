@@ -33,12 +33,21 @@ RecoveryLogLocation location_of(const LockdownCoreSettings& settings) {
   return location;
 }
 
-asio::awaitable<void> serve_task(LockdownCore core) {
-  auto served = co_await start(core.server, core.stop_flag);
+asio::awaitable<void> serve_task(LockdownCore core, lockdown_ipc::ListeningSignal listening) {
+  auto served = co_await start(core.server, core.stop_flag, std::move(listening));
   if (!served) HV_ERROR(kTarget, "IPC server failed", {"error", display(served.error().current())});
 }
 
 }  // namespace
+
+asio::awaitable<void> serve_lockdown_core(LockdownCore core) {
+  auto told = runtime::oneshot::channel<lockdown_ipc::IpcResult<void>>();
+  runtime::spawn_detached(co_await asio::this_coro::executor, serve_task(std::move(core), std::move(told.first)),
+                          "lockdown_core_serve");
+  auto listening = co_await told.second.recv();
+  if (listening && !*listening)
+    HV_ERROR(kTarget, "lockdown core pipe not served", {"err", display(listening->error().current())});
+}
 
 LockdownCoreSettings new_lockdown_core_settings(std::filesystem::path data_folder, std::string pipe_name,
                                                 std::string recovery_log_name,
@@ -117,7 +126,7 @@ asio::awaitable<Result<void>> start_desktop_lockdown_core(std::optional<std::fil
                                              std::string(kServicePipe), false);
   auto core = co_await init_lockdown_core(std::move(settings));
   if (!core) co_return std::unexpected(std::move(core.error()));
-  runtime::spawn_detached(co_await asio::this_coro::executor, serve_task(std::move(*core)), "lockdown_core_serve");
+  co_await serve_lockdown_core(std::move(*core));
   co_return Result<void>{};
 }
 

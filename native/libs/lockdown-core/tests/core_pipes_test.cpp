@@ -7,6 +7,7 @@
 #include "logging/capture.hpp"
 #include "platform/fake_named_pipes.hpp"
 #include "platform/host_process_ids.hpp"
+#include "platform/utf16.hpp"
 
 namespace lockdown_core {
 namespace {
@@ -191,6 +192,22 @@ TEST_F(CorePipesTest, WithoutTheServiceTheDesktopCoreStartsAndRefusesAdministrat
   ASSERT_TRUE(accepted);
   EXPECT_TRUE(accepted->success) << accepted->text.value_or("");
   ASSERT_TRUE(eventually([&] { return service_fakes.journal->count("run end 1") == 1; }));
+}
+
+// A command sent the moment the core's start returns finds its pipe, not a
+// missing one.
+TEST_F(CorePipesTest, AServedCoreTakesAClientAsSoonAsItsStartReturns) {
+  auto core = rt->block_on(init_lockdown_core(settings_for(false, desktop_fakes)));
+  ASSERT_TRUE(core);
+  // The first instance comes late, as when a stopped run still held the name.
+  pipes->fail_next("CreateNamedPipeW", platform::kErrorAccessDenied, 3);
+  rt->block_on(serve_lockdown_core(*core));
+  const auto path = lockdown_ipc::pipe_path(kDesktopPipe);
+  auto opened = lockdown_ipc::open_pipe_once(path, rt->executor());
+  EXPECT_TRUE(opened) << (opened ? "" : opened.error().text());
+  if (opened) opened->reset();
+  core->stop_flag->store(true);
+  EXPECT_TRUE(eventually([&] { return pipes->instance_count(platform::to_utf16(path)) == 0; }));
 }
 
 // The default stop of a handler is a Stopped notice to the notify server,

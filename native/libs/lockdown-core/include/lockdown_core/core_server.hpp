@@ -28,6 +28,8 @@ class LockdownRequestHandler final : public lockdown_ipc::RequestHandler {
 // Runs the server in a task of its own and polls `stop_flag` every 100 ms;
 // a set flag cancels the server (a success). A fault in the server task is
 // ShutDown ("Server already shut down").
-asio::awaitable<lockdown_ipc::IpcResult<void>> start(std::shared_ptr<lockdown_ipc::IpcServer> server, StopFlag stop_flag);
+// `listening`, when given, is told once the pipe's first instance exists.
+asio::awaitable<lockdown_ipc::IpcResult<void>> start(std::shared_ptr<lockdown_ipc::IpcServer> server, StopFlag stop_flag,
+                                                     std::optional<lockdown_ipc::ListeningSignal> listening = std::nullopt);
 
 }  // namespace lockdown_core

@@ -57,9 +57,14 @@ struct LockdownCore {
 
 asio::awaitable<Result<LockdownCore>> init_lockdown_core(LockdownCoreSettings settings);
 
+// Serves `core`'s pipe in a task of its own (until its stop flag is set) and
+// returns once the pipe's first instance exists, so that a client right after
+// finds it. A pipe that cannot be served is logged; it is no failure here.
+asio::awaitable<void> serve_lockdown_core(LockdownCore core);
+
 // The desktop program's start-up: the data folder (the application's local
 // data folder, else the temporary folder), its settings, init_lockdown_core,
-// then the serve task, detached. The result is the start-up's.
+// then serve_lockdown_core. The result is the start-up's.
 asio::awaitable<Result<void>> start_desktop_lockdown_core(std::optional<std::filesystem::path> local_data_folder);
 
 }  // namespace lockdown_core
