@@ -1,5 +1,6 @@
 #include "lockdown_windows/power_events.hpp"
 
+#include <chrono>
 #include <future>
 #include <mutex>
 #include <system_error>
@@ -20,6 +21,8 @@ constexpr const char* kTarget = "lockdown_windows::power_management";
 constexpr char16_t kPollerClassName[] = u"PowerNotificationPoller";
 // Wakes an idle poller so that it sees its stop flag.
 constexpr platform::Dword kWakePollerMessage = platform::kWmApp;
+// How long the end of a subscription waits for its poller to end.
+constexpr std::chrono::seconds kPollerEndLimit{5};
 
 constexpr platform::Guid kMinPowerSavings = platform::guid("8c5e7fda-e8bf-4a96-9a85-a6e23a8c635c");
 constexpr platform::Guid kMaxPowerSavings = platform::guid("a1841308-3541-4fab-bc81-f71556f20b4a");
@@ -128,7 +131,8 @@ void stop_poller(const PowerNotificationRecipient& recipient, const StopFlag& st
   if (!posted) HV_DEBUG(kTarget, "power notification poller already gone", {"err", platform::display(posted.error())});
 }
 
-void poller_thread(std::promise<platform::Handle> window_sent, StopFlag stop) {
+void poller_thread(std::promise<platform::Handle> window_sent, StopFlag stop, std::promise<void> ended) {
+  ended.set_value_at_thread_exit();
   auto window = windowing::create_message_only_window(kPollerClassName, power_window_procedure);
   if (!window) return;  // the promise breaks: the spawner fails
   window_sent.set_value(window->window());
@@ -235,25 +239,51 @@ std::intptr_t power_window_procedure(platform::Handle window, platform::Dword me
   return platform::window_messages()->def_window_proc(window, message, w_param, l_param);
 }
 
-std::expected<std::pair<PowerNotificationRecipient, PowerEventReceiver>, WindowsError>
-spawn_power_notification_poller(StopFlag stop) {
+namespace {
+
+struct SpawnedPoller {
+  PowerNotificationRecipient recipient;
+  PowerEventReceiver receiver;
+  std::shared_future<void> ended;  // not valid when no thread was started
+};
+
+std::expected<SpawnedPoller, WindowsError> spawn_poller(StopFlag stop) {
   auto receiver = power_event_broadcaster().subscribe();
   if (auto service = service_status_handle())
-    return std::pair{PowerNotificationRecipient{platform::kDeviceNotifyServiceHandle, *service}, std::move(receiver)};
+    return SpawnedPoller{{platform::kDeviceNotifyServiceHandle, *service}, std::move(receiver), {}};
   // A poller without a flag could never be stopped.
   if (!stop) return std::unexpected(WindowsError::PowerManagementError("no stop flag for the poller"));
   std::promise<platform::Handle> window_sent;
   auto window = window_sent.get_future();
+  std::promise<void> ended;
+  std::shared_future<void> thread_ended = ended.get_future().share();
   try {
-    std::thread(poller_thread, std::move(window_sent), std::move(stop)).detach();
+    std::thread(poller_thread, std::move(window_sent), std::move(stop), std::move(ended)).detach();
   } catch (const std::system_error&) {
     return std::unexpected(WindowsError::PowerManagementError("failed to spawn thread"));
   }
   try {
-    return std::pair{PowerNotificationRecipient{platform::kDeviceNotifyWindowHandle, window.get()}, std::move(receiver)};
+    return SpawnedPoller{{platform::kDeviceNotifyWindowHandle, window.get()}, std::move(receiver), thread_ended};
   } catch (const std::future_error&) {
     return std::unexpected(WindowsError::PowerManagementError("receiving on a closed channel"));
   }
+}
+
+// Stops the poller and waits until its thread has ended.
+void end_poller(const PowerNotificationRecipient& recipient, const StopFlag& stop,
+                const std::shared_future<void>& ended) {
+  stop_poller(recipient, stop);
+  if (ended.valid() && ended.wait_for(kPollerEndLimit) != std::future_status::ready)
+    HV_WARN(kTarget, "power notification poller did not end in time");
+}
+
+}  // namespace
+
+std::expected<std::pair<PowerNotificationRecipient, PowerEventReceiver>, WindowsError>
+spawn_power_notification_poller(StopFlag stop) {
+  auto spawned = spawn_poller(std::move(stop));
+  if (!spawned) return std::unexpected(spawned.error());
+  return std::pair{spawned->recipient, std::move(spawned->receiver)};
 }
 
 std::expected<platform::Handle, WindowsError> register_power_setting_notification(
@@ -273,27 +303,27 @@ void PowerNotificationTraits::close(Value v) noexcept {
 PowerSubscription::~PowerSubscription() {
   if (!stop_) return;  // moved from
   unregister_all(registrations_);
-  stop_poller(recipient_, stop_);
+  end_poller(recipient_, stop_, poller_ended_);
 }
 
 std::expected<PowerSubscription, WindowsError> subscribe_power_events(StopFlag stop) {
   // The subscription stops its poller when it goes; without a flag of the
   // caller's it uses one of its own.
   if (!stop) stop = std::make_shared<std::atomic<bool>>(false);
-  auto spawned = spawn_power_notification_poller(stop);
+  auto spawned = spawn_poller(stop);
   if (!spawned) return std::unexpected(spawned.error());
-  auto& [recipient, receiver] = *spawned;
+  auto& [recipient, receiver, ended] = *spawned;
   std::vector<PowerRegistration> registrations;
   for (const auto& setting : kRegisteredPowerSettings) {
     auto handle = register_power_setting_notification(recipient, setting.guid);
     if (!handle) {
       unregister_all(registrations);
-      stop_poller(recipient, stop);
+      end_poller(recipient, stop, ended);
       return std::unexpected(handle.error());
     }
     registrations.emplace_back(*handle);
   }
-  return PowerSubscription(recipient, std::move(receiver), std::move(registrations), std::move(stop));
+  return PowerSubscription(recipient, std::move(receiver), std::move(registrations), std::move(stop), ended);
 }
 
 }  // namespace lockdown_windows::power_management

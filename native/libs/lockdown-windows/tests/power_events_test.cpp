@@ -168,11 +168,9 @@ class PowerSubscriptions : public ::testing::Test {
     return wait_until([&] { return poller_windows() == 0; });
   }
   bool class_unregistered() {
-    return wait_until([&] {
-      for (const auto& call : tm.calls("windows"))
-        if (call.operation == "UnregisterClassW" && call.result == platform::kSOk) return true;
-      return false;
-    });
+    for (const auto& call : tm.calls("windows"))
+      if (call.operation == "UnregisterClassW" && call.result == platform::kSOk) return true;
+    return false;
   }
 
   platform::sim::TestMachine tm;
@@ -200,7 +198,9 @@ TEST_F(PowerSubscriptions, SuspendAndLidEventsReachTheSubscriber) {
 TEST_F(PowerSubscriptions, EndingTheSubscriptionUnregistersAndEndsAnIdlePoller) {
   { auto subscription = subscribe_power_events(stop).value(); }
   EXPECT_TRUE(admin::power_notifications(tm.machine()).value().empty());
-  EXPECT_TRUE(poller_ended());
+  // The subscription went only once its poller had ended: nothing of the
+  // poller runs after it, when the machine may be gone too.
+  EXPECT_EQ(poller_windows(), 0u);
   EXPECT_TRUE(class_unregistered());
 }
 
@@ -215,7 +215,7 @@ TEST_F(PowerSubscriptions, AFailingEighthRegistrationLeavesNothingBehind) {
   std::size_t unregistered = 0;
   for (const auto& op : tm.operations("power")) unregistered += op == "UnregisterPowerSettingNotification";
   EXPECT_EQ(unregistered, 7u);
-  EXPECT_TRUE(poller_ended());
+  EXPECT_EQ(poller_windows(), 0u);
 }
 
 TEST_F(PowerSubscriptions, APollerThatCannotMakeItsWindowFailsTheSpawn) {

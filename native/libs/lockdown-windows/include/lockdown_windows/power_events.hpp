@@ -6,6 +6,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <future>
 #include <memory>
 #include <optional>
 #include <span>
@@ -137,13 +138,15 @@ struct PowerNotificationTraits {
 using PowerRegistration = platform::ScopedHandle<PowerNotificationTraits>;
 
 // The registrations of one subscriber. Destroying it unregisters them, sets
-// the stop flag and wakes the poller so that it ends.
+// the stop flag, wakes the poller and waits (a few seconds at most) until
+// its thread has ended, so that nothing of it runs after its subscriber.
 class PowerSubscription {
  public:
   PowerSubscription(PowerNotificationRecipient recipient, PowerEventReceiver receiver,
-                    std::vector<PowerRegistration> registrations, StopFlag stop)
+                    std::vector<PowerRegistration> registrations, StopFlag stop,
+                    std::shared_future<void> poller_ended = {})
       : recipient_(recipient), receiver_(std::move(receiver)), registrations_(std::move(registrations)),
-        stop_(std::move(stop)) {}
+        stop_(std::move(stop)), poller_ended_(std::move(poller_ended)) {}
   PowerSubscription(PowerSubscription&&) noexcept = default;
   PowerSubscription& operator=(PowerSubscription&&) = delete;
   PowerSubscription(const PowerSubscription&) = delete;
@@ -159,6 +162,7 @@ class PowerSubscription {
   PowerEventReceiver receiver_;
   std::vector<PowerRegistration> registrations_;
   StopFlag stop_;
+  std::shared_future<void> poller_ended_;  // ready once the poller's thread has ended
 };
 
 // A null `stop` gets a flag of the subscription's own.
