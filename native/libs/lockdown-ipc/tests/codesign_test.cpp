@@ -114,10 +114,14 @@ class PeerCheck : public ::testing::Test, public ipc_test::PipeFixture {
 
   // A client of `pid` on the pipe; whether the server answers it.
   bool served(const std::string& name, std::optional<std::uint32_t> pid = kPeer) {
-    // As a client waiting for the pipe: the server makes its next instance
-    // once it has taken the last connection.
+    // The connections before have ended: a server closes a client unserved
+    // when all its instances are in use, which here would be instances that
+    // still hold a client that has gone.
     const auto path = platform::to_utf16(pipe_path(name));
-    EXPECT_TRUE(ipc_test::eventually([&] { return pipes().waiting_instance_count(path) > 0; }));
+    EXPECT_TRUE(ipc_test::eventually([&] {
+      const auto waiting = pipes().waiting_instance_count(path);
+      return waiting > 0 && waiting == pipes().instance_count(path);
+    }));
     pipes().set_client_process_id(pid);
     auto c = pipes().create_file(path,
                                  platform::pipe::kGenericRead | platform::pipe::kGenericWrite, 0,
