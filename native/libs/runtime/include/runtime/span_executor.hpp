@@ -20,8 +20,37 @@
 
 namespace runtime {
 
+// The property forwarding of an executor that wraps `Inner` with state of its
+// own: queries go to the inner executor; a requirement or a preference gives
+// the same kind of executor, with the same state, over the inner executor's
+// answer. `Self<I>` builds itself from that answer with `rebind`.
+template <template <class> class Self, class Inner>
+class ForwardingExecutor {
+ public:
+  template <class Property>
+  auto query(const Property& p) const noexcept(noexcept(asio::query(std::declval<const Inner&>(), p)))
+      -> decltype(asio::query(std::declval<const Inner&>(), p)) {
+    return asio::query(self().inner(), p);
+  }
+
+  template <class Property>
+  auto require(const Property& p) const
+      -> Self<std::decay_t<decltype(asio::require(std::declval<const Inner&>(), p))>> {
+    return self().rebind(asio::require(self().inner(), p));
+  }
+
+  template <class Property>
+  auto prefer(const Property& p) const
+      -> Self<std::decay_t<decltype(asio::prefer(std::declval<const Inner&>(), p))>> {
+    return self().rebind(asio::prefer(self().inner(), p));
+  }
+
+ private:
+  const Self<Inner>& self() const noexcept { return static_cast<const Self<Inner>&>(*this); }
+};
+
 template <class Inner>
-class SpanExecutor {
+class SpanExecutor : public ForwardingExecutor<SpanExecutor, Inner> {
  public:
   SpanExecutor(Inner inner, logging::SpanRef span) noexcept
       : inner_(std::move(inner)), span_(std::move(span)) {}
@@ -29,22 +58,9 @@ class SpanExecutor {
   const Inner& inner() const noexcept { return inner_; }
   const logging::SpanRef& span() const noexcept { return span_; }
 
-  template <class Property>
-  auto query(const Property& p) const noexcept(noexcept(asio::query(std::declval<const Inner&>(), p)))
-      -> decltype(asio::query(std::declval<const Inner&>(), p)) {
-    return asio::query(inner_, p);
-  }
-
-  template <class Property>
-  auto require(const Property& p) const
-      -> SpanExecutor<std::decay_t<decltype(asio::require(std::declval<const Inner&>(), p))>> {
-    return {asio::require(inner_, p), span_};
-  }
-
-  template <class Property>
-  auto prefer(const Property& p) const
-      -> SpanExecutor<std::decay_t<decltype(asio::prefer(std::declval<const Inner&>(), p))>> {
-    return {asio::prefer(inner_, p), span_};
+  template <class Other>
+  SpanExecutor<Other> rebind(Other inner) const {
+    return {std::move(inner), span_};
   }
 
   template <class F>
@@ -82,7 +98,7 @@ struct TaskShared {
 };
 
 template <class Inner>
-class TaskExecutor {
+class TaskExecutor : public ForwardingExecutor<TaskExecutor, Inner> {
  public:
   using Shared = TaskShared;
 
@@ -94,22 +110,9 @@ class TaskExecutor {
   const Inner& inner() const noexcept { return inner_; }
   const std::shared_ptr<const Shared>& shared() const noexcept { return shared_; }
 
-  template <class Property>
-  auto query(const Property& p) const noexcept(noexcept(asio::query(std::declval<const Inner&>(), p)))
-      -> decltype(asio::query(std::declval<const Inner&>(), p)) {
-    return asio::query(inner_, p);
-  }
-
-  template <class Property>
-  auto require(const Property& p) const
-      -> TaskExecutor<std::decay_t<decltype(asio::require(std::declval<const Inner&>(), p))>> {
-    return {asio::require(inner_, p), shared_};
-  }
-
-  template <class Property>
-  auto prefer(const Property& p) const
-      -> TaskExecutor<std::decay_t<decltype(asio::prefer(std::declval<const Inner&>(), p))>> {
-    return {asio::prefer(inner_, p), shared_};
+  template <class Other>
+  TaskExecutor<Other> rebind(Other inner) const {
+    return {std::move(inner), shared_};
   }
 
   template <class F>
