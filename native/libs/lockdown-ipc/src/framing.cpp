@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -14,8 +15,10 @@ namespace {
 
 constexpr const char* kTarget = "lockdown_ipc::framing";
 constexpr const char* kEarlyEof = "early eof";
-// Frames up to this many payload bytes are written whole at once.
-constexpr std::size_t kSmallFrame = 1020;
+// Frames up to this many payload bytes are put together in the coroutine's
+// own frame, which then stays small enough for the runtime's threads to
+// reuse its memory; longer ones in one buffer on the heap.
+constexpr std::size_t kSmallFrame = 252;
 
 IoError early_eof() { return IoError(IoErrorKind::UnexpectedEof, kEarlyEof); }
 
@@ -151,8 +154,8 @@ asio::awaitable<IpcResult<void>> write_message(platform::PipeEnd& stream, std::s
   HV_TRACE(kTarget, "sending message", {"len", len});
   const std::array<std::byte, 4> prefix = {std::byte(len & 0xFF), std::byte((len >> 8) & 0xFF),
                                            std::byte((len >> 16) & 0xFF), std::byte((len >> 24) & 0xFF)};
-  // A small frame goes in one write from the coroutine's own frame: one
-  // system call and one wake-up of the reader instead of two.
+  // The frame goes in one write: one system call and one wake-up of the
+  // reader instead of two.
   if (payload.size() <= kSmallFrame) {
     std::array<std::byte, 4 + kSmallFrame> frame;
     std::copy(prefix.begin(), prefix.end(), frame.begin());
@@ -161,8 +164,10 @@ asio::awaitable<IpcResult<void>> write_message(platform::PipeEnd& stream, std::s
       co_return ipc_fail(IpcError::Io(std::move(*e)));
     co_return IpcResult<void>{};
   }
-  if (auto e = co_await write_all(stream, prefix)) co_return ipc_fail(IpcError::Io(std::move(*e)));
-  if (auto e = co_await write_all(stream, payload)) co_return ipc_fail(IpcError::Io(std::move(*e)));
+  std::vector<std::byte> frame(4 + payload.size());
+  std::copy(prefix.begin(), prefix.end(), frame.begin());
+  std::copy(payload.begin(), payload.end(), frame.begin() + 4);
+  if (auto e = co_await write_all(stream, frame)) co_return ipc_fail(IpcError::Io(std::move(*e)));
   co_return IpcResult<void>{};
 }
 
