@@ -211,11 +211,9 @@ OsResult<std::shared_ptr<Listener>> open_listener(const std::shared_ptr<Registry
 // Received bytes go through the end's buffer, filled by as much as the socket
 // holds: frames that came together are read without further system calls,
 // and a call that is cancelled takes nothing. An empty buffer is refilled by
-// the driver's own read, which tries the socket once and, after a read that
-// emptied it, waits for the next readiness without trying first (in a
-// request and answer exchange the answer is never there yet). A write is
-// tried at once, since the socket nearly always has room; the driver takes
-// over when it has none.
+// the driver's own read, which tries the socket first and waits for
+// readiness only when it has nothing. A write is tried at once, since the
+// socket nearly always has room; the driver takes over when it has none.
 class SocketIo {
  protected:
   asio::awaitable<PipeIo> read_from(Protocol::socket& s, std::span<std::byte> buffer) {
@@ -259,7 +257,6 @@ class SocketIo {
   std::vector<std::byte> inbound_ = std::vector<std::byte>(65536);
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
-  bool ready_ = true;
 };
 
 class SocketServerPipe : public ServerPipe, SocketIo {
