@@ -111,6 +111,12 @@ class MonitorTest : public SeededMachineTest {
       if (p.pid == pid) return p;
     return std::nullopt;
   }
+  // Whether `pid` is still the process of `image`: the id of a process that
+  // ended goes to the next one started.
+  bool runs(platform::Dword pid, const std::u16string& image) {
+    auto p = find(pid);
+    return p && p->image_path == image;
+  }
   std::vector<admin::ProcessRecord> named(const std::u16string& name) {
     std::vector<admin::ProcessRecord> out;
     auto all = admin::processes(tm.machine()).value();

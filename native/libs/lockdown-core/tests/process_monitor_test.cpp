@@ -43,14 +43,14 @@ TEST_F(MonitorTest, PolicesTheMachineFromStartToStopAndRevivesWhatItKilled) {
   EXPECT_TRUE(summarised);
   ASSERT_TRUE(run(op));
   ASSERT_TRUE(started());
-  EXPECT_FALSE(find(game_pid));  // its tree was ended at the start
+  EXPECT_FALSE(runs(game_pid, game));  // its tree was ended at the start
   EXPECT_TRUE(named(u"explorer.exe").empty());
   EXPECT_TRUE(cap->contains("explorer.exe terminated successfully"));
 
   const auto editor_pid = start_process(editor);
   const auto tool_pid = start_process(tool);
   const auto cheat_pid = start_process(cheat);
-  ASSERT_TRUE(eventually([&] { return !find(cheat_pid); }));
+  ASSERT_TRUE(eventually([&] { return !runs(cheat_pid, cheat); }));
   EXPECT_EQ(cap->find("spawned process should be killed").size(), 1u);
   // The listener's events come in order: the allowed ones were judged first.
   EXPECT_TRUE(find(editor_pid));
@@ -102,7 +102,7 @@ TEST_F(MonitorTest, AShellThatSurvivesIsReportedOnceAndPolicingGoesOn) {
   EXPECT_TRUE(cap->contains("explorer.exe is still running after termination attempt"));
 
   const auto cheat_pid = start_process(cheat);
-  EXPECT_TRUE(eventually([&] { return !find(cheat_pid); }));
+  EXPECT_TRUE(eventually([&] { return !runs(cheat_pid, cheat); }));
   ASSERT_TRUE(stop(op));
   // The run did not end the shell, so none is started.
   EXPECT_EQ(named(u"explorer.exe").size(), 1u);
@@ -169,9 +169,9 @@ TEST_F(MonitorTest, VerificationFaultsAreNotifiedOncePerPathAndPolicingGoesOn) {
   // Later processes are still judged and checked.
   const auto cheat_pid = start_process(cheat);
   const auto third = start_process(tampered);
-  ASSERT_TRUE(eventually([&] { return !find(cheat_pid); }));
+  ASSERT_TRUE(eventually([&] { return !runs(cheat_pid, cheat); }));
   ASSERT_TRUE(eventually([&] { return cap->find("process signature validation failed").size() >= 3; }));
-  EXPECT_TRUE(find(third));
+  EXPECT_TRUE(runs(third, tampered));
   auto errors = notices.errors();
   ASSERT_EQ(errors.size(), 2u);
   // One for the file whose check failed, one for the invalid signature, in
