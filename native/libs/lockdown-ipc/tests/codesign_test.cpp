@@ -122,11 +122,9 @@ class PeerCheck : public ::testing::Test, public ipc_test::PipeFixture {
       const auto waiting = pipes().waiting_instance_count(path);
       return waiting > 0 && waiting == pipes().instance_count(path);
     }));
-    pipes().set_client_process_id(pid);
-    auto c = pipes().create_file(path,
-                                 platform::pipe::kGenericRead | platform::pipe::kGenericWrite, 0,
-                                 platform::pipe::kOpenExisting, 0, executor());
-    pipes().set_client_process_id(ipc_test::own_pid());
+    // Only this end shows `pid`: a refusal's Abort to the notify pipe, made
+    // by the server meanwhile, comes from this process.
+    auto c = pipes().open_client_as(pid, path);
     if (!c) return false;
     if (!run(write_message(**c, std::string_view("Ping:")))) return false;
     auto answer = run(read_message(**c));

@@ -149,6 +149,14 @@ TEST_F(FakePipes, ProcessIdsAreThoseOfTheEnds) {
   auto anonymous = open();
   ASSERT_TRUE(other && anonymous);
   EXPECT_TRUE((*other)->client_process_id().error().is_win32(kErrorNotFound));
+  // One end opened as another process leaves the others' id alone.
+  auto third = create();
+  auto as_peer = pipes.open_client_as(55, kPath);
+  auto fourth = create();
+  auto after = open();
+  ASSERT_TRUE(third && as_peer && fourth && after);
+  EXPECT_EQ((*third)->client_process_id().value(), 55u);
+  EXPECT_TRUE((*fourth)->client_process_id().error().is_win32(kErrorNotFound));
 }
 
 TEST_F(FakePipes, ACancelledReadTakesNothing) {

@@ -43,6 +43,10 @@ class FakeNamedPipes : public NamedPipes {
   // The process id that clients opened from now on show to the server
   // (nothing: GetNamedPipeClientProcessId answers ERROR_NOT_FOUND).
   void set_client_process_id(std::optional<Dword> pid);
+  // Opens one client end (as CreateFileW with OPEN_EXISTING) that shows
+  // `client_process_id`, whatever other clients opened meanwhile show.
+  OsResult<std::unique_ptr<ClientPipe>> open_client_as(std::optional<Dword> client_process_id,
+                                                       std::u16string_view path);
   // The process id of the server of instances created from now on.
   void set_server_process_id(Dword pid);
 

@@ -497,18 +497,21 @@ OsResult<std::unique_ptr<ServerPipe>> FakeNamedPipes::create_named_pipe(std::u16
   return std::make_unique<FakeServerPipe>(state_, std::move(inst));
 }
 
-OsResult<std::unique_ptr<ClientPipe>> FakeNamedPipes::create_file(std::u16string_view path, Dword, Dword,
-                                                                  Dword creation_disposition, Dword,
-                                                                  const asio::any_io_executor&) {
+namespace {
+
+// Opens a client end; `as` names the process id it shows, or the fake's
+// current one when null.
+OsResult<std::unique_ptr<ClientPipe>> open_client(const std::shared_ptr<State>& state, std::u16string_view path,
+                                                  Dword creation_disposition, const std::optional<Dword>* as) {
   std::string text = to_wtf8(path);
-  std::lock_guard lock(state_->mutex);
+  std::lock_guard lock(state->mutex);
   auto fail = [&](Dword code) -> OsResult<std::unique_ptr<ClientPipe>> {
-    state_->record("CreateFileW", text, code);
+    state->record("CreateFileW", text, code);
     return os_fail(code);
   };
-  if (auto f = state_->take_fault("CreateFileW")) return fail(*f);
+  if (auto f = state->take_fault("CreateFileW")) return fail(*f);
   if (creation_disposition != pipe::kOpenExisting) return fail(kErrorInvalidParameter);
-  PipeEntry* entry = in_pipe_namespace(text) ? state_->find(text) : nullptr;
+  PipeEntry* entry = in_pipe_namespace(text) ? state->find(text) : nullptr;
   if (!entry) return fail(kErrorFileNotFound);
   Instance* chosen = nullptr;
   for (Instance* inst : entry->instances) {
@@ -521,7 +524,7 @@ OsResult<std::unique_ptr<ClientPipe>> FakeNamedPipes::create_file(std::u16string
   }
   if (!chosen) return fail(pipe::kErrorPipeBusy);
   auto link = std::make_shared<Link>();
-  link->client_pid = state_->client_pid;
+  link->client_pid = as ? *as : state->client_pid;
   link->server_pid = chosen->server_pid;
   link->to_server.capacity = chosen->in_size;
   link->to_client.capacity = chosen->out_size;
@@ -532,8 +535,21 @@ OsResult<std::unique_ptr<ClientPipe>> FakeNamedPipes::create_file(std::u16string
     chosen->connect_waiter.reset();
     w.done(0);
   }
-  state_->record("CreateFileW", text, 0);
-  return std::make_unique<FakeClientPipe>(state_, std::move(link), text);
+  state->record("CreateFileW", text, 0);
+  return std::make_unique<FakeClientPipe>(state, std::move(link), text);
+}
+
+}  // namespace
+
+OsResult<std::unique_ptr<ClientPipe>> FakeNamedPipes::create_file(std::u16string_view path, Dword, Dword,
+                                                                  Dword creation_disposition, Dword,
+                                                                  const asio::any_io_executor&) {
+  return open_client(state_, path, creation_disposition, nullptr);
+}
+
+OsResult<std::unique_ptr<ClientPipe>> FakeNamedPipes::open_client_as(std::optional<Dword> client_process_id,
+                                                                     std::u16string_view path) {
+  return open_client(state_, path, pipe::kOpenExisting, &client_process_id);
 }
 
 void FakeNamedPipes::set_client_process_id(std::optional<Dword> pid) {
