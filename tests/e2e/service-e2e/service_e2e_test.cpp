@@ -245,6 +245,21 @@ TEST_F(ServiceE2e, OperationsChangeTheMachineAndTheWatchdogRollsBackADeadClient)
   EXPECT_EQ(state(), platform::kServiceRunning);
 }
 
+TEST_F(ServiceE2e, AClientBackBeforeTheWatchdogFiresHasWhatTheDeadOneLeftRolledBack) {
+  // The full watchdog time: the new client's Pings keep it from firing, so
+  // only the change of client can roll back.
+  ::unsetenv("HV_WATCHDOG_TIMEOUT_MS");
+  const auto before = locked_values();
+  start_service();
+  run_operations_as_client();
+  client_.end();
+  client_ = spawn({SERVICE_CLIENT});
+  auto lines = client_.read_until_ready();
+  ASSERT_NE(lines.find("ready"), std::string::npos) << lines;
+  EXPECT_TRUE(eventually([&] { return locked_values() == before; }));
+  EXPECT_EQ(state(), platform::kServiceRunning);
+}
+
 TEST_F(ServiceE2e, AKilledServiceRollsBackItsRecoveryLogWhenStartedAgain) {
   // Only the recovery log may roll back here: on a busy machine the client's
   // pings can stall past a shortened watchdog before the kill.

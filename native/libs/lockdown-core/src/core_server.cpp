@@ -53,7 +53,12 @@ asio::awaitable<IpcResult<void>> start_in_span(std::shared_ptr<lockdown_ipc::Ipc
 
 asio::awaitable<IpcResult<lockdown_ipc::IpcResponse>> LockdownRequestHandler::handle_request(
     lockdown_ipc::IpcRequest request) const {
-  auto answer = co_await handler_->handle_request(std::move(request));
+  co_return co_await handle_request_from(std::move(request), {});
+}
+
+asio::awaitable<IpcResult<lockdown_ipc::IpcResponse>> LockdownRequestHandler::handle_request_from(
+    lockdown_ipc::IpcRequest request, lockdown_ipc::RequestOrigin origin) const {
+  auto answer = co_await handler_->handle_request(std::move(request), origin);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_return lockdown_ipc::IpcResponse::Success(std::move(*answer));
 }

@@ -42,19 +42,20 @@ LockdownHandler::LockdownHandler(LockdownHandlerParts parts)
                                                : RegistryBuilder(&handler_registry_from_definitions)) {}
 
 asio::awaitable<lockdown_ipc::IpcResult<std::optional<std::string>>> LockdownHandler::handle_request(
-    IpcRequest request) {
+    IpcRequest request, lockdown_ipc::RequestOrigin origin) {
   logging::Span span(logging::Level::Debug, kTarget, "handle_request", {{"request", debug_text(request)}});
-  co_return co_await runtime::instrument(span, answer(std::move(request)));
+  co_return co_await runtime::instrument(span, answer(std::move(request), origin));
 }
 
 // The body of handle_request, inside its span.
-asio::awaitable<lockdown_ipc::IpcResult<std::optional<std::string>>> LockdownHandler::answer(IpcRequest request) {
+asio::awaitable<lockdown_ipc::IpcResult<std::optional<std::string>>> LockdownHandler::answer(IpcRequest request,
+                                                                                    lockdown_ipc::RequestOrigin origin) {
   HV_TRACE(kTarget, "handler received request", {"request", debug_text(request)});
   bool handle = true;
   if (request.kind() == K::Notify) handle = log_notification(*request.execution_result());
   if (request.kind() == K::InstallerRequest || request.kind() == K::Abort) handle = false;
   if (handle) {
-    auto handled = co_await handle_message(std::move(request));
+    auto handled = co_await handle_message(std::move(request), origin);
     if (!handled) {
       const IpcError error = IpcError::RequestHandling(display(handled.error().current()));
       HV_ERROR(kTarget, "error", {"error", display(error)});
@@ -65,12 +66,12 @@ asio::awaitable<lockdown_ipc::IpcResult<std::optional<std::string>>> LockdownHan
   co_return std::optional<std::string>{};
 }
 
-asio::awaitable<Result<void>> LockdownHandler::handle_message(IpcRequest message) {
+asio::awaitable<Result<void>> LockdownHandler::handle_message(IpcRequest message, lockdown_ipc::RequestOrigin origin) {
   logging::Span span(logging::Level::Debug, kTarget, "handle_message");
-  co_return co_await runtime::instrument(span, handle_in_span(std::move(message)));
+  co_return co_await runtime::instrument(span, handle_in_span(std::move(message), origin));
 }
 
-asio::awaitable<Result<void>> LockdownHandler::handle_in_span(IpcRequest message) {
+asio::awaitable<Result<void>> LockdownHandler::handle_in_span(IpcRequest message, lockdown_ipc::RequestOrigin origin) {
   auto relayed = co_await relay_request_if_required(privileged_client_, is_privileged_, message);
   Result<void> result;
   if (relayed.leave_to_service) {
@@ -79,16 +80,19 @@ asio::awaitable<Result<void>> LockdownHandler::handle_in_span(IpcRequest message
                {"message", debug_text(message)});
     result = std::move(relayed.relay_result);
   } else {
-    result = co_await handle_locally(std::move(message), std::move(relayed.relay_result));
+    result = co_await handle_locally(std::move(message), std::move(relayed.relay_result), origin);
   }
   if (!result) HV_ERROR(kTarget, "error", {"error", display(result.error().current())});
   co_return result;
 }
 
-asio::awaitable<Result<void>> LockdownHandler::handle_locally(IpcRequest message, Result<void> relay_result) {
+asio::awaitable<Result<void>> LockdownHandler::handle_locally(IpcRequest message, Result<void> relay_result,
+                                                             const lockdown_ipc::RequestOrigin& origin) {
+  if (watchdog_ && (message.kind() == K::RunOperation || message.kind() == K::LockdownStarting))
+    watchdog_->note_operations_of(origin.client_process_id);
   switch (message.kind()) {
     case K::Ping:
-      co_await notify_watchdog();
+      co_await notify_watchdog(origin);
       break;
     case K::LockdownStarting:
     case K::RollbackOperations: {
@@ -133,9 +137,9 @@ void LockdownHandler::apply_client_update(const lockdown_ipc::UpdateFromClient& 
   change_context(*state_, std::move(context));
 }
 
-asio::awaitable<void> LockdownHandler::notify_watchdog() {
+asio::awaitable<void> LockdownHandler::notify_watchdog(const lockdown_ipc::RequestOrigin& origin) {
   if (!watchdog_) co_return;
-  watchdog_->notify_watchdog(co_await asio::this_coro::executor);
+  watchdog_->notify_watchdog(co_await asio::this_coro::executor, origin.client_process_id);
 }
 
 }  // namespace lockdown_core

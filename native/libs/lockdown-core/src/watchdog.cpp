@@ -16,7 +16,7 @@ std::int64_t whole_ms(runtime::Duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
-asio::awaitable<void> send_rollback_request(const RollbackRequester& request_rollback, std::string endpoint) {
+asio::awaitable<void> send_rollback_request(RollbackRequester request_rollback, std::string endpoint) {
   NotifyOutcome outcome = co_await request_rollback(std::move(endpoint));
   if (outcome.kind == NotifyOutcome::Kind::Undelivered)
     HV_ERROR(kTarget, "failed to notify IPC server about client dying", {"err", outcome.text.value_or("")});
@@ -91,11 +91,23 @@ asio::awaitable<void> watchdog_task(std::string endpoint, WatchdogReceiver recei
   co_await runtime::instrument(span, watch(std::move(endpoint), std::move(receiver), std::move(request_rollback)));
 }
 
-void WatchdogFeed::notify_watchdog(const asio::any_io_executor& executor) {
+void WatchdogFeed::notify_watchdog(const asio::any_io_executor& executor, std::optional<std::uint32_t> client) {
   std::lock_guard lock(mutex_);
+  if (client && operations_of_ && *client != *operations_of_) {
+    HV_ERROR(kTarget, "heartbeat from another client process, so we presume the one that sent the operations has died",
+             {"pid", *client}, {"previous_pid", *operations_of_});
+    operations_of_.reset();
+    runtime::spawn_detached(executor, send_rollback_request(request_rollback_, endpoint_), "watchdog_rollback");
+  }
   if (sender_.receiver_count() == 0)
     runtime::spawn_detached(executor, watchdog_task(endpoint_, sender_.subscribe(), request_rollback_), "watchdog_task");
   if (auto sent = sender_.send(); !sent) HV_ERROR(kTarget, "failed to notify watchdog", {"err", sent.error()});
+}
+
+void WatchdogFeed::note_operations_of(std::optional<std::uint32_t> client) {
+  if (!client) return;
+  std::lock_guard lock(mutex_);
+  operations_of_ = client;
 }
 
 }  // namespace lockdown_core

@@ -244,6 +244,31 @@ TEST_F(WatchdogTest, TwentySecondsOfSilenceRollBackOnceAndEndTheWatchdog) {
   EXPECT_TRUE(cap->find("failed to notify watchdog").empty());
 }
 
+// A desktop program that dies and comes back within the watchdog's time
+// feeds it again at once: what the dead one left running is rolled back then.
+TEST_F(WatchdogTest, APingFromAProcessOtherThanTheOneWhoseOperationsRunRollsThemBackAtOnce) {
+  const char* presumed = "heartbeat from another client process, so we presume the one that sent the operations has died";
+  const auto ex = rt->executor();
+  feed->notify_watchdog(ex, 7002);  // nothing runs yet: no one to presume dead
+  feed->note_operations_of(7001);
+  feed->notify_watchdog(ex, 7001);
+  feed->notify_watchdog(ex, std::nullopt);  // a sender the pipe cannot name changes nothing
+  EXPECT_FALSE(cap->contains(presumed));
+  feed->notify_watchdog(ex, 7002);
+  ASSERT_EQ(cap->find(presumed).size(), 1u);
+  EXPECT_EQ(cap->find(presumed)[0].field("pid"), "7002");
+  EXPECT_EQ(cap->find(presumed)[0].field("previous_pid"), "7001");
+  ASSERT_TRUE(eventually([&] { return rollbacks.count() == 1; }));
+  EXPECT_EQ(rollbacks.endpoints[0], "lockdown_windows_service_ipc");
+  // The new program's own operations and Pings are its own.
+  feed->note_operations_of(7002);
+  feed->notify_watchdog(ex, 7002);
+  EXPECT_EQ(cap->find(presumed).size(), 1u);
+  // One watchdog all along, fed now by the new program.
+  ASSERT_TRUE(eventually([&] { return watchdogs_started() > 0; }));
+  EXPECT_EQ(watchdogs_started(), 1u);
+}
+
 TEST_F(WatchdogTest, RollbackAnswersAreLogged) {
   rollbacks.answer = {NotifyOutcome::Kind::Refused, std::nullopt};
   ping();

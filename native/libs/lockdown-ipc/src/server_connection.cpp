@@ -77,9 +77,9 @@ bool disconnect_kind(const IpcError& e) {
   return k == IoErrorKind::ConnectionReset || k == IoErrorKind::BrokenPipe || k == IoErrorKind::UnexpectedEof;
 }
 
-asio::awaitable<IpcResponse> respond(const SharedRequestHandler& handler, IpcRequest request) {
+asio::awaitable<IpcResponse> respond(const SharedRequestHandler& handler, IpcRequest request, RequestOrigin origin) {
   if (!handler) co_return IpcResponse::Success();
-  auto handled = co_await handler->handle_request(std::move(request));
+  auto handled = co_await handler->handle_request_from(std::move(request), origin);
   if (handled) co_return std::move(*handled);
   HV_WARN(kTarget, "Handler error", {"e", handled.error().text()});
   co_return IpcResponse::Error("Operation handling error: " + handled.error().text());
@@ -87,7 +87,7 @@ asio::awaitable<IpcResponse> respond(const SharedRequestHandler& handler, IpcReq
 
 // One request: parse, handle, answer. False when the connection must end.
 asio::awaitable<bool> serve_request(platform::ServerPipe& connection, const std::string& frame,
-                                    const SharedRequestHandler& handler) {
+                                    const SharedRequestHandler& handler, const RequestOrigin& origin) {
   auto request = parse_ipc_request(frame);
   if (!request) {
     HV_ERROR(kTarget, "Bad request format", {"e", request.error().text()});
@@ -95,7 +95,7 @@ asio::awaitable<bool> serve_request(platform::ServerPipe& connection, const std:
     co_return false;
   }
   HV_DEBUG(kTarget, "Received request", logging::Field("request", logging::FieldValue(debug_text(*request)), true));
-  auto response = co_await respond(handler, std::move(*request));
+  auto response = co_await respond(handler, std::move(*request), origin);
   auto text = format_ipc_response(response);
   HV_TRACE(kTarget, "sending response", logging::Field("response", logging::FieldValue(debug_text(response)), true),
            {"len", text.size()});
@@ -109,6 +109,9 @@ asio::awaitable<bool> serve_request(platform::ServerPipe& connection, const std:
 
 asio::awaitable<void> serve_loop(platform::ServerPipe& connection, ShutdownFlag flag, const SharedRequestHandler& handler,
                                  const ServerConfig& settings, ConnectionWatch& watch) {
+  RequestOrigin origin;
+  if (handler && handler->wants_request_origin())
+    if (auto pid = connection.client_process_id()) origin.client_process_id = *pid;
   for (;;) {
     if (flag->load()) co_return;
     if (ticks_now() - watch.last_activity.load() > settings.idle_timeout.count()) {
@@ -128,7 +131,7 @@ asio::awaitable<void> serve_loop(platform::ServerPipe& connection, ShutdownFlag 
       else HV_ERROR(kTarget, "Error reading from client", {"e", frame.error().text()});
       co_return;
     }
-    if (!co_await serve_request(connection, *frame, handler)) co_return;
+    if (!co_await serve_request(connection, *frame, handler, origin)) co_return;
     watch.last_activity = ticks_now();
   }
 }

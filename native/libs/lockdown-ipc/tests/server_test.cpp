@@ -28,8 +28,17 @@ class RecordingHandler : public RequestHandler {
     requests.push_back(request);
     co_return answer(request);
   }
+  asio::awaitable<IpcResult<IpcResponse>> handle_request_from(IpcRequest request, RequestOrigin origin) const override {
+    {
+      std::lock_guard lock(mutex_);
+      origins.push_back(origin.client_process_id);
+    }
+    co_return co_await handle_request(std::move(request));
+  }
+  bool wants_request_origin() const override { return true; }
   mutable std::mutex mutex_;
   mutable std::vector<IpcRequest> requests;
+  mutable std::vector<std::optional<std::uint32_t>> origins;
 };
 
 asio::awaitable<IpcResult<void>> run_server(std::shared_ptr<IpcServer> server) { co_return co_await server->start(); }
@@ -98,6 +107,26 @@ TEST_F(Server, HandlerAnswersAndFailures) {
   EXPECT_EQ(*run(read_message(*c)), "Error:m");
   EXPECT_EQ(handler->requests.size(), 4u);
   EXPECT_TRUE(cap->find("Received request")[0].in_span("handle_client_requests"));
+  server->shutdown();
+}
+
+TEST_F(Server, TheHandlerIsToldWhichProcessSentEachRequest) {
+  auto handler = std::make_shared<RecordingHandler>();
+  auto config = ServerConfig::with_name(kName);
+  config.codesign_config.verify_signature = false;  // the ids name no process of the machine
+  auto server = make(std::move(config), handler);
+  auto h = start(server, 10);
+  pipes().set_client_process_id(4242);
+  auto first = open();
+  pipes().set_client_process_id(std::nullopt);
+  auto unnamed = open();
+  pipes().set_client_process_id(4343);
+  auto second = open();
+  EXPECT_EQ(exchange(*first, "Ping:"), "Success:handled");
+  EXPECT_EQ(exchange(*unnamed, "Ping:"), "Success:handled");
+  EXPECT_EQ(exchange(*second, "Ping:"), "Success:handled");
+  EXPECT_EQ(exchange(*first, "Ping:"), "Success:handled");
+  EXPECT_EQ(handler->origins, (std::vector<std::optional<std::uint32_t>>{4242, std::nullopt, 4343, 4242}));
   server->shutdown();
 }
 

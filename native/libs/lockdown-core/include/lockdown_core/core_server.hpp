@@ -20,6 +20,9 @@ class LockdownRequestHandler final : public lockdown_ipc::RequestHandler {
   explicit LockdownRequestHandler(std::shared_ptr<LockdownHandler> handler) : handler_(std::move(handler)) {}
   asio::awaitable<lockdown_ipc::IpcResult<lockdown_ipc::IpcResponse>> handle_request(
       lockdown_ipc::IpcRequest request) const override;
+  asio::awaitable<lockdown_ipc::IpcResult<lockdown_ipc::IpcResponse>> handle_request_from(
+      lockdown_ipc::IpcRequest request, lockdown_ipc::RequestOrigin origin) const override;
+  bool wants_request_origin() const override { return handler_->follows_clients(); }
 
  private:
   std::shared_ptr<LockdownHandler> handler_;

@@ -15,6 +15,7 @@
 #include "lockdown_core/lockdown_operations.hpp"
 #include "lockdown_core/relay.hpp"
 #include "lockdown_core/watchdog.hpp"
+#include "lockdown_ipc/server.hpp"
 
 namespace lockdown_core {
 
@@ -39,20 +40,25 @@ class LockdownHandler {
   // One request of the pipe server: an empty answer text on success, else
   // RequestHandling with the core error's display text.
   asio::awaitable<lockdown_ipc::IpcResult<std::optional<std::string>>> handle_request(
-      lockdown_ipc::IpcRequest request);
+      lockdown_ipc::IpcRequest request, lockdown_ipc::RequestOrigin origin = {});
   // The core's own handling of one request.
-  asio::awaitable<Result<void>> handle_message(lockdown_ipc::IpcRequest message);
+  asio::awaitable<Result<void>> handle_message(lockdown_ipc::IpcRequest message,
+                                               lockdown_ipc::RequestOrigin origin = {});
 
   const std::string& pipe_name() const { return pipe_name_; }
   const SharedLockdownState& state() const { return state_; }
   bool is_privileged() const { return is_privileged_; }
+  // Whether requests are to come with their sender: the watchdog follows it.
+  bool follows_clients() const { return watchdog_ != nullptr; }
 
  private:
-  asio::awaitable<lockdown_ipc::IpcResult<std::optional<std::string>>> answer(lockdown_ipc::IpcRequest request);
-  asio::awaitable<Result<void>> handle_in_span(lockdown_ipc::IpcRequest message);
-  asio::awaitable<Result<void>> handle_locally(lockdown_ipc::IpcRequest message, Result<void> relay_result);
+  asio::awaitable<lockdown_ipc::IpcResult<std::optional<std::string>>> answer(lockdown_ipc::IpcRequest request,
+                                                                             lockdown_ipc::RequestOrigin origin);
+  asio::awaitable<Result<void>> handle_in_span(lockdown_ipc::IpcRequest message, lockdown_ipc::RequestOrigin origin);
+  asio::awaitable<Result<void>> handle_locally(lockdown_ipc::IpcRequest message, Result<void> relay_result,
+                                               const lockdown_ipc::RequestOrigin& origin);
   void apply_client_update(const lockdown_ipc::UpdateFromClient& update);
-  asio::awaitable<void> notify_watchdog();
+  asio::awaitable<void> notify_watchdog(const lockdown_ipc::RequestOrigin& origin);
 
   std::shared_ptr<PrivilegedClient> privileged_client_;
   std::string pipe_name_;

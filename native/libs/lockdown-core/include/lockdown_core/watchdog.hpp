@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <asio/any_io_executor.hpp>
@@ -67,17 +68,24 @@ asio::awaitable<void> watchdog_task(std::string endpoint, WatchdogReceiver recei
 // The Ping branch of the service's request handling: starts a watchdog when
 // none runs (checked and started under one lock, so two Pings at once never
 // start two), then notifies it.
+// Only one desktop program runs at a time, so a Ping from a process other
+// than the one that sent the running operations means that one has ended:
+// they are rolled back at once, not left to a watchdog the new process feeds.
 class WatchdogFeed {
  public:
   WatchdogFeed(std::string endpoint, RollbackRequester request_rollback)
       : endpoint_(std::move(endpoint)), request_rollback_(std::move(request_rollback)) {}
-  void notify_watchdog(const asio::any_io_executor& executor);
+  // `client`: the process that sent the Ping, when known.
+  void notify_watchdog(const asio::any_io_executor& executor, std::optional<std::uint32_t> client = std::nullopt);
+  // The process that sent an operation to run, when known.
+  void note_operations_of(std::optional<std::uint32_t> client);
 
  private:
   std::mutex mutex_;
   WatchdogSender sender_;
   std::string endpoint_;
   RollbackRequester request_rollback_;
+  std::optional<std::uint32_t> operations_of_;
 };
 
 }  // namespace lockdown_core

@@ -37,6 +37,12 @@ struct ServerConfig {
   static ServerConfig with_name(std::string name);
 };
 
+// Where a request came from: the process at the other end of its
+// connection, when the pipe can tell.
+struct RequestOrigin {
+  std::optional<std::uint32_t> client_process_id;
+};
+
 // What a server hands its requests to. Shared by every connection, so it may
 // run requests of different connections at the same time.
 class RequestHandler {
@@ -45,6 +51,15 @@ class RequestHandler {
   // An IpcResponse is sent unchanged; an IpcError is answered as
   // "Error:Operation handling error: " and its text.
   virtual asio::awaitable<IpcResult<IpcResponse>> handle_request(IpcRequest request) const = 0;
+  // What the server calls: a handler that asks who sent a request
+  // overrides this one, and wants_request_origin.
+  virtual asio::awaitable<IpcResult<IpcResponse>> handle_request_from(IpcRequest request,
+                                                                      RequestOrigin /*origin*/) const {
+    return handle_request(std::move(request));
+  }
+  // Whether the origin is to be asked of the pipe (once per connection);
+  // else every origin is unknown.
+  virtual bool wants_request_origin() const { return false; }
 };
 using SharedRequestHandler = std::shared_ptr<const RequestHandler>;
 
