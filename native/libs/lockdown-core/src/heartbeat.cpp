@@ -58,6 +58,7 @@ asio::awaitable<void> beat(HeartbeatLink& link) {
 asio::awaitable<void> heartbeat_loop(std::shared_ptr<HeartbeatLink> link) {
   bool first = true;
   bool reported = false;
+  bool lost = false;  // a connection before this one
   for (;;) {
     // No co_await inside a conditional expression: GCC 12 miscompiles it.
     std::expected<void, std::string> connected;
@@ -71,9 +72,10 @@ asio::awaitable<void> heartbeat_loop(std::shared_ptr<HeartbeatLink> link) {
       co_await runtime::sleep(heartbeat_interval());
       continue;
     }
-    if (reported) HV_INFO(kTarget, "reconnected to watchdog");
+    if (reported || lost) HV_INFO(kTarget, "reconnected to watchdog");
     reported = false;
     co_await beat(*link);
+    lost = true;
   }
 }
 

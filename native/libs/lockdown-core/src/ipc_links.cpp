@@ -58,7 +58,10 @@ class IpcHeartbeatLink final : public HeartbeatLink {
 
   asio::awaitable<PingOutcome> ping() override {
     if (!client_) co_return PingOutcome{PingOutcome::Kind::ConnectionLost, "not connected"};
-    auto answer = co_await lockdown_ipc::send_request(*client_, IpcRequest::ping());
+    // No silent reopen: one connection serves the heartbeat, and losing it
+    // is news even when the service is back at once (a service that started
+    // again has rolled back what it ran).
+    auto answer = co_await lockdown_ipc::send_once(*client_, IpcRequest::ping());
     if (!answer) {
       const std::string text = display(answer.error().current());
       if (lockdown_ipc::is_connection_error(answer.error())) {

@@ -162,6 +162,40 @@ TEST_F(CorePipesTest, TheDesktopCoreRunsItsOwnOperationsAndRelaysTheOthers) {
   EXPECT_EQ(desktop_fakes.journal->count("stop 2"), 1u);
 }
 
+// A service that ends and serves again before the next beat has rolled back
+// what it ran: the heartbeat must not carry on unaware on a new connection.
+TEST_F(CorePipesTest, AServiceBackBeforeTheNextBeatStillCostsTheHeartbeatItsConnection) {
+  logging::LogCapture cap;
+  serve_notify();
+  serve(settings_for(true, service_fakes));
+  ASSERT_TRUE(wait_for_pipe("lockdown_notify_ipc"));
+  ASSERT_TRUE(wait_for_pipe(kServicePipe));
+  heartbeat = runtime::spawn(rt->executor(), heartbeat_task(kServicePipe, make_heartbeat_link(kServicePipe)));
+  auto watchdogs = [&] {
+    std::size_t n = 0;
+    for (const auto& span : cap->spans()) n += span.name == "watchdog_task";
+    return n;
+  };
+  ASSERT_TRUE(eventually([&] { return watchdogs() == 1; }));
+
+  auto service = std::find_if(servers.begin(), servers.end(), [](const Served& s) { return s.rank == 1; });
+  service->flag->store(true);
+  ASSERT_TRUE(rt->block_on(service->serving.join()));
+  servers.erase(service);
+  serve(settings_for(true, service_fakes));
+  ASSERT_TRUE(wait_for_pipe(kServicePipe));
+
+  ASSERT_TRUE(eventually([&] { return cap->contains("reconnected to watchdog"); }));
+  {
+    std::lock_guard lock(notify->mutex);
+    ASSERT_EQ(notify->received.size(), 1u);
+    EXPECT_EQ(notify->received[0].kind(), IpcRequest::Kind::Abort);
+    EXPECT_EQ(*notify->received[0].reason(), "lost connection with watchdog");
+  }
+  // The new service is beaten: its own watchdog starts.
+  EXPECT_TRUE(eventually([&] { return watchdogs() == 2; }));
+}
+
 TEST_F(CorePipesTest, SettingTheStopFlagEndsTheServerWithinAPoll) {
   logging::LogCapture cap(logging::Level::Debug);
   auto service = serve(settings_for(true, service_fakes));
