@@ -1,5 +1,6 @@
 #include "server_calls/raw_call.hpp"
 
+#include <grpcpp/alarm.h>
 #include <grpcpp/client_context.h>
 #include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/generic/generic_stub.h>
@@ -16,6 +17,12 @@ namespace server_calls {
 namespace {
 
 std::atomic<std::int64_t> g_request_timeout_ms{std::chrono::milliseconds(kRequestTimeout).count()};
+
+// The library's own deadline (and the server's, sent with the call) comes
+// this much after the request time-out, so the call's alarm decides: the
+// library's timer may fire a few milliseconds early, and a server's
+// DeadlineExceeded before the time-out is the server's own status.
+constexpr auto kLibraryDeadlineSlack = std::chrono::seconds(1);
 
 std::string to_string(const grpc::ByteBuffer& buffer) {
   std::vector<grpc::Slice> slices;
@@ -39,8 +46,9 @@ void append(Metadata& out, const std::multimap<grpc::string_ref, grpc::string_re
 using detail::CallEngine;
 
 // One call: start, each request message, the end of the stream, every
-// response message, the status. One operation at a time; the object deletes
-// itself after the status.
+// response message, the status. One operation at a time, beside the alarm of
+// its request time-out; the object deletes itself once it has the status and
+// the alarm has come back. Every completion runs on the engine's one thread.
 class AsyncCall final : public CallEngine::Step {
  public:
   AsyncCall(std::vector<std::string> messages, runtime::oneshot::Sender<RawReply> done)
@@ -48,15 +56,17 @@ class AsyncCall final : public CallEngine::Step {
     requests_.reserve(messages.size());
     for (const auto& m : messages) requests_.push_back(to_buffer(m));
     deadline_ = std::chrono::system_clock::now() + request_timeout();
-    context_.set_deadline(deadline_);
+    context_.set_deadline(deadline_ + kLibraryDeadlineSlack);
   }
 
   grpc::ClientContext& context() { return context_; }
 
   void start(grpc::GenericStub& stub, std::string_view path) {
     path_ = std::string(path);
-    stream_ = stub.PrepareCall(&context_, path_, &CallEngine::instance().queue());
+    auto& queue = CallEngine::instance().queue();
+    stream_ = stub.PrepareCall(&context_, path_, &queue);
     phase_ = Phase::Started;
+    alarm_.Set(&queue, deadline_, time_limit_.tag());
     stream_->StartCall(tag());
   }
 
@@ -90,7 +100,7 @@ class AsyncCall final : public CallEngine::Step {
     send_reply(RawReply{std::nullopt, 0,
                         Status(Code::Unknown, "call failed: " + runtime::exception_text(fault)), {}});
     if (phase_ == Phase::Finishing) {
-      delete this;
+      end();
       return;
     }
     context_.TryCancel();
@@ -99,6 +109,36 @@ class AsyncCall final : public CallEngine::Step {
 
  private:
   enum class Phase { Started, Writing, WritesDone, Reading, Finishing };
+
+  // The alarm's completion: fired at the request time-out, or cancelled
+  // once the call has its status.
+  struct TimeLimit final : CallEngine::Step {
+    explicit TimeLimit(AsyncCall& call) : call(call) {}
+    void* tag() { return static_cast<CallEngine::Step*>(this); }
+    void proceed(bool fired) override {
+      call.alarm_pending_ = false;
+      if (call.ended_) {
+        delete &call;
+        return;
+      }
+      if (fired) {
+        call.timed_out_ = true;
+        call.context_.TryCancel();
+      }
+    }
+    void fail(std::exception_ptr) noexcept override { proceed(false); }
+    AsyncCall& call;
+  };
+
+  // The status is in: the object goes now, or once the alarm is back.
+  void end() {
+    ended_ = true;
+    if (!alarm_pending_) {
+      delete this;
+      return;
+    }
+    alarm_.Cancel();
+  }
 
   void* tag() { return static_cast<CallEngine::Step*>(this); }
 
@@ -128,7 +168,7 @@ class AsyncCall final : public CallEngine::Step {
       take_refused_message();
       send_reply(std::move(reply_));
     }
-    delete this;
+    end();
   }
 
   void send_reply(RawReply reply) noexcept {
@@ -157,8 +197,9 @@ class AsyncCall final : public CallEngine::Step {
 
   Status convert(const grpc::Status& status) const {
     if (status.ok()) return Status(Code::Ok, "");
-    if (status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED &&
-        std::chrono::system_clock::now() >= deadline_) {
+    const auto code = status.error_code();
+    if ((timed_out_ && (code == grpc::StatusCode::CANCELLED || code == grpc::StatusCode::DEADLINE_EXCEEDED)) ||
+        (code == grpc::StatusCode::DEADLINE_EXCEEDED && std::chrono::system_clock::now() >= deadline_)) {
       return Status(Code::Cancelled, "Timeout expired");
     }
     Status out(code_from_int(static_cast<int>(status.error_code())), status.error_message());
@@ -179,6 +220,11 @@ class AsyncCall final : public CallEngine::Step {
   RawReply reply_;
   bool replied_ = false;
   runtime::oneshot::Sender<RawReply> done_;
+  TimeLimit time_limit_{*this};
+  grpc::Alarm alarm_;
+  bool alarm_pending_ = true;  // set in start(), before any completion
+  bool timed_out_ = false;
+  bool ended_ = false;
 };
 
 }  // namespace
