@@ -8,6 +8,7 @@
 #include "fake_handlers.hpp"
 #include "lockdown_core/default_operations.hpp"
 #include "lockdown_core/lockdown_operations.hpp"
+#include "logging/capture.hpp"
 #include "recovery_fixture.hpp"
 
 namespace lockdown_core::testing {
@@ -39,6 +40,13 @@ bool eventually(F done) {
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return true;
+}
+
+// The watchdogs started so far: spans named "watchdog_task".
+inline std::size_t watchdogs_started(logging::LogCapture& cap) {
+  std::size_t n = 0;
+  for (const auto& span : cap->spans()) n += span.name == "watchdog_task";
+  return n;
 }
 
 // An operation of one of the built-in definitions, by definition id.

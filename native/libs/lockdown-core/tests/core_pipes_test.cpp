@@ -145,11 +145,7 @@ TEST_F(CorePipesTest, TheDesktopCoreRunsItsOwnOperationsAndRelaysTheOthers) {
   EXPECT_EQ(desktop_fakes.journal->count("run 1"), 0u);
 
   // The heartbeat reached the service, which now keeps a watchdog.
-  ASSERT_TRUE(eventually([&] {
-    for (const auto& span : cap->spans())
-      if (span.name == "watchdog_task") return true;
-    return false;
-  }));
+  ASSERT_TRUE(eventually([&] { return watchdogs_started(cap) > 0; }));
 
   // A failed run is told to the notify server by the operation's task.
   desktop_fakes.script(13).run = [](const auto&) { return failing("value differs"); };
@@ -171,11 +167,7 @@ TEST_F(CorePipesTest, AServiceBackBeforeTheNextBeatStillCostsTheHeartbeatItsConn
   ASSERT_TRUE(wait_for_pipe("lockdown_notify_ipc"));
   ASSERT_TRUE(wait_for_pipe(kServicePipe));
   heartbeat = runtime::spawn(rt->executor(), heartbeat_task(kServicePipe, make_heartbeat_link(kServicePipe)));
-  auto watchdogs = [&] {
-    std::size_t n = 0;
-    for (const auto& span : cap->spans()) n += span.name == "watchdog_task";
-    return n;
-  };
+  auto watchdogs = [&] { return watchdogs_started(cap); };
   ASSERT_TRUE(eventually([&] { return watchdogs() == 1; }));
 
   auto service = std::find_if(servers.begin(), servers.end(), [](const Served& s) { return s.rank == 1; });

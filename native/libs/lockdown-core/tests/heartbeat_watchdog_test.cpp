@@ -193,11 +193,7 @@ class WatchdogTest : public TimedTest {
     feed->notify_watchdog(rt->executor());
     std::this_thread::sleep_for(30ms);
   }
-  std::size_t watchdogs_started() {
-    std::size_t n = 0;
-    for (const auto& span : cap->spans()) n += span.name == "watchdog_task";
-    return n;
-  }
+  std::size_t watchdogs_started() { return testing::watchdogs_started(cap); }
   RollbackRequests rollbacks;
   std::unique_ptr<WatchdogFeed> feed =
       std::make_unique<WatchdogFeed>("lockdown_windows_service_ipc", rollbacks.requester());
