@@ -146,6 +146,22 @@ TEST_F(RegistryHandlersTest, CreatedKeysThatGainedContentStay) {
   EXPECT_TRUE(value("HKLM\\SOFTWARE\\Made", "Other"));
 }
 
+// A stop killed after its undo removed the value and the deepest new key:
+// the undo run again from the recovery log still removes the keys above.
+TEST_F(RegistryHandlersTest, AnUndoCutShortBetweenItsKeysFinishesWhenRunAgain) {
+  auto setter = handler(9);
+  auto operation = op(9, {std::string("HKEY_LOCAL_MACHINE"), std::string("SOFTWARE\\Cut\\Short"), std::string("V"), 1});
+  auto undo = rollback(*setter, operation);
+  ASSERT_TRUE(undo && *undo);
+  ASSERT_TRUE(run(*setter, operation));
+  ASSERT_TRUE(admin::delete_key(tm.machine(), "HKLM\\SOFTWARE\\Cut\\Short"));
+  auto restorer = make_handler(HandlerKind::RegistryValueRestorer,
+                               handlers::restorer_definition(HandlerKind::RegistryValueRestorer));
+  ASSERT_TRUE(run(*restorer, **undo));
+  EXPECT_FALSE(*admin::key_exists(tm.machine(), "HKLM\\SOFTWARE\\Cut"));
+  EXPECT_TRUE(*admin::key_exists(tm.machine(), "HKLM\\SOFTWARE"));
+}
+
 // Setters under one new key, each undo built after the earlier setters ran
 // (so only the first saw the key missing), undone in any order: the key
 // goes with the last undo, and a key that was there before stays.

@@ -101,13 +101,18 @@ CreatedKeys& created_keys() {
 }
 
 // The keys from `sub_key` up to `created_key` that are empty now; true when
-// `created_key` itself went.
-registry::RegistryResult<bool> delete_created_keys(platform::Hkey root, std::string sub_key,
-                                                   const std::string& created_key) {
+// `created_key` itself is gone. A key already missing counts as removed: a
+// stop cut short after it removed the deeper keys runs this again.
+Result<bool> delete_created_keys(platform::Hkey root, std::string sub_key, const std::string& created_key) {
   if (created_key.empty() || !sub_key.starts_with(created_key)) return false;
   while (sub_key.size() >= created_key.size()) {
-    auto deleted = HV_TRY(registry::delete_registry_key_if_empty(root, sub_key));
-    if (!deleted) return false;
+    auto deleted = registry::delete_registry_key_if_empty(root, sub_key);
+    if (!deleted) return fail(operation_failed(deleted.error()));
+    if (!*deleted) {
+      auto exists = registry::registry_key_exists(root, sub_key);
+      if (!exists) return fail(windows_error(exists.error()));
+      if (*exists) return false;
+    }
     if (sub_key.size() == created_key.size()) return true;
     sub_key.resize(sub_key.find_last_of('\\'));
   }
@@ -194,7 +199,7 @@ asio::awaitable<Result<void>> RegistryValueRestorer::run(const ApplicableOperati
     auto deleted = registry::delete_registry_value(target->root, target->sub_key, target->value_name);
     if (!deleted && !means_absent(deleted.error())) co_return fail(operation_failed(deleted.error()));
     auto pruned = delete_created_keys(target->root, target->sub_key, *created_key);
-    if (!pruned) co_return fail(operation_failed(pruned.error()));
+    if (!pruned) co_return std::unexpected(std::move(pruned.error()));
     if (*pruned) created_keys().remove(target->root, *created_key);
   }
   co_return co_await finish_run(operation, kind_);
