@@ -23,7 +23,11 @@ cc="${cxx/clang++/clang}"
 # misses the standard ones, so its co_await support is named here.
 flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -D__cpp_concepts=202002L -DASIO_HAS_CO_AWAIT=1 -Wno-macro-redefined -Wno-builtin-macro-redefined"
 
+# -O1 with line tables, as libFuzzer builds are usually made: quicker to
+# build, and the sanitizers' reports still name file and line.
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
+  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
   -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
   -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
   -DHV_BUILD_TESTS=OFF -DHV_BUILD_BENCH=OFF -DHV_FUZZ=ON >/dev/null

@@ -23,9 +23,7 @@ std::string response_with(std::string_view record, std::string_view maps) {
   return fmt::format(R"({{"email":"e","examRecord":{},{},"currentQuestion":0}})", record, maps);
 }
 
-constexpr std::string_view kRecord =
-    R"({"examId":1,"textToSpeechAccessed":false,"spellcheckAccessed":false,"mp3Accessed":false,)"
-    R"("extendedTimeAccessed":false,"immersiveReaderAccessed":false})";
+using testing::kRecord;
 constexpr std::string_view kNoAnswers = R"("textual":{},"singleChoice":{},"multipleChoice":{},"wordGap":{})";
 
 TEST(HvrAnswerFile, ExampleResponseGivesTheExactFileText) {

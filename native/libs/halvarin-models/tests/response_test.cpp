@@ -9,9 +9,7 @@ namespace {
 
 using testing::fixture;
 
-constexpr std::string_view kRecord =
-    R"({"examId":1,"textToSpeechAccessed":false,"spellcheckAccessed":false,"mp3Accessed":false,)"
-    R"("extendedTimeAccessed":false,"immersiveReaderAccessed":false})";
+using testing::kRecord;
 
 // A response whose single-choice map is `single`; the rest fixed.
 std::string with_single(std::string_view single) {

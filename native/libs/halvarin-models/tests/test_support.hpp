@@ -25,4 +25,9 @@ inline std::string replaced(std::string text, const std::string& from, const std
   return text;
 }
 
+// The examRecord of the responses the tests build.
+inline constexpr std::string_view kRecord =
+    R"({"examId":1,"textToSpeechAccessed":false,"spellcheckAccessed":false,"mp3Accessed":false,)"
+    R"("extendedTimeAccessed":false,"immersiveReaderAccessed":false})";
+
 }  // namespace halvarin_models::hve::testing

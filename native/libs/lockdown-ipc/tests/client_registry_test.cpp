@@ -14,28 +14,14 @@ using namespace std::chrono_literals;
 
 const std::u16string kNotifyPath = u"\\\\.\\pipe\\lockdown_notify_ipc";
 
-class Recorder : public RequestHandler {
- public:
-  asio::awaitable<IpcResult<IpcResponse>> handle_request(IpcRequest request) const override {
-    std::lock_guard lock(mutex);
-    requests.push_back(std::move(request));
-    co_return refuse ? IpcResponse::Error("no") : IpcResponse::Success();
-  }
-  std::vector<IpcRequest> seen() const {
-    std::lock_guard lock(mutex);
-    return requests;
-  }
-  bool refuse = false;
-  mutable std::mutex mutex;
-  mutable std::vector<IpcRequest> requests;
-};
+using ipc_test::Recorder;
 
 asio::awaitable<void> hold(SharedClient client, runtime::Duration d) {
   auto guard = co_await client->lock();
   co_await runtime::sleep(d);
 }
 
-asio::awaitable<IpcResult<void>> run_server(std::shared_ptr<IpcServer> server) { co_return co_await server->start(); }
+using ipc_test::run_server;
 
 class Registry : public ::testing::Test, public ipc_test::PipeFixture {
  protected:

@@ -24,22 +24,9 @@ namespace signing = lockdown_windows::process::signing;
 
 constexpr std::uint32_t kPeer = 777;
 
-class Recorder : public RequestHandler {
- public:
-  asio::awaitable<IpcResult<IpcResponse>> handle_request(IpcRequest request) const override {
-    std::lock_guard lock(mutex);
-    requests.push_back(std::move(request));
-    co_return IpcResponse::Success();
-  }
-  std::vector<IpcRequest> seen() const {
-    std::lock_guard lock(mutex);
-    return requests;
-  }
-  mutable std::mutex mutex;
-  mutable std::vector<IpcRequest> requests;
-};
+using ipc_test::Recorder;
 
-asio::awaitable<IpcResult<void>> run_server(std::shared_ptr<IpcServer> server) { co_return co_await server->start(); }
+using ipc_test::run_server;
 
 // Process checks whose answers the test sets.
 struct FakeProcesses {

@@ -6,7 +6,11 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <thread>
+#include <vector>
+
+#include "lockdown_ipc/server.hpp"
 
 #include "platform/fake_named_pipes.hpp"
 #include "platform/host_process_ids.hpp"
@@ -14,6 +18,29 @@
 #include "runtime/task.hpp"
 
 namespace ipc_test {
+
+// A handler that keeps every request it is sent and answers Success, or
+// Error "no" while `refuse` is set.
+class Recorder : public lockdown_ipc::RequestHandler {
+ public:
+  asio::awaitable<lockdown_ipc::IpcResult<lockdown_ipc::IpcResponse>> handle_request(
+      lockdown_ipc::IpcRequest request) const override {
+    std::lock_guard lock(mutex);
+    requests.push_back(std::move(request));
+    co_return refuse ? lockdown_ipc::IpcResponse::Error("no") : lockdown_ipc::IpcResponse::Success();
+  }
+  std::vector<lockdown_ipc::IpcRequest> seen() const {
+    std::lock_guard lock(mutex);
+    return requests;
+  }
+  bool refuse = false;
+  mutable std::mutex mutex;
+  mutable std::vector<lockdown_ipc::IpcRequest> requests;
+};
+
+inline asio::awaitable<lockdown_ipc::IpcResult<void>> run_server(std::shared_ptr<lockdown_ipc::IpcServer> server) {
+  co_return co_await server->start();
+}
 
 inline bool eventually(const std::function<bool()>& pred,
                        std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {

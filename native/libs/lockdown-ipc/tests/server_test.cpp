@@ -41,7 +41,7 @@ class RecordingHandler : public RequestHandler {
   mutable std::vector<std::optional<std::uint32_t>> origins;
 };
 
-asio::awaitable<IpcResult<void>> run_server(std::shared_ptr<IpcServer> server) { co_return co_await server->start(); }
+using ipc_test::run_server;
 
 class Server : public ::testing::Test, public ipc_test::PipeFixture {
  protected:

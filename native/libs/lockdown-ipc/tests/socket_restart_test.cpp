@@ -22,7 +22,7 @@ namespace {
 using namespace lockdown_ipc;
 using namespace std::chrono_literals;
 
-asio::awaitable<IpcResult<void>> run_server(std::shared_ptr<IpcServer> server) { co_return co_await server->start(); }
+using ipc_test::run_server;
 
 // What the pinging client saw, shared with the test's thread.
 struct PingLog {

@@ -18,7 +18,7 @@ using namespace plugin_io;
 using plugin_io_test::read_file;
 using plugin_io_test::write_file;
 
-const std::filesystem::path kData = HV_TEST_DATA_DIR;
+const std::filesystem::path kDataDir = HV_TEST_DATA_DIR;
 
 class AnswersWrite : public plugin_io_test::IoFixture {
  protected:
@@ -32,12 +32,12 @@ class AnswersWrite : public plugin_io_test::IoFixture {
   }
   std::expected<void, std::string> write(std::vector<std::string> ids, std::string name = "answers.hvr",
                                          std::optional<WritePlaces> where = std::nullopt) {
-    WriteRequest request{std::move(ids), std::move(name), read_file(kData / "response.json")};
+    WriteRequest request{std::move(ids), std::move(name), read_file(kDataDir / "response.json")};
     return run(write_answers(state_, std::move(request), where ? *where : places()));
   }
   // What the archive holds: built the same way at the same time.
   std::string expected_archive(const WritePlaces& p) {
-    auto built = build_answers_zip("answers.hvr", read_file(kData / "answers.hvr"),
+    auto built = build_answers_zip("answers.hvr", read_file(kDataDir / "answers.hvr"),
                                    collect_session_logs(p.log_folder, p.session_id), p.now);
     EXPECT_TRUE(built);
     return built->second;
