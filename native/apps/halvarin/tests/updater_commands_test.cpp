@@ -110,6 +110,27 @@ TEST_F(UpdateCommands, RouteFailuresAreReportedByTheirDisplayText) {
   EXPECT_TRUE(a.error().starts_with("IO error: ")) << a.error();
 }
 
+// A page's calls take the program's own routes: its tool-service pipe.
+class UpdateCommandsFromThePage : public RelayFixture {
+ protected:
+  UpdateCommandsFromThePage() { routes.pipe = std::string(app_lib::command::kToolServicePipe); }
+};
+
+TEST_F(UpdateCommandsFromThePage, CheckUpdateAndAutoupdateAnswerThePageAndTheProgramGoesOn) {
+  serve(ServiceAct::Answer, "Success:" + kMeta);
+  frame_test::Frame f;
+  for (int round = 0; round < 2; ++round) {
+    auto c = f.call("check_update", {{"channel", "stable"}, {"target", "windows-x86_64"}, {"currentVersion", "26.1.10"}});
+    EXPECT_TRUE(c.ok) << c.value;
+    EXPECT_EQ(c.value, json::parse(kMeta));
+    auto a = f.call("autoupdate");
+    EXPECT_TRUE(a.ok) << a.value;
+    EXPECT_EQ(a.value, nullptr);
+  }
+  EXPECT_EQ(requests.load(), 4);
+  EXPECT_FALSE(f.backend->quit_requested());
+}
+
 TEST(UpdateCommandsOnThePage, DownloadAndInstallOnlyTakeTheirArguments) {
   frame_test::Frame f;
   auto folder = frame_test::temp_folder("installer-untouched");

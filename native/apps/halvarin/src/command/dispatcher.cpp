@@ -167,7 +167,9 @@ asio::awaitable<CommandResult> check_update_task(Invoke invoke) {
   HV_TRY_ARG(channel, string_arg(invoke, "channel"));
   HV_TRY_ARG(target, string_arg(invoke, "target"));
   HV_TRY_ARG(current, string_arg(invoke, "currentVersion"));
-  auto r = co_await check_update(**state, std::move(*channel), std::move(*target), std::move(*current));
+  ToolServiceRoutes routes;
+  auto r = co_await check_update(**state, std::move(*channel), std::move(*target), std::move(*current),
+                                 std::move(routes));
   co_return r;
 }
 
@@ -189,7 +191,8 @@ asio::awaitable<CommandResult> install_update_task(Invoke invoke) {
 
 asio::awaitable<CommandResult> autoupdate_task(Invoke invoke) {
   HV_TRY_ARG(state, state_arg(invoke));
-  auto r = co_await autoupdate(**state);
+  ToolServiceRoutes routes;
+  auto r = co_await autoupdate(**state, std::move(routes));
   co_return r;
 }
 

@@ -62,11 +62,11 @@ void set_relay_status(std::atomic<std::uint8_t>& status, RelayStatus value);
 ProxyOutcome judge_relay_exchange(const RelayExchange& exchange);
 
 asio::awaitable<ProxyOutcome> proxied_request(lockdown_ipc::IpcRequest request, bool use_relay,
-                                              ToolServiceRoutes routes = {});
+                                              ToolServiceRoutes routes);
 
 // At most two attempts under the route rule; the tool service's response or
 // one error.
 asio::awaitable<lockdown_ipc::IpcResult<lockdown_ipc::IpcResponse>> send_to_tool_service(
-    AppState& state, lockdown_ipc::IpcRequest request, ToolServiceRoutes routes = {});
+    AppState& state, lockdown_ipc::IpcRequest request, ToolServiceRoutes routes);
 
 }  // namespace app_lib::command
