@@ -124,7 +124,7 @@ BENCHMARK(BM_WholeStack)->Threads(1)->Threads(8)->UseRealTime()->Unit(benchmark:
 
 void print_ratios(const bench_support::FigureReporter& runs) {
   if (auto seal = runs.ratio("BM_SealOneLine", "BM_TwoX25519Operations"))
-    std::printf("\nsealed line / two X25519 operations (goal at most 1.5): %.2f\n", *seal);
+    std::printf("\nsealed line / two X25519 operations (goal at most 1.4): %.2f\n", *seal);
   for (const char* threads : {"1", "8"}) {
     auto whole = runs.rate(std::string("BM_WholeStack/real_time/threads:") + threads);
     auto capture = runs.rate(std::string("BM_CaptureLayerOnly/real_time/threads:") + threads);

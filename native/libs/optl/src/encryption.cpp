@@ -237,7 +237,16 @@ SecretBytes::~SecretBytes() {
 
 namespace hpke {
 
-EncryptionResult<KeyPair> derive_key_pair(span<const U8> ikm) {
+namespace {
+
+// The derived pair with its imported private key: the import is the one
+// scalar multiplication of the derivation.
+struct DerivedKey {
+  KeyPair pair;
+  Pkey key;
+};
+
+EncryptionResult<DerivedKey> derive_key(span<const U8> ikm) {
   const Labeled kem = kem_labels();
   auto prk = kem.extract({}, "dkp_prk", ikm);
   if (!prk) return std::unexpected(std::move(prk.error()));
@@ -247,18 +256,24 @@ EncryptionResult<KeyPair> derive_key_pair(span<const U8> ikm) {
   if (!key) return std::unexpected(std::move(key.error()));
   auto pk = public_key_bytes(key->get());
   if (!pk) return std::unexpected(std::move(pk.error()));
-  return KeyPair{std::move(*sk), std::move(*pk)};
+  return DerivedKey{KeyPair{std::move(*sk), std::move(*pk)}, std::move(*key)};
+}
+
+}  // namespace
+
+EncryptionResult<KeyPair> derive_key_pair(span<const U8> ikm) {
+  auto derived = derive_key(ikm);
+  if (!derived) return std::unexpected(std::move(derived.error()));
+  return std::move(derived->pair);
 }
 
 EncryptionResult<SenderContext> setup_base_sender(KdfHash kdf, span<const U8> recipient_public_key,
                                                   span<const U8> info, span<const U8> ikm_e) {
-  auto ephemeral = derive_key_pair(ikm_e);
+  auto ephemeral = derive_key(ikm_e);
   if (!ephemeral) return std::unexpected(std::move(ephemeral.error()));
-  auto key = private_key_of(ephemeral->private_key.view());
-  if (!key) return std::unexpected(std::move(key.error()));
-  auto dh = diffie_hellman(key->get(), recipient_public_key);
+  auto dh = diffie_hellman(ephemeral->key.get(), recipient_public_key);
   if (!dh) return std::unexpected(std::move(dh.error()));
-  return key_schedule(kdf_of(kdf), ephemeral->public_key, dh->view(), recipient_public_key, info);
+  return key_schedule(kdf_of(kdf), ephemeral->pair.public_key, dh->view(), recipient_public_key, info);
 }
 
 EncryptionResult<SenderContext> setup_base_recipient(KdfHash kdf, span<const U8> enc,

@@ -1,5 +1,8 @@
 #include "optl/encryption.hpp"
 
+#include <dlfcn.h>
+#include <openssl/evp.h>
+
 #include <cstdio>
 #include <fstream>
 #include <memory>
@@ -7,6 +10,26 @@
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+// The X25519 scalar multiplications of this thread: importing a raw private
+// key computes its public key, a derive computes the agreement. The calls
+// go on to OpenSSL's own functions.
+thread_local int g_private_key_imports = 0;
+thread_local int g_agreements = 0;
+
+extern "C" EVP_PKEY* EVP_PKEY_new_raw_private_key(int type, ENGINE* engine, const unsigned char* key, size_t size) {
+  using Fn = EVP_PKEY* (*)(int, ENGINE*, const unsigned char*, size_t);
+  static const auto real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "EVP_PKEY_new_raw_private_key"));
+  if (type == EVP_PKEY_X25519) ++g_private_key_imports;
+  return real(type, engine, key, size);
+}
+
+extern "C" int EVP_PKEY_derive(EVP_PKEY_CTX* ctx, unsigned char* key, size_t* size) {
+  using Fn = int (*)(EVP_PKEY_CTX*, unsigned char*, size_t*);
+  static const auto real = reinterpret_cast<Fn>(dlsym(RTLD_NEXT, "EVP_PKEY_derive"));
+  if (key != nullptr) ++g_agreements;
+  return real(ctx, key, size);
+}
 
 namespace {
 
@@ -121,6 +144,14 @@ TEST(SealedLine, HasTheKeyTagAndCiphertextAsUnpaddedBase64) {
     lines.insert(line);
   }
   EXPECT_EQ(lines.size(), 2u) << "each record has its own ephemeral key";
+}
+
+TEST(SealedLine, CostsOneKeyDerivationAndOneAgreement) {
+  optl::LineEncoder encoder;
+  const int imports = g_private_key_imports, agreements = g_agreements;
+  ASSERT_TRUE(optl::encrypt_log_line(R"({"a":"b"})", encoder));
+  EXPECT_EQ(g_private_key_imports - imports, 1) << "the ephemeral key is imported once";
+  EXPECT_EQ(g_agreements - agreements, 1);
 }
 
 TEST(SealedLine, AKeyOfTheWrongLengthIsRefused) {
