@@ -7,6 +7,8 @@
 #include "optl/file_layer_resources.hpp"
 #include "optl/legacy/upload.hpp"
 #include "optl/reload_builder.hpp"
+#include "optl/writer.hpp"
+#include "runtime/task.hpp"
 
 namespace optl {
 namespace {
@@ -84,8 +86,12 @@ asio::awaitable<CommandResult> stream_logs(network_manager::SharedNetworkManager
   co_return std::unexpected(result.error().plain_text());
 }
 
-asio::awaitable<void> optl_log_stream_task() {
-  auto result = co_await legacy::stream_client_logs_once();
+asio::awaitable<void> optl_log_stream_task() { return optl_log_stream_task(network_manager::SharedNetworkManager()); }
+
+asio::awaitable<void> optl_log_stream_task(network_manager::SharedNetworkManager manager) {
+  // The panic's own line may still be in the writer's queue.
+  co_await runtime::spawn_blocking([] { flush_event_log_writer(); });
+  auto result = co_await legacy::stream_client_logs_once(std::move(manager));
   if (!result) HV_ERROR("app_lib", "stream client log failed", {"error", result.error().plain_text()});
 }
 

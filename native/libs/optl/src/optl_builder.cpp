@@ -12,6 +12,7 @@
 
 #include "console_layer.hpp"
 #include "logging/log.hpp"
+#include "optl/drops.hpp"
 #include "optl/encryption.hpp"
 #include "optl/file_layer_event_formatter.hpp"
 #include "optl/field_text.hpp"
@@ -63,8 +64,10 @@ base::Result<FileLayerParts, OptlError> build_file_layer(const OptlBuilder& b, c
     if (trace_fd >= 0) ::close(trace_fd);
     return base::fail(error("initializing rolling file appender failed"));
   }
-  auto log_writer = std::make_shared<NonBlockingWriter>(log_fd, settings::kWriterQueueLines);
-  auto trace_writer = std::make_shared<NonBlockingWriter>(trace_fd, settings::kWriterQueueLines);
+  auto log_writer =
+      std::make_shared<NonBlockingWriter>(log_fd, settings::kWriterQueueLines, nullptr, std::nullopt, DropSource::LogFile);
+  auto trace_writer = std::make_shared<NonBlockingWriter>(trace_fd, settings::kWriterQueueLines, nullptr, std::nullopt,
+                                                          DropSource::TraceFile);
   FileLayerParts parts;
   parts.layer = std::make_shared<FileLayer>(log_writer, trace_writer, filter);
   parts.log_guard = std::make_unique<WriterGuard>(log_writer);
@@ -83,11 +86,11 @@ base::Result<EventLogParts, OptlError> build_event_log_layer(const OptlBuilder& 
   set_event_log_path(path);
   const int fd = open_for_append(path);
   if (fd < 0) return base::fail(error(fmt::format("{} (os error {})", std::strerror(-fd), -fd)));
-  auto writer = std::make_shared<NonBlockingWriter>(fd, settings::kWriterQueueLines, &event_log_file_lock(), path);
+  auto writer = std::make_shared<NonBlockingWriter>(fd, settings::kWriterQueueLines, &event_log_file_lock(), path,
+                                                    DropSource::EventLog);
+  set_event_log_writer(writer);
   EventLogParts parts;
-  // With the level setting off, the events that carry a client event are
-  // still written: the queue of client events cannot be switched off.
-  parts.layer = std::make_shared<legacy::EventLogLayer>(writer, !b.level.level.has_value());
+  parts.layer = std::make_shared<legacy::EventLogLayer>(writer, b.level);
   parts.guard = std::make_unique<WriterGuard>(writer);
   return parts;
 }
@@ -131,9 +134,10 @@ std::optional<std::string> os_description() {
 }
 
 base::Result<bool, OptlError> console_from_app_env() {
+  // A value that is not UTF-8 counts as unset: production.
   const char* value = std::getenv("APP_ENV");
-  if (value == nullptr) return false;
-  const std::string text = strict_json::is_valid_utf8(value) ? value : "";
+  if (value == nullptr || !strict_json::is_valid_utf8(value)) return false;
+  const std::string text = value;
   if (text == "dev") return true;
   if (text == "prod") return false;
   return base::fail(error(fmt::format("unsupported app env: '{}'", text)));
@@ -168,10 +172,14 @@ base::Result<BuiltSubscriber, OptlError> build_subscriber(OptlBuilder b) {
   if (*b.service_name == kDesktopServiceName) {
     auto event_log = build_event_log_layer(b);
     if (!event_log) return std::unexpected(std::move(event_log.error()));
-    const std::string event_level = b.level.level ? level : "trace";
-    sub->add_layer(event_log->layer, filter_of(fmt::format("{},{}=off", event_level, kTelemetryTarget)));
+    // The layer sees info and more verbose whatever the level setting; it
+    // picks client events and other events itself (EventLogLayer).
+    const bool verbose = b.level.level && *b.level.level < logging::Level::Info;
+    sub->add_layer(event_log->layer, filter_of(fmt::format("{},{}=off,{}=off", verbose ? level : "info",
+                                                           kTelemetryTarget, kDropReportTarget)));
     built.state.guards.push_back(std::move(event_log->guard));
   }
+  built.state.drop_reporter = std::make_unique<DropReporter>(b.drop_report_interval);
   built.subscriber = std::move(sub);
   built.state.endpoint = *b.endpoint;
   built.state.service_name = *b.service_name;

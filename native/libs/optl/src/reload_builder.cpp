@@ -34,21 +34,17 @@ base::Result<void, OptlError> ReloadBuilder::reload_otlp_providers() && {
     // The logs slot already holds the new pipeline: keep its provider, so
     // that it is the one flushed and shut down later.
     auto previous = std::exchange(state_.logger_provider, pipelines->logger_provider);
-    if (previous) (void)previous->shutdown();
+    otlp::shutdown_together(previous.get(), nullptr);
     return swapped;
   }
   auto previous_logs = std::exchange(state_.logger_provider, pipelines->logger_provider);
-  if (previous_logs) {
-    if (auto shut = previous_logs->shutdown(); !shut) {
-      HV_ERROR(kReloadTarget, "Failed to shutdown previous logger provider", {"error", shut.error().text()});
-    }
-  }
   auto previous_traces = std::exchange(state_.tracer_provider, pipelines->tracer_provider);
-  if (previous_traces) {
-    if (auto shut = previous_traces->shutdown(); !shut) {
-      HV_ERROR(kReloadTarget, "Failed to shutdown previous tracer provider", {"error", shut.error().text()});
-    }
-  }
+  // Both previous exports drain at once, bounded: a collector that never
+  // answers costs the caller (and the slot it holds) one shutdown time.
+  otlp::shutdown_together(previous_logs.get(), previous_traces.get(), [](bool is_traces, const std::string& error) {
+    if (is_traces) HV_ERROR(kReloadTarget, "Failed to shutdown previous tracer provider", {"error", error});
+    else HV_ERROR(kReloadTarget, "Failed to shutdown previous logger provider", {"error", error});
+  });
   return {};
 }
 

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "logging/log.hpp"
+#include "optl/drops.hpp"
 #include "optl/otlp/endpoint.hpp"
 #include "optl/otlp/pipelines.hpp"
 #include "optl/settings.hpp"
@@ -205,10 +206,7 @@ std::vector<Attribute> build_otlp_resource(const ResourceDescription& descriptio
 OptlState::OptlState() = default;
 // The export is flushed while the process still runs, not at the static
 // destruction of the subscriber that holds the providers too.
-OptlState::~OptlState() {
-  if (logger_provider) (void)logger_provider->shutdown();
-  if (tracer_provider) (void)tracer_provider->shutdown();
-}
+OptlState::~OptlState() { otlp::shutdown_together(logger_provider.get(), tracer_provider.get()); }
 OptlState::OptlState(OptlState&&) noexcept = default;
 OptlState& OptlState::operator=(OptlState&&) noexcept = default;
 

@@ -34,6 +34,18 @@ std::array<std::uint8_t, N> random_id() {
   return id;
 }
 
+// A field recorded again replaces its value in place: keys stay unique.
+void set_attribute(std::vector<std::pair<std::string, std::string>>& attributes, const logging::Field& field) {
+  auto text = field_value_text(field);
+  for (auto& [key, value] : attributes) {
+    if (key == field.name) {
+      value = std::move(text);
+      return;
+    }
+  }
+  attributes.emplace_back(field.name, std::move(text));
+}
+
 }  // namespace
 
 std::optional<SpanTraceData> trace_data_of(const logging::SpanNode& span) {
@@ -61,7 +73,7 @@ void TraceDataLayer::on_new_span(const logging::SpanNode& span) {
   auto fields = span.fields();
   if (!fields.empty()) {
     d.attributes.emplace();
-    for (const auto& f : fields) d.attributes->emplace_back(f.name, field_value_text(f));
+    for (const auto& f : fields) set_attribute(*d.attributes, f);
   }
   span.set_extension(&kTraceDataKey, std::move(stored));
 }
@@ -71,7 +83,7 @@ void TraceDataLayer::on_record(const logging::SpanNode& span, const logging::Fie
   if (!stored) return;
   std::lock_guard lock(stored->mutex);
   if (!stored->data.attributes) stored->data.attributes.emplace();
-  stored->data.attributes->emplace_back(field.name, field_value_text(field));
+  set_attribute(*stored->data.attributes, field);
 }
 
 void TraceDataLayer::on_exit(const logging::SpanNode& span) {

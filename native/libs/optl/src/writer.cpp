@@ -27,11 +27,13 @@ int open_for_append(const std::filesystem::path& path) {
 }
 
 NonBlockingWriter::NonBlockingWriter(int fd, std::size_t capacity, std::mutex* file_lock,
-                                     std::optional<std::filesystem::path> reopen_path)
+                                     std::optional<std::filesystem::path> reopen_path,
+                                     std::optional<DropSource> drops)
     : fd_(fd),
       capacity_(capacity),
       file_lock_(file_lock),
       reopen_path_(std::move(reopen_path)),
+      drops_(drops),
       thread_([this] { run(); }) {}
 
 void NonBlockingWriter::reopen_if_gone() {
@@ -55,10 +57,14 @@ bool NonBlockingWriter::write(std::string text) {
   {
     std::lock_guard lock(mutex_);
     if (stopping_ || queue_.size() >= capacity_) {
+      // The drop report's own lines are not counted.
+      if (reporting_drops_here()) return false;
       ++dropped_;
+      if (drops_) count_drops(*drops_);
       return false;
     }
     queue_.push_back(std::move(text));
+    ++queued_;
   }
   wake_.notify_one();
   return true;
@@ -66,7 +72,8 @@ bool NonBlockingWriter::write(std::string text) {
 
 void NonBlockingWriter::flush() {
   std::unique_lock lock(mutex_);
-  drained_.wait(lock, [this] { return queue_.empty() && !writing_; });
+  const std::uint64_t target = queued_;
+  drained_.wait(lock, [&] { return written_ >= target || finished_; });
 }
 
 void NonBlockingWriter::stop() {
@@ -90,7 +97,7 @@ void NonBlockingWriter::run() {
     if (queue_.empty() && stopping_) break;
     std::deque<std::string> batch;
     batch.swap(queue_);
-    writing_ = true;
+    const std::uint64_t through = queued_;
     lock.unlock();
     {
       std::unique_lock<std::mutex> file_guard;
@@ -99,10 +106,30 @@ void NonBlockingWriter::run() {
       for (const auto& line : batch) write_all(fd_, line);
     }
     lock.lock();
-    writing_ = false;
+    written_ = through;
     drained_.notify_all();
   }
+  finished_ = true;
   drained_.notify_all();
+}
+
+namespace {
+std::mutex g_event_log_writer_mutex;
+std::weak_ptr<NonBlockingWriter> g_event_log_writer;
+}  // namespace
+
+void set_event_log_writer(std::weak_ptr<NonBlockingWriter> writer) {
+  std::lock_guard lock(g_event_log_writer_mutex);
+  g_event_log_writer = std::move(writer);
+}
+
+void flush_event_log_writer() {
+  std::shared_ptr<NonBlockingWriter> writer;
+  {
+    std::lock_guard lock(g_event_log_writer_mutex);
+    writer = g_event_log_writer.lock();
+  }
+  if (writer) writer->flush();
 }
 
 }  // namespace optl

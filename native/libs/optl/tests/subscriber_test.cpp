@@ -3,8 +3,12 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <limits>
+#include <map>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -20,7 +24,9 @@
 #include "optl/otlp/pipelines.hpp"
 #include "optl/reload_builder.hpp"
 #include "optl/writer.hpp"
+#include "optl/drops.hpp"
 #include "otlp_collector/collector.hpp"
+#include "otlp_collector/silent_collector.hpp"
 
 namespace optl {
 namespace {
@@ -43,6 +49,21 @@ Bytes test_private_key() {
   Bytes key;
   for (std::size_t i = 0; i + 1 < text.size(); i += 2) key.push_back(static_cast<std::uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
   return key;
+}
+
+// The records of a sealed file, opened with the test key.
+std::vector<nlohmann::json> sealed_records(const fs::path& path) {
+  std::vector<nlohmann::json> out;
+  for (const auto& line : file_lines(path)) {
+    auto record = open_log_line(line, test_private_key());
+    if (record) out.push_back(nlohmann::json::parse(*record));
+  }
+  return out;
+}
+
+template <class Duration>
+double seconds(Duration d) {
+  return std::chrono::duration<double>(d).count();
 }
 
 bool has_body(const std::vector<otlp_collector::ReceivedLog>& logs, const std::string& body) {
@@ -174,6 +195,175 @@ TEST_F(Subscriber, LevelOffStillQueuesClientEvents) {
   EXPECT_TRUE(file_lines(log_file()).empty());
 }
 
+// Client events at info and above reach the event-log whatever
+// LOG_LEVEL_FILTER says, and no client event below info does; other events
+// follow the level setting.
+TEST_F(Subscriber, TheLevelSettingNeitherHidesNorAddsClientEvents) {
+  const auto client = [](const char* name) {
+    return logging::Field("client_event", logging::FieldValue(std::string(name)), true);
+  };
+  struct Case {
+    const char* setting;
+    std::vector<std::string> expected;
+  };
+  const std::vector<std::string> client_only = {"client info", "client warn", "client error"};
+  for (const auto& c : std::vector<Case>{
+           {"error", {"client info", "client warn", "client error", "plain error"}},
+           {"1", {"client info", "client warn", "client error", "plain error"}},
+           {"", {"client info", "client warn", "client error", "plain error"}},
+           {"off", client_only},
+           {"warn", {"client info", "client warn", "client error", "plain warn", "plain error"}},
+           {"info", {"client info", "client warn", "client error", "plain info", "plain warn", "plain error"}},
+           {"debug",
+            {"client info", "client warn", "client error", "plain debug", "plain info", "plain warn", "plain error"}},
+       }) {
+    build(description("halvarin", parse_level_setting(c.setting)));
+    HV_DEBUG("app_lib::command::logger", "client debug", client("UncategorizedDebug"));
+    HV_TRACE("app_lib::command::logger", "client trace", client("UncategorizedDebug"));
+    HV_INFO("app_lib::command::logger", "client info", client("ClientInfo"));
+    HV_WARN("app_lib::command::logger", "client warn", client("LockdownWarning"));
+    HV_ERROR("app_lib::command::logger", "client error", client("UncategorizedError"));
+    HV_DEBUG("app_lib", "plain debug");
+    HV_INFO("app_lib", "plain info");
+    HV_WARN("app_lib", "plain warn");
+    HV_ERROR("app_lib", "plain error");
+    flush_all();
+    std::vector<std::string> written;
+    for (const auto& line : file_lines(*event_log_path())) {
+      const auto message = nlohmann::json::parse(line)["message"].get<std::string>();
+      const auto at = message.find("message=\"");
+      written.push_back(message.substr(at + 9, message.size() - at - 10));
+    }
+    EXPECT_EQ(written, c.expected) << "LOG_LEVEL_FILTER=\"" << c.setting << "\"";
+    scope_.reset();
+    state_.reset();
+    fs::remove_all(dir_);
+  }
+}
+
+// A collector that takes the connection and never answers holds neither a
+// reload nor the end of the state for longer than the shutdown's time; what
+// could not be sent is dropped and counted.
+TEST_F(Subscriber, ACollectorThatNeverAnswersHoldsNoReloadAndNoEnd) {
+  otlp_collector::SilentCollector silent;
+  auto b = description();
+  b.endpoint = silent.uri();
+  build(std::move(b));
+  HV_INFO("app_lib", "queued before the reload");
+  ASSERT_TRUE(silent.wait_for_connections(1, 30s)) << "the export is under way";
+  (void)take_drop_counts();
+
+  auto start = std::chrono::steady_clock::now();
+  auto reloaded = ReloadBuilder(*state_).reload_otlp_providers();
+  const auto reload_time = std::chrono::steady_clock::now() - start;
+  ASSERT_TRUE(reloaded) << reloaded.error().text();
+  EXPECT_LT(seconds(reload_time), 2.0);
+  EXPECT_EQ(take_drop_counts().otlp_logs, 1u) << "the record of the cancelled export";
+
+  // At the end the record still queued is dropped, and the report of it
+  // is the last line of the log file.
+  HV_INFO("app_lib", "queued before the end");
+  start = std::chrono::steady_clock::now();
+  state_.reset();
+  EXPECT_LT(seconds(std::chrono::steady_clock::now() - start), 2.0);
+  const auto records = sealed_records(log_file());
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.back()["fields"]["message"], "log records dropped");
+  EXPECT_EQ(records.back()["fields"]["otlp_logs"], 1);
+}
+
+// A collector outage fills the OTLP queue: the drops are reported as one
+// WARN event per interval with the counts since the last report, never in
+// the event-log, and the report's own dropped record is not counted.
+TEST_F(Subscriber, DropsAreReportedOncePerIntervalWithTheCountsSinceTheLastReport) {
+  otlp_collector::SilentCollector silent;
+  auto b = description();
+  b.endpoint = silent.uri();
+  b.drop_report_interval = std::chrono::hours(1);  // the state's own reporter stays quiet
+  build(std::move(b));
+  (void)take_drop_counts();
+  // 512 go out in an export that never ends, 2048 fill the queue, the rest
+  // are dropped.
+  for (int i = 0; i < 3000; ++i) HV_INFO("app_lib", "while the collector is silent", {"i", i});
+  ASSERT_TRUE(silent.wait_for_connections(1, 30s));
+
+  auto reports = [&] {
+    for (auto& g : state_->guards) g->writer().flush();
+    std::vector<nlohmann::json> out;
+    for (auto& r : sealed_records(log_file()))
+      if (r["fields"]["message"] == "log records dropped") out.push_back(std::move(r));
+    return out;
+  };
+  auto wait_for_reports = [&](std::size_t n) {
+    const auto until = std::chrono::steady_clock::now() + 30s;
+    std::vector<nlohmann::json> seen;
+    while ((seen = reports()).size() < n && std::chrono::steady_clock::now() < until)
+      std::this_thread::sleep_for(20ms);
+    return seen;
+  };
+  const auto interval = 300ms;
+  DropReporter reporter(interval);
+  auto first = wait_for_reports(1);
+  ASSERT_EQ(first.size(), 1u);
+  const auto& report = first[0];
+  EXPECT_EQ(report["level"], "WARN");
+  EXPECT_EQ(report["target"], std::string(kDropReportTarget));
+  EXPECT_FALSE(report["fields"].contains("client_event"));
+  const auto dropped = report["fields"]["otlp_logs"].get<std::uint64_t>();
+  EXPECT_GE(dropped, 3000u - 512u - 2048u);
+  EXPECT_EQ(report["fields"]["log_file"], 0);
+  EXPECT_EQ(report["fields"]["event_log"], 0);
+
+  // Ten more dropped; the report's own record, dropped as well, is not
+  // counted.
+  for (int i = 0; i < 10; ++i) HV_INFO("app_lib", "still silent");
+  auto both = wait_for_reports(2);
+  ASSERT_EQ(both.size(), 2u);
+  EXPECT_EQ(both[1]["fields"]["otlp_logs"], 10);
+  const auto parse_time = [](const nlohmann::json& r) {
+    std::tm tm{};
+    const std::string text = r["timestamp"];
+    strptime(text.c_str(), "%Y-%m-%dT%H:%M:%S", &tm);
+    const auto whole = std::chrono::system_clock::from_time_t(timegm(&tm));
+    const auto point = text.find('.');
+    double fraction = point == std::string::npos ? 0 : std::stod("0" + text.substr(point, text.find('+') - point));
+    return whole + std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(fraction));
+  };
+  EXPECT_GE(parse_time(both[1]) - parse_time(both[0]), interval) << "at most one report per interval";
+
+  for (const auto& line : file_lines(*event_log_path()))
+    EXPECT_EQ(line.find("log records dropped"), std::string::npos) << "the report stays out of the event-log";
+}
+
+// OTLP has no unsigned integers and wants unique keys: a u64 above
+// INT64_MAX goes out as its decimal text, a span field recorded twice once
+// with its later value.
+TEST_F(Subscriber, LargeUnsignedFieldsAndSpanFieldsRecordedTwice) {
+  build(description());
+  HV_INFO("app_lib", "numbers", {"largest", std::numeric_limits<std::uint64_t>::max()},
+          {"fits", static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())});
+  {
+    logging::Span span(Level::Info, "app_lib", "recorded twice", {{"state", std::string("first")}});
+    span.record({"state", std::string("second")});
+    span.record({"other", 1});
+  }
+  flush_all();
+  const auto logs = collector_->logs();
+  auto it = std::find_if(logs.begin(), logs.end(), [](const auto& l) { return l.body() == "numbers"; });
+  ASSERT_NE(it, logs.end());
+  std::map<std::string, opentelemetry::proto::common::v1::AnyValue> values;
+  for (const auto& kv : it->record.attributes()) values[kv.key()] = kv.value();
+  EXPECT_EQ(values["largest"].string_value(), "18446744073709551615");
+  EXPECT_EQ(values["fits"].int_value(), std::numeric_limits<std::int64_t>::max());
+
+  ASSERT_TRUE(collector_->wait_for_spans([](const auto& s) { return !s.empty(); }, 10s));
+  const auto spans = collector_->spans();
+  std::vector<std::string> keys;
+  for (const auto& kv : spans[0].span.attributes()) keys.push_back(kv.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"state", "other", "level"}));
+  EXPECT_EQ(spans[0].attributes().at("state"), "second");
+}
+
 TEST_F(Subscriber, BuildFailures) {
   auto no_endpoint = description();
   no_endpoint.endpoint.reset();
@@ -287,6 +477,8 @@ TEST(ProcessValues, LevelSettingAppEnvAndAttributes) {
   EXPECT_EQ(console_from_app_env(), true);
   setenv("APP_ENV", "prod", 1);
   EXPECT_EQ(console_from_app_env(), false);
+  setenv("APP_ENV", "d\xffv", 1);
+  EXPECT_EQ(console_from_app_env(), false) << "not UTF-8 counts as unset";
   for (const char* bad : {"Prod", "production", ""}) {
     setenv("APP_ENV", bad, 1);
     auto r = console_from_app_env();

@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -173,6 +175,27 @@ TEST_F(Upload, PeriodicScheduleOnTheTestClock) {
   clock.advance(30s);  // 240 s
   ASSERT_TRUE(server_->wait_for_ended_calls(Method::StreamClientLog, 3, 10s));
   EXPECT_EQ(indexes_of_call(*server_, 2), (std::vector<std::int64_t>{3}));
+}
+
+// The upload a panic starts flushes the event-log writer before it reads:
+// the panic's own line, still in the writer's queue, is sent.
+TEST_F(Upload, ThePanicUploadSendsTheLineStillInTheWritersQueue) {
+  std::mutex held;  // holds the writer's next write back
+  auto writer = std::make_shared<NonBlockingWriter>(open_for_append(path_), 16, &held);
+  set_event_log_writer(writer);
+  std::unique_lock hold(held);
+  writer->write(entry_line(7));
+  const long owners = writer.use_count();
+  auto run = runtime::spawn(runtime_->executor(), optl::optl_log_stream_task(manager_));
+  // The writer goes on once the upload waits for it, or the upload has
+  // read the file without the line.
+  while (writer.use_count() == owners && !run.is_finished()) std::this_thread::yield();
+  hold.unlock();
+  ASSERT_TRUE(runtime_->block_on(run.join()));
+  ASSERT_EQ(server_->call_count(Method::StreamClientLog), 1u);
+  EXPECT_EQ(indexes_of_call(*server_, 0), (std::vector<std::int64_t>{7}));
+  EXPECT_EQ(read_file(path_), "");
+  set_event_log_writer({});
 }
 
 TEST_F(Upload, ConcurrentCommandsEachGetTheirAnswer) {

@@ -46,7 +46,9 @@ CommandResult clear_metadata(OptlStateSlot& slot);
 // event "stream client log failed".
 asio::awaitable<CommandResult> stream_logs();
 asio::awaitable<CommandResult> stream_logs(network_manager::SharedNetworkManager manager);
-// The upload a panic starts: one run, its failure logged (target app_lib).
+// The upload a panic starts: the event-log writer flushed, then one run, its
+// failure logged (target app_lib).
 asio::awaitable<void> optl_log_stream_task();
+asio::awaitable<void> optl_log_stream_task(network_manager::SharedNetworkManager manager);
 
 }  // namespace optl

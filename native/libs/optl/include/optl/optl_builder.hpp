@@ -15,6 +15,7 @@
 
 #include "base/report.hpp"
 #include "logging/subscriber.hpp"
+#include "optl/settings.hpp"
 #include "optl/state.hpp"
 
 namespace optl {
@@ -35,6 +36,8 @@ struct OptlBuilder {
   std::optional<std::string> file_name;
   bool file_layer = false;
   bool console = false;
+  // How often dropped records may be reported (tests shorten it).
+  std::chrono::milliseconds drop_report_interval = settings::kDropReportInterval;
 };
 
 // The five starting attributes: version, session_id, sys_arch, sys_os,
@@ -43,7 +46,7 @@ struct OptlBuilder {
 std::vector<Attribute> starting_attributes(std::string_view version, const std::optional<std::string>& os_description);
 // The platform's operating-system description ("Linux 6.1.0-18-amd64").
 std::optional<std::string> os_description();
-// `APP_ENV`: unset means production (no console); "dev" turns the console
+// `APP_ENV`: unset (or not UTF-8) means production (no console); "dev" turns the console
 // on; "prod" keeps it off; anything else fails with "unsupported app env: '{}'".
 base::Result<bool, OptlError> console_from_app_env();
 // "halvarin_2024-05-01T08-00-00_<session id>"

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <string_view>
 
@@ -27,5 +28,12 @@ inline constexpr std::array<std::string_view, 4> kRegionEndpoints = {
 
 // Lines a file writer queues before it drops new ones.
 inline constexpr std::size_t kWriterQueueLines = 128'000;
+
+// What a provider's shutdown (at a reload, at exit) may spend exporting what
+// it still holds; the rest is dropped. Logs and spans shut down together.
+inline constexpr std::chrono::milliseconds kExportShutdownTimeout{1000};
+
+// Dropped records are reported at most this often.
+inline constexpr std::chrono::seconds kDropReportInterval{60};
 
 }  // namespace optl::settings

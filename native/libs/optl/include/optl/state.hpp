@@ -28,6 +28,7 @@ class LogsCoreLayer;
 class TracesCoreLayer;
 }  // namespace otlp
 class WriterGuard;
+class DropReporter;
 
 // The random UUID v4 of this process, 36 lower-case characters.
 const std::string& session_id();
@@ -98,6 +99,8 @@ struct OptlState {
   std::shared_ptr<otlp::TracerProvider> tracer_provider;
   std::function<base::Result<void, OptlError>(std::shared_ptr<otlp::LogsCoreLayer>)> logs_reload;
   std::function<base::Result<void, OptlError>(std::shared_ptr<otlp::TracesCoreLayer>)> traces_reload;
+  // Reports dropped records; it ends before the writers stop.
+  std::unique_ptr<DropReporter> drop_reporter;
 
   OptlState();
   ~OptlState();

@@ -28,7 +28,8 @@ struct SpanTraceData {
   std::string name;
   std::string target;
   logging::Level level = logging::Level::Info;
-  // (key, display text), in recording order; none when the span has no fields.
+  // (key, display text), keys unique in the order first recorded, each with
+  // its latest value; none when the span has no fields.
   std::optional<std::vector<std::pair<std::string, std::string>>> attributes;
   std::optional<std::chrono::system_clock::time_point> start_time;
   std::optional<std::chrono::system_clock::time_point> end_time;

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <cstddef>
 #include <deque>
 #include <filesystem>
@@ -11,6 +12,8 @@
 #include <optional>
 #include <string>
 #include <thread>
+
+#include "optl/drops.hpp"
 
 namespace optl {
 
@@ -21,8 +24,10 @@ class NonBlockingWriter {
   // the file safely.
   // With `reopen_path`, a file deleted or replaced under that path is
   // created again before the next write.
+  // Lines it drops count towards `drops` when given.
   NonBlockingWriter(int fd, std::size_t capacity, std::mutex* file_lock = nullptr,
-                    std::optional<std::filesystem::path> reopen_path = std::nullopt);
+                    std::optional<std::filesystem::path> reopen_path = std::nullopt,
+                    std::optional<DropSource> drops = std::nullopt);
   ~NonBlockingWriter();
   NonBlockingWriter(const NonBlockingWriter&) = delete;
   NonBlockingWriter& operator=(const NonBlockingWriter&) = delete;
@@ -30,7 +35,8 @@ class NonBlockingWriter {
   // Queues one piece of text; false when the queue was full (dropped) or the
   // writer has stopped.
   bool write(std::string text);
-  // Waits until every queued line is in the file.
+  // Waits until every line queued before the call is in the file (or the
+  // writer has stopped).
   void flush();
   // Flushes and ends the thread; later writes are dropped.
   void stop();
@@ -44,13 +50,16 @@ class NonBlockingWriter {
   const std::size_t capacity_;
   std::mutex* file_lock_;
   std::optional<std::filesystem::path> reopen_path_;
+  const std::optional<DropSource> drops_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable drained_;
   std::deque<std::string> queue_;
   std::size_t dropped_ = 0;
-  bool writing_ = false;
+  std::uint64_t queued_ = 0;   // lines taken so far
+  std::uint64_t written_ = 0;  // of them, lines written (or given up)
   bool stopping_ = false;
+  bool finished_ = false;
   std::thread thread_;
 };
 
@@ -66,6 +75,11 @@ class WriterGuard {
  private:
   std::shared_ptr<NonBlockingWriter> writer_;
 };
+
+// The desktop program's event-log writer, while it runs: the upload after a
+// panic flushes it before it reads the file.
+void set_event_log_writer(std::weak_ptr<NonBlockingWriter> writer);
+void flush_event_log_writer();
 
 // Opens `path` for appending, creating it when missing (mode 0600): the
 // descriptor, or -errno.

@@ -1,5 +1,6 @@
 #include "optl/legacy/json_event_formatter.hpp"
 
+#include <algorithm>
 #include <charconv>
 
 #include "optl/field_text.hpp"
@@ -123,15 +124,16 @@ std::string format_event_log_entry(const logging::Event& event) {
   return *text + "\n";
 }
 
-EventLogLayer::EventLogLayer(std::shared_ptr<NonBlockingWriter> writer, bool client_events_only)
-    : writer_(std::move(writer)), client_events_only_(client_events_only) {}
+EventLogLayer::EventLogLayer(std::shared_ptr<NonBlockingWriter> writer, LevelSetting level)
+    : writer_(std::move(writer)), level_(level) {}
 
 void EventLogLayer::on_event(const logging::Event& event) {
-  if (client_events_only_) {
-    bool carries = false;
-    for (const auto& f : event.fields) carries = carries || f.name == "client_event";
-    if (!carries) return;
-  }
+  const bool client_event =
+      std::any_of(event.fields.begin(), event.fields.end(), [](const auto& f) { return f.name == "client_event"; });
+  // The environment can neither hide client events nor add debug ones.
+  const bool taken = client_event ? event.level >= logging::Level::Info
+                                  : level_.level.has_value() && event.level >= *level_.level;
+  if (!taken) return;
   std::string line = format_event_log_entry(event);
   if (!line.empty()) writer_->write(std::move(line));
 }

@@ -28,17 +28,6 @@ base::Result<std::unique_ptr<Exporter>, OptlError> build_exporter(const std::str
   return std::make_unique<Exporter>(std::move(channel), endpoint);
 }
 
-template <class Call>
-bool run_export(std::string_view what, const std::string& endpoint, std::chrono::milliseconds timeout, Call call) {
-  grpc::ClientContext context;
-  context.set_deadline(std::chrono::system_clock::now() + timeout);
-  const grpc::Status status = call(context);
-  if (status.ok()) return true;
-  HV_ERROR(kExporterTarget, "export failed", {"kind", std::string(what)}, {"endpoint", endpoint},
-           {"code", static_cast<std::int64_t>(status.error_code())}, {"err", status.error_message()});
-  return false;
-}
-
 }  // namespace
 
 Exporter::Exporter(std::shared_ptr<grpc::Channel> channel, std::string endpoint)
@@ -47,17 +36,43 @@ Exporter::Exporter(std::shared_ptr<grpc::Channel> channel, std::string endpoint)
       logs_(opentelemetry::proto::collector::logs::v1::LogsService::NewStub(channel_)),
       traces_(opentelemetry::proto::collector::trace::v1::TraceService::NewStub(channel_)) {}
 
+template <class Call>
+bool Exporter::run(std::string_view what, std::chrono::milliseconds timeout, Call call) {
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + timeout);
+  {
+    std::lock_guard lock(mutex_);
+    if (cancelled_) return false;
+    in_flight_ = &context;
+  }
+  const grpc::Status status = call(context);
+  {
+    std::lock_guard lock(mutex_);
+    in_flight_ = nullptr;
+  }
+  if (status.ok()) return true;
+  HV_ERROR(kExporterTarget, "export failed", {"kind", std::string(what)}, {"endpoint", endpoint_},
+           {"code", static_cast<std::int64_t>(status.error_code())}, {"err", status.error_message()});
+  return false;
+}
+
+void Exporter::cancel() {
+  std::lock_guard lock(mutex_);
+  cancelled_ = true;
+  if (in_flight_ != nullptr) in_flight_->TryCancel();
+}
+
 bool Exporter::export_logs(const opentelemetry::proto::collector::logs::v1::ExportLogsServiceRequest& request,
                            std::chrono::milliseconds timeout) {
   opentelemetry::proto::collector::logs::v1::ExportLogsServiceResponse response;
-  return run_export("logs", endpoint_, timeout,
+  return run("logs", timeout,
                     [&](grpc::ClientContext& c) { return logs_->Export(&c, request, &response); });
 }
 
 bool Exporter::export_spans(const opentelemetry::proto::collector::trace::v1::ExportTraceServiceRequest& request,
                             std::chrono::milliseconds timeout) {
   opentelemetry::proto::collector::trace::v1::ExportTraceServiceResponse response;
-  return run_export("traces", endpoint_, timeout,
+  return run("traces", timeout,
                     [&](grpc::ClientContext& c) { return traces_->Export(&c, request, &response); });
 }
 

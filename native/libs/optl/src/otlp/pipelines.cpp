@@ -1,7 +1,9 @@
 #include "optl/otlp/pipelines.hpp"
 
 #include <chrono>
+#include <limits>
 
+#include "optl/settings.hpp"
 #include "optl/trace_data.hpp"
 #include "otlp/exporter.hpp"
 
@@ -49,7 +51,13 @@ void set_field(common::KeyValue& kv, const logging::Field& f) {
   std::visit(
       [&](const auto& v) {
         using V = std::decay_t<decltype(v)>;
-        if constexpr (std::is_same_v<V, std::uint64_t>) kv.mutable_value()->set_int_value(static_cast<std::int64_t>(v));
+        // OTLP has no unsigned integer: above INT64_MAX the decimal text.
+        if constexpr (std::is_same_v<V, std::uint64_t>) {
+          if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            kv.mutable_value()->set_string_value(std::to_string(v));
+          else
+            kv.mutable_value()->set_int_value(static_cast<std::int64_t>(v));
+        }
         else set_scalar(*kv.mutable_value(), AttributeScalar(v));
       },
       f.value);
@@ -82,6 +90,20 @@ std::optional<SpanTraceData> identified_span(const logging::SpanNode* span) {
 
 }  // namespace
 
+Deadline shutdown_deadline() { return std::chrono::steady_clock::now() + settings::kExportShutdownTimeout; }
+
+void shutdown_together(LoggerProvider* logs, TracerProvider* traces, const ShutdownFailed& failed) {
+  const Deadline deadline = shutdown_deadline();
+  if (logs) logs->begin_shutdown(deadline);
+  if (traces) traces->begin_shutdown(deadline);
+  if (logs) {
+    if (auto shut = logs->shutdown(deadline); !shut && failed) failed(false, shut.error().text());
+  }
+  if (traces) {
+    if (auto shut = traces->shutdown(deadline); !shut && failed) failed(true, shut.error().text());
+  }
+}
+
 struct TracerProvider::Item {
   std::string scope;
   trace::Span span;
@@ -102,7 +124,8 @@ LoggerProvider::LoggerProvider(std::vector<Attribute> resource, std::unique_ptr<
         scope_logs->mutable_scope();
         for (auto& record : batch) *scope_logs->add_log_records() = std::move(record);
         return exporter_ref->export_logs(request, timeout);
-      });
+      },
+      [exporter_ref] { exporter_ref->cancel(); }, DropSource::OtlpLogs);
 }
 
 LoggerProvider::~LoggerProvider() { (void)shutdown(); }
@@ -111,10 +134,14 @@ void LoggerProvider::emit(logs::LogRecord record) { processor_->push(std::move(r
 
 bool LoggerProvider::force_flush() { return processor_->force_flush(); }
 
-base::Result<void, OptlError> LoggerProvider::shutdown() {
-  if (!processor_->shutdown()) return base::fail(OptlError{"logger provider already shut down"});
+void LoggerProvider::begin_shutdown(Deadline deadline) { processor_->begin_shutdown(deadline); }
+
+base::Result<void, OptlError> LoggerProvider::shutdown(Deadline deadline) {
+  if (!processor_->shutdown(deadline)) return base::fail(OptlError{"logger provider already shut down"});
   return {};
 }
+
+base::Result<void, OptlError> LoggerProvider::shutdown() { return shutdown(shutdown_deadline()); }
 
 TracerProvider::TracerProvider(std::vector<Attribute> resource, std::unique_ptr<Exporter> exporter,
                                BatchSettings settings)
@@ -137,7 +164,8 @@ TracerProvider::TracerProvider(std::vector<Attribute> resource, std::unique_ptr<
           *scope->add_spans() = std::move(item.span);
         }
         return exporter_ref->export_spans(request, timeout);
-      });
+      },
+      [exporter_ref] { exporter_ref->cancel(); }, DropSource::OtlpSpans);
 }
 
 TracerProvider::~TracerProvider() { (void)shutdown(); }
@@ -148,10 +176,14 @@ void TracerProvider::emit(const std::string& scope_name, trace::Span span) {
 
 bool TracerProvider::force_flush() { return processor_->force_flush(); }
 
-base::Result<void, OptlError> TracerProvider::shutdown() {
-  if (!processor_->shutdown()) return base::fail(OptlError{"tracer provider already shut down"});
+void TracerProvider::begin_shutdown(Deadline deadline) { processor_->begin_shutdown(deadline); }
+
+base::Result<void, OptlError> TracerProvider::shutdown(Deadline deadline) {
+  if (!processor_->shutdown(deadline)) return base::fail(OptlError{"tracer provider already shut down"});
   return {};
 }
+
+base::Result<void, OptlError> TracerProvider::shutdown() { return shutdown(shutdown_deadline()); }
 
 void LogsCoreLayer::on_event(const logging::Event& event) {
   logs::LogRecord record;

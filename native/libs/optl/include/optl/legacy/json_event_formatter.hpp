@@ -9,6 +9,7 @@
 #include <string>
 
 #include "logging/subscriber.hpp"
+#include "optl/state.hpp"
 #include "optl/writer.hpp"
 #include "protocol_client/event_log.hpp"
 
@@ -29,16 +30,17 @@ std::int32_t parse_client_event_name(const std::optional<std::string>& name);
 // The line of one event, with its line feed.
 std::string format_event_log_entry(const logging::Event& event);
 
-// Writes one line per event. With `client_events_only`, only events that
-// carry a `client_event` field are written (the level setting is off).
+// Writes one line per event it takes: an event that carries a
+// `client_event` field at info and above whatever the level setting says;
+// any other event when the level setting lets it through.
 class EventLogLayer : public logging::Layer {
  public:
-  EventLogLayer(std::shared_ptr<NonBlockingWriter> writer, bool client_events_only);
+  EventLogLayer(std::shared_ptr<NonBlockingWriter> writer, LevelSetting level);
   void on_event(const logging::Event& event) override;
 
  private:
   std::shared_ptr<NonBlockingWriter> writer_;
-  bool client_events_only_;
+  LevelSetting level_;
 };
 
 }  // namespace optl::legacy

@@ -1,7 +1,9 @@
 // A batch processor of the OTLP export: items are queued from any thread
 // and exported in batches by one background thread, after a delay or when a
 // batch is full. A full queue drops new items. Shutdown exports what is
-// queued and ends the thread.
+// queued until its deadline, cancels an export still running then, drops
+// what is left and ends the thread. Dropped items and those of failed
+// batches are counted (`dropped`, and towards the drop report).
 #pragma once
 
 #include <algorithm>
@@ -12,8 +14,12 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
+
+#include "optl/drops.hpp"
+#include "optl/settings.hpp"
 
 namespace optl::otlp {
 
@@ -30,11 +36,19 @@ inline BatchSettings span_batch_settings() { return {2048, 512, std::chrono::mil
 template <class Item>
 class BatchProcessor {
  public:
+  using Clock = std::chrono::steady_clock;
   // `export_batch` runs on the processor's thread; false: the batch failed.
   using ExportFn = std::function<bool(std::vector<Item>&&, std::chrono::milliseconds timeout)>;
+  // Ends the export in flight at once, and every later one (shutdown).
+  using CancelFn = std::function<void()>;
 
-  BatchProcessor(BatchSettings settings, ExportFn export_batch)
-      : settings_(settings), export_(std::move(export_batch)), thread_([this] { run(); }) {}
+  BatchProcessor(BatchSettings settings, ExportFn export_batch, CancelFn cancel = {},
+                 std::optional<DropSource> drops = std::nullopt)
+      : settings_(settings),
+        export_(std::move(export_batch)),
+        cancel_(std::move(cancel)),
+        drops_(drops),
+        thread_([this] { run(); }) {}
   ~BatchProcessor() { shutdown(); }
   BatchProcessor(const BatchProcessor&) = delete;
   BatchProcessor& operator=(const BatchProcessor&) = delete;
@@ -43,7 +57,8 @@ class BatchProcessor {
   bool push(Item item) {
     std::unique_lock lock(mutex_);
     if (stopping_ || queue_.size() >= settings_.max_queue_size) {
-      ++dropped_;
+      lock.unlock();
+      count_dropped(1);
       return false;
     }
     queue_.push_back(std::move(item));
@@ -63,17 +78,36 @@ class BatchProcessor {
     return last_flush_ok_;
   }
 
-  // Exports what is queued and ends the thread; false when already shut down.
-  bool shutdown() {
+  // Starts the shutdown: what is queued is exported until `deadline`.
+  void begin_shutdown(Clock::time_point deadline) {
     {
       std::lock_guard lock(mutex_);
-      if (stopping_) return false;
+      if (stopping_) return;
       stopping_ = true;
+      deadline_ = deadline;
     }
     wake_.notify_one();
+  }
+
+  // Shuts down by `deadline` (or the one of an earlier `begin_shutdown`):
+  // an export still running then is cancelled, what is left is dropped.
+  // False when already shut down.
+  bool shutdown(Clock::time_point deadline) {
+    begin_shutdown(deadline);
+    std::unique_lock lock(mutex_);
+    if (shut_down_) return false;
+    shut_down_ = true;
+    if (!done_.wait_until(lock, deadline_, [&] { return finished_; })) {
+      lock.unlock();
+      if (cancel_) cancel_();
+    } else {
+      lock.unlock();
+    }
     if (thread_.joinable()) thread_.join();
     return true;
   }
+
+  bool shutdown() { return shutdown(Clock::now() + settings::kExportShutdownTimeout); }
 
   std::size_t dropped() const {
     std::lock_guard lock(mutex_);
@@ -81,10 +115,19 @@ class BatchProcessor {
   }
 
  private:
+  void count_dropped(std::size_t n) {
+    if (n == 0 || reporting_drops_here()) return;
+    {
+      std::lock_guard lock(mutex_);
+      dropped_ += n;
+    }
+    if (drops_) count_drops(*drops_, n);
+  }
+
   void run() {
     std::unique_lock lock(mutex_);
     for (;;) {
-      const auto deadline = std::chrono::steady_clock::now() + settings_.scheduled_delay;
+      const auto deadline = Clock::now() + settings_.scheduled_delay;
       wake_.wait_until(lock, deadline, [&] {
         return stopping_ || flush_requested_ > flush_done_ || queue_.size() >= settings_.max_export_batch_size;
       });
@@ -93,6 +136,12 @@ class BatchProcessor {
       // A flush or a stop drains the whole queue; a tick one batch at a time.
       bool ok = true;
       do {
+        auto timeout = settings_.export_timeout;
+        if (stop) {
+          const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
+          if (left <= std::chrono::milliseconds::zero()) break;
+          timeout = std::min(timeout, left);
+        }
         std::vector<Item> batch;
         const std::size_t n = std::min(queue_.size(), settings_.max_export_batch_size);
         for (std::size_t i = 0; i < n; ++i) {
@@ -101,7 +150,10 @@ class BatchProcessor {
         }
         if (batch.empty()) break;
         lock.unlock();
-        ok = export_(std::move(batch), settings_.export_timeout) && ok;
+        // A failed batch is lost like a dropped one.
+        const bool exported = export_(std::move(batch), timeout);
+        if (!exported) count_dropped(n);
+        ok = exported && ok;
         lock.lock();
       } while (stop || flush_ticket > flush_done_);
       if (flush_ticket > flush_done_) {
@@ -111,11 +163,19 @@ class BatchProcessor {
       }
       if (stop) break;
     }
+    // What the shutdown could not send in time.
+    const std::size_t left = queue_.size();
+    queue_.clear();
+    finished_ = true;
+    lock.unlock();
+    count_dropped(left);
     done_.notify_all();
   }
 
   const BatchSettings settings_;
   ExportFn export_;
+  CancelFn cancel_;
+  const std::optional<DropSource> drops_;
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable done_;
@@ -125,6 +185,9 @@ class BatchProcessor {
   std::uint64_t flush_done_ = 0;
   bool last_flush_ok_ = true;
   bool stopping_ = false;
+  bool finished_ = false;
+  bool shut_down_ = false;
+  Clock::time_point deadline_{};
   std::thread thread_;
 };
 

@@ -3,6 +3,8 @@
 // into OTLP log records and spans.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +27,16 @@ namespace optl::otlp {
 inline constexpr std::string_view kExporterTarget = "opentelemetry::otlp";
 
 class Exporter;
+class LoggerProvider;
+class TracerProvider;
+
+using Deadline = std::chrono::steady_clock::time_point;
+// Now and the time a shutdown may spend on the network.
+Deadline shutdown_deadline();
+// Shuts both down by one deadline, the two exports draining at once;
+// `failed(is_traces, error text)` hears of a failed shutdown.
+using ShutdownFailed = std::function<void(bool is_traces, const std::string& error)>;
+void shutdown_together(LoggerProvider* logs, TracerProvider* traces, const ShutdownFailed& failed = {});
 
 class LoggerProvider {
  public:
@@ -33,8 +45,11 @@ class LoggerProvider {
   ~LoggerProvider();
   void emit(opentelemetry::proto::logs::v1::LogRecord record);
   bool force_flush();
-  // Exports what is queued and stops the batch thread.
-  base::Result<void, OptlError> shutdown();
+  // Exports what is queued until `deadline`, drops the rest and stops the
+  // batch thread; `begin_shutdown` starts it without waiting.
+  void begin_shutdown(Deadline deadline);
+  base::Result<void, OptlError> shutdown(Deadline deadline);
+  base::Result<void, OptlError> shutdown();  // by `shutdown_deadline()`
   const std::vector<Attribute>& resource() const { return resource_; }
 
  private:
@@ -51,6 +66,8 @@ class TracerProvider {
   // A span of the tracer whose scope is `scope_name`.
   void emit(const std::string& scope_name, opentelemetry::proto::trace::v1::Span span);
   bool force_flush();
+  void begin_shutdown(Deadline deadline);
+  base::Result<void, OptlError> shutdown(Deadline deadline);
   base::Result<void, OptlError> shutdown();
   const std::vector<Attribute>& resource() const { return resource_; }
 

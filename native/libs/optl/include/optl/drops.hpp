@@ -1,0 +1,60 @@
+// The records the logging stack drops (a full OTLP batch queue, a full file
+// writer queue, what a shutdown could not send in time), counted per queue
+// for the whole process and reported as one WARN event at most once per
+// interval with the counts since the report before.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string_view>
+#include <thread>
+
+namespace optl {
+
+// The report's target: kept out of the event-log file.
+inline constexpr std::string_view kDropReportTarget = "optl::dropped_records";
+
+enum class DropSource { OtlpLogs, OtlpSpans, LogFile, TraceFile, EventLog };
+
+// Counts `n` dropped records of `source`, except on a thread that is
+// writing the report: its own dropped records are not counted.
+void count_drops(DropSource source, std::uint64_t n = 1);
+// True while this thread writes the report.
+bool reporting_drops_here();
+
+struct DropCounts {
+  std::uint64_t otlp_logs = 0;
+  std::uint64_t otlp_spans = 0;
+  std::uint64_t log_file = 0;
+  std::uint64_t trace_file = 0;
+  std::uint64_t event_log = 0;
+  bool any() const { return otlp_logs + otlp_spans + log_file + trace_file + event_log > 0; }
+  bool operator==(const DropCounts&) const = default;
+};
+// The counts since the last take, which start again at zero.
+DropCounts take_drop_counts();
+
+// Writes the WARN event "log records dropped" (fields `otlp_logs`,
+// `otlp_spans`, `log_file`, `trace_file`, `event_log`) at the end of every
+// interval that had drops, and once more when it stops, if the last report
+// is an interval old.
+class DropReporter {
+ public:
+  explicit DropReporter(std::chrono::milliseconds interval);
+  ~DropReporter();
+  DropReporter(const DropReporter&) = delete;
+  DropReporter& operator=(const DropReporter&) = delete;
+
+ private:
+  void run();
+
+  const std::chrono::milliseconds interval_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+}  // namespace optl
