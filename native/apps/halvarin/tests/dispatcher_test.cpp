@@ -5,6 +5,11 @@
 #include "command/dispatcher.hpp"
 #include "frame_fixture.hpp"
 #include "logging/capture.hpp"
+#include "logging/log.hpp"
+#include "optl/file_layer_resources.hpp"
+#include "optl/optl_builder.hpp"
+#include "optl/state.hpp"
+#include "otlp_collector/silent_collector.hpp"
 
 namespace {
 
@@ -149,6 +154,42 @@ TEST(MetadataCommands, FailWithoutTheLoggingState) {
   EXPECT_FALSE(f.state->optl_state.state);
   auto bad = f.call("insert_metadata", {{"data", {{"key", "exam"}}}});
   EXPECT_EQ(bad.value, "invalid args `data` for command `insert_metadata`: missing field `value`");
+}
+
+// A collector that takes the connection and never answers: the command's
+// reload waits for the previous export at most its shutdown time.
+TEST(MetadataCommands, ACollectorThatNeverAnswersHoldsACommandAtMostTwoSeconds) {
+  otlp_collector::SilentCollector silent;
+  Frame f;
+  optl::OptlBuilder b;
+  b.endpoint = silent.uri();
+  b.service_name = "halvarin";
+  b.attributes = optl::starting_attributes("26.1.10", "Windows 10.0.22631");
+  b.directory = f.data / "logs";
+  b.file_name = "metadata-commands";
+  b.file_layer = true;
+  auto built = optl::build_subscriber(std::move(b));
+  ASSERT_TRUE(built) << built.error().text();
+  logging::ScopedSubscriber scope(built->subscriber);
+  {
+    std::lock_guard lock(f.state->optl_state.mutex);
+    f.state->optl_state.state = std::move(built->state);
+  }
+  HV_INFO("app_lib", "queued before the command");
+  ASSERT_TRUE(silent.wait_for_connections(1, std::chrono::seconds(30))) << "the export is under way";
+
+  const auto start = std::chrono::steady_clock::now();
+  auto a = f.call("insert_metadata", {{"data", {{"key", "exam_id"}, {"value", "7"}}}});
+  const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  EXPECT_TRUE(a.ok) << a.value;
+  EXPECT_EQ(a.value, nullptr);
+  EXPECT_LT(took, 2.0);
+  {
+    std::lock_guard lock(f.state->optl_state.mutex);
+    f.state->optl_state.state.reset();
+  }
+  optl::set_event_log_path(std::nullopt);
+  optl::clear_file_layer_resources();
 }
 
 }  // namespace

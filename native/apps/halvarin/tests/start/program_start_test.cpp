@@ -1,6 +1,6 @@
 // The real program on the virtual display: it reaches its main window with
 // the embedded page, and ends with exit code 0 when the page's Quit button
-// calls `exit`.
+// calls `exit`, soon also when its collector never answers.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <spawn.h>
@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "otlp_collector/silent_collector.hpp"
 #include "support/x_display.hpp"
 
 extern char** environ;
@@ -116,46 +117,93 @@ bool eventually(const std::function<bool()>& done) {
   return done();
 }
 
+// A home of its own and the environment of the program under the display.
+struct ProgramHome {
+  fs::path home;
+  std::vector<std::string> env;
+  explicit ProgramHome(const std::string& name) {
+    home = fs::temp_directory_path() / ("halvarin-" + name + "-" + std::to_string(::getpid()));
+    fs::remove_all(home);
+    fs::create_directories(home / "run");
+    fs::permissions(home / "run", fs::perms::owner_all);
+    const char* display_name = std::getenv("DISPLAY");
+    EXPECT_TRUE(display_name) << "runs under xvfb-run";
+    env = {"HOME=" + home.string(),
+           "XDG_DATA_HOME=" + (home / "data").string(),
+           "XDG_CONFIG_HOME=" + (home / "config").string(),
+           "XDG_CACHE_HOME=" + (home / "cache").string(),
+           "XDG_RUNTIME_DIR=" + (home / "run").string(),
+           "HV_MACHINE_DIR=" + (home / "machine").string(),
+           std::string("DISPLAY=") + (display_name ? display_name : ""),
+           "APP_ENV=dev",
+           "PATH=/usr/bin:/bin"};
+    if (const char* xauth = std::getenv("XAUTHORITY")) env.push_back(std::string("XAUTHORITY=") + xauth);
+  }
+  ~ProgramHome() { fs::remove_all(home); }
+};
+
+// The main window once the page has painted (it shows more than its
+// background).
+struct PaintedWindow {
+  std::optional<exam_e2e::XDisplay> display;
+  exam_e2e::XDisplay::WindowId window{};
+  exam_e2e::Shot shot;
+};
+
+std::optional<PaintedWindow> painted_main_window() {
+  PaintedWindow w{exam_e2e::XDisplay::open()};
+  if (!w.display) return std::nullopt;
+  std::optional<exam_e2e::XDisplay::WindowId> window;
+  if (!eventually([&] { return (window = w.display->find_window("Halvarin")).has_value(); })) return std::nullopt;
+  w.window = *window;
+  EXPECT_TRUE(eventually([&] {
+    w.shot = w.display->screenshot(w.window);
+    return w.shot.detail() > 0.005;
+  })) << "detail " << w.shot.detail();
+  return w;
+}
+
+// The Quit button: 96 x 36 pixels, 16 from the top and right edges.
+void click_quit(PaintedWindow& w) { w.display->click(w.window, w.shot.width - 16 - 48, 16 + 18); }
+
 TEST(ProgramStart, ReachesItsWindowWithThePageAndEndsOnExit) {
-  auto home = fs::temp_directory_path() / ("halvarin-start-" + std::to_string(::getpid()));
-  fs::remove_all(home);
-  fs::create_directories(home / "run");
-  fs::permissions(home / "run", fs::perms::owner_all);
-  const char* display_name = std::getenv("DISPLAY");
-  ASSERT_TRUE(display_name) << "runs under xvfb-run";
-  std::vector<std::string> env = {"HOME=" + home.string(),
-                                  "XDG_DATA_HOME=" + (home / "data").string(),
-                                  "XDG_CONFIG_HOME=" + (home / "config").string(),
-                                  "XDG_CACHE_HOME=" + (home / "cache").string(),
-                                  "XDG_RUNTIME_DIR=" + (home / "run").string(),
-                                  "HV_MACHINE_DIR=" + (home / "machine").string(),
-                                  std::string("DISPLAY=") + display_name,
-                                  "APP_ENV=dev",
-                                  "PATH=/usr/bin:/bin"};
-  if (const char* xauth = std::getenv("XAUTHORITY")) env.push_back(std::string("XAUTHORITY=") + xauth);
-  Program program(fs::path(HV_PROGRAM_DIR) / "halvarin", env);
+  ProgramHome home("start");
+  Program program(fs::path(HV_PROGRAM_DIR) / "halvarin", home.env);
 
   ASSERT_TRUE(program.wait_for_output("front end ready")) << program.output();
-  auto display = exam_e2e::XDisplay::open();
-  ASSERT_TRUE(display);
-  std::optional<exam_e2e::XDisplay::WindowId> window;
-  ASSERT_TRUE(eventually([&] { return (window = display->find_window("Halvarin")).has_value(); }));
-  // The page has painted once the window shows more than its background.
-  exam_e2e::Shot shot;
-  EXPECT_TRUE(eventually([&] {
-    shot = display->screenshot(*window);
-    return shot.detail() > 0.005;
-  })) << "detail " << shot.detail();
+  auto window = painted_main_window();
+  ASSERT_TRUE(window);
   std::string error;
-  EXPECT_TRUE(exam_e2e::save_png(shot, fs::path(HV_SCREENSHOT_DIR) / "halvarin-main-window.png", &error)) << error;
+  EXPECT_TRUE(exam_e2e::save_png(window->shot, fs::path(HV_SCREENSHOT_DIR) / "halvarin-main-window.png", &error))
+      << error;
 
-  // The Quit button: 96 x 36 pixels, 16 from the top and right edges.
-  display->click(*window, shot.width - 16 - 48, 16 + 18);
+  click_quit(*window);
   auto code = program.wait_for_exit();
   ASSERT_TRUE(code) << program.output();
   EXPECT_EQ(*code, 0) << program.output();
   EXPECT_NE(program.output().find("exit requested"), std::string::npos);
-  fs::remove_all(home);
+}
+
+// With a collector that takes the connection and never answers, the export
+// still under way at the end costs the program's exit at most 2 s.
+TEST(ProgramStart, ACollectorThatNeverAnswersHoldsTheExitAtMostTwoSeconds) {
+  otlp_collector::SilentCollector silent;
+  ProgramHome home("silent-collector");
+  home.env.push_back("OPTL_ENDPOINT=" + silent.uri());
+  Program program(fs::path(HV_PROGRAM_DIR) / "halvarin", home.env);
+
+  ASSERT_TRUE(program.wait_for_output("front end ready")) << program.output();
+  auto window = painted_main_window();
+  ASSERT_TRUE(window);
+  ASSERT_TRUE(silent.wait_for_connections(1, std::chrono::seconds(60))) << "the export is under way";
+
+  const auto clicked = Clock::now();
+  click_quit(*window);
+  auto code = program.wait_for_exit();
+  const auto exit_time = std::chrono::duration<double>(Clock::now() - clicked).count();
+  ASSERT_TRUE(code) << program.output();
+  EXPECT_EQ(*code, 0) << program.output();
+  EXPECT_LT(exit_time, 2.0) << program.output();
 }
 
 }  // namespace
