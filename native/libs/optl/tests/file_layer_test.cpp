@@ -11,6 +11,7 @@
 
 #include "logging/capture.hpp"
 #include "logging/log.hpp"
+#include "optl/drops.hpp"
 #include "optl/file_layer_event_formatter.hpp"
 #include "optl/file_layer_resources.hpp"
 #include "optl/settings.hpp"
@@ -137,13 +138,16 @@ TEST_F(FileLayerFiles, AFullQueueDropsLinesInsteadOfWaiting) {
   // A writer whose thread is held on the file lock: nothing drains.
   std::mutex held;
   std::unique_lock hold(held);
-  optl::NonBlockingWriter writer(optl::open_for_append(dir_ / "held"), 3, &held);
+  optl::NonBlockingWriter writer(optl::open_for_append(dir_ / "held"), 3, &held, std::nullopt,
+                                 optl::DropSource::EventLog);
+  (void)optl::take_drop_counts();
   int accepted = 0;
   for (int i = 0; i < 10; ++i) accepted += writer.write(fmt::format("{}\n", i)) ? 1 : 0;
   // The thread may have taken the first lines before blocking on the lock.
   EXPECT_GE(accepted, 3);
   EXPECT_LT(accepted, 10);
   EXPECT_EQ(writer.dropped(), static_cast<std::size_t>(10 - accepted));
+  EXPECT_EQ(optl::take_drop_counts().event_log, static_cast<std::uint64_t>(10 - accepted)) << "for the drop report";
   hold.unlock();
   writer.flush();
   EXPECT_EQ(read_file(dir_ / "held").size(), static_cast<std::size_t>(2 * accepted));
