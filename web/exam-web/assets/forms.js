@@ -33,6 +33,34 @@ export function examIds(exam) {
   return { orgId: String(d.orgId || '0'), examId: String(d.examId || '0') };
 }
 
+// A 64-bit id given as a decimal text, as the JSON number a command reads.
+// A number beyond 2^53 - 1 would reach the program changed, so it is
+// refused instead.
+export function exactId(name, decimal) {
+  const value = Number(decimal);
+  if (!/^-?[0-9]+$/.test(String(decimal)) || !Number.isSafeInteger(value))
+    throw new Error(`the ${name} ${decimal} cannot be sent exactly (a whole number from -9007199254740991 to 9007199254740991 is needed)`);
+  return value;
+}
+
+// The arguments of the lockdown plugin's `run_all`.
+export function lockdownArgs(exam, studentId, clipboard) {
+  const { orgId, examId } = examIds(exam);
+  return {
+    orgId: exactId('organisation id', orgId),
+    studentId: exactId('student id', studentId),
+    examId: exactId('exam id', examId),
+    lockdown: true,
+    clipboard,
+    isProctored: !!(exam.examDetails && exam.examDetails.remoteProctoring),
+  };
+}
+
+// A time of day as HH:MM.
+export function clockTime(date) {
+  return `${String(date.getHours()).padStart(2, '0')}:${String(date.getMinutes()).padStart(2, '0')}`;
+}
+
 // The exam's length in whole seconds ("5400s"); 0 when it has none.
 export function examSeconds(exam) {
   const duration = exam && exam.examDetails && exam.examDetails.duration;
@@ -95,8 +123,8 @@ export function studentResponse(exam, studentId, textual, raw, updatedAt) {
   return {
     email: '',
     examRecord: {
-      examId: Number(examIds(exam).examId),
-      studentId: Number(studentId),
+      examId: exactId('exam id', examIds(exam).examId),
+      studentId: exactId('student id', studentId),
       textToSpeechAccessed: false,
       spellcheckAccessed: false,
       mp3Accessed: false,

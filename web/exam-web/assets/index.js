@@ -5,10 +5,11 @@
 // program's log shows what the student did and what failed.
 import {
   answerFileName,
+  clockTime,
   describeReport,
-  examIds,
   examSeconds,
   formatSeconds,
+  lockdownArgs,
   questionBase,
   saveRequest,
   studentResponse,
@@ -189,18 +190,11 @@ function setLockdown(next) {
 }
 
 async function startLockdown() {
-  const { orgId, examId } = examIds(state.exam);
+  const args = lockdownArgs(state.exam, state.studentId, state.clipboard);
   setLockdown('starting');
   log('starting the lockdown');
   try {
-    await ipc.invoke('plugin:lockdown-lite|run_all', {
-      orgId: Number(orgId),
-      studentId: Number(state.studentId),
-      examId: Number(examId),
-      lockdown: true,
-      clipboard: state.clipboard,
-      isProctored: !!state.exam.examDetails.remoteProctoring,
-    });
+    await ipc.invoke('plugin:lockdown-lite|run_all', args);
   } catch (e) {
     // Operations handed over before the failure may run: the stop button
     // stays on to undo them.
@@ -302,8 +296,10 @@ async function handIn() {
     hvrFileName: answerFileName(state.exam, state.studentId),
     rawData: JSON.stringify(response),
   });
-  $('answer-state').textContent = `Answers handed in to the stick at ${new Date().toLocaleTimeString()}.`;
-  log('answers handed in to the stick');
+  // The answer is the same whether the archive reached the stick or the
+  // local fallback folder: say no more than that.
+  $('answer-state').textContent = `Answers handed in at ${clockTime(new Date())}`;
+  log('answers handed in');
 }
 
 // ---- battery and network ----

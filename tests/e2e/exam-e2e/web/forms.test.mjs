@@ -3,7 +3,15 @@
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 
-import { answerBlocks, saveRequest, textualQuestion, timerUpdate } from '../../../../web/exam-web/assets/forms.js';
+import {
+  answerBlocks,
+  clockTime,
+  lockdownArgs,
+  saveRequest,
+  studentResponse,
+  textualQuestion,
+  timerUpdate,
+} from '../../../../web/exam-web/assets/forms.js';
 
 test('typed text is escaped into one paragraph per line and its words are counted', () => {
   const cases = [
@@ -58,4 +66,30 @@ test('the written question is the first textual one in the exam order, with its 
   };
   assert.deepEqual(textualQuestion(exam), { id: '1', base: { title: 'Essay' }, version: 3 });
   assert.equal(textualQuestion({ questions: { order: [{ questionId: '2', questionType: 2 }] } }), null);
+});
+
+test('the lockdown and the hand-in send ids as exact JSON integers, or refuse one that would change', () => {
+  const exam = { examDetails: { examId: '9007199254740991', orgId: '-9007199254740991', remoteProctoring: true } };
+  const args = lockdownArgs(exam, '42', false);
+  assert.equal(JSON.stringify(args),
+               '{"orgId":-9007199254740991,"studentId":42,"examId":9007199254740991,"lockdown":true,"clipboard":false,"isProctored":true}');
+  assert.equal(studentResponse(exam, '42', null, '', '').examRecord.examId, 9007199254740991);
+
+  const refused = (name, id) => ({ message: new RegExp(`^the ${name} ${id} cannot be sent exactly`) });
+  for (const [examId, orgId, studentId, name, id] of [
+    ['9007199254740993', '5', '42', 'exam id', '9007199254740993'],
+    ['7', '-9007199254740992', '42', 'organisation id', '-9007199254740992'],
+    ['7', '5', '1e3', 'student id', '1e3'],
+    ['7', '5', '', 'student id', ''],
+  ]) {
+    const big = { examDetails: { examId, orgId } };
+    assert.throws(() => lockdownArgs(big, studentId, true), refused(name, id), `${examId} ${orgId} ${studentId}`);
+  }
+  assert.throws(() => studentResponse({ examDetails: { examId: '9007199254740993' } }, '42', null, '', ''),
+                refused('exam id', '9007199254740993'));
+});
+
+test('the hand-in time is the hour and minute', () => {
+  assert.equal(clockTime(new Date(2026, 11, 17, 8, 5, 59)), '08:05');
+  assert.equal(clockTime(new Date(2026, 11, 17, 23, 40, 0)), '23:40');
 });
