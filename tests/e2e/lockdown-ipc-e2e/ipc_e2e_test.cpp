@@ -175,7 +175,7 @@ TEST_F(RealPeers, AnUnsignedServerIsRefusedByTheClient) {
   auto lines = c->rest();
   EXPECT_EQ(c->wait(), 2);
   EXPECT_EQ(lines, (std::vector<std::string>{"connect-error Security violation: unverified IPC server process: "
-                                             "Security violation: process is not signed"}));
+                                             "process is not signed"}));
   s->close_input();
   EXPECT_TRUE(s->rest().empty());
 }

@@ -327,8 +327,8 @@ TEST_F(Relay, AnUnsignedProcessOnThePipeGetsNothing) {
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err,
-            "failed to connect to toolbox service: Security violation: unverified IPC server process: Security "
-            "violation: process is not signed\n");
+            "failed to connect to toolbox service: Security violation: unverified IPC server process: process is "
+            "not signed\n");
   for (const auto& l : seen_by(*s)) EXPECT_FALSE(l.starts_with("frame")) << l;
 }
 

@@ -31,6 +31,6 @@ inline lockdown_ipc::ProcessChecks unsigned_foreign_peers() {
 }
 
 inline constexpr std::string_view kNotSignedRefusal =
-    "Security violation: unverified IPC server process: Security violation: process is not signed";
+    "Security violation: unverified IPC server process: process is not signed";
 
 }  // namespace peer_test

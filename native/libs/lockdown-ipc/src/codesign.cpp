@@ -230,7 +230,13 @@ asio::awaitable<IpcResult<void>> verify_pipe_server(platform::ClientPipe& pipe, 
     co_return refuse("Failed to get server process ID and code signing requires it");
   }
   auto checked = co_await check_peer_process(config, *pid, cache);
-  if (!checked) co_return refuse(checked.error().text());
+  if (!checked) {
+    // The refusal is a security violation itself: its reason goes in
+    // without the prefix it would repeat.
+    const auto& error = checked.error().current();
+    const auto* reason = error.kind() == IpcError::Kind::SecurityViolation ? error.message() : nullptr;
+    co_return refuse(reason ? *reason : checked.error().text());
+  }
   co_return IpcResult<void>{};
 }
 

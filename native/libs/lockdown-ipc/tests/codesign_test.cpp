@@ -296,7 +296,7 @@ TEST_F(PeerCheck, TheClientOfALockdownPipeChecksItsServerFirst) {
   processes.validate = [](std::uint32_t) -> signing::CheckResult { return SignatureVerdict::NotSigned(u"x"); };
   auto c = run(connect_ipc_client("lockdown_notify_ipc"));
   ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().text(), "Security violation: unverified IPC server process: Security violation: process is not signed");
+  EXPECT_EQ(c.error().text(), "Security violation: unverified IPC server process: process is not signed");
   EXPECT_TRUE(notified->seen().empty());
   // A signed server of the project passes.
   processes.validate = [this](std::uint32_t pid) -> signing::CheckResult {
