@@ -236,6 +236,21 @@ TEST_F(Relay, ACheckVersionLineIsReadUpToItsLineFeedAndSentWithItsMembersInOrder
   EXPECT_EQ(seen_by(*s), (std::vector<std::string>{"connected 1", frame_line(1, frame)}));
 }
 
+TEST_F(Relay, OnASharedStandardInputTheLinesAfterTheRequestAreLeftForTheNextReader) {
+  auto s = service({"answer=Success:x"});
+  // The shell runs the relay and then cat on the same standard input and
+  // output: cat gets what the relay did not read.
+  Program p({"/bin/sh", "-c", "\"$0\"; exec cat", QUINTREL_PROGRAM}, {});
+  ASSERT_TRUE(p.started());
+  const std::string rest = "{\"InstallerRequest\":\"AutoUpdate\"}\nthird line\n";
+  p.write_input(std::string(kAutoUpdate) + rest);
+  p.close_input();
+  auto r = p.finish();
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, R"({"Ok":"x"})" + rest);
+  EXPECT_EQ(seen_by(*s), (std::vector<std::string>{"connected 1", frame_line(1, kAutoUpdateFrame)}));
+}
+
 TEST_F(Relay, TheServicesAnswersAndTheirFaults) {
   struct Case {
     std::string script;

@@ -58,23 +58,22 @@ int fail(std::string_view fixed_text, std::string_view description) {
 }  // namespace
 
 std::expected<std::string, std::string> read_request_line(int fd) {
+  // One byte at a time: standard input may be shared with the caller or
+  // with a program after the relay, and what follows the line is theirs.
   std::string line;
-  char chunk[8192];
   for (;;) {
-    auto n = ::read(fd, chunk, sizeof chunk);
+    char byte = 0;
+    auto n = ::read(fd, &byte, 1);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return std::unexpected(os_error_text(errno));
     if (n == 0) break;
-    std::string_view got(chunk, static_cast<std::size_t>(n));
-    auto feed = got.find('\n');
-    auto part = got.substr(0, feed);
-    if (part.size() > kMaxRequestLine - line.size())
-      return std::unexpected(fmt::format("request line longer than {} bytes", kMaxRequestLine));
-    line.append(part);
-    if (feed != std::string_view::npos) {
+    if (byte == '\n') {
       line += '\n';
       break;
     }
+    if (line.size() == kMaxRequestLine)
+      return std::unexpected(fmt::format("request line longer than {} bytes", kMaxRequestLine));
+    line += byte;
   }
   if (!strict_json::is_valid_utf8(line)) return std::unexpected("stream did not contain valid UTF-8");
   return line;
