@@ -21,6 +21,10 @@ constexpr std::u16string_view kLayoutsKey = u"SYSTEM\\CurrentControlSet\\Control
 
 using LayoutTexts = std::vector<std::pair<std::uint32_t, std::string>>;
 
+// Sub-key reads that may fail one after another before the layout texts are
+// taken as they stand.
+constexpr int kMaxFailedReadsInARow = 16;
+
 std::string hresult_text(platform::Hresult code) { return fmt::format("{:#010x}", static_cast<std::uint32_t>(code)); }
 
 LayoutTexts load_layout_texts() {
@@ -31,13 +35,22 @@ LayoutTexts load_layout_texts() {
     return table;
   }
   auto registry = platform::registry();
+  int failures_in_a_row = 0;
   for (platform::Dword i = 0;; ++i) {
     auto name = registry->enum_key(dir->key(), i);
     if (!name && name.error().code() == platform::hresult_from_win32(platform::kErrorNoMoreItems)) break;
     if (!name) {
       HV_WARN(kTarget, "failed to read keyboard information from registry", {"err", platform::display(name.error())});
+      // A key deleted while open fails every index: stop rather than hang
+      // the thread that dispatches the page's calls.
+      if (++failures_in_a_row == kMaxFailedReadsInARow) {
+        HV_WARN(kTarget, "stopped reading keyboard layouts after repeated failures",
+                {"err", platform::display(name.error())}, {"failures", failures_in_a_row});
+        break;
+      }
       continue;
     }
+    failures_in_a_row = 0;
     auto key_name = platform::from_utf16_lossy(*name);
     auto sub = OpenKey::open(std::u16string(kLayoutsKey) + u"\\" + *name);
     auto text = sub ? read_text(sub->key(), u"Layout Text") : std::unexpected(sub.error());
