@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "io_fixture.hpp"
+#include "logging/capture.hpp"
 #include "runtime/clock.hpp"
 
 namespace {
@@ -82,6 +83,28 @@ TEST_F(DiskMonitor, EventsFollowTheWritableSticksAsTheyComeAndGo) {
   next_scan();
   EXPECT_EQ(events_.wait_for(4), nlohmann::json::object());
   EXPECT_TRUE(map_ids().empty());
+  run(stop_endpoint_monitoring(state_));
+}
+
+TEST_F(DiskMonitor, AFailedDiskListChangesNothingAndIsLogged) {
+  ASSERT_TRUE(admin::insert_disk(machine_.machine(), {"E", "KEY"}));
+  logging::LogCapture cap;
+  // Before any list was had there is nothing to announce.
+  machine_.fail_next("disks", "ListDisks", platform::kErrorNotReady);
+  run(start_endpoint_monitoring(state_, events_.announcer(), executor()));
+  ASSERT_TRUE(clock_.wait_for_timer(kDiskScanPeriod));
+  EXPECT_EQ(events_.count(), 0u);
+  EXPECT_EQ(cap->find("failed to list disks, keeping the last known list").size(), 1u);
+  next_scan();
+  EXPECT_EQ(events_.wait_for(1), nlohmann::json({{"KEY:E:\\", "E:\\"}}));
+
+  // Later the last list stands: the stick is not announced gone.
+  machine_.fail_next("disks", "ListDisks", platform::kErrorNotReady);
+  next_scan();
+  ASSERT_TRUE(clock_.wait_for_timer(kDiskScanPeriod));
+  EXPECT_EQ(cap->find("failed to list disks, keeping the last known list").size(), 2u);
+  EXPECT_EQ(events_.count(), 1u);
+  EXPECT_EQ(map_ids(), std::vector<std::string>{"KEY:E:\\"});
   run(stop_endpoint_monitoring(state_));
 }
 

@@ -14,6 +14,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "platform/disks.hpp"
 #include "runtime/async_mutex.hpp"
 
 namespace plugin_io {
@@ -70,9 +71,14 @@ class ExternalDisk final : public Endpoint {
   std::string path_;
 };
 
+// The system disk list. A call that fails is logged (at `target`) and
+// answered with the last list this process got from the same disk backend,
+// none before the first: one failed call does not take every disk away.
+std::optional<std::vector<platform::DiskEntry>> list_disks_or_last_known(const char* target);
+
 // Where the disk mounted at `mount_path` keeps its files, when one is
-// mounted now (the system disk list, asked afresh; mount paths compared
-// component by component).
+// mounted now (the system disk list, asked afresh, or the last one known
+// when the call fails; mount paths compared component by component).
 std::optional<std::filesystem::path> mounted_root(const std::string& mount_path);
 
 // Every regular file below `folder`, depth first, in the file system's

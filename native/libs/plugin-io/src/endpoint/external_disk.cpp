@@ -2,8 +2,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <set>
 
 #include <re2/re2.h>
@@ -14,6 +16,7 @@
 #include "platform/devices.hpp"
 #include "platform/scoped_handle.hpp"
 #include "plugin_io/endpoint.hpp"
+#include "plugin_io/listing.hpp"
 #include "runtime/task.hpp"
 
 #include <fmt/format.h>
@@ -175,9 +178,32 @@ std::string disk_id(const std::string& label, const std::string& mount_path) {
   return id;
 }
 
+std::optional<std::vector<platform::DiskEntry>> list_disks_or_last_known(const char* target) {
+  struct LastKnown {
+    std::mutex mutex;
+    std::weak_ptr<platform::Disks> backend;
+    std::optional<std::vector<platform::DiskEntry>> disks;
+  };
+  static auto* last = new LastKnown();  // lives until the process ends
+  auto backend = platform::disks();
+  auto listed = backend->list_disks();
+  std::lock_guard lock(last->mutex);
+  auto same_backend = !last->backend.owner_before(backend) && !backend.owner_before(last->backend) &&
+                      !last->backend.expired();
+  if (listed) {
+    last->backend = backend;
+    last->disks = *listed;
+    return std::move(*listed);
+  }
+  if (!same_backend) last->disks.reset();
+  HV_WARN(target, "failed to list disks, keeping the last known list", {"err", platform::display(listed.error())},
+          {"last_known", last->disks.has_value()});
+  return last->disks;
+}
+
 std::optional<std::filesystem::path> mounted_root(const std::string& mount_path) {
-  auto disks = platform::disks()->list_disks();
-  if (!disks) return std::nullopt;  // a list that cannot be had confirms nothing
+  auto disks = list_disks_or_last_known(kTarget);
+  if (!disks) return std::nullopt;  // no list was ever had: nothing is confirmed
   auto wanted = components(mount_path);
   for (const auto& d : *disks) {
     if (!base::is_valid_utf8(d.mount_path)) {
@@ -192,30 +218,43 @@ std::optional<std::filesystem::path> mounted_root(const std::string& mount_path)
 std::vector<std::filesystem::path> get_file_paths_in_dir(const std::filesystem::path& folder) {
   logging::Span span(logging::Level::Debug, kTarget, "get_file_paths_in_dir", {{"path", lossy(folder.string())}});
   auto entered = span.enter();
+  auto skip = [](const listing::ListingError& e) {
+    HV_DEBUG(kTarget, "Failed to read directory entry, skipping", {"error", lossy(e.text())});
+  };
   std::vector<std::filesystem::path> out;
-  std::error_code ec;
-  std::filesystem::recursive_directory_iterator it(folder, std::filesystem::directory_options::skip_permission_denied,
-                                                   ec);
-  if (ec) {
-    HV_DEBUG(kTarget, "Failed to read directory entry, skipping", {"error", ec.message()});
-    return out;
-  }
-  for (; it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    if (ec) {
-      HV_DEBUG(kTarget, "Failed to read directory entry, skipping", {"error", ec.message()});
-      ec.clear();
-      break;
+  // The entries still to visit of each open folder, last first; a folder's
+  // entries are visited right after its own.
+  std::vector<std::vector<listing::Step>> open;
+  auto enter = [&](const std::filesystem::path& dir) {
+    auto steps = listing::list_folder(dir);
+    if (!steps) return skip(steps.error());
+    std::reverse(steps->begin(), steps->end());
+    open.push_back(std::move(*steps));
+  };
+  enter(folder);
+  while (!open.empty()) {
+    if (open.back().empty()) {
+      open.pop_back();
+      continue;
     }
-    std::error_code type_ec;
-    auto status = it->symlink_status(type_ec);
-    if (type_ec || !std::filesystem::is_regular_file(status)) continue;
-    auto text = it->path().string();
+    auto step = std::move(open.back().back());
+    open.back().pop_back();
+    if (!step) {
+      skip(step.error());
+      continue;
+    }
+    if (std::filesystem::is_directory(step->status)) {
+      enter(step->path);
+      continue;
+    }
+    if (!std::filesystem::is_regular_file(step->status)) continue;
+    auto text = step->path.string();
     if (!base::is_valid_utf8(text)) {
       HV_DEBUG(kTarget, "non-utf8 path, skipping", {"path", lossy(text)});
       continue;
     }
     HV_DEBUG(kTarget, "file found", {"path", text});
-    out.push_back(it->path());
+    out.push_back(std::move(step->path));
   }
   return out;
 }

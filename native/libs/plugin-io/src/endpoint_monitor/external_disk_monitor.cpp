@@ -5,7 +5,6 @@
 
 #include "base/utf8.hpp"
 #include "logging/log.hpp"
-#include "platform/devices.hpp"
 #include "plugin_io/monitor.hpp"
 #include "runtime/task.hpp"
 #include "runtime/time.hpp"
@@ -16,11 +15,12 @@ namespace {
 
 constexpr const char* kTarget = "plugin_io::endpoint_monitor::external_disk_monitor";
 
-// Disk id -> mount path of the writable removable disks now.
-std::map<std::string, std::string> current_disks() {
+// Disk id -> mount path of the writable removable disks now (as last known
+// when the disk list fails), or none when no list was ever had.
+std::optional<std::map<std::string, std::string>> current_disks() {
+  auto disks = list_disks_or_last_known(kTarget);
+  if (!disks) return std::nullopt;
   std::map<std::string, std::string> out;
-  auto disks = platform::disks()->list_disks();
-  if (!disks) return out;
   for (const auto& d : *disks) {
     if (!d.removable || d.read_only) continue;
     if (!base::is_valid_utf8(d.mount_path)) {
@@ -76,7 +76,9 @@ asio::awaitable<void> external_disk_monitor(std::shared_ptr<state::IOState> stat
   for (;;) {
     auto woke = co_await (ticks.tick() || stop.recv());
     if (woke.index() == 1) co_return;
-    auto disks = current_disks();
+    auto current = current_disks();
+    if (!current) continue;
+    auto disks = std::move(*current);
     std::set<std::string> ids;
     for (const auto& [id, path] : disks) ids.insert(id);
     if (known && ids == *known) {

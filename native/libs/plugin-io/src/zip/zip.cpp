@@ -13,7 +13,9 @@
 
 #include <fmt/format.h>
 
+#include "base/utf8.hpp"
 #include "logging/log.hpp"
+#include "plugin_io/listing.hpp"
 
 namespace plugin_io {
 
@@ -246,15 +248,16 @@ std::expected<std::pair<std::string, std::string>, std::string> build_answers_zi
 
 std::optional<std::vector<std::string>> collect_session_logs(const std::optional<std::filesystem::path>& log_folder,
                                                              const std::string& session_id) {
-  if (!log_folder) return std::nullopt;
-  std::error_code ec;
-  std::filesystem::directory_iterator it(*log_folder, ec);
-  if (ec) return std::nullopt;
+  if (!log_folder || !base::is_valid_utf8(log_folder->string())) return std::nullopt;
+  auto steps = listing::list_folder(*log_folder);
+  if (!steps) return std::nullopt;
   std::vector<std::string> out;
-  for (; it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    auto name = it->path().filename().string();
-    if (name.find(session_id) != std::string::npos) out.push_back(it->path().string());
+  for (const auto& step : *steps) {
+    // An entry that cannot be read, or whose name is no text, is passed over.
+    if (!step) continue;
+    auto name = step->path.filename().string();
+    if (!base::is_valid_utf8(name)) continue;
+    if (name.find(session_id) != std::string::npos) out.push_back(step->path.string());
   }
   if (out.empty())
     HV_WARN("plugin_io::zip::zip_utils", fmt::format("No log files found with session id: {}", session_id));
