@@ -142,6 +142,9 @@ struct Frame {
     data = temp_folder(::testing::UnitTest::GetInstance()->current_test_info()->name());
     shell::AppOptions options;
     options.paths.app_data = data / "data";
+    // The fallback folder of the answers and the logs stay in the test's folder.
+    options.paths.app_local_data = data / "data";
+    options.paths.app_log = data / "data" / "logs";
     options.paths.runtime = data / "run";
     options.argv = {"halvarin"};
     auto built = builder.build(app_lib::context::generated_context(), std::move(headless), options);
