@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include <fmt/format.h>
+
 #include "logging/log.hpp"
 #include "shell/deep_link.hpp"
 #include "shell/settings.hpp"
@@ -241,9 +243,10 @@ void App::remove_page_listener(const std::string& event, std::uint64_t id) {
   if (it != page_listeners_.end()) std::erase_if(it->second, [&](const PageListener& l) { return l.id == id; });
 }
 
-Result<void> App::deliver(const std::string& event, const nlohmann::json& payload,
+Result<void> App::deliver(const std::string& event, const JsonValue& payload,
                           const std::function<bool(const std::string& webview, const std::string& window)>& in_target) {
   if (!valid_event_name(event)) return fail(ShellError::Kind::InvalidEventName, event);
+  auto payload_text = HV_TRY(payload.page_text());
   std::vector<PageListener> pages;
   std::vector<EventCallback> own;
   {
@@ -259,20 +262,25 @@ Result<void> App::deliver(const std::string& event, const nlohmann::json& payloa
   }
   std::optional<base::Report<ShellError>> first_error;
   for (const auto& l : pages) {
-    nlohmann::json message = {{"event", event}, {"id", l.id}, {"payload", payload}};
-    if (auto r = send_to_channel(l.webview, l.world, l.channel, message); !r && !first_error)
+    // {"event":…,"id":…,"payload":…}, the payload as its own text.
+    std::string message = fmt::format("{{\"event\":{},\"id\":{},\"payload\":{}}}", nlohmann::json(event).dump(), l.id,
+                                      payload_text);
+    if (auto r = send_to_channel(l.webview, l.world, l.channel, JsonText(std::move(message))); !r && !first_error)
       first_error = r.error();
   }
-  for (const auto& callback : own) callback(payload);
+  if (!own.empty()) {
+    auto dom = payload.dom();
+    for (const auto& callback : own) callback(dom);
+  }
   if (first_error) return std::unexpected(*first_error);
   return {};
 }
 
-Result<void> App::emit(const std::string& event, const nlohmann::json& payload) {
+Result<void> App::emit(const std::string& event, const JsonValue& payload) {
   return deliver(event, payload, [](const std::string&, const std::string&) { return true; });
 }
 
-Result<void> App::emit_to(const std::string& target, const std::string& event, const nlohmann::json& payload) {
+Result<void> App::emit_to(const std::string& target, const std::string& event, const JsonValue& payload) {
   return deliver(event, payload, [&](const std::string& webview, const std::string& window) {
     return webview == target || window == target;
   });

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "logging/log.hpp"
+#include "page_message.hpp"
 #include "shell/app.hpp"
 #include "shell/bridge.hpp"
 #include "shell/settings.hpp"
@@ -49,54 +50,48 @@ Result<Caller> App::caller_of(const std::string& webview, World world) const {
 }
 
 void App::on_message(const std::string& webview, World world, const std::string& body) {
-  auto msg = nlohmann::json::parse(body, nullptr, false);
-  if (msg.is_discarded() || !msg.is_object()) {
-    HV_WARN(kTarget, "invalid bridge message", {"webview", webview}, {"err", "not a JSON object"});
-    return;
-  }
   // A message without the document's token may come from a subframe; it is
   // not answered, since the answer would reach the top frame's own calls.
-  bool token_ok = false;
-  if (auto t = msg.find("token"); t != msg.end() && t->is_string()) {
+  auto live = [&](std::string_view token) {
     std::lock_guard lock(mutex_);
-    if (auto it = tokens_.find(webview); it != tokens_.end())
-      for (const auto& live : it->second)
-        if ((world == World::Page ? live.page : live.isolated) == t->get<std::string>()) token_ok = true;
-  }
-  if (!token_ok) {
-    HV_WARN(kTarget, "bridge message refused", {"webview", webview}, {"err", "no valid token"});
+    auto it = tokens_.find(webview);
+    if (it == tokens_.end()) return false;
+    for (const auto& t : it->second)
+      if ((world == World::Page ? t.page : t.isolated) == token) return true;
+    return false;
+  };
+  auto message = read_page_message(body, live);
+  if (const auto* drop = std::get_if<PageDrop>(&message)) {
+    if (drop->token_refused)
+      HV_WARN(kTarget, "bridge message refused", {"webview", webview}, {"err", drop->why});
+    else
+      HV_WARN(kTarget, "invalid bridge message", {"webview", webview}, {"err", drop->why});
     return;
   }
-  auto id = msg.find("id");
-  if (id == msg.end() || !id->is_number_unsigned()) {
-    HV_WARN(kTarget, "invalid bridge message", {"webview", webview}, {"err", "no call id"});
-    return;
-  }
-  auto call_id = id->get<std::uint64_t>();
-  auto reply = std::make_shared<Reply>([this, webview, world, call_id](bool ok, const nlohmann::json& value) {
-    auto script = fmt::format("window.__HV_IPC__ && window.__HV_IPC__.answer({}, {}, {});", call_id, ok,
-                              value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  auto call_id = std::visit(
+      [](const auto& m) -> std::uint64_t {
+        if constexpr (std::is_same_v<std::decay_t<decltype(m)>, PageDrop>) return 0;
+        else return m.id;
+      },
+      message);
+  auto reply = std::make_shared<Reply>([this, webview, world, call_id](bool ok, const std::string& value) {
+    auto script = fmt::format("window.__HV_IPC__ && window.__HV_IPC__.answer({}, {}, {});", call_id, ok, value);
     if (auto r = backend_->webview_eval(webview, script, world); !r)
       HV_WARN(kTarget, "failed to answer a command", {"webview", webview}, {"err", r.error()});
   });
-  auto cmd = msg.find("cmd");
-  if (cmd == msg.end() || !cmd->is_string() || cmd->get<std::string>().empty()) {
-    HV_WARN(kTarget, "invalid bridge message", {"webview", webview}, {"err", "no command name"});
-    reply->answer(false, ShellError(ShellError::Kind::InvalidMessage, "no command name").text());
+  if (auto* refusal = std::get_if<PageRefusal>(&message)) {
+    HV_WARN(kTarget, "invalid bridge message", {"webview", webview}, {"err", refusal->text});
+    reply->answer(false, refusal->text);
     return;
   }
-  nlohmann::json args = msg.value("args", nlohmann::json::object());
-  if (args.is_null()) args = nlohmann::json::object();
-  if (!args.is_object()) {
-    reply->answer(false, ShellError(ShellError::Kind::InvalidMessage, "arguments are not an object").text());
-    return;
-  }
+  auto& call = std::get<PageCall>(message);
   auto caller = caller_of(webview, world);
   if (!caller) {
     reply->answer(false, caller.error().text());
     return;
   }
-  route(Invoke(this, cmd->get<std::string>(), std::move(args), std::move(*caller), std::move(reply)));
+  route(Invoke(this, std::move(call.cmd), std::move(call.args), std::move(*caller), std::move(reply),
+               std::move(call.faults)));
 }
 
 void App::route(const Invoke& invoke) {
@@ -133,9 +128,9 @@ void App::route(const Invoke& invoke) {
 }
 
 Result<void> App::send_to_channel(const std::string& webview, World world, std::uint64_t id,
-                                  const nlohmann::json& message) {
-  auto script = fmt::format("window.__HV_IPC__ && window.__HV_IPC__.channel({}, {});", id,
-                            message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+                                  const JsonValue& message) {
+  auto text = HV_TRY(message.page_text());
+  auto script = fmt::format("window.__HV_IPC__ && window.__HV_IPC__.channel({}, {});", id, text);
   return backend_->webview_eval(webview, script, world);
 }
 

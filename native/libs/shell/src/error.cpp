@@ -23,6 +23,7 @@ std::string ShellError::text() const {
     case Kind::Io: return fmt::format("io error: {}", detail_);
     case Kind::Store: return fmt::format("store error: {}", detail_);
     case Kind::Setup: return fmt::format("plugin {} failed to set up: {}", detail_, second_);
+    case Kind::NotOneJsonValue: return fmt::format("not one JSON value: {}", detail_);
   }
   return detail_;
 }

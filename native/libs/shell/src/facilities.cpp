@@ -134,7 +134,7 @@ bool window_command(const Invoke& invoke, std::string_view name) {
   } else if (name == "inner_size") {
     auto size = window->inner_size();
     if (!size) return invoke.reject(size.error()), true;
-    invoke.resolve({{"width", size->width}, {"height", size->height}});
+    invoke.resolve(nlohmann::json{{"width", size->width}, {"height", size->height}});
   } else if (name == "scale_factor") {
     answer(invoke, window->scale_factor());
   } else if (name == "close") {

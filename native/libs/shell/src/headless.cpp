@@ -1,6 +1,6 @@
 #include "shell/headless.hpp"
 
-#include <regex>
+#include <charconv>
 
 #include <fmt/format.h>
 
@@ -13,10 +13,31 @@ namespace {
 std::string world_name(World w) { return w == World::Page ? "page" : "isolated"; }
 
 std::string token_in(const std::string& script) {
-  static const std::regex re("var token = '([0-9a-f]+)';");
-  std::smatch m;
-  return std::regex_search(script, m, re) ? m[1].str() : std::string();
+  constexpr std::string_view kBefore = "var token = '";
+  auto at = script.find(kBefore);
+  if (at == std::string::npos) return {};
+  at += kBefore.size();
+  auto end = script.find('\'', at);
+  return end == std::string::npos ? std::string() : script.substr(at, end - at);
 }
+
+// "<prefix><id>, <rest>);" -> id and rest; `rest` is the answer's "true, v"
+// or the channel message's value. No regular expression: answers can be
+// many megabytes long.
+std::optional<std::pair<std::uint64_t, std::string_view>> call_of(std::string_view script, std::string_view prefix) {
+  constexpr std::string_view kEnd = ");";
+  if (!script.starts_with(prefix) || !script.ends_with(kEnd)) return std::nullopt;
+  script.remove_prefix(prefix.size());
+  script.remove_suffix(kEnd.size());
+  std::uint64_t id = 0;
+  auto [ptr, ec] = std::from_chars(script.data(), script.data() + script.size(), id);
+  if (ec != std::errc() || !std::string_view(ptr, script.data() + script.size()).starts_with(", ")) return std::nullopt;
+  return std::pair{id, std::string_view(ptr + 2, script.data() + script.size())};
+}
+
+// The value text of an answer or channel message, read as the page would;
+// discarded when the page could not read it.
+nlohmann::json page_value(std::string_view text) { return nlohmann::json::parse(text, nullptr, false); }
 
 }  // namespace
 
@@ -166,35 +187,44 @@ std::string HeadlessBackend::token(const std::string& webview, World world) cons
 
 void HeadlessBackend::invoke(const std::string& webview, std::uint64_t id, const std::string& cmd,
                              nlohmann::json args, World world) {
-  nlohmann::json body = {{"token", token(webview, world)}, {"id", id}, {"cmd", cmd}, {"args", std::move(args)}};
-  post_raw(webview, world, body.dump());
+  invoke_text(webview, id, cmd, args.dump(), world);
+}
+
+void HeadlessBackend::invoke_text(const std::string& webview, std::uint64_t id, const std::string& cmd,
+                                  std::string_view args, World world) {
+  // In the bridge script's order: token, id, cmd, args.
+  std::string body = fmt::format("{{\"token\":{},\"id\":{},\"cmd\":{},\"args\":", nlohmann::json(token(webview, world)).dump(),
+                                 id, nlohmann::json(cmd).dump());
+  body.append(args);
+  body += '}';
+  post_raw(webview, world, std::move(body));
 }
 
 void HeadlessBackend::post_raw(const std::string& webview, World world, std::string body) {
   if (hooks_.on_message) hooks_.on_message(webview, world, std::move(body));
 }
 
-std::vector<std::vector<std::string>> HeadlessBackend::evals_matching(const std::string& webview, World world,
-                                                                      const std::regex& re) const {
-  std::vector<std::vector<std::string>> out;
+std::vector<std::string> HeadlessBackend::evals(const std::string& webview, World world) const {
+  std::vector<std::string> out;
   std::lock_guard lock(mutex_);
   auto it = webviews_.find(webview);
   if (it == webviews_.end()) return out;
-  for (const auto& [w, script] : it->second.evals) {
-    std::smatch m;
-    if (w != world || !std::regex_match(script, m, re)) continue;
-    std::vector<std::string> groups;
-    for (const auto& g : m) groups.push_back(g.str());
-    out.push_back(std::move(groups));
-  }
+  for (const auto& [w, script] : it->second.evals)
+    if (w == world) out.push_back(script);
   return out;
 }
 
 std::vector<HeadlessBackend::Answer> HeadlessBackend::answers(const std::string& webview, World world) const {
-  static const std::regex re(R"(^window\.__HV_IPC__ && window\.__HV_IPC__\.answer\((\d+), (true|false), (.*)\);$)");
   std::vector<Answer> out;
-  for (const auto& m : evals_matching(webview, world, re))
-    out.push_back({std::stoull(m[1]), m[2] == "true", nlohmann::json::parse(m[3])});
+  for (const auto& script : evals(webview, world)) {
+    auto call = call_of(script, "window.__HV_IPC__ && window.__HV_IPC__.answer(");
+    if (!call) continue;
+    auto [id, rest] = *call;
+    bool ok = rest.starts_with("true, ");
+    if (!ok && !rest.starts_with("false, ")) continue;
+    rest.remove_prefix(ok ? 6 : 7);
+    out.push_back({id, ok, page_value(rest), std::string(rest)});
+  }
   return out;
 }
 
@@ -207,10 +237,11 @@ std::optional<HeadlessBackend::Answer> HeadlessBackend::answer(const std::string
 
 std::vector<HeadlessBackend::ChannelMessage> HeadlessBackend::channel_messages(const std::string& webview,
                                                                               World world) const {
-  static const std::regex re(R"(^window\.__HV_IPC__ && window\.__HV_IPC__\.channel\((\d+), (.*)\);$)");
   std::vector<ChannelMessage> out;
-  for (const auto& m : evals_matching(webview, world, re))
-    out.push_back({std::stoull(m[1]), nlohmann::json::parse(m[2])});
+  for (const auto& script : evals(webview, world)) {
+    auto call = call_of(script, "window.__HV_IPC__ && window.__HV_IPC__.channel(");
+    if (call) out.push_back({call->first, page_value(call->second), std::string(call->second)});
+  }
   return out;
 }
 

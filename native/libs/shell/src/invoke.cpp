@@ -4,13 +4,15 @@
 
 namespace shell {
 
-void Reply::answer(bool ok, const nlohmann::json& value) {
+void Reply::answer(bool ok, const JsonValue& value) {
   {
     std::lock_guard lock(mutex_);
     if (answered_) return;
     answered_ = true;
   }
-  send_(ok, value);
+  auto text = value.page_text();
+  if (!text) return send_(false, nlohmann::json(text.error().text()).dump());
+  send_(ok, *text);
 }
 
 bool Reply::answered() const {
@@ -32,12 +34,13 @@ std::string describe_json(const nlohmann::json& value) {
   }
 }
 
-std::string_view Invoke::name() const {
-  std::string_view c = command_;
+std::string_view command_name(std::string_view c) {
   auto bar = c.find('|');
   if (c.starts_with("plugin:") && bar != std::string_view::npos) return c.substr(bar + 1);
   return c;
 }
+
+std::string_view Invoke::name() const { return command_name(command_); }
 
 std::string_view Invoke::plugin() const {
   std::string_view c = command_;
@@ -50,10 +53,24 @@ Result<void> Invoke::invalid(std::string_view key, std::string reason) const {
   return fail(ShellError::Kind::InvalidArgs, std::string(key), std::string(name()), std::move(reason));
 }
 
-Result<Channel> Invoke::channel(std::string_view key) const {
+const std::string* Invoke::fault(std::string_view key) const {
+  auto it = faults_->find(key);
+  return it == faults_->end() ? nullptr : &it->second;
+}
+
+Result<const nlohmann::json*> Invoke::required(std::string_view key) const {
   auto it = args_.is_object() ? args_.find(std::string(key)) : args_.end();
   if (!args_.is_object() || it == args_.end())
     return fail(ShellError::Kind::MissingArgument, std::string(name()), std::string(key));
+  if (const auto* why = fault(key)) {
+    auto r = invalid(key, *why);
+    return std::unexpected(std::move(r.error()));
+  }
+  return &*it;
+}
+
+Result<Channel> Invoke::channel(std::string_view key) const {
+  auto it = HV_TRY(required(key));
   if (!it->is_object() || !it->contains("__channel__") || !(*it)["__channel__"].is_number_unsigned()) {
     auto r = invalid(key, "invalid type: " + describe_json(*it) + ", expected a channel");
     return std::unexpected(std::move(r.error()));
@@ -61,7 +78,7 @@ Result<Channel> Invoke::channel(std::string_view key) const {
   return Channel(app_, caller_.webview_label, caller_.world, (*it)["__channel__"].get<std::uint64_t>());
 }
 
-Result<void> Channel::send(const nlohmann::json& message) const {
+Result<void> Channel::send(const JsonValue& message) const {
   return app_->send_to_channel(webview_, world_, id_, message);
 }
 

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "logging/capture.hpp"
+#include "page_message.hpp"
 #include "test_app.hpp"
 
 namespace {
@@ -17,7 +20,13 @@ shell::Plugin demo_plugin() {
               if (!text) return invoke.reject(text.error()), true;
               auto times = invoke.optional_arg<std::uint32_t>("times");
               if (!times) return invoke.reject(times.error()), true;
-              invoke.resolve({{"text", *text}, {"times", times->value_or(1)}, {"from", invoke.caller().webview_label}});
+              invoke.resolve(nlohmann::json{{"text", *text}, {"times", times->value_or(1)}, {"from", invoke.caller().webview_label}});
+              return true;
+            }
+            if (invoke.name() == "raw") {
+              auto json = invoke.arg<std::string>("json");
+              if (!json) return invoke.reject(json.error()), true;
+              invoke.resolve(shell::JsonText(*json));
               return true;
             }
             if (invoke.name() == "boom") throw std::runtime_error("exploded");
@@ -67,15 +76,19 @@ TEST(Bridge, ArgumentErrorsUseTheFixedTexts) {
             "invalid args `times` for command `echo`: invalid value: integer `-1`, expected an integer in range");
 }
 
+// A message as the bridge script writes it: the token first.
+std::string message(const std::string& token, const std::string& rest) {
+  return "{\"token\":\"" + token + "\"" + (rest.empty() ? "" : "," + rest) + "}";
+}
+
 TEST(Bridge, BadMessagesAreAnsweredWhereTheyCanBeAndNeverEndTheProgram) {
   logging::LogCapture cap;
   auto t = make_app(demo_builder());
   auto token = t.backend->token("main", World::Page);
   t.backend->post_raw("main", World::Page, "not json");
-  t.backend->post_raw("main", World::Page, nlohmann::json{{"token", token}, {"cmd", "plugin:demo|echo"}}.dump());
-  t.backend->post_raw("main", World::Page, nlohmann::json{{"token", token}, {"id", 4}}.dump());
-  t.backend->post_raw("main", World::Page,
-                      nlohmann::json{{"token", token}, {"id", 5}, {"cmd", "plugin:demo|echo"}, {"args", 3}}.dump());
+  t.backend->post_raw("main", World::Page, message(token, R"("cmd":"plugin:demo|echo")"));
+  t.backend->post_raw("main", World::Page, message(token, R"("id":4)"));
+  t.backend->post_raw("main", World::Page, message(token, R"("id":5,"cmd":"plugin:demo|echo","args":3)"));
   t.backend->invoke("main", 6, "plugin:demo|late", {});  // granted, but no handler takes it
   t.backend->invoke("main", 8, "plugin:demo|boom", {});
   t.backend->invoke("main", 9, "no_such_command", {});
@@ -86,9 +99,96 @@ TEST(Bridge, BadMessagesAreAnsweredWhereTheyCanBeAndNeverEndTheProgram) {
   EXPECT_EQ(t.backend->answer("main", 8)->value, "command plugin:demo|boom failed: exploded");
   EXPECT_EQ(t.backend->answer("main", 9)->value, "command no_such_command not found");
   EXPECT_EQ(cap->find("invalid bridge message").size(), 3u);
+  EXPECT_EQ(cap->find("bridge message refused").size(), 1u);  // "not json" holds no token
   // Still serving.
   t.backend->invoke("main", 10, "plugin:demo|echo", {{"text", "after"}});
   EXPECT_TRUE(t.backend->answer("main", 10)->ok);
+}
+
+// Every message that carries a live token and a call id is answered once,
+// whatever follows them; one without a token is dropped after its head.
+TEST(Bridge, NoMessageFreezesTheBridgeOrLosesItsCall) {
+  auto t = make_app(demo_builder());
+  auto token = t.backend->token("main", World::Page);
+  auto echo = [&](std::uint64_t id, const std::string& args) {
+    t.backend->post_raw("main", World::Page,
+                        message(token, "\"id\":" + std::to_string(id) + R"(,"cmd":"plugin:demo|echo","args":)" + args));
+    auto a = t.backend->answer("main", id);
+    EXPECT_TRUE(a) << "call " << id << " unanswered";
+    return a ? *a : shell::HeadlessBackend::Answer{id, false, nullptr, ""};
+  };
+  std::string deep(100'000, '[');
+  deep += std::string(100'000, ']');
+  struct Case {
+    std::string args, answer;
+  } cases[] = {
+      {R"({"text":"cut \ud83d"})", "invalid args `text` for command `echo`: unexpected end of hex escape"},
+      {R"({"text":"a\udc00"})", "invalid args `text` for command `echo`: lone leading surrogate in hex escape"},
+      {"{\"text\":\"\xC3\x28\"}", "invalid args `text` for command `echo`: invalid unicode code point"},  // raw bytes
+      {R"({"text":"x","deep":)" + deep + "}", "invalid args `deep` for command `echo`: recursion limit exceeded"},
+      {R"({"text":"x","times":1e999})", "invalid args `times` for command `echo`: number out of range"},
+      {R"({"text":{"a":1,"a":2}})", "invalid args `text` for command `echo`: duplicate field `a`"},
+      {R"({"text":"a","text":"b"})", "invalid args `text` for command `echo`: duplicate field `text`"},
+      {R"({"text":"x)", "invalid args `text` for command `echo`: EOF while parsing a string"},
+      {R"({"text":"x",)", "invalid message: trailing comma"},
+  };
+  std::uint64_t id = 100;
+  for (const auto& c : cases) {
+    auto a = echo(++id, c.args);
+    EXPECT_FALSE(a.ok) << c.args.substr(0, 40);
+    EXPECT_EQ(a.value, c.answer) << c.args.substr(0, 40);
+  }
+  // A repeated key in an argument the command does not read is no fault.
+  EXPECT_TRUE(echo(++id, R"({"text":"x","unread":{"k":1,"k":2}})").ok);
+  // The message itself.
+  t.backend->post_raw("main", World::Page, message(token, R"("id":200,"cmd":"plugin:demo|echo","cmd":"x")"));
+  t.backend->post_raw("main", World::Page, message(token, R"("id":201,"cmd":"plugin:demo|echo","more":1)"));
+  t.backend->post_raw("main", World::Page, message(token, R"("id":202,"cmd":"plugin:demo|echo"}x)"));
+  EXPECT_EQ(t.backend->answer("main", 200)->value, "invalid message: duplicate field `cmd`");
+  EXPECT_EQ(t.backend->answer("main", 201)->value,
+            "invalid message: unknown field `more`, expected one of `token`, `id`, `cmd`, `args`");
+  EXPECT_EQ(t.backend->answer("main", 202)->value, "invalid message: trailing characters");
+  // Over the size bound: answered unread with a live token, dropped without.
+  std::string big = message(token, R"("id":300,"cmd":"plugin:demo|echo","args":{"text":")") +
+                    std::string(shell::kMaxPageMessageBytes, 'a');
+  t.backend->post_raw("main", World::Page, big);
+  EXPECT_EQ(t.backend->answer("main", 300)->value,
+            fmt::format("invalid message: a message of {} bytes is over the bound of {} bytes", big.size(),
+                        shell::kMaxPageMessageBytes));
+  std::string forged = "{\"token\":\"" + std::string(50'000'000, 'f') + "\",\"id\":301}";
+  t.backend->post_raw("main", World::Page, forged);
+  EXPECT_FALSE(t.backend->answer("main", 301));
+  // A 10 MB text within the bound reaches the command.
+  auto a = echo(400, R"({"text":")" + std::string(10'000'000, 'b') + "\"}");
+  EXPECT_TRUE(a.ok);
+  EXPECT_EQ(a.value["text"].get_ref<const std::string&>().size(), 10'000'000u);
+}
+
+// A result or payload given as JSON text reaches the page as that text, and
+// only when it is exactly one JSON value.
+TEST(Bridge, JsonTextsReachThePageExactlyOrNotAtAll) {
+  auto t = make_app(demo_builder());
+  t.backend->invoke("main", 1, "plugin:demo|raw", {{"json", R"({"level":66.66667,"charging":false})"}});
+  t.backend->invoke("main", 2, "plugin:demo|raw", {{"json", "1);x("}});
+  t.backend->invoke("main", 3, "plugin:demo|raw", {{"json", "{\"a\":1} {\"b\":2}"}});
+  EXPECT_EQ(t.backend->answer("main", 1)->text, R"({"level":66.66667,"charging":false})");
+  EXPECT_EQ(t.backend->answer("main", 2)->value, "not one JSON value: trailing characters at line 1 column 2");
+  EXPECT_FALSE(t.backend->answer("main", 2)->ok);
+  EXPECT_EQ(t.backend->answer("main", 3)->value, "not one JSON value: trailing characters at line 1 column 9");
+
+  t.backend->invoke("main", 4, "plugin:event|listen", {{"event", "battery_level"}, {"handler", {{"__channel__", 9}}}});
+  ASSERT_TRUE(t.backend->answer("main", 4)->ok);
+  nlohmann::json own;
+  t.app->listen("battery_level", [&](const nlohmann::json& p) { own = p; });
+  ASSERT_TRUE(t.app->emit("battery_level", shell::JsonText(R"({"level":5.5,"charging":true})")));
+  auto refused = t.app->emit("battery_level", shell::JsonText("1);x("));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "not one JSON value: trailing characters at line 1 column 2");
+  auto messages = t.backend->channel_messages("main");
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0].text, fmt::format(R"({{"event":"battery_level","id":{},"payload":{{"level":5.5,"charging":true}}}})",
+                                          t.backend->answer("main", 4)->value.dump()));
+  EXPECT_EQ(own, (nlohmann::json{{"level", 5.5}, {"charging", true}}));
 }
 
 TEST(Bridge, MessagesWithoutTheDocumentsTokenAreRefusedUnanswered) {

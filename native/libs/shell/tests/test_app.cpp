@@ -12,7 +12,7 @@ shell::Context test_context() {
   c.config.identifier = "org.example.demo";
   c.config.plugin_settings["deep-link"] = {{"desktop", {{"schemes", {"demo", "dm"}}}}, {"mobile", nlohmann::ordered_json::array()}};
   shell::ManifestMap m;
-  m.emplace("demo", shell::manifest_from_commands({"echo", "boom", "late"}));
+  m.emplace("demo", shell::manifest_from_commands({"echo", "boom", "late", "raw"}));
   m.emplace("core:event", shell::manifest_from_commands({"emit", "emit_to", "listen", "unlisten"}));
   m.emplace("core:window", shell::manifest_from_commands({"set_fullscreen", "inner_size", "destroy"}));
   m.emplace("store", shell::manifest_from_commands({"get", "set", "save"}));
@@ -27,7 +27,7 @@ shell::Context test_context() {
       {any_local, {"lockdown-lite:allow-set-clipboard-text"}},
       {any_https, {"lockdown-lite:allow-set-clipboard-text"}},
       {main,
-       {"demo:allow-echo", "demo:allow-boom", "demo:allow-late", "core:event:allow-listen",
+       {"demo:allow-echo", "demo:allow-boom", "demo:allow-late", "demo:allow-raw", "core:event:allow-listen",
         "core:event:allow-unlisten", "core:event:allow-emit", "core:event:allow-emit-to",
         "core:window:allow-set-fullscreen", "core:window:allow-inner-size", "store:allow-get", "store:allow-set",
         "store:allow-save", "lockdown-lite:allow-set-clipboard-text", "lockdown-lite:allow-run-all"}},

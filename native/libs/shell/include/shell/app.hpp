@@ -132,10 +132,12 @@ class App {
   std::optional<Webview> webview(const std::string& label) const;
   std::vector<std::string> webview_labels() const;
 
-  // Events: to every page listener of the name and to the program's own.
-  Result<void> emit(const std::string& event, const nlohmann::json& payload);
+  // Events: to every page listener of the name and to the program's own. A
+  // payload given as JSON text reaches the pages as that text; one that is
+  // not exactly one JSON value fails the emission and reaches no one.
+  Result<void> emit(const std::string& event, const JsonValue& payload);
   // To the page listeners in one web view (or the web views of one window).
-  Result<void> emit_to(const std::string& target, const std::string& event, const nlohmann::json& payload);
+  Result<void> emit_to(const std::string& target, const std::string& event, const JsonValue& payload);
   std::uint64_t listen(const std::string& event, EventCallback callback);
   void unlisten(std::uint64_t id);
   static bool valid_event_name(std::string_view name);
@@ -145,7 +147,7 @@ class App {
   void remove_page_listener(const std::string& event, std::uint64_t id);
 
   Result<void> send_to_channel(const std::string& webview, World world, std::uint64_t id,
-                               const nlohmann::json& message);
+                               const JsonValue& message);
 
   // The bridge: a message posted by a page, and a new main-frame document.
   void on_message(const std::string& webview, World world, const std::string& body);
@@ -177,7 +179,7 @@ class App {
   Result<Caller> caller_of(const std::string& webview, World world) const;
   void route(const Invoke& invoke);
   bool run_facility(const Invoke& invoke);
-  Result<void> deliver(const std::string& event, const nlohmann::json& payload,
+  Result<void> deliver(const std::string& event, const JsonValue& payload,
                        const std::function<bool(const std::string& webview, const std::string& window)>& in_target);
 
   struct PageListener {

@@ -27,6 +27,7 @@ class ShellError {
     Io,                // "io error: {}"
     Store,             // "store error: {}"
     Setup,             // "plugin {} failed to set up: {}"
+    NotOneJsonValue,   // "not one JSON value: {}"
   };
 
   ShellError(Kind kind, std::string detail = {}, std::string second = {}, std::string third = {})

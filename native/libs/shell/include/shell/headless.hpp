@@ -9,7 +9,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -21,14 +20,18 @@ namespace shell {
 
 class HeadlessBackend : public Backend {
  public:
+  // An answer or channel message as the page reads it: `value` (discarded
+  // when the page could not read it) and its exact text.
   struct Answer {
     std::uint64_t id;
     bool ok;
     nlohmann::json value;
+    std::string text;
   };
   struct ChannelMessage {
     std::uint64_t channel;
     nlohmann::json message;
+    std::string text;
   };
 
   // Test controls; safe from any thread.
@@ -56,9 +59,13 @@ class HeadlessBackend : public Backend {
   // A new main-frame document: fresh tokens, as the real web view does.
   void start_document(const std::string& webview);
   std::string token(const std::string& webview, World world) const;
-  // Posts {token, id, cmd, args} as the bridge script does.
+  // Posts {token, id, cmd, args} as the bridge script does, in its order.
   void invoke(const std::string& webview, std::uint64_t id, const std::string& cmd, nlohmann::json args,
               World world = World::Page);
+  // The same with the arguments' JSON text as given (repeated keys, escapes
+  // the page's JSON.stringify writes).
+  void invoke_text(const std::string& webview, std::uint64_t id, const std::string& cmd, std::string_view args,
+                   World world = World::Page);
   void post_raw(const std::string& webview, World world, std::string body);
   std::vector<Answer> answers(const std::string& webview, World world = World::Page) const;
   std::optional<Answer> answer(const std::string& webview, std::uint64_t id, World world = World::Page) const;
@@ -115,9 +122,8 @@ class HeadlessBackend : public Backend {
   // Records the call; the failure set for it, if any.
   Result<void> record(const std::string& call, const std::string& line);
   WebviewState* find(const std::string& webview);
-  // The groups of every script evaluated in a web view's world that matches `re`.
-  std::vector<std::vector<std::string>> evals_matching(const std::string& webview, World world,
-                                                       const std::regex& re) const;
+  // Every script evaluated in a web view's world, in order.
+  std::vector<std::string> evals(const std::string& webview, World world) const;
 
   mutable std::mutex mutex_;
   std::vector<std::string> calls_;

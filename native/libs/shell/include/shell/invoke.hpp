@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,6 +16,7 @@
 
 #include "shell/caller.hpp"
 #include "shell/error.hpp"
+#include "shell/json_value.hpp"
 
 namespace shell {
 
@@ -26,7 +28,7 @@ class Channel {
  public:
   Channel(App* app, std::string webview, World world, std::uint64_t id)
       : app_(app), webview_(std::move(webview)), world_(world), id_(id) {}
-  Result<void> send(const nlohmann::json& message) const;
+  Result<void> send(const JsonValue& message) const;
   std::uint64_t id() const { return id_; }
   const std::string& webview() const { return webview_; }
   World world() const { return world_; }
@@ -38,27 +40,37 @@ class Channel {
   std::uint64_t id_;
 };
 
-// The one answer of a call; later answers are dropped.
+// The one answer of a call; later answers are dropped. `send` gets the
+// answer's JSON text; a result text that is not one JSON value turns the
+// answer into a rejection with the reader's error.
 class Reply {
  public:
-  explicit Reply(std::function<void(bool ok, const nlohmann::json& value)> send) : send_(std::move(send)) {}
-  void answer(bool ok, const nlohmann::json& value);
+  explicit Reply(std::function<void(bool ok, const std::string& json)> send) : send_(std::move(send)) {}
+  void answer(bool ok, const JsonValue& value);
   bool answered() const;
 
  private:
   mutable std::mutex mutex_;
   bool answered_ = false;
-  std::function<void(bool, const nlohmann::json&)> send_;
+  std::function<void(bool, const std::string&)> send_;
 };
+
+// What made an argument unreadable while the page's message was read (a
+// repeated key inside it): argument key -> reason.
+using ArgumentFaults = std::map<std::string, std::string, std::less<>>;
+
+// The command name after the "plugin:name|" prefix (or the whole name).
+std::string_view command_name(std::string_view command);
 
 // Describes a JSON value as argument errors do: `integer `5``, `string "x"`.
 std::string describe_json(const nlohmann::json& value);
 
 class Invoke {
  public:
-  Invoke(App* app, std::string command, nlohmann::json args, Caller caller, std::shared_ptr<Reply> reply)
+  Invoke(App* app, std::string command, nlohmann::json args, Caller caller, std::shared_ptr<Reply> reply,
+         ArgumentFaults faults = {})
       : app_(app), command_(std::move(command)), args_(std::move(args)), caller_(std::move(caller)),
-        reply_(std::move(reply)) {}
+        reply_(std::move(reply)), faults_(std::make_shared<const ArgumentFaults>(std::move(faults))) {}
 
   // The full command: "plugin:name|command" or the program's own name.
   const std::string& command() const { return command_; }
@@ -67,6 +79,9 @@ class Invoke {
   // The plugin's name of a "plugin:" command, else empty.
   std::string_view plugin() const;
   const nlohmann::json& args() const { return args_; }
+  // Why the argument under `key` cannot be read (a repeated key inside it),
+  // or null.
+  const std::string* fault(std::string_view key) const;
   const Caller& caller() const { return caller_; }
   App& app() const { return *app_; }
 
@@ -83,7 +98,7 @@ class Invoke {
   template <class T, class F>
   Result<T> arg_with(std::string_view key, F read) const;
 
-  void resolve(const nlohmann::json& value = nullptr) const { reply_->answer(true, value); }
+  void resolve(const JsonValue& value = {}) const { reply_->answer(true, value); }
   void reject(const std::string& message) const { reply_->answer(false, message); }
   template <class E>
   void reject(const base::Report<E>& report) const { reply_->answer(false, report.text()); }
@@ -95,11 +110,15 @@ class Invoke {
   static std::optional<std::string> convert(const nlohmann::json& value, T& out);
   Result<void> invalid(std::string_view key, std::string reason) const;
 
+  // The argument's value, or its missing-key or fault error.
+  Result<const nlohmann::json*> required(std::string_view key) const;
+
   App* app_;
   std::string command_;
   nlohmann::json args_;
   Caller caller_;
   std::shared_ptr<Reply> reply_;
+  std::shared_ptr<const ArgumentFaults> faults_;
 };
 
 // Returns false when the command is not one of this handler's.
@@ -107,9 +126,7 @@ using CommandHandler = std::function<bool(const Invoke&)>;
 
 template <class T>
 Result<T> Invoke::arg(std::string_view key) const {
-  auto it = args_.is_object() ? args_.find(std::string(key)) : args_.end();
-  if (!args_.is_object() || it == args_.end())
-    return fail(ShellError::Kind::MissingArgument, std::string(name()), std::string(key));
+  auto it = HV_TRY(required(key));
   T out{};
   if (auto reason = convert(*it, out)) {
     auto r = invalid(key, std::move(*reason));
@@ -120,9 +137,7 @@ Result<T> Invoke::arg(std::string_view key) const {
 
 template <class T, class F>
 Result<T> Invoke::arg_with(std::string_view key, F read) const {
-  auto it = args_.is_object() ? args_.find(std::string(key)) : args_.end();
-  if (!args_.is_object() || it == args_.end())
-    return fail(ShellError::Kind::MissingArgument, std::string(name()), std::string(key));
+  auto it = HV_TRY(required(key));
   std::expected<T, std::string> out = read(*it);
   if (!out) {
     auto r = invalid(key, std::move(out.error()));
@@ -134,7 +149,12 @@ Result<T> Invoke::arg_with(std::string_view key, F read) const {
 template <class T>
 Result<std::optional<T>> Invoke::optional_arg(std::string_view key) const {
   auto it = args_.is_object() ? args_.find(std::string(key)) : args_.end();
-  if (!args_.is_object() || it == args_.end() || it->is_null()) return std::optional<T>{};
+  if (!args_.is_object() || it == args_.end()) return std::optional<T>{};
+  if (const auto* why = fault(key)) {
+    auto r = invalid(key, *why);
+    return std::unexpected(std::move(r.error()));
+  }
+  if (it->is_null()) return std::optional<T>{};
   T out{};
   if (auto reason = convert(*it, out)) {
     auto r = invalid(key, std::move(*reason));

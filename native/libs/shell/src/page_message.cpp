@@ -1,0 +1,224 @@
+#include "page_message.hpp"
+
+#include <array>
+#include <set>
+
+#include <fmt/format.h>
+
+#include "strict_json/reader.hpp"
+
+namespace shell {
+namespace {
+
+using strict_json::Expected;
+using strict_json::Reader;
+using strict_json::Status;
+using strict_json::Syntax;
+using strict_json::Value;
+
+// The token and the call id stand at the start, where the bridge script
+// writes them; nothing beyond this many bytes is looked at before the
+// token has been found live.
+constexpr std::size_t kHeadBytes = 256;
+constexpr std::array<std::string_view, 4> kMessageKeys = {"token", "id", "cmd", "args"};
+
+struct Head {
+  std::string token;
+  std::optional<std::uint64_t> id;
+};
+
+std::optional<std::uint64_t> call_id(const Value& v) {
+  if (v.kind == Value::Kind::Number && v.number.kind == strict_json::Number::Kind::Unsigned) return v.number.u;
+  return std::nullopt;
+}
+
+std::optional<Head> read_head(std::string_view body) {
+  Reader in(body.substr(0, kHeadBytes));
+  if (in.skip_blanks() != '{') return std::nullopt;
+  in.eat();
+  bool first = true;
+  auto key = in.next_key(first);
+  if (!key || !*key || **key != "token" || !in.object_colon()) return std::nullopt;
+  auto token = in.read_string("a string");
+  if (!token) return std::nullopt;
+  Head head{std::string(*token), std::nullopt};
+  key = in.next_key(first);
+  if (key && *key && **key == "id" && in.object_colon())
+    if (auto v = in.read_scalar("a call id")) head.id = call_id(*v);
+  return head;
+}
+
+class MessageReader {
+ public:
+  explicit MessageReader(std::string_view body) : in_(body) {}
+
+  PageMessage read() {
+    Status s = in_.begin_document();
+    if (s) s = in_.read_object("a bridge message", [this](Reader&) { return members(); });
+    if (s) s = in_.end_document();
+    if (!id_) return PageDrop{s ? "no call id" : s.error().text()};
+    if (!s) {
+      const auto& why = s.error().message();
+      if (in_arg_ && cmd_)
+        return PageRefusal{*id_, ShellError(ShellError::Kind::InvalidArgs, arg_, std::string(command_name(*cmd_)), why)
+                                     .text()};
+      return PageRefusal{*id_, ShellError(ShellError::Kind::InvalidMessage, why).text()};
+    }
+    if (!cmd_ || cmd_->empty())
+      return PageRefusal{*id_, ShellError(ShellError::Kind::InvalidMessage, "no command name").text()};
+    if (args_.is_null()) args_ = nlohmann::json::object();
+    if (!args_.is_object())
+      return PageRefusal{*id_, ShellError(ShellError::Kind::InvalidMessage, "arguments are not an object").text()};
+    return PageCall{*id_, std::move(*cmd_), std::move(args_), std::move(faults_)};
+  }
+
+ private:
+  Status members() {
+    bool first = true;
+    std::set<std::string, std::less<>> seen;
+    for (;;) {
+      auto key = in_.next_key(first);
+      if (!key) return std::unexpected(std::move(key.error()));
+      if (!*key) return {};
+      std::string name(**key);
+      if (!seen.insert(name).second) return std::unexpected(in_.duplicate_field(name));
+      if (auto c = in_.object_colon(); !c) return c;
+      if (auto s = member(name); !s) return s;
+    }
+  }
+
+  Status member(const std::string& name) {
+    if (name == "token") {
+      auto token = in_.read_string("a string");
+      if (!token) return std::unexpected(std::move(token.error()));
+    } else if (name == "id") {
+      auto v = in_.read_scalar("a call id");
+      if (!v) return std::unexpected(std::move(v.error()));
+      id_ = call_id(*v);
+      if (!id_) return std::unexpected(in_.invalid_type(*v, "a call id"));
+    } else if (name == "cmd") {
+      auto cmd = in_.read_string("a command name");
+      if (!cmd) return std::unexpected(std::move(cmd.error()));
+      cmd_ = std::string(*cmd);
+    } else if (name == "args") {
+      return arguments();
+    } else {
+      return std::unexpected(in_.unknown_field(name, kMessageKeys));
+    }
+    return {};
+  }
+
+  // The arguments object, one top-level key at a time so that an error
+  // inside a value names its argument.
+  Status arguments() {
+    if (in_.skip_blanks() != '{') {
+      auto v = value(nullptr);
+      if (!v) return std::unexpected(std::move(v.error()));
+      args_ = std::move(*v);
+      return {};
+    }
+    args_ = nlohmann::json::object();
+    return in_.read_object("arguments", [this](Reader&) -> Status {
+      bool first = true;
+      for (;;) {
+        auto key = in_.next_key(first);
+        if (!key) return std::unexpected(std::move(key.error()));
+        if (!*key) return {};
+        arg_ = std::string(**key);
+        if (auto c = in_.object_colon(); !c) return c;
+        std::string fault;
+        if (args_.contains(arg_)) fault = in_.duplicate_field(arg_).message();
+        in_arg_ = true;
+        auto v = value(&fault);
+        if (!v) return std::unexpected(std::move(v.error()));
+        in_arg_ = false;
+        if (!fault.empty()) faults_.emplace(arg_, std::move(fault));
+        if (!args_.contains(arg_)) args_[arg_] = std::move(*v);
+      }
+    });
+  }
+
+  // Any value as a DOM. A repeated key keeps its first value and leaves its
+  // text in `fault` (the first such, if `fault` is given).
+  Expected<nlohmann::json> value(std::string* fault) {
+    auto peeked = in_.skip_blanks();
+    if (peeked == '{' || peeked == '[') {
+      if (auto s = in_.enter_nested(); !s) return std::unexpected(std::move(s.error()));
+      in_.eat();
+      auto content = *peeked == '{' ? object(fault) : array(fault);
+      in_.leave_nested();
+      if (!content) return content;
+      Status end = *peeked == '{' ? in_.end_object() : in_.end_array();
+      if (!end) return std::unexpected(std::move(end.error()));
+      return content;
+    }
+    auto v = in_.read_scalar("a value");
+    if (!v) return std::unexpected(std::move(v.error()));
+    switch (v->kind) {
+      case Value::Kind::Null: return nullptr;
+      case Value::Kind::Bool: return v->boolean;
+      case Value::Kind::String: return std::string(v->string);
+      case Value::Kind::Number:
+        switch (v->number.kind) {
+          case strict_json::Number::Kind::Unsigned: return v->number.u;
+          case strict_json::Number::Kind::Signed: return v->number.i;
+          case strict_json::Number::Kind::Float: return v->number.f;
+        }
+        break;
+      default: break;
+    }
+    return std::unexpected(in_.peek_error(Syntax::ExpectedSomeValue));
+  }
+
+  Expected<nlohmann::json> object(std::string* fault) {
+    nlohmann::json out = nlohmann::json::object();
+    bool first = true;
+    for (;;) {
+      auto key = in_.next_key(first);
+      if (!key) return std::unexpected(std::move(key.error()));
+      if (!*key) return out;
+      std::string name(**key);
+      if (auto c = in_.object_colon(); !c) return std::unexpected(std::move(c.error()));
+      auto v = value(fault);
+      if (!v) return v;
+      if (!out.contains(name)) out[name] = std::move(*v);
+      else if (fault && fault->empty()) *fault = in_.duplicate_field(name).message();
+    }
+  }
+
+  Expected<nlohmann::json> array(std::string* fault) {
+    nlohmann::json out = nlohmann::json::array();
+    bool first = true;
+    for (;;) {
+      auto more = in_.has_next_element(first);
+      if (!more) return std::unexpected(std::move(more.error()));
+      if (!*more) return out;
+      auto v = value(fault);
+      if (!v) return v;
+      out.push_back(std::move(*v));
+    }
+  }
+
+  Reader in_;
+  std::optional<std::uint64_t> id_;
+  std::optional<std::string> cmd_;
+  nlohmann::json args_;
+  ArgumentFaults faults_;
+  std::string arg_;
+  bool in_arg_ = false;
+};
+
+}  // namespace
+
+PageMessage read_page_message(std::string_view body, const std::function<bool(std::string_view token)>& live_token) {
+  auto head = read_head(body);
+  if (!head || !live_token(head->token)) return PageDrop{"no valid token", true};
+  if (body.size() > kMaxPageMessageBytes) {
+    auto why = fmt::format("a message of {} bytes is over the bound of {} bytes", body.size(), kMaxPageMessageBytes);
+    if (!head->id) return PageDrop{why};
+    return PageRefusal{*head->id, ShellError(ShellError::Kind::InvalidMessage, why).text()};
+  }
+  return MessageReader(body).read();
+}
+
+}  // namespace shell
