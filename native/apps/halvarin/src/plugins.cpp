@@ -27,7 +27,7 @@ shell::Result<void> create_main_window(shell::App& app, const std::string& label
 
 // The application outlives the notify server that holds the handler.
 lockdown_ipc::SharedRequestHandler new_notify_handler(shell::App& app) {
-  auto emit = [&app](const std::string& event, const nlohmann::json& payload) -> std::expected<void, std::string> {
+  auto emit = [&app](const std::string& event, const shell::JsonValue& payload) -> std::expected<void, std::string> {
     auto sent = app.emit(event, payload);
     if (!sent) return std::unexpected(sent.error().text());
     return {};

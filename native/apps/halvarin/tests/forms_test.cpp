@@ -89,7 +89,7 @@ TEST(UpdateMeta, TheUpdateArgument) {
   frame_test::Frame f;
   auto invoke_with = [&](json update) {
     return shell::Invoke(f.app.get(), "download_update", {{"update", std::move(update)}}, {},
-                         std::make_shared<shell::Reply>([](bool, const json&) {}));
+                         std::make_shared<shell::Reply>([](bool, const std::string&) {}));
   };
   auto extra = update_json();
   extra["channel"] = "beta";

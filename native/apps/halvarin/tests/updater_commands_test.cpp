@@ -36,15 +36,17 @@ class UpdateCommands : public RelayFixture {
 };
 
 TEST_F(UpdateCommands, CheckUpdateReportsEachAnswerOfThePipe) {
+  // The page gets the update object as the JSON text that
+  // `serialize_update_meta` writes, byte for byte; null when none.
   struct Case {
     std::string answer;
     bool ok;
-    json value;
+    std::string text;  // of the result, or the error
   };
   const std::vector<Case> cases = {
-      {"Success:", true, nullptr},
-      {"Success:" + kMeta + "\n", true, json::parse(kMeta)},
-      {"Success: \t" + kMeta + "\r\n ", true, json::parse(kMeta)},
+      {"Success:", true, "null"},
+      {"Success:" + kMeta + "\n", true, kMeta},
+      {"Success: \t" + kMeta + "\r\n ", true, kMeta},
       {"Error:no such channel", false, "no such channel"},
       {"Error:", false, ""},
   };
@@ -52,7 +54,12 @@ TEST_F(UpdateCommands, CheckUpdateReportsEachAnswerOfThePipe) {
     serve_once(c.answer);
     auto r = check();
     ASSERT_EQ(r.has_value(), c.ok) << c.answer;
-    EXPECT_EQ(c.ok ? *r : json(r.error()), c.value) << c.answer;
+    if (c.ok) {
+      EXPECT_EQ(r->is_text(), c.text != "null") << c.answer;
+      EXPECT_EQ(r->page_text().value(), c.text) << c.answer;
+    } else {
+      EXPECT_EQ(r.error(), c.text) << c.answer;
+    }
   }
 }
 
@@ -74,7 +81,7 @@ TEST_F(UpdateCommands, CheckUpdatePassesItsArgumentsUnchangedThroughTheRelay) {
   relay_script("cat > \"" + file("line").string() + "\"\nprintf '{\"Ok\":null}'");
   auto r = run(app_lib::command::check_update(state, "béta \"x\"", "", "", routes));
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(*r, nullptr);
+  EXPECT_EQ(r->dom(), nullptr);
   EXPECT_EQ(relay_test::read_file(file("line")),
             R"({"InstallerRequest":{"CheckVersion":{"channel":"béta \"x\"","target":"","current_version":""}}})"
             "\n");
@@ -85,7 +92,7 @@ TEST_F(UpdateCommands, AutoupdateSendsItsRequestAndDropsTheSuccessText) {
   relay_script("cat > \"" + file("line").string() + "\"\nprintf '{\"Ok\":\"started\"}'");
   auto r = autoupdate();
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(*r, nullptr);
+  EXPECT_EQ(r->dom(), nullptr);
   EXPECT_EQ(relay_test::read_file(file("line")), "{\"InstallerRequest\":\"AutoUpdate\"}\n");
 }
 

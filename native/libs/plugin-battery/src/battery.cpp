@@ -7,6 +7,7 @@
 #include "platform/devices.hpp"
 #include "runtime/task.hpp"
 #include "shell/async_command.hpp"
+#include "strict_json/writer.hpp"
 #include "runtime/time.hpp"
 
 namespace plugin_battery {
@@ -25,11 +26,18 @@ std::string BatteryError::text() const {
 
 std::string display(const BatteryError& e) { return e.text(); }
 
-nlohmann::json to_json(const BatteryLevel& level) {
-  nlohmann::ordered_json out;
-  out["level"] = level.level ? nlohmann::ordered_json(*level.level) : nlohmann::ordered_json(nullptr);
-  out["charging"] = level.charging ? nlohmann::ordered_json(*level.charging) : nlohmann::ordered_json(nullptr);
-  return nlohmann::json::parse(out.dump());
+std::string to_json(const BatteryLevel& level) {
+  std::string out;
+  strict_json::Writer w(out);
+  w.begin_object();
+  w.plain_key("level");
+  if (level.level) w.floating(*level.level);
+  else w.null();
+  w.plain_key("charging");
+  if (level.charging) w.boolean(*level.charging);
+  else w.null();
+  w.end_object();
+  return out;
 }
 
 namespace {
@@ -132,7 +140,9 @@ Body has_battery_command(std::shared_ptr<BatteryState> state) {
 }
 
 Body start_command(std::shared_ptr<BatteryState> state, shell::App* app) {
-  LevelEmitter emit = [app](const BatteryLevel& level) { (void)app->emit(std::string(kBatteryLevelEvent), to_json(level)); };
+  LevelEmitter emit = [app](const BatteryLevel& level) {
+    (void)app->emit(std::string(kBatteryLevelEvent), shell::JsonText(to_json(level)));
+  };
   auto ex = app->runtime().executor();
   co_await start_battery_monitoring(std::move(state), std::move(emit), std::move(ex));
   co_return nlohmann::json(nullptr);

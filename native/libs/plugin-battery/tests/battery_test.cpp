@@ -25,10 +25,10 @@ class Levels {
       changed_.notify_all();
     };
   }
-  nlohmann::json wait_for(std::size_t n) {
+  std::string wait_for(std::size_t n) {
     std::unique_lock lock(mutex_);
     EXPECT_TRUE(changed_.wait_for(lock, std::chrono::seconds(20), [&] { return levels_.size() >= n; }));
-    return levels_.size() >= n ? levels_[n - 1] : nlohmann::json();
+    return levels_.size() >= n ? levels_[n - 1] : std::string();
   }
   std::size_t count() {
     std::lock_guard lock(mutex_);
@@ -38,7 +38,7 @@ class Levels {
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::vector<nlohmann::json> levels_;
+  std::vector<std::string> levels_;
 };
 
 class BatteryPlugin : public ::testing::Test {
@@ -78,14 +78,15 @@ TEST_F(BatteryPlugin, Readings) {
     const char* json;
   };
   for (const auto& c : std::initializer_list<Case>{
-           {{43.5, 50, BatteryState::Charging, {}}, R"({"charging":true,"level":87.0})"},
-           {{50, 50, BatteryState::Full, {}}, R"({"charging":false,"level":100.0})"},
-           {{5, 0, BatteryState::Discharging, {}}, R"({"charging":false,"level":100.0})"},
-           {{0, 0, BatteryState::Discharging, {}}, R"({"charging":false,"level":null})"}}) {
+           {{43.5, 50, BatteryState::Charging, {}}, R"({"level":87.0,"charging":true})"},
+           {{50, 50, BatteryState::Full, {}}, R"({"level":100.0,"charging":false})"},
+           {{5, 0, BatteryState::Discharging, {}}, R"({"level":100.0,"charging":false})"},
+           {{0, 0, BatteryState::Discharging, {}}, R"({"level":null,"charging":false})"},
+           {{2, 3, BatteryState::Discharging, {}}, R"({"level":66.66667,"charging":false})"}}) {
     set({c.battery});
     auto level = read_battery_level(make_state()->manager);
     ASSERT_TRUE(level);
-    EXPECT_EQ(to_json(*level).dump(), c.json);
+    EXPECT_EQ(to_json(*level), c.json);
   }
   set({});
   EXPECT_EQ(read_battery_level(make_state()->manager).error().text(), "Cannot get battery level: No batteries found");
@@ -97,11 +98,11 @@ TEST_F(BatteryPlugin, MonitorSendsAtOnceThenEveryMinuteUntilStopped) {
   auto state = make_state();
   Levels levels;
   run(start_battery_monitoring(state, levels.emitter(), runtime_->executor()));
-  EXPECT_EQ(levels.wait_for(1).dump(), R"({"charging":true,"level":87.0})");
+  EXPECT_EQ(levels.wait_for(1), R"({"level":87.0,"charging":true})");
   set({{20, 50, BatteryState::Discharging, {}}});
   ASSERT_TRUE(clock.wait_for_timer(kMonitorPeriod));
   clock.advance(kMonitorPeriod);
-  EXPECT_EQ(levels.wait_for(2).dump(), R"({"charging":false,"level":40.0})");
+  EXPECT_EQ(levels.wait_for(2), R"({"level":40.0,"charging":false})");
   ASSERT_TRUE(clock.wait_for_timer(kMonitorPeriod));
   run(stop_battery_monitoring(state));
   run(stop_battery_monitoring(state));

@@ -28,7 +28,8 @@ bool handle(const shell::Invoke& invoke) {
     if (!list) return invoke.reject(list.error()), true;
     auto out = nlohmann::ordered_json::array();
     for (const auto& l : *list) out.push_back(to_json(l));
-    invoke.resolve(nlohmann::json::parse(out.dump()));
+    // The records' keys in their fixed order: the text as written.
+    invoke.resolve(shell::JsonText(out.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)));
     return true;
   }
   if (name == "set_keyboard_layout") {

@@ -19,10 +19,12 @@ namespace {
 
 constexpr const char* kTarget = detail::kHandlerTarget;
 
-nlohmann::json notify_payload(const ExecutionResult& result) {
-  std::string body;
+// {"Notify":{…}} with the result's keys in the pipe form's order.
+shell::JsonText notify_payload(const ExecutionResult& result) {
+  std::string body = "{\"Notify\":";
   lockdown_ipc::write_json(result, body);
-  return nlohmann::json{{"Notify", nlohmann::json::parse(body)}};
+  body += '}';
+  return shell::JsonText(std::move(body));
 }
 
 // What the receiver holds once the deadline has passed: 0 a signal, 1 a

@@ -246,7 +246,7 @@ inline LiteApp build_lite_app(plugin_lockdown_lite::PluginParts parts, shell::Ap
                     [&events, name = std::string(name)](const nlohmann::json& payload) { events.add(name, payload); });
   shell::App* app = out.app.get();
   out.notify_handler = std::make_shared<plugin_lockdown_lite::NotifyHandler>(
-      [app](const std::string& event, const nlohmann::json& payload) -> std::expected<void, std::string> {
+      [app](const std::string& event, const shell::JsonValue& payload) -> std::expected<void, std::string> {
         auto sent = app->emit(event, payload);
         if (!sent) return std::unexpected(sent.error().text());
         return {};

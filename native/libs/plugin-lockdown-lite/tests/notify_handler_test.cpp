@@ -38,12 +38,14 @@ struct FakeCore : CoreLink {
 struct Events {
   std::mutex mutex;
   std::vector<std::pair<std::string, nlohmann::json>> seen;
+  std::vector<std::string> texts;  // each payload's text, as the page gets it
   std::set<std::string> failing;
   Emitter emitter() {
-    return [this](const std::string& event, const nlohmann::json& payload) -> std::expected<void, std::string> {
+    return [this](const std::string& event, const shell::JsonValue& payload) -> std::expected<void, std::string> {
       std::lock_guard lock(mutex);
       if (failing.contains(event)) return std::unexpected("no web view");
-      seen.emplace_back(event, payload);
+      seen.emplace_back(event, payload.dom());
+      texts.push_back(payload.page_text().value_or("(not one JSON value)"));
       return {};
     };
   }
@@ -145,6 +147,7 @@ TEST_F(NotifyHandlerTest, FailuresChooseTheEventAndTheStateFollowsTheRunningSet)
   for (const auto& c : cases) {
     handler = std::make_shared<NotifyHandler>(events.emitter(), core);
     events.seen.clear();
+    events.texts.clear();
     std::int64_t id = 0;
     for (std::size_t i = 0; i < c.reports.size(); ++i) send_ok(IpcRequest::run_operation(op(static_cast<std::int64_t>(i) + 1)));
     for (const auto& status : c.reports) send_ok(IpcRequest::notify(report(++id, status)));
@@ -153,6 +156,12 @@ TEST_F(NotifyHandlerTest, FailuresChooseTheEventAndTheStateFollowsTheRunningSet)
     EXPECT_TRUE(handler->failed_operations().empty());
     auto body = events.payload(0).at("Notify");
     EXPECT_EQ(body.at("status").is_object(), true);
+    // The page gets the pipe form's key order.
+    const auto& text = events.texts.at(0);
+    auto key = [&](const char* k) { return text.find("\"" + std::string(k) + "\":"); };
+    EXPECT_TRUE(text.starts_with(R"({"Notify":{"operation_id":)")) << text;
+    EXPECT_LT(key("operation_name"), key("status")) << text;
+    EXPECT_LT(key("status"), key("executed_at")) << text;
     if (c.event == "critical_lockdown_error") {
       EXPECT_EQ(body.at("status").at("Error"), "denied");
     }

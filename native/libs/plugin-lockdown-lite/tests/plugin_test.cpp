@@ -18,9 +18,9 @@ TEST_F(Frame, UnavailableCommandsNameThemselves) {
     // The plugin's own refusal, as the plugin's dispatcher gives it.
     std::optional<std::pair<bool, nlohmann::json>> got;
     std::mutex m;
-    auto reply = std::make_shared<shell::Reply>([&](bool ok, const nlohmann::json& v) {
+    auto reply = std::make_shared<shell::Reply>([&](bool ok, const std::string& v) {
       std::lock_guard lock(m);
-      got.emplace(ok, v);
+      got.emplace(ok, nlohmann::json::parse(v));
     });
     shell::Invoke call(app.get(), "plugin:lockdown-lite|" + name, nlohmann::json::object(),
                        shell::Caller{"main", "main", shell::App::app_url(), true}, reply);

@@ -17,7 +17,7 @@ TEST(Commands, OnlyTheElevenNamesAreHandled) {
   Fixture f;
   auto plugin = webview_manager_plugin();
   EXPECT_EQ(plugin.name, "webview-manager");
-  auto reply = std::make_shared<shell::Reply>([](bool, const json&) {});
+  auto reply = std::make_shared<shell::Reply>([](bool, const std::string&) {});
   auto invoke = [&](const std::string& name) {
     return plugin.commands(shell::Invoke(f.app.get(), "plugin:webview-manager|" + name, json::object(),
                                          shell::Caller{}, reply));

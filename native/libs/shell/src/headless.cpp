@@ -214,11 +214,12 @@ std::vector<std::string> HeadlessBackend::evals(const std::string& webview, Worl
   return out;
 }
 
-std::vector<HeadlessBackend::Answer> HeadlessBackend::answers(const std::string& webview, World world) const {
+std::vector<HeadlessBackend::Answer> HeadlessBackend::answers(const std::string& webview, World world,
+                                                              std::optional<std::uint64_t> only) const {
   std::vector<Answer> out;
   for (const auto& script : evals(webview, world)) {
     auto call = call_of(script, "window.__HV_IPC__ && window.__HV_IPC__.answer(");
-    if (!call) continue;
+    if (!call || (only && call->first != *only)) continue;
     auto [id, rest] = *call;
     bool ok = rest.starts_with("true, ");
     if (!ok && !rest.starts_with("false, ")) continue;
@@ -230,9 +231,14 @@ std::vector<HeadlessBackend::Answer> HeadlessBackend::answers(const std::string&
 
 std::optional<HeadlessBackend::Answer> HeadlessBackend::answer(const std::string& webview, std::uint64_t id,
                                                                World world) const {
-  for (auto& a : answers(webview, world))
-    if (a.id == id) return a;
-  return std::nullopt;
+  auto found = answers(webview, world, id);
+  if (found.empty()) return std::nullopt;
+  return std::move(found.front());
+}
+
+void HeadlessBackend::forget_evals(const std::string& webview) {
+  std::lock_guard lock(mutex_);
+  if (auto* w = find(webview)) w->evals.clear();
 }
 
 std::vector<HeadlessBackend::ChannelMessage> HeadlessBackend::channel_messages(const std::string& webview,

@@ -42,6 +42,8 @@ ArgResult<const nlohmann::json*> arg_value(const shell::Invoke& invoke, std::str
   auto it = args.find(std::string(key));
   if (it == args.end())
     return std::unexpected(invalid_args_text(key, invoke.name(), missing_key_text(invoke.name(), key)));
+  // A key repeated inside the argument, found while the page's message was read.
+  if (const auto* why = invoke.fault(key)) return std::unexpected(invalid_args_text(key, invoke.name(), *why));
   return &*it;
 }
 
@@ -136,7 +138,8 @@ ArgResult<protocol::event::log::v1::ClientEvent> client_event_arg(const shell::I
   const auto& args = invoke.args();
   if (args.is_object()) {
     auto it = args.find(std::string(key));
-    if (it == args.end() || it->is_null()) return protocol::event::log::v1::ClientEvent::Unspecified;
+    if (it == args.end() || (it->is_null() && !invoke.fault(key)))
+      return protocol::event::log::v1::ClientEvent::Unspecified;
   }
   return read_arg<protocol::event::log::v1::ClientEvent>(invoke, key, client_event_value);
 }

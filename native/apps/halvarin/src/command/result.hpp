@@ -1,5 +1,6 @@
-// What a command body gives the dispatcher: its result as JSON, or the
-// error text the call is rejected with.
+// What a command body gives the dispatcher: its result as JSON (a DOM, or
+// the exact text its producer wrote), or the error text the call is
+// rejected with.
 #pragma once
 
 #include <expected>
@@ -8,8 +9,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "shell/json_value.hpp"
+
 namespace app_lib::command {
 
-using CommandResult = std::expected<nlohmann::json, std::string>;
+using CommandResult = std::expected<shell::JsonValue, std::string>;
 
 }  // namespace app_lib::command

@@ -16,13 +16,14 @@ std::optional<std::string> failure_text(const Answer& answer) {
   return std::nullopt;
 }
 
-// No text: no new version. A text must be one update object.
+// No text: no new version. A text must be one update object; the page gets
+// the object as `serialize_update_meta` writes it, that very text.
 CommandResult check_result(const Answer& answer) {
   if (auto failed = failure_text(answer)) return std::unexpected(std::move(*failed));
   if (!answer->text) return nlohmann::json(nullptr);
   auto meta = updater::parse_authenticated_update_meta(*answer->text);
   if (!meta) return std::unexpected(meta.error().text());
-  return nlohmann::json::parse(updater::serialize_update_meta(*meta));
+  return shell::JsonText(updater::serialize_update_meta(*meta));
 }
 
 // A text that comes with success is dropped.

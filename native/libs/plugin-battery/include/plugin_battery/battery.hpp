@@ -39,8 +39,9 @@ struct BatteryLevel {
   std::optional<float> level;  // percent; none when not a finite number
   std::optional<bool> charging;
 };
-// {"level": 87.0, "charging": true}
-nlohmann::json to_json(const BatteryLevel& level);
+// {"level":87.0,"charging":true}: the JSON text of the event's payload, the
+// keys in this order and the level as the shortest text of its 32-bit float.
+std::string to_json(const BatteryLevel& level);
 
 // The battery reader's manager: no manager is a machine without battery.
 struct Manager {

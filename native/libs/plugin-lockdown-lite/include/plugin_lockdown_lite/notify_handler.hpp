@@ -20,6 +20,7 @@
 #include "plugin_lockdown_lite/lockdown_state.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/oneshot.hpp"
+#include "shell/json_value.hpp"
 
 namespace plugin_lockdown_lite {
 
@@ -27,7 +28,8 @@ inline constexpr const char* kLitePipe = "lockdown_lite_ipc";
 inline constexpr std::chrono::seconds kStartLimit{45};
 
 // Sends an event to the web application; the error is the emit failure's text.
-using Emitter = std::function<std::expected<void, std::string>(const std::string& event, const nlohmann::json& payload)>;
+using Emitter =
+    std::function<std::expected<void, std::string>(const std::string& event, const shell::JsonValue& payload)>;
 
 // The desktop lockdown core as the handler reaches it.
 class CoreLink {

@@ -15,7 +15,7 @@
 
 namespace shell {
 
-using CommandBody = asio::awaitable<std::expected<nlohmann::json, std::string>>;
+using CommandBody = asio::awaitable<std::expected<JsonValue, std::string>>;
 
 inline void run_async_command(const Invoke& invoke, CommandBody body, std::string_view name = "command") {
   auto task = [](Invoke call, CommandBody b) -> asio::awaitable<void> {

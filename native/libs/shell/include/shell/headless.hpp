@@ -67,9 +67,13 @@ class HeadlessBackend : public Backend {
   void invoke_text(const std::string& webview, std::uint64_t id, const std::string& cmd, std::string_view args,
                    World world = World::Page);
   void post_raw(const std::string& webview, World world, std::string body);
-  std::vector<Answer> answers(const std::string& webview, World world = World::Page) const;
+  // Every answer in a web view's world (or only those to the call `only`).
+  std::vector<Answer> answers(const std::string& webview, World world = World::Page,
+                              std::optional<std::uint64_t> only = std::nullopt) const;
   std::optional<Answer> answer(const std::string& webview, std::uint64_t id, World world = World::Page) const;
   std::vector<ChannelMessage> channel_messages(const std::string& webview, World world = World::Page) const;
+  // Drops the scripts evaluated so far in a web view (answers among them).
+  void forget_evals(const std::string& webview);
   bool quit_requested() const;
   int exit_code() const;
 

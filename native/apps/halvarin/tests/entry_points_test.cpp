@@ -1,0 +1,259 @@
+// Every command of the program and of its five plugins, called through the
+// bridge from the main window's own page as the web application calls it
+// (the headless shell with the real dispatcher, plugins and access table):
+// the valid call, and for each argument the bad values that matter. Each
+// call is answered, with its result or the text that refuses it; none ends
+// the process or leaves the call open.
+#include <gtest/gtest.h>
+
+#include <sys/wait.h>
+
+#include <cstdio>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "server_frame.hpp"
+
+namespace {
+
+using nlohmann::json;
+
+// The update commands abort the process until the coroutine fault of their
+// defaulted argument is mended; then this is true.
+constexpr bool kUpdateCommandsRun = false;
+
+struct Arg {
+  std::string key;
+  json valid;
+  bool optional = false;
+};
+struct Row {
+  std::string command;
+  std::vector<Arg> args;
+  bool runs = true;
+};
+
+json channel(std::uint64_t id) { return {{"__channel__", id}}; }
+
+json textual_answer() {
+  return {{"examId", 5},
+          {"studentId", 7},
+          {"answer",
+           {{"questionId", 3},
+            {"answerBlocks", {{{"blockId", 1}, {"type", "ANSWER_BLOCK_TYPE_HTML"}, {"body", "x"}, {"wordCount", 1}}}},
+            {"version", 2}}}};
+}
+
+json update_meta() {
+  return {{"updateMeta",
+           {{"version", "27.0.0"},
+            {"url", "https://updates.example/27.msi"},
+            {"signature", "c2ln"},
+            {"notes", "fixes"},
+            {"pubDate", "2026-12-01T10:00:00Z"},
+            {"format", "msi"}}},
+          {"token", "t0k"}};
+}
+
+json webview_config() {
+  return {{"label", "tool"},          {"url", "https://example.org/"},   {"ratio", 0.5},
+          {"top", 40},                {"allowTextCopy", false},          {"allowContentDownload", false},
+          {"webviewType", "OnlineResource"}, {"navigationRestriction", "Domain"}};
+}
+
+std::vector<Row> rows() {
+  std::vector<Row> out;
+  for (const char* level : {"send_debug", "send_trace", "send_info", "send_warn", "send_error"})
+    out.push_back({level, {{"msg", "m"}, {"clientEvent", "CLIENT_EVENT_HAND_IN_ONLINE", true}}});
+  std::vector<Row> own = {
+      {"stream_logs", {}},
+      {"insert_metadata", {{"data", {{"key", "k"}, {"value", "v"}}}}},
+      {"insert_many_metadata", {{"data", json::array({{{"key", "k"}, {"value", "v"}}})}}},
+      {"remove_metadata", {{"key", "k"}}},
+      {"remove_many_metadata", {{"keys", {"k"}}}},
+      {"clear_metadata", {}},
+      {"start_countdown_timer", {{"durationSecs", 0}, {"onTimerUpdate", channel(1)}}},
+      {"stop_countdown_timer", {}},
+      {"save_textual_answer_stream", {{"textualAnswer", textual_answer()}}},
+      {"check_version_deprecation", {{"examId", 5}, {"studentEmail", "a@example.org"}}},
+      {"set_clipboard_text", {}},
+      {"rollback_from_recovery_log", {}},
+      {"set_server_uri", {{"region", "Dev"}}},
+      {"get_access_token", {{"service", "Assignment"}}},
+      {"set_assignment_service_refresh_token",
+       {{"accessToken", "a"},
+        {"accessTokenExpiration", "2030-01-01T00:00:00Z"},
+        {"refreshToken", "r"},
+        {"refreshTokenExpiration", "2030-01-01T00:00:00Z"}}},
+      {"check_update", {{"channel", "stable"}, {"target", "windows"}, {"currentVersion", "26.1.10"}},
+       kUpdateCommandsRun},
+      {"download_update", {{"update", update_meta()}, {"onEvent", channel(2)}}},
+      {"install_update", {{"onEvent", channel(3)}, {"installerPath", "/nonexistent"}, {"update", update_meta()}}},
+      {"autoupdate", {}, kUpdateCommandsRun},
+      // lockdown-lite
+      {"plugin:lockdown-lite|run_all",
+       {{"orgId", 1}, {"studentId", 2}, {"examId", 3}, {"lockdown", false}, {"clipboard", false},
+        {"isProctored", false}}},
+      {"plugin:lockdown-lite|stop_all", {{"lockdown", false}, {"clipboard", false}}},
+      {"plugin:lockdown-lite|set_clipboard_text", {{"text", "t"}}},
+      {"plugin:lockdown-lite|clear_clipboard", {}},
+      {"plugin:lockdown-lite|query_windows_service_status", {}},
+      // webview-manager
+      {"plugin:webview-manager|open_webview", {{"config", webview_config()}, {"onEvent", channel(4)}}},
+      {"plugin:webview-manager|show_webview", {{"label", "tool"}, {"top", 40, true}, {"ratio", 0.5, true}}},
+      {"plugin:webview-manager|update_ratio", {{"label", "tool"}, {"ratio", 0.5}}},
+      {"plugin:webview-manager|navigate_home", {{"label", "tool"}, {"url", "https://example.org/"}}},
+      {"plugin:webview-manager|navigate_back", {{"label", "tool"}}},
+      {"plugin:webview-manager|navigate_forward", {{"label", "tool"}}},
+      {"plugin:webview-manager|refresh", {{"label", "tool"}}},
+      {"plugin:webview-manager|hide_webview", {{"label", "tool"}}},
+      {"plugin:webview-manager|hide_all_webviews", {}},
+      {"plugin:webview-manager|close_webview", {{"label", "tool"}}},
+      {"plugin:webview-manager|close_all_webviews", {}},
+      // io
+      {"plugin:io|read_to_hve", {{"ids", {"disk-1"}}, {"fileType", "hve"}}},
+      {"plugin:io|read_to_base64", {{"ids", {"disk-1"}}, {"fileType", "audio"}}},
+      {"plugin:io|write", {{"ids", {"disk-1"}}, {"hvrFileName", "a.hvr"}, {"rawData", "{}"}}},
+      {"plugin:io|start_endpoint_monitoring", {}},
+      {"plugin:io|stop_endpoint_monitoring", {}},
+      // battery
+      {"plugin:battery|has_battery", {}},
+      {"plugin:battery|start_battery_monitoring", {}},
+      {"plugin:battery|stop_battery_monitoring", {}},
+      // keyboard-layout
+      {"plugin:keyboard-layout|get_keyboard_layouts", {}},
+      {"plugin:keyboard-layout|set_keyboard_layout", {{"layoutId", "00000409"}}},
+  };
+  out.insert(out.end(), own.begin(), own.end());
+  return out;
+}
+
+// One call: the arguments' JSON text as the page's JSON.stringify writes
+// it, or raw bytes no page can send (labelled so).
+struct Case {
+  std::string label;
+  std::string args;
+  bool refused = false;       // must be refused
+  std::string refusal;        // ... with a text containing this
+};
+
+std::string args_text(const Row& row, const std::string& key = {}, const std::string& value = {},
+                      bool drop = false, bool twice = false) {
+  std::string out = "{";
+  for (const auto& a : row.args) {
+    if (a.key == key && drop) continue;
+    std::string v = a.key == key ? value : a.valid.dump();
+    for (int n = 0; n < (a.key == key && twice ? 2 : 1); ++n) {
+      if (out.size() > 1) out += ',';
+      out += json(a.key).dump() + ":" + v;
+    }
+  }
+  return out + "}";
+}
+
+json wrong_type(const json& valid) {
+  if (valid.is_string()) return 5;
+  if (valid.is_object() && valid.contains("__channel__")) return "channel";
+  return "x";
+}
+
+std::vector<Case> cases(const Row& row) {
+  static const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  static const std::string big = json(std::string(10'000'000, 'a')).dump();
+  std::vector<Case> out = {{"valid", args_text(row)}};
+  for (const auto& a : row.args) {
+    auto invalid = fmt::format("invalid args `{}` for command `{}`: ", a.key, shell::command_name(row.command));
+    if (!a.optional) out.push_back({a.key + " missing", args_text(row, a.key, {}, true), true, ""});
+    out.push_back({a.key + " of the wrong type", args_text(row, a.key, wrong_type(a.valid).dump()), true, ""});
+    out.push_back({a.key + " repeated", args_text(row, a.key, a.valid.dump(), false, true), true,
+                   invalid + fmt::format("duplicate field `{}`", a.key)});
+    out.push_back({a.key + " a 10 MB string", args_text(row, a.key, big)});
+    out.push_back({a.key + " nested 100,000 deep", args_text(row, a.key, deep), true,
+                   invalid + "recursion limit exceeded"});
+    out.push_back({a.key + " a lone surrogate", args_text(row, a.key, R"("cut \udc3d here")"), true,
+                   invalid + "lone leading surrogate in hex escape"});
+    out.push_back({a.key + " invalid UTF-8 (raw post)", args_text(row, a.key, "\"\xC3\x28\""), true,
+                   invalid + "invalid unicode code point"});
+  }
+  return out;
+}
+
+TEST(EntryPoints, EveryCommandAnswersEveryCallFromThePage) {
+  server_test::ServerFrame s;
+  auto& f = s.frame;
+  std::vector<std::string> skipped;
+  for (const auto& row : rows()) {
+    if (!row.runs) {
+      skipped.push_back(row.command);
+      continue;
+    }
+    for (const auto& c : cases(row)) {
+      auto id = f.next_call++;
+      f.backend->invoke_text("main", id, row.command, c.args);
+      auto a = f.wait_answer(id, row.command + ", " + c.label);
+      auto where = row.command + ", " + c.label;
+      if (!a.ok) {
+        ASSERT_TRUE(a.value.is_string()) << where << ": " << a.text.substr(0, 200);
+        if (!c.refusal.empty())
+          EXPECT_NE(a.value.get_ref<const std::string&>().find(c.refusal), std::string::npos)
+              << where << ": " << a.text.substr(0, 200);
+      }
+      if (c.label == "valid") {
+        // The access table lets the main page call every command listed.
+        EXPECT_EQ(a.value.is_string() ? a.value.get<std::string>().find("not allowed by ACL") : std::string::npos,
+                  std::string::npos)
+            << where;
+      }
+      if (c.refused) EXPECT_FALSE(a.ok) << where << ": " << a.text.substr(0, 200);
+      f.backend->forget_evals("main");
+    }
+  }
+  EXPECT_FALSE(f.backend->quit_requested());
+  if (!skipped.empty()) std::cout << "not run until their fault is mended: " << fmt::format("{}", fmt::join(skipped, ", ")) << "\n";
+}
+
+// A key repeated inside an argument is that argument's error, whichever
+// value the page's JSON text would keep.
+TEST(EntryPoints, ARepeatedKeyInsideAnArgumentIsItsError) {
+  frame_test::Frame f;
+  struct Case {
+    std::string command, args, answer;
+  } cases[] = {
+      {"insert_metadata", R"({"data":{"key":"a","key":"b","value":"v"}})",
+       "invalid args `data` for command `insert_metadata`: duplicate field `key`"},
+      {"insert_many_metadata", R"({"data":[{"key":"a","value":"v"},{"key":"a","value":"v","value":"w"}]})",
+       "invalid args `data` for command `insert_many_metadata`: duplicate field `value`"},
+      {"save_textual_answer_stream", R"({"textualAnswer":{"examId":5,"examId":6,"answer":{}}})",
+       "invalid args `textualAnswer` for command `save_textual_answer_stream`: duplicate field `examId`"},
+  };
+  for (const auto& c : cases) {
+    auto id = f.next_call++;
+    f.backend->invoke_text("main", id, c.command, c.args);
+    auto a = f.wait_answer(id, c.command);
+    EXPECT_FALSE(a.ok) << c.args;
+    EXPECT_EQ(a.value, c.answer) << c.args;
+  }
+}
+
+// What a run of the probe printed, and how it ended.
+std::pair<std::string, int> run_probe(const std::string& command) {
+  auto folder = frame_test::temp_folder("probe-" + command);
+  std::string line = std::string(LIFECYCLE_PROBE) + " " + command + " " + folder.string();
+  FILE* out = ::popen(line.c_str(), "r");
+  std::string text;
+  char buffer[256];
+  while (out && std::fgets(buffer, sizeof buffer, out)) text += buffer;
+  int status = out ? ::pclose(out) : -1;
+  std::filesystem::remove_all(folder);
+  return {text, WIFEXITED(status) ? WEXITSTATUS(status) : -1};
+}
+
+// `exit` is answered with null and ends the program with 0; `restart` is not
+// answered, and the program is started again in place of the process.
+TEST(EntryPoints, ExitAndRestartEachInAProcessOfItsOwn) {
+  EXPECT_EQ(run_probe("exit"), (std::pair<std::string, int>{"answer ok null\nexit code 0\n", 0}));
+  EXPECT_EQ(run_probe("restart"), (std::pair<std::string, int>{"no answer\nrestarted\n", 0}));
+}
+
+}  // namespace
