@@ -11,17 +11,12 @@
 #include <cstdio>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "server_frame.hpp"
 
 namespace {
 
 using nlohmann::json;
-
-// The update commands abort the process until the coroutine fault of their
-// defaulted argument is mended; then this is true.
-constexpr bool kUpdateCommandsRun = false;
 
 struct Arg {
   std::string key;
@@ -31,7 +26,6 @@ struct Arg {
 struct Row {
   std::string command;
   std::vector<Arg> args;
-  bool runs = true;
 };
 
 json channel(std::uint64_t id) { return {{"__channel__", id}}; }
@@ -86,11 +80,10 @@ std::vector<Row> rows() {
         {"accessTokenExpiration", "2030-01-01T00:00:00Z"},
         {"refreshToken", "r"},
         {"refreshTokenExpiration", "2030-01-01T00:00:00Z"}}},
-      {"check_update", {{"channel", "stable"}, {"target", "windows"}, {"currentVersion", "26.1.10"}},
-       kUpdateCommandsRun},
+      {"check_update", {{"channel", "stable"}, {"target", "windows"}, {"currentVersion", "26.1.10"}}},
       {"download_update", {{"update", update_meta()}, {"onEvent", channel(2)}}},
       {"install_update", {{"onEvent", channel(3)}, {"installerPath", "/nonexistent"}, {"update", update_meta()}}},
-      {"autoupdate", {}, kUpdateCommandsRun},
+      {"autoupdate", {}},
       // lockdown-lite
       {"plugin:lockdown-lite|run_all",
        {{"orgId", 1}, {"studentId", 2}, {"examId", 3}, {"lockdown", false}, {"clipboard", false},
@@ -182,12 +175,7 @@ std::vector<Case> cases(const Row& row) {
 TEST(EntryPoints, EveryCommandAnswersEveryCallFromThePage) {
   server_test::ServerFrame s;
   auto& f = s.frame;
-  std::vector<std::string> skipped;
   for (const auto& row : rows()) {
-    if (!row.runs) {
-      skipped.push_back(row.command);
-      continue;
-    }
     for (const auto& c : cases(row)) {
       auto id = f.next_call++;
       f.backend->invoke_text("main", id, row.command, c.args);
@@ -210,7 +198,6 @@ TEST(EntryPoints, EveryCommandAnswersEveryCallFromThePage) {
     }
   }
   EXPECT_FALSE(f.backend->quit_requested());
-  if (!skipped.empty()) std::cout << "not run until their fault is mended: " << fmt::format("{}", fmt::join(skipped, ", ")) << "\n";
 }
 
 // A key repeated inside an argument is that argument's error, whichever

@@ -129,7 +129,7 @@ TEST_F(UpdateCommandsFromThePage, CheckUpdateAndAutoupdateAnswerThePageAndThePro
   for (int round = 0; round < 2; ++round) {
     auto c = f.call("check_update", {{"channel", "stable"}, {"target", "windows-x86_64"}, {"currentVersion", "26.1.10"}});
     EXPECT_TRUE(c.ok) << c.value;
-    EXPECT_EQ(c.value, json::parse(kMeta));
+    EXPECT_EQ(c.text, kMeta);  // the update object itself, byte for byte; not a string
     auto a = f.call("autoupdate");
     EXPECT_TRUE(a.ok) << a.value;
     EXPECT_EQ(a.value, nullptr);
