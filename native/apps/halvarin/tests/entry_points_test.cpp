@@ -223,6 +223,36 @@ TEST(EntryPoints, ARepeatedKeyInsideAnArgumentIsItsError) {
   }
 }
 
+// Results and events whose key order or number text is fixed reach the page
+// as their producers wrote them.
+TEST(EntryPoints, ResultsAndEventsKeepTheirFixedForms) {
+  frame_test::Frame f;
+  auto layouts = f.call("plugin:keyboard-layout|get_keyboard_layouts");
+  ASSERT_TRUE(layouts.ok) << layouts.text;
+  ASSERT_FALSE(layouts.value.empty()) << layouts.text;
+  auto order = [](const std::string& text, std::vector<std::string> keys) {
+    std::size_t at = 0;
+    for (const auto& k : keys) {
+      auto next = text.find("\"" + k + "\":", at);
+      if (next == std::string::npos) return false;
+      at = next;
+    }
+    return true;
+  };
+  EXPECT_TRUE(layouts.text.starts_with(R"([{"id":)")) << layouts.text;
+  EXPECT_TRUE(order(layouts.text, {"id", "description", "active", "language", "languageTag", "category"}))
+      << layouts.text;
+
+  auto listen = f.call("plugin:event|listen", {{"event", "battery_level"}, {"handler", {{"__channel__", 7}}}});
+  ASSERT_TRUE(listen.ok) << listen.text;
+  ASSERT_TRUE(f.call("plugin:battery|start_battery_monitoring").ok);
+  ASSERT_TRUE(frame_test::eventually([&] { return !f.backend->channel_messages("main").empty(); }));
+  auto message = f.backend->channel_messages("main").front().text;
+  EXPECT_TRUE(message.ends_with(R"(,"charging":true}})") || message.ends_with(R"(,"charging":false}})")) << message;
+  EXPECT_NE(message.find(R"("payload":{"level":)"), std::string::npos) << message;
+  EXPECT_TRUE(f.call("plugin:battery|stop_battery_monitoring").ok);
+}
+
 // What a run of the probe printed, and how it ended.
 std::pair<std::string, int> run_probe(const std::string& command) {
   auto folder = frame_test::temp_folder("probe-" + command);
