@@ -256,6 +256,18 @@ TEST(LoadTimeout, ErrorAfterTenSecondsWithoutAPage) {
   EXPECT_EQ(f.events(), (std::vector<json>{kLoading, kError, kSuccess}));
 }
 
+// The program ends while a child web view still waits for its page: the
+// backend's specs hold the time-out's task handle, whose state lives in the
+// shell's runtime, so the backend goes first (AddressSanitizer sees it).
+TEST(LoadTimeout, TheApplicationEndsWhileAChildStillLoads) {
+  runtime::TestClock clock;
+  Fixture f;
+  f.open(config("slow", "https://slow.example.com/"));
+  ASSERT_TRUE(clock.wait_for_timer(std::chrono::seconds(10)));
+  f.manager.reset();
+  f.app.reset();
+}
+
 TEST(LoadTimeout, ALoadACloseOrAMediaPageEndsIt) {
   runtime::TestClock clock;
   Fixture f;

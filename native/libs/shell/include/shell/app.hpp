@@ -193,8 +193,10 @@ class App {
   };
 
   Context context_;
-  std::unique_ptr<Backend> backend_;
+  // Before the backend, so it goes after it: the web views' specs hold
+  // task handles whose state lives in the runtime.
   std::unique_ptr<runtime::Runtime> runtime_;
+  std::unique_ptr<Backend> backend_;
   Paths paths_;
   std::vector<std::string> argv_;
   std::unique_ptr<Store> store_;
