@@ -82,13 +82,13 @@ TEST_F(MonitorHandlersTest, TheAudioMonitorMutesUntilStopAndOneRunsAtATime) {
   EXPECT_EQ(error_text(second), "Operation failed: Failed to start audio monitor: thread is already active");
   ASSERT_TRUE(stop(*monitor, operation));
   EXPECT_EQ(notices.count<OperationStatus::Stopped>(), 1u);
-  // The monitor unmutes what it muted and ends; the machine is as before.
-  ASSERT_TRUE(eventually([&] {
-    auto now = admin::audio_sessions(tm.machine()).value();
-    return now.size() == sessions.size() &&
-           std::equal(now.begin(), now.end(), sessions.begin(), [](const auto& a, const auto& b) { return a.muted == b.muted; });
-  }));
-  ASSERT_TRUE(eventually([&] { return run(*handler(1), op(1, {Texts{}}, 6)).has_value(); }));
+  // The stop returns once the monitor has unmuted what it muted and its
+  // thread has ended: the machine is as before, and another may start.
+  auto now = admin::audio_sessions(tm.machine()).value();
+  ASSERT_EQ(now.size(), sessions.size());
+  EXPECT_TRUE(std::equal(now.begin(), now.end(), sessions.begin(),
+                         [](const auto& a, const auto& b) { return a.muted == b.muted; }));
+  EXPECT_TRUE(run(*handler(1), op(1, {Texts{}}, 6)));
   (void)stop(*handler(1), op(1, {Texts{}}, 6));  // a fresh handler holds nothing: only a warning
   EXPECT_TRUE(cap->contains("attempting to stop non-existent audio monitor"));
 }

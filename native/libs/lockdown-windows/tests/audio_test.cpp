@@ -204,6 +204,27 @@ TEST_F(AudioMonitorTest, OneMonitorAtATimeAndChannelClosedAfterItEnded) {
   shut_down(third);
 }
 
+// Stopping returns once the thread has ended and is joined, however long it
+// sleeps between events: nothing of it runs on after the stop (at exit it
+// would read the process tables' statics while they are destroyed).
+TEST_F(AudioMonitorTest, StopReturnsOnceTheThreadHasEnded) {
+  add_session(kSpeakers, "player", 5001);
+  auto sender = start_audio_monitor({}, 300ms);
+  ASSERT_TRUE(sender);
+  send(*sender, AudioMonitorCommand::Mute);
+  wait_muted("player", true);
+  ASSERT_TRUE(rt->block_on(stop_audio_monitor(*sender)));
+  EXPECT_FALSE(lockdown_windows::process::handle::audio_monitor_active());
+  EXPECT_EQ(muted("player"), false);
+  EXPECT_FALSE(sender->thread->thread.joinable());
+  // Stopping again: the command cannot be sent, the thread is gone already.
+  auto again = rt->block_on(stop_audio_monitor(*sender));
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().plain_text(), "channel closed");
+  auto next = start();
+  shut_down(next);
+}
+
 TEST_F(AudioMonitorTest, DevicesComingAndGoingWhileMuted) {
   auto sender = start();
   send(sender, AudioMonitorCommand::Mute);

@@ -34,7 +34,7 @@ asio::awaitable<Result<void>> AudioMonitor::stop(const ApplicableOperation& oper
     HV_WARN(handler_target(kind_), "attempting to stop non-existent audio monitor");
     co_return Result<void>{};
   }
-  auto shut = co_await audio::send_audio_command(*sender_, audio::AudioMonitorCommand::Shutdown);
+  auto shut = co_await audio::stop_audio_monitor(*sender_);
   if (!shut)
     co_return fail(LockdownCoreError::OperationFailed{
         fmt::format("Failed to send shutdown command to audio monitor: {}", shut.error().plain_text())});
