@@ -174,6 +174,55 @@ TEST_F(FakePipes, ACancelledReadTakesNothing) {
   EXPECT_EQ(io.run(read_bytes(**server, 4)).first, "data");
 }
 
+// An executor that reads the fake's journal before it queues a function.
+// A completion handed to it while the fake's mutex is held would wait for
+// that mutex on its own thread.
+struct JournalReadingExecutor {
+  asio::any_io_executor inner;
+  const FakeNamedPipes* pipes;
+
+  template <class Property>
+  auto query(const Property& p) const noexcept -> decltype(asio::query(inner, p)) {
+    return asio::query(inner, p);
+  }
+  template <class Property>
+  auto require(const Property& p) const -> decltype(JournalReadingExecutor{asio::require(inner, p), pipes}) {
+    return {asio::require(inner, p), pipes};
+  }
+  template <class Property>
+  auto prefer(const Property& p) const -> decltype(JournalReadingExecutor{asio::prefer(inner, p), pipes}) {
+    return {asio::prefer(inner, p), pipes};
+  }
+  template <class F>
+  void execute(F f) const {
+    (void)pipes->calls();
+    inner.execute(std::move(f));
+  }
+  friend bool operator==(const JournalReadingExecutor& a, const JournalReadingExecutor& b) noexcept {
+    return a.inner == b.inner && a.pipes == b.pipes;
+  }
+};
+
+// Reads, writes, connects and closes complete their waiters once the fake's
+// mutex is released, so a completion may take it.
+TEST_F(FakePipes, WaitersCompleteOutsideTheFakesMutex) {
+  auto server = create();
+  ASSERT_TRUE(server);
+  JournalReadingExecutor ex{io.executor(), &pipes};
+  auto connected = asio::co_spawn(ex, (*server)->connect(), asio::use_future);
+  while (pipes.waiting_instance_count(kPath) == 0) std::this_thread::yield();
+  auto client = open();
+  ASSERT_TRUE(client);
+  EXPECT_EQ(connected.get(), 0u);
+  auto read = asio::co_spawn(ex, read_bytes(**server, 5), asio::use_future);
+  EXPECT_EQ(io.run(write_all(**client, "hello")).error, 0u);
+  EXPECT_EQ(read.get().first, "hello");
+  std::vector<std::byte> buffer(4);
+  auto closed = asio::co_spawn(ex, (*server)->read(buffer), asio::use_future);
+  client->reset();
+  EXPECT_EQ(closed.get().error, pipe::kErrorBrokenPipe);
+}
+
 TEST_F(FakePipes, FaultsFailTheNextCallsAndCallsAreJournaled) {
   pipes.fail_next("CreateFileW", pipe::kErrorPipeBusy, 2);
   auto server = create();

@@ -1,11 +1,16 @@
 // The in-process pipe facility. One mutex guards the whole fake; waits park
-// a completion that is called under it (completions only post).
+// a completion, and a completion due while the mutex is held runs once it has
+// been released (a completion posts into its coroutine's context, and nothing
+// of a context may be waited on with the fake's mutex held).
 #include "platform/fake_named_pipes.hpp"
 
 #include <algorithm>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
+#include <mutex>
+#include <vector>
 
 #include "pipes/suspend.hpp"
 #include "platform/utf16.hpp"
@@ -86,6 +91,36 @@ struct Fault {
   int remaining;
   int after;
 };
+
+// The completions due under the current thread's hold of the mutex.
+thread_local std::vector<std::move_only_function<void()>>* t_due = nullptr;
+
+// Holds the fake's mutex; the completions due meanwhile run after release.
+class Locked {
+ public:
+  explicit Locked(std::mutex& mutex) : lock_(mutex), outer_(std::exchange(t_due, &due_)) {}
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
+  ~Locked() {
+    t_due = outer_;
+    lock_.unlock();
+    for (auto& complete : due_) complete();
+  }
+
+ private:
+  std::vector<std::move_only_function<void()>> due_;
+  std::unique_lock<std::mutex> lock_;
+  std::vector<std::move_only_function<void()>>* outer_;
+};
+
+// A completion that, called under the mutex, runs once it is released.
+template <class R>
+Completion<R> after_release(Completion<R> done) {
+  return [done = std::move(done)](R result) mutable {
+    if (!t_due) return done(std::move(result));
+    t_due->push_back([done = std::move(done), result = std::move(result)]() mutable { done(std::move(result)); });
+  };
+}
 
 std::size_t buffer_size(Dword requested) { return requested == 0 ? kDefaultBufferSize : requested; }
 
@@ -189,10 +224,11 @@ class LinkIo {
   asio::awaitable<PipeIo> read(std::shared_ptr<Link> link, std::span<std::byte> buffer) {
     return suspend<PipeIo>([state_ref = state_, link_ref = std::move(link), buffer, server = server_](
                                Completion<PipeIo> done, asio::cancellation_slot slot) mutable {
+      done = after_release(std::move(done));
       // Locals: the captures may go with the initiation once it completes.
       auto state = state_ref;
       auto link = link_ref;
-      std::lock_guard lock(state->mutex);
+      Locked lock(state->mutex);
       if (auto f = state->take_fault("ReadFile")) return done(PipeIo{*f, 0});
       if (!link) return done(PipeIo{server ? pipe::kErrorPipeListening : pipe::kErrorPipeNotConnected, 0});
       if (link->cut) return done(PipeIo{pipe::kErrorPipeNotConnected, 0});
@@ -210,7 +246,7 @@ class LinkIo {
           auto st = weak.lock();
           auto l = weak_link.lock();
           if (!st || !l) return;
-          std::lock_guard inner(st->mutex);
+          Locked inner(st->mutex);
           remove_waiter(server ? l->to_server.readers : l->to_client.readers, id, pipe::kErrorOperationAborted);
         });
       }
@@ -223,9 +259,10 @@ class LinkIo {
   asio::awaitable<PipeIo> write(std::shared_ptr<Link> link, std::span<const std::byte> data) {
     return suspend<PipeIo>([state_ref = state_, link_ref = std::move(link), data, server = server_](
                                Completion<PipeIo> done, asio::cancellation_slot slot) mutable {
+      done = after_release(std::move(done));
       auto state = state_ref;
       auto link = link_ref;
-      std::lock_guard lock(state->mutex);
+      Locked lock(state->mutex);
       if (auto f = state->take_fault("WriteFile")) return done(PipeIo{*f, 0});
       if (!link) return done(PipeIo{server ? pipe::kErrorPipeListening : pipe::kErrorPipeNotConnected, 0});
       if (link->cut) return done(PipeIo{pipe::kErrorPipeNotConnected, 0});
@@ -241,7 +278,7 @@ class LinkIo {
           auto st = weak.lock();
           auto l = weak_link.lock();
           if (!st || !l) return;
-          std::lock_guard inner(st->mutex);
+          Locked inner(st->mutex);
           remove_waiter(server ? l->to_client.writers : l->to_server.writers, id, pipe::kErrorOperationAborted);
         });
       }
@@ -280,7 +317,7 @@ class FakeServerPipe : public ServerPipe, LinkIo {
       : LinkIo(std::move(state), true), instance_(std::move(instance)) {}
 
   ~FakeServerPipe() override {
-    std::lock_guard lock(state_->mutex);
+    Locked lock(state_->mutex);
     auto& list = instance_->pipe->instances;
     list.erase(std::remove(list.begin(), list.end(), instance_.get()), list.end());
     if (list.empty()) state_->pipes.erase(fold_case(instance_->pipe->path));
@@ -302,8 +339,9 @@ class FakeServerPipe : public ServerPipe, LinkIo {
   asio::awaitable<Dword> connect() override {
     return suspend<Dword>([state_ref = state_, inst = instance_.get()](Completion<Dword> done,
                                                                         asio::cancellation_slot slot) mutable {
+      done = after_release(std::move(done));
       auto state = state_ref;
-      std::lock_guard lock(state->mutex);
+      Locked lock(state->mutex);
       auto finish = [&](Dword code) {
         state->record("ConnectNamedPipe", inst->pipe->path, code);
         done(code);
@@ -318,7 +356,7 @@ class FakeServerPipe : public ServerPipe, LinkIo {
         slot.assign([weak, inst, id](asio::cancellation_type) {
           auto st = weak.lock();
           if (!st) return;
-          std::lock_guard inner(st->mutex);
+          Locked inner(st->mutex);
           // The instance may be gone: its waiter then went with it.
           for (const auto& [key, entry] : st->pipes) {
             auto& list = entry->instances;
@@ -337,7 +375,7 @@ class FakeServerPipe : public ServerPipe, LinkIo {
   }
 
   void cancel_io() override {
-    std::lock_guard lock(state_->mutex);
+    Locked lock(state_->mutex);
     if (instance_->link) {
       fail_all(instance_->link->to_server.readers, pipe::kErrorOperationAborted);
       fail_all(instance_->link->to_client.writers, pipe::kErrorOperationAborted);
@@ -352,9 +390,10 @@ class FakeServerPipe : public ServerPipe, LinkIo {
     // co_await expression twice.
     auto wait_drained = [state_ref = state_, link_ref = link](Completion<PipeIo> done,
                                                               asio::cancellation_slot slot) mutable {
+      done = after_release(std::move(done));
       auto state = state_ref;
       auto l = link_ref;
-      std::lock_guard lock(state->mutex);
+      Locked lock(state->mutex);
       auto id = state->next_id++;
       if (slot.is_connected()) {
         std::weak_ptr<State> weak = state;
@@ -363,7 +402,7 @@ class FakeServerPipe : public ServerPipe, LinkIo {
           auto st = weak.lock();
           auto wl = weak_link.lock();
           if (!st || !wl) return;
-          std::lock_guard inner(st->mutex);
+          Locked inner(st->mutex);
           remove_waiter(wl->flushes, id, pipe::kErrorOperationAborted);
         });
       }
@@ -375,7 +414,7 @@ class FakeServerPipe : public ServerPipe, LinkIo {
   }
 
   OsResult<void> disconnect() override {
-    std::lock_guard lock(state_->mutex);
+    Locked lock(state_->mutex);
     if (auto f = state_->take_fault("DisconnectNamedPipe")) {
       state_->record("DisconnectNamedPipe", instance_->pipe->path, *f);
       return os_fail(*f);
@@ -401,7 +440,7 @@ class FakeServerPipe : public ServerPipe, LinkIo {
   }
 
   OsResult<Dword> client_process_id() override {
-    std::lock_guard lock(state_->mutex);
+    Locked lock(state_->mutex);
     Dword code = 0;
     if (auto f = state_->take_fault("GetNamedPipeClientProcessId")) code = *f;
     else if (!instance_->link) code = pipe::kErrorPipeNotConnected;
@@ -413,7 +452,7 @@ class FakeServerPipe : public ServerPipe, LinkIo {
 
  private:
   std::shared_ptr<Link> current_link() {
-    std::lock_guard lock(state_->mutex);
+    Locked lock(state_->mutex);
     return instance_->link;
   }
 
@@ -426,7 +465,7 @@ class FakeClientPipe : public ClientPipe, LinkIo {
       : LinkIo(std::move(state), false), link_(std::move(link)), path_(std::move(path)) {}
 
   ~FakeClientPipe() override {
-    std::lock_guard lock(state_->mutex);
+    Locked lock(state_->mutex);
     close_side(*link_, false);
   }
 
@@ -434,13 +473,13 @@ class FakeClientPipe : public ClientPipe, LinkIo {
   asio::awaitable<PipeIo> write(std::span<const std::byte> data) override { return LinkIo::write(link_, data); }
 
   void cancel_io() override {
-    std::lock_guard lock(state_->mutex);
+    Locked lock(state_->mutex);
     fail_all(link_->to_client.readers, pipe::kErrorOperationAborted);
     fail_all(link_->to_server.writers, pipe::kErrorOperationAborted);
   }
 
   OsResult<Dword> server_process_id() override {
-    std::lock_guard lock(state_->mutex);
+    Locked lock(state_->mutex);
     if (auto f = state_->take_fault("GetNamedPipeServerProcessId")) return os_fail(*f);
     if (link_->cut) return os_fail(pipe::kErrorPipeNotConnected);
     return link_->server_pid;
@@ -467,7 +506,7 @@ OsResult<std::unique_ptr<ServerPipe>> FakeNamedPipes::create_named_pipe(std::u16
                                                                         const NamedPipeSettings& settings,
                                                                         const asio::any_io_executor&) {
   std::string text = to_wtf8(path);
-  std::lock_guard lock(state_->mutex);
+  Locked lock(state_->mutex);
   auto fail = [&](Dword code) -> OsResult<std::unique_ptr<ServerPipe>> {
     state_->record("CreateNamedPipeW", text, code);
     return os_fail(code);
@@ -504,7 +543,7 @@ namespace {
 OsResult<std::unique_ptr<ClientPipe>> open_client(const std::shared_ptr<State>& state, std::u16string_view path,
                                                   Dword creation_disposition, const std::optional<Dword>* as) {
   std::string text = to_wtf8(path);
-  std::lock_guard lock(state->mutex);
+  Locked lock(state->mutex);
   auto fail = [&](Dword code) -> OsResult<std::unique_ptr<ClientPipe>> {
     state->record("CreateFileW", text, code);
     return os_fail(code);
@@ -553,27 +592,27 @@ OsResult<std::unique_ptr<ClientPipe>> FakeNamedPipes::open_client_as(std::option
 }
 
 void FakeNamedPipes::set_client_process_id(std::optional<Dword> pid) {
-  std::lock_guard lock(state_->mutex);
+  Locked lock(state_->mutex);
   state_->client_pid = pid;
 }
 
 void FakeNamedPipes::set_server_process_id(Dword pid) {
-  std::lock_guard lock(state_->mutex);
+  Locked lock(state_->mutex);
   state_->server_pid = pid;
 }
 
 void FakeNamedPipes::fail_next(std::string operation, Dword code, int count, int after) {
-  std::lock_guard lock(state_->mutex);
+  Locked lock(state_->mutex);
   state_->faults.push_back({std::move(operation), code, count, after});
 }
 
 void FakeNamedPipes::clear_faults() {
-  std::lock_guard lock(state_->mutex);
+  Locked lock(state_->mutex);
   state_->faults.clear();
 }
 
 std::vector<FakeNamedPipes::Call> FakeNamedPipes::calls(std::optional<std::string> operation) const {
-  std::lock_guard lock(state_->mutex);
+  Locked lock(state_->mutex);
   std::vector<Call> out;
   for (const auto& c : state_->journal)
     if (!operation || c.operation == *operation) out.push_back(c);
@@ -581,13 +620,13 @@ std::vector<FakeNamedPipes::Call> FakeNamedPipes::calls(std::optional<std::strin
 }
 
 std::size_t FakeNamedPipes::instance_count(std::u16string_view path) const {
-  std::lock_guard lock(state_->mutex);
+  Locked lock(state_->mutex);
   auto* entry = state_->find(to_wtf8(path));
   return entry ? entry->instances.size() : 0;
 }
 
 std::size_t FakeNamedPipes::waiting_instance_count(std::u16string_view path) const {
-  std::lock_guard lock(state_->mutex);
+  Locked lock(state_->mutex);
   auto* entry = state_->find(to_wtf8(path));
   if (!entry) return 0;
   return static_cast<std::size_t>(std::count_if(entry->instances.begin(), entry->instances.end(),
@@ -595,7 +634,7 @@ std::size_t FakeNamedPipes::waiting_instance_count(std::u16string_view path) con
 }
 
 std::size_t FakeNamedPipes::open_client_count(std::u16string_view path) const {
-  std::lock_guard lock(state_->mutex);
+  Locked lock(state_->mutex);
   auto* entry = state_->find(to_wtf8(path));
   if (!entry) return 0;
   return static_cast<std::size_t>(std::count_if(entry->instances.begin(), entry->instances.end(),
