@@ -201,18 +201,18 @@ IpcResult<std::unique_ptr<platform::ServerPipe>> create_pipe_instance(const std:
   return std::move(*created);
 }
 
-// The run owns its configuration: it may outlive the server object that
-// started it.
-static asio::awaitable<IpcResult<void>> start_body(ServerConfig config, ShutdownFlag flag, SharedRequestHandler handler,
-                                                   std::optional<ListeningSignal> listening) {
-  HV_INFO(kTarget, "IPC server listening", {"endpoint", config.name});
-  FlagOnExit stop_loops(flag);
+namespace {
+
+// Starts the instance loops and serves connections until the flag is set.
+// The loops and connections are the caller's, so that they are joined
+// however this ends.
+asio::awaitable<IpcResult<void>> serve_connections(const ServerConfig& config, const ShutdownFlag& flag,
+                                                   const SharedRequestHandler& handler,
+                                                   std::optional<ListeningSignal> listening,
+                                                   std::vector<runtime::JoinHandle<void>>& loops,
+                                                   std::vector<runtime::JoinHandle<void>>& connections) {
   const std::string path = pipe_path(config.name);
   auto ex = runtime::io_executor(co_await asio::this_coro::executor);
-  std::vector<runtime::JoinHandle<void>> connections;
-  // Joined before the run ends, so no instance of a stopped run still waits
-  // for a client under the name when the next run starts.
-  std::vector<runtime::JoinHandle<void>> loops;
   // No structured binding: g++ 12 destroys those twice across a co_await.
   auto ends = runtime::mpsc::unbounded_channel<PendingConnection>();
   auto sender = std::move(ends.first);
@@ -244,14 +244,38 @@ static asio::awaitable<IpcResult<void>> start_body(ServerConfig config, Shutdown
     }
     std::erase_if(connections, [](const auto& h) { return h.is_finished(); });
   }
-  receiver.close();
-  for (auto& loop : loops) {
-    auto ended = co_await loop.join();
-    (void)ended;
-  }
-  for (auto& connection : connections) (void)co_await connection.join();
-  HV_INFO(kTarget, "IPC server shut down gracefully", {"endpoint", config.name});
   co_return IpcResult<void>{};
+}
+
+}  // namespace
+
+// The run owns its configuration: it may outlive the server object that
+// started it.
+static asio::awaitable<IpcResult<void>> start_body(ServerConfig config, ShutdownFlag flag, SharedRequestHandler handler,
+                                                   std::optional<ListeningSignal> listening) {
+  HV_INFO(kTarget, "IPC server listening", {"endpoint", config.name});
+  FlagOnExit stop_loops(flag);
+  std::vector<runtime::JoinHandle<void>> connections;
+  // Joined before the run ends, so no instance of a stopped run still waits
+  // for a client under the name when the next run starts.
+  std::vector<runtime::JoinHandle<void>> loops;
+  IpcResult<void> result;
+  std::exception_ptr ended_by;
+  try {
+    result = co_await serve_connections(config, flag, handler, std::move(listening), loops, connections);
+  } catch (...) {
+    ended_by = std::current_exception();
+  }
+  // However the run ended (an aborted run included), its loops and
+  // connections see the flag and end before it does: none is left waiting
+  // for a client, holding its pipe, when the program ends.
+  flag->store(true);
+  if (ended_by) co_await asio::this_coro::reset_cancellation_state();
+  for (auto& loop : loops) (void)co_await loop.join();
+  for (auto& connection : connections) (void)co_await connection.join();
+  if (ended_by) std::rethrow_exception(ended_by);
+  if (result) HV_INFO(kTarget, "IPC server shut down gracefully", {"endpoint", config.name});
+  co_return result;
 }
 
 asio::awaitable<IpcResult<void>> IpcServer::start(std::optional<ListeningSignal> listening) const {

@@ -230,13 +230,22 @@ TEST_F(Server, APartlyReceivedFrameSurvivesTheIdleChecks) {
   clock.advance(20s);
 }
 
+// An aborted run ends only once its instance loops and connections have
+// ended: none is left holding a pipe (and its buffers) when the program ends.
 TEST_F(Server, CancellingStartStopsItsInstanceLoops) {
   auto server = make();
   auto h = start(server, 10);
+  auto c = open();
+  EXPECT_EQ(exchange(*c, "Ping:"), "Success:");
   auto begun = std::chrono::steady_clock::now();
   h.abort();
-  ASSERT_TRUE(ipc_test::eventually([&] { return pipes().instance_count(kPath) == 0; }, 2s));
-  EXPECT_LT(std::chrono::steady_clock::now() - begun, 500ms);
+  auto ended = run(h.join());
+  ASSERT_FALSE(ended);
+  EXPECT_TRUE(ended.error().is_cancelled());
+  EXPECT_EQ(pipes().instance_count(kPath), 0u);
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 2s);
+  std::vector<std::byte> buffer(16);
+  EXPECT_NE(run(c->read(buffer)).error, 0u);
   auto late = pipes().create_file(kPath, platform::pipe::kGenericRead, 0, platform::pipe::kOpenExisting, 0, executor());
   EXPECT_FALSE(late);
 }
