@@ -93,7 +93,7 @@ struct Scan {
 Timestamp timestamp_from(std::chrono::system_clock::time_point t) {
   auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
   std::int64_t seconds = floor_div(ns, kNanosPerSecond);
-  return {seconds, static_cast<std::int32_t>(ns - seconds * kNanosPerSecond)};
+  return {seconds, static_cast<std::int32_t>((ns % kNanosPerSecond + kNanosPerSecond) % kNanosPerSecond)};
 }
 
 Timestamp timestamp_now() { return timestamp_from(std::chrono::system_clock::now()); }
@@ -105,7 +105,9 @@ bool append_timestamp_text(std::string& out, const Timestamp& t, std::string& er
   }
   std::int64_t nanos = t.nanos;
   const std::int64_t days = floor_div(t.seconds, kSecondsPerDay);
-  const std::int64_t second_of_day = t.seconds - days * kSecondsPerDay;
+  // The remainder, not seconds - days * 86400: that product overflows for
+  // the extreme days.
+  const std::int64_t second_of_day = (t.seconds % kSecondsPerDay + kSecondsPerDay) % kSecondsPerDay;
   // A leap second is only held by the last second of a minute.
   const bool leap = nanos >= kNanosPerSecond;
   const base::civil::Date date = civil_from_days(days);

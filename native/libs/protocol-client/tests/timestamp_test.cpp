@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,20 @@ TEST(TimestampText, RefusesTimesItCannotShow) {
     ASSERT_FALSE(text) << *text;
     EXPECT_EQ(text.error(), c.error);
   }
+}
+
+// The ends of the clock's range: whole seconds toward the past and the
+// nanoseconds in [0, 1e9), with no overflow on the way.
+TEST(TimestampText, ClockTimesAtTheEndsOfTheRange) {
+  using Clock = std::chrono::system_clock;
+  const auto low = timestamp_from(Clock::time_point(std::chrono::nanoseconds(INT64_MIN)));
+  EXPECT_EQ(low.seconds, -9223372037);
+  EXPECT_EQ(low.nanos, 145224192);
+  const auto high = timestamp_from(Clock::time_point(std::chrono::nanoseconds(INT64_MAX)));
+  EXPECT_EQ(high.seconds, 9223372036);
+  EXPECT_EQ(high.nanos, 854775807);
+  EXPECT_EQ(timestamp_text(low).value(), "1677-09-21T00:12:43.145224192Z");
+  EXPECT_EQ(timestamp_text(high).value(), "2262-04-11T23:47:16.854775807Z");
 }
 
 TEST(TimestampText, ReadsRfc3339WithAnOffset) {
