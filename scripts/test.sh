@@ -13,4 +13,9 @@ status=0
 if [ "${HV_SKIP_FUZZ:-0}" != 1 ]; then
   bash scripts/fuzz.sh "${HV_FUZZ_SECONDS:-10}" || status=$?
 fi
+# The g++ sanitizer run of the test programs in scripts/sanitize.sh's CI set
+# (skipped with HV_SKIP_SANITIZE=1); it too runs after failed tests.
+if [ "${HV_SKIP_SANITIZE:-0}" != 1 ]; then
+  bash scripts/sanitize.sh address || status=$?
+fi
 exit "$status"
