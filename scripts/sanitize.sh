@@ -25,8 +25,8 @@ case "$mode" in
     # main build keeps the warning.
     flags="$flags -Wno-maybe-uninitialized"
     # These need 83 of the whole set's 476 objects: about 13 CPU minutes
-    # from clean, where the whole set takes over an hour, more than the CI's
-    # budget at 2 cores leaves.
+    # from clean, where the whole set needs about 74 (37 minutes at 2 cores,
+    # more than the CI's budget leaves).
     CI_PROGRAMS=(shell-tests plugin-webview-manager-tests protocol-client-tests)
     ALL_PROGRAMS=(halvarin-tests shell-tests plugin-battery-tests plugin-io-tests
                   plugin-keyboard-layout-tests plugin-lockdown-lite-tests
