@@ -4,6 +4,8 @@
 #include "lockdown_core/default_operations.hpp"
 #include "platform/sim/audio_admin.hpp"
 #include "platform/sim/windows_admin.hpp"
+#include "lockdown_windows/process/handle.hpp"
+#include <iostream>
 
 namespace lockdown_core::testing {
 namespace {
@@ -81,6 +83,7 @@ TEST_F(MonitorHandlersTest, TheAudioMonitorMutesUntilStopAndOneRunsAtATime) {
   auto second = run(*handler(1), op(1, {Texts{}}, 5));
   EXPECT_EQ(error_text(second), "Operation failed: Failed to start audio monitor: thread is already active");
   ASSERT_TRUE(stop(*monitor, operation));
+  std::cerr << "DEBUG active=" << lockdown_windows::process::handle::audio_monitor_active().load() << std::endl;
   EXPECT_EQ(notices.count<OperationStatus::Stopped>(), 1u);
   // The stop returns once the monitor has unmuted what it muted and its
   // thread has ended: the machine is as before, and another may start.
@@ -88,7 +91,8 @@ TEST_F(MonitorHandlersTest, TheAudioMonitorMutesUntilStopAndOneRunsAtATime) {
   ASSERT_EQ(now.size(), sessions.size());
   EXPECT_TRUE(std::equal(now.begin(), now.end(), sessions.begin(),
                          [](const auto& a, const auto& b) { return a.muted == b.muted; }));
-  EXPECT_TRUE(run(*handler(1), op(1, {Texts{}}, 6)));
+  auto again = run(*handler(1), op(1, {Texts{}}, 6));
+  EXPECT_TRUE(again) << (again ? "" : again.error().plain_text());
   (void)stop(*handler(1), op(1, {Texts{}}, 6));  // a fresh handler holds nothing: only a warning
   EXPECT_TRUE(cap->contains("attempting to stop non-existent audio monitor"));
 }
