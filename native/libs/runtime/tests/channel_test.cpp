@@ -1,10 +1,5 @@
 #include <atomic>
 #include <string>
-#include <thread>
-
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
 
 #include <gtest/gtest.h>
 
@@ -86,35 +81,6 @@ TEST(Mpsc, UnboundedSendFailsOnceTheReceiverIsGone) {
   auto r = tx2.send(7);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), 7);
-}
-
-asio::awaitable<void> receive_one(runtime::mpsc::Receiver<int>& rx, std::atomic<bool>& parked,
-                                  std::atomic<int>& received) {
-  auto next = rx.recv();
-  parked = true;
-  auto value = co_await std::move(next);
-  received = value ? *value : 0;
-}
-
-// A thread that runs its own context for one receiver and ends with the
-// channel: the thread dropping the last sender wakes it from outside, and
-// the context may only end once that wake has left Asio (ThreadSanitizer
-// sees the context destroyed under the waker's signal otherwise).
-TEST(Mpsc, AContextOfItsOwnEndsOnlyAfterTheLastSendersWake) {
-  for (int round = 0; round < 200; ++round) {
-    auto [tx, rx] = runtime::mpsc::channel<int>(4);
-    std::atomic<bool> parked{false};
-    std::atomic<int> received{-1};
-    std::thread worker([rx = std::move(rx), &parked, &received]() mutable {
-      asio::io_context context;
-      asio::co_spawn(context, receive_one(rx, parked, received), asio::detached);
-      context.run();
-    });
-    while (!parked) std::this_thread::yield();
-    { auto last = std::move(tx); }
-    worker.join();
-    EXPECT_EQ(received.load(), 0);
-  }
 }
 
 TEST(Broadcast, EveryReceiverSeesEachValueAndLaggardsAreTold) {

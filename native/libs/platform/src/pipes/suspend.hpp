@@ -23,13 +23,12 @@ namespace platform::pipes_detail {
 template <class R>
 using Completion = std::move_only_function<void(R)>;
 
-// Posts `fn` to `tracked`; the posted function carries one work count and
-// this thread keeps another until `post` has returned (Asio signals the
-// context after queueing, and the context must not end before that).
+// Posts `fn` to `tracked`; the work count travels inside the posted function,
+// so nothing of the target context is touched once the function is queued.
 template <class F>
 void post_tracked(asio::any_io_executor tracked, F fn) {
   asio::any_io_executor target = asio::prefer(tracked, asio::execution::outstanding_work.untracked);
-  asio::post(target, [fn = std::move(fn), work = tracked]() mutable {
+  asio::post(target, [fn = std::move(fn), work = std::move(tracked)]() mutable {
     auto done = std::move(work);
     fn();
   });

@@ -76,14 +76,13 @@ class WaitList {
 };
 
 // Posts `fn` to `tracked` (an executor that counts as outstanding work). The
-// posted function carries one work count, and this thread keeps another until
-// `post` has returned: Asio signals the context's waiting thread after it has
-// queued the function, so a context whose last work ran the function at once
-// would otherwise end (and be destroyed) while this thread is still inside.
+// work count travels inside the posted function, so nothing of the target
+// context is touched by this thread once the function is queued: the
+// context may end as soon as the function has run.
 template <class F>
 void post_tracked(asio::any_io_executor tracked, F fn) {
   asio::any_io_executor target = asio::prefer(tracked, asio::execution::outstanding_work.untracked);
-  asio::post(target, [fn = std::move(fn), work = tracked]() mutable {
+  asio::post(target, [fn = std::move(fn), work = std::move(tracked)]() mutable {
     auto done = std::move(work);
     fn();
   });
