@@ -12,7 +12,7 @@ packages=(
   libzstd-dev libbrotli-dev libbz2-dev liblzma-dev libarchive-dev libzip-dev
   libre2-dev libsqlite3-dev sqlite3
   libwebkit2gtk-4.1-dev libgtk-3-dev
-  xvfb xauth libx11-dev libxtst-dev
+  xvfb xauth libx11-dev libxtst-dev openbox x11-utils
   age minisign openssl unzip
   python3 python3-cryptography
   nodejs

@@ -34,7 +34,7 @@ gboolean on_window_state(GtkWidget* widget, GdkEventWindowState* event, gpointer
   return FALSE;
 }
 
-void on_fixed_allocate(GtkWidget*, GdkRectangle* allocation, gpointer data) {
+void on_layout_allocate(GtkWidget*, GdkRectangle* allocation, gpointer data) {
   auto* pair = static_cast<std::pair<GtkBackend::State*, GtkWindowState*>*>(data);
   auto* w = pair->second;
   if (allocation->width == w->width && allocation->height == w->height) return;
@@ -88,10 +88,9 @@ void GtkBackend::State::remember_place(GtkWebviewState& v) {
   if (ww <= 1 || wh <= 1) gtk_window_get_size(GTK_WINDOW(it->second->window), &ww, &wh);
   if (ww <= 0 || wh <= 0) return;
   int x = 0, y = 0, w = 0, h = 0;
-  gtk_container_child_get(GTK_CONTAINER(it->second->fixed), GTK_WIDGET(v.view), "x", &x, "y", &y, nullptr);
+  gtk_container_child_get(GTK_CONTAINER(it->second->layout), GTK_WIDGET(v.view), "x", &x, "y", &y, nullptr);
   gtk_widget_get_size_request(GTK_WIDGET(v.view), &w, &h);
-  // A share past the container's edge would make the container ask for
-  // more room at every relayout, and the window would grow without end.
+  // Shares stay inside the container: a web view is cut off at its edge.
   v.fx = std::clamp(double(x) / ww, 0.0, 1.0);
   v.fy = std::clamp(double(y) / wh, 0.0, 1.0);
   v.fw = std::clamp(double(w) / ww, 0.0, 1.0 - v.fx);
@@ -105,10 +104,9 @@ void GtkBackend::State::request_size(GtkWebviewState& v, int width, int height) 
   if (it == windows.end()) return;
   const GtkWindowState& w = *it->second;
   int x = 0, y = 0;
-  gtk_container_child_get(GTK_CONTAINER(w.fixed), GTK_WIDGET(v.view), "x", &x, "y", &y, nullptr);
-  // A web view never asks its window for more room than the window has (the
-  // window would grow and never shrink back): what lies past the edge is
-  // cut off, as with a child window.
+  gtk_container_child_get(GTK_CONTAINER(w.layout), GTK_WIDGET(v.view), "x", &x, "y", &y, nullptr);
+  // What lies past the window's edge is cut off, as with a child window;
+  // the request never reaches the window (the container asks for nothing).
   if (w.width > 1) width = std::clamp(width, 0, std::max(0, w.width - x));
   if (w.height > 1) height = std::clamp(height, 0, std::max(0, w.height - y));
   gtk_widget_set_size_request(GTK_WIDGET(v.view), width, height);
@@ -117,7 +115,7 @@ void GtkBackend::State::request_size(GtkWebviewState& v, int width, int height) 
 void GtkBackend::State::relayout(GtkWindowState& w) {
   for (auto& [_, v] : views) {
     if (v->window != w.spec.label || !v->spec.auto_resize) continue;
-    gtk_fixed_move(GTK_FIXED(w.fixed), GTK_WIDGET(v->view), int(std::lround(v->fx * w.width)),
+    gtk_layout_move(GTK_LAYOUT(w.layout), GTK_WIDGET(v->view), int(std::lround(v->fx * w.width)),
                    int(std::lround(v->fy * w.height)));
     gtk_widget_set_size_request(GTK_WIDGET(v->view), int(std::lround(v->fw * w.width)),
                                 int(std::lround(v->fh * w.height)));
@@ -185,12 +183,12 @@ Result<void> GtkBackend::create_window(const WindowSpec& spec) {
       hints.min_height = int(spec.min_height.value_or(0));
       gtk_window_set_geometry_hints(GTK_WINDOW(w->window), nullptr, &hints, GDK_HINT_MIN_SIZE);
     }
-    w->fixed = gtk_fixed_new();
-    gtk_container_add(GTK_CONTAINER(w->window), w->fixed);
+    w->layout = gtk_layout_new(nullptr, nullptr);
+    gtk_container_add(GTK_CONTAINER(w->window), w->layout);
     g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete), w.get());
     g_signal_connect(w->window, "window-state-event", G_CALLBACK(on_window_state), w.get());
     auto* pair = new std::pair<State*, GtkWindowState*>(&s, w.get());
-    g_signal_connect_data(w->fixed, "size-allocate", G_CALLBACK(on_fixed_allocate), pair,
+    g_signal_connect_data(w->layout, "size-allocate", G_CALLBACK(on_layout_allocate), pair,
                           [](gpointer p, GClosure*) { delete static_cast<std::pair<State*, GtkWindowState*>*>(p); },
                           GConnectFlags(0));
     if (spec.visible) gtk_widget_show_all(w->window);

@@ -18,7 +18,9 @@ namespace shell {
 
 struct GtkWindowState {
   GtkWidget* window = nullptr;
-  GtkWidget* fixed = nullptr;
+  // Places the web views; its own size request is none, so what the web
+  // views ask for never becomes the window's minimum size.
+  GtkWidget* layout = nullptr;
   WindowSpec spec;
   std::map<WindowFlag, bool> flags;
   int width = 0, height = 0;  // the container's last allocation, logical

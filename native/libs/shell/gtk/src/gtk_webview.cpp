@@ -205,9 +205,13 @@ Result<void> GtkBackend::add_webview(const std::string& window, WebviewSpec spec
     connect_webview(*v);
     install_scripts(*v);
     int scale = s.scale(window);
-    gtk_fixed_put(GTK_FIXED(w->fixed), GTK_WIDGET(v->view), position.x / scale, position.y / scale);
+    gtk_layout_put(GTK_LAYOUT(w->layout), GTK_WIDGET(v->view), position.x / scale, position.y / scale);
     s.request_size(*v, int(size.width) / scale, int(size.height) / scale);
     gtk_widget_show(GTK_WIDGET(v->view));
+    // The window's first web view has the keyboard, as when it is opened:
+    // the window is shown before its web views are added, so GTK's own
+    // first focus found nothing to give it to.
+    if (!gtk_window_get_focus(GTK_WINDOW(w->window))) gtk_widget_grab_focus(GTK_WIDGET(v->view));
     s.remember_place(*v);
     std::string url = v->spec.external_url ? *v->spec.external_url : own_url(v->spec.app_path);
     auto* raw = v.get();
@@ -221,7 +225,7 @@ Result<void> GtkBackend::webview_set_position(const std::string& webview, Physic
   return state_->call([this, webview, p]() -> Result<void> {
     GtkWebviewState* v = HV_TRY(state_->webview(webview));
     int scale = state_->scale(v->window);
-    gtk_fixed_move(GTK_FIXED(state_->windows.at(v->window)->fixed), GTK_WIDGET(v->view), p.x / scale, p.y / scale);
+    gtk_layout_move(GTK_LAYOUT(state_->windows.at(v->window)->layout), GTK_WIDGET(v->view), p.x / scale, p.y / scale);
     state_->request_size(*v, v->width, v->height);
     state_->remember_place(*v);
     return {};

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <regex>
 
 #include "logging/capture.hpp"
 #include "shell/app.hpp"
@@ -154,15 +155,65 @@ bool page_colour_at(const std::filesystem::path& png, int x, int y) {
   return page;
 }
 
-void main_window(shell::App& app) {
-  auto window = app.create_window({"main", "Shell test", 800, 600});
+// The window "main" with the test page filling it.
+void window_with_page(shell::App& app, const shell::WindowSpec& spec) {
+  auto window = app.create_window(spec);
   ASSERT_TRUE(window) << window.error().text();
-  shell::WebviewSpec spec;
-  spec.label = "main";
-  spec.auto_resize = true;
+  shell::WebviewSpec webview;
+  webview.label = "main";
+  webview.auto_resize = true;
   auto size = window->inner_size();
   ASSERT_TRUE(size);
-  ASSERT_TRUE(window->add_child(std::move(spec), {0, 0}, *size));
+  ASSERT_TRUE(window->add_child(std::move(webview), {0, 0}, *size));
+}
+
+void main_window(shell::App& app) { window_with_page(app, {"main", "Shell test", 800, 600}); }
+
+// The standard output of a command line.
+std::string output_of(const std::string& command) {
+  gchar* out = nullptr;
+  if (!g_spawn_command_line_sync(command.c_str(), &out, nullptr, nullptr, nullptr)) return "";
+  std::string text = out ? out : "";
+  g_free(out);
+  return text;
+}
+
+// A window as the window manager shows it, read from outside the program
+// with xwininfo and xprop.
+struct Outside {
+  int x = -1, y = -1, width = 0, height = 0;  // the client area on the screen
+  int min_width = 0, min_height = 0;          // the size hints' minimum
+  bool fullscreen = false, above = false;     // _NET_WM_STATE
+  bool operator==(const Outside&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Outside& o) {
+  return out << o.width << "x" << o.height << "+" << o.x << "+" << o.y << " min " << o.min_width << "x"
+             << o.min_height << (o.fullscreen ? " fullscreen" : "") << (o.above ? " above" : "");
+}
+
+int number_after(const std::string& text, const std::string& label) {
+  std::smatch m;
+  return std::regex_search(text, m, std::regex(label + R"(\s*(-?\d+))")) ? std::stoi(m[1]) : -1;
+}
+
+// `which` names the window as both tools take it ("-root", "-name 'T'").
+Outside look_from_outside(const std::string& which) {
+  Outside o;
+  const std::string info = output_of("xwininfo " + which);
+  o.x = number_after(info, "Absolute upper-left X:");
+  o.y = number_after(info, "Absolute upper-left Y:");
+  o.width = number_after(info, "Width:");
+  o.height = number_after(info, "Height:");
+  const std::string props = output_of("xprop " + which + " _NET_WM_STATE WM_NORMAL_HINTS");
+  std::smatch m;
+  if (std::regex_search(props, m, std::regex(R"(minimum size: (\d+) by (\d+))"))) {
+    o.min_width = std::stoi(m[1]);
+    o.min_height = std::stoi(m[2]);
+  }
+  o.fullscreen = props.find("_NET_WM_STATE_FULLSCREEN") != std::string::npos;
+  o.above = props.find("_NET_WM_STATE_ABOVE") != std::string::npos;
+  return o;
 }
 
 TEST(GtkShell, TheEmbeddedPageLoadsTalksToTheProgramAndHearsItsEvents) {
@@ -215,6 +266,58 @@ TEST(GtkShell, ScreenshotOfTheMainWindow) {
   // The page's background colour fills the window: it was painted.
   EXPECT_TRUE(page_colour_at(png, 700, 300));
   std::cout << "screenshot: " << png << "\n";
+}
+
+// The lock of an exam window as the window manager carries it out (the
+// tests run under openbox): fullscreen and above while locked, and after
+// the unlock the placement, size and minimum size from before.
+TEST(GtkShell, ALockedWindowCoversTheScreenAboveTheOthersAndGetsItsPlaceBackWhenUnlocked) {
+  constexpr const char* kTitle = "Shell lock test";
+  const std::string window_name = std::string("-name '") + kTitle + "'";
+  const Outside screen = look_from_outside("-root");
+  Harness h;
+  auto b = builder(h);
+  enum class Step { Shown, Shrunk, Locked, Unlocked } step = Step::Shown;
+  Outside seen, before;
+  auto lock = [&h](bool locked) {
+    auto window = *h.app->window("main");
+    EXPECT_TRUE(window.set_closable(!locked) && window.set_maximizable(!locked) && window.set_minimizable(!locked) &&
+                window.set_fullscreen(locked) && window.set_always_on_top(locked));
+  };
+  // Each step waits until the window looks as the one before left it.
+  h.done = [&](Harness& h) {
+    if (!h.has("painted")) return false;
+    seen = look_from_outside(window_name);
+    switch (step) {
+      case Step::Shown:
+        if (seen.width != 1200 || seen.height != 800) return false;
+        EXPECT_EQ(seen.min_width, 690);
+        EXPECT_EQ(seen.min_height, 640);
+        // The minimum is the spec's, not the size the web view asks for.
+        EXPECT_TRUE(h.app->window("main")->set_size(700, 650));
+        step = Step::Shrunk;
+        return false;
+      case Step::Shrunk:
+        if (seen.width != 700 || seen.height != 650) return false;
+        before = seen;
+        lock(true);
+        step = Step::Locked;
+        return false;
+      case Step::Locked:
+        if (!seen.fullscreen || !seen.above || seen.x != 0 || seen.y != 0 || seen.width != screen.width ||
+            seen.height != screen.height)
+          return false;
+        lock(false);
+        step = Step::Unlocked;
+        return false;
+      case Step::Unlocked:
+        return seen == before;
+    }
+    return false;
+  };
+  run(h, b, [](shell::App& app) { window_with_page(app, {"main", kTitle, 1200, 800, 690, 640}); });
+  EXPECT_FALSE(h.timed_out) << "waiting for step " << int(step) << "; the window is " << seen << ", it was "
+                            << before << ", the screen " << screen;
 }
 
 TEST(GtkShell, ARemotePageIsRefusedTheProgramsOwnCommands) {
