@@ -6,11 +6,13 @@
 #
 # On a display a person takes the exam in the window; the job ends with the
 # program. Without a display (or with HV_WALK=1) the program runs on a
-# virtual display and the job takes the exam at the window's keyboard
-# itself: the exam loads, a lockdown starts and changes the machine, an
-# answer is saved on the exam server, the lockdown stops and the machine is
-# as before, the answers are handed in to the stick. It prints each step,
-# keeps a screenshot of the window and exits 0 only when every step held.
+# virtual display under the openbox window manager and the job takes the
+# exam at the window's keyboard itself: the exam loads, a lockdown starts
+# and changes the machine, an answer is saved on the exam server, the
+# lockdown stops and the machine is as before, the answers are handed in to
+# the stick. It prints each step, keeps a screenshot of the window (taken
+# once the window shows the saved answer under the lockdown) and exits 0
+# only when every step held.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
@@ -27,6 +29,8 @@ if [ -n "${DISPLAY:-}" ] && [ "${HV_WALK:-0}" != 1 ]; then
 fi
 echo "no display: the job takes the exam itself on a virtual display"
 status=0
-xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" "${road[@]}" --walk || status=$?
+# Under a window manager, so the locked window is fullscreen and above.
+xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" bash scripts/with-window-manager.sh "${road[@]}" --walk ||
+  status=$?
 echo "logs: $job_dir (halvarin.log, exam-server.log, machine/scm)"
 exit "$status"

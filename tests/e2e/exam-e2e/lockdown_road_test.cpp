@@ -37,7 +37,7 @@ TEST_F(ExamRoad, AStudentTakesTheExamUnderALockdownAndTheMachineIsRestoredExactl
     EXPECT_NE(changed.find(name), std::string::npos) << name << " is not set while locked; the changes:\n" << changed;
   ASSERT_EQ(r.save_answer(), "");
   const auto png = screenshots() / "halvarin-exam-locked.png";
-  ASSERT_EQ(r.screenshot(png), "");
+  ASSERT_EQ(r.screenshot(png, answer_saved_under_lockdown("Mechanics")), "");
   std::cout << "screenshot during the exam: " << png.string() << "\n";
   // The stop waits for "lockdown_stopped" and compares the whole machine.
   ASSERT_EQ(r.stop_lockdown(), "");

@@ -65,7 +65,8 @@ bool walk(Road& road, const Options& o) {
               road.run("the student signs in", [&] { return road.sign_in(); }) &&
               road.run("the lockdown starts and changes the machine", [&] { return road.start_lockdown(); }) &&
               road.run("an answer is saved on the exam server", [&] { return road.save_answer(); }) &&
-              road.run("a screenshot of the window", [&] { return road.screenshot(shot); }) &&
+              road.run("a screenshot of the window with the saved answer under the lockdown",
+                       [&] { return road.screenshot(shot, answer_saved_under_lockdown("Mechanics")); }) &&
               road.run("the lockdown stops and the machine is as before", [&] { return road.stop_lockdown(); }) &&
               road.run("the answers are handed in to the stick", [&] { return road.hand_in(); });
   if (held) std::cout << "screenshot: " << shot.string() << "\n";

@@ -374,8 +374,43 @@ function wire() {
   document.addEventListener('keydown', onKey);
 }
 
+// ---- what the window shows ----
+
+// Once a change of the exam, the student, the lockdown or the answer line
+// (or of the window's size) has been painted, the page reports what these
+// lines say and where their text lies, so that a screenshot can be checked
+// against what the page has painted.
+const shownAreas = ['exam-title', 'student-state', 'lockdown-state', 'answer-state'];
+let paintReports = 0;
+
+function shownArea(id) {
+  const element = $(id);
+  const range = document.createRange();
+  range.selectNodeContents(element);
+  const rect = (r) => [Math.round(r.left), Math.round(r.top), Math.round(r.width), Math.round(r.height)];
+  return { text: element.textContent, box: rect(element.getBoundingClientRect()), ink: rect(range.getBoundingClientRect()) };
+}
+
+function reportPainted() {
+  const report = ++paintReports;
+  requestAnimationFrame(() => requestAnimationFrame(() => {
+    if (report !== paintReports) return; // a later change reports
+    const areas = {};
+    for (const id of shownAreas) areas[id] = shownArea(id);
+    log(`painted ${JSON.stringify({ view: [window.innerWidth, window.innerHeight], areas })}`);
+  }));
+}
+
+function watchPaint() {
+  const observer = new MutationObserver(reportPainted);
+  for (const id of shownAreas) observer.observe($(id), { childList: true, characterData: true, subtree: true });
+  window.addEventListener('resize', reportPainted);
+  reportPainted();
+}
+
 async function start() {
   requestAnimationFrame(() => requestAnimationFrame(() => log('first paint')));
+  watchPaint();
   if (!ipc) {
     setStatus('Not running inside the desktop program.');
     return;

@@ -11,9 +11,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-// A lockdown start may take the page's 45 s watchdog and more on a busy
-// machine; every wait ends on its condition.
-constexpr auto kStepLimit = 120s;
+constexpr auto kStepLimit = Road::kStepLimit;
 constexpr const char* kPageFailure = "exam web: failed: ";
 
 std::string run_text(const std::string& command) {
@@ -26,7 +24,21 @@ std::string run_text(const std::string& command) {
   return text;
 }
 
+// The main window's size and its minimum, as the web view manager makes it.
+constexpr int kMainWidth = 1200, kMainHeight = 800, kMainMinWidth = 690, kMainMinHeight = 640;
+
 }  // namespace
+
+ExpectedView exam_before_sign_in(const std::string& title) {
+  return {{"exam-title", title}, {"student-state", "Not signed in."}, {"lockdown-state", "No lockdown."}};
+}
+
+ExpectedView answer_saved_under_lockdown(const std::string& title) {
+  return {{"exam-title", title},
+          {"student-state", std::string("Signed in as student ") + kStudentNumber},
+          {"lockdown-state", "The machine is locked down for the exam."},
+          {"answer-state", "Answer saved on the exam server at "}};
+}
 
 MachineState machine_state(const Stage& stage) {
   // Opened for each look: a reset of the machine replaces its database.
@@ -83,20 +95,18 @@ bool Road::painted(Shot& shot) {
       kStepLimit);
 }
 
-// On a busy machine the window shows a step's repaint up to a second or
-// more after the page logged it; then only the caret and the clocks move.
-bool Road::settled(Shot& shot) {
-  constexpr std::size_t kSmallChange = 400;  // pixels: a caret, a clock's digits
-  constexpr auto kQuiet = 800ms;
-  auto last_change = Clock::now();
-  return eventually(
-      [&] {
-        Shot next = display_.screenshot(window_);
-        if (differing_pixels(shot, next) > kSmallChange) last_change = Clock::now();
-        shot = std::move(next);
-        return Clock::now() - last_change >= kQuiet;
-      },
-      kStepLimit);
+std::string Road::window_look_differs(bool locked) {
+  const auto look = display_.look(window_);
+  if (!look) return "the window is gone";
+  const auto [screen_width, screen_height] = display_.screen_size();
+  if (locked) {
+    if (look->fullscreen && look->above && look->same_place({0, 0, screen_width, screen_height})) return "";
+  } else if (look->min_width == kMainMinWidth && look->min_height == kMainMinHeight && !look->fullscreen &&
+             !look->above && (unlocked_ ? look->same_place(*unlocked_)
+                                        : look->width == kMainWidth && look->height == kMainHeight)) {
+    return "";
+  }
+  return describe(*look);
 }
 
 std::string Road::press_only(char key) {
@@ -129,14 +139,17 @@ std::string Road::exam_shown(const std::string& title) {
   if (!which) return "the page never showed the exam";
   if (*which == 1) return "the page said: " + line;
   if (auto failed = find_window(); !failed.empty()) return failed;
-  // Painted, and the page has the keyboard: a click on its margin.
+  // At its size and painted; its page has the keyboard once the window
+  // has it (each key press asks the window manager for it).
+  std::string look;
+  if (!eventually([&] { return (look = window_look_differs(false)).empty(); }, kStepLimit))
+    return "the window is " + look + ", not 1200x800 with a minimum of 690x640";
   Shot shot;
   if (!painted(shot)) return "the window shows nothing";
-  display_.click(window_, 4, shot.height - 4);
   return "";
 }
 
-std::string Road::sign_in(bool server_required) {
+std::string Road::enter_sign_in() {
   if (!window_) {
     if (auto failed = find_window(); !failed.empty()) return failed;
   }
@@ -145,9 +158,16 @@ std::string Road::sign_in(bool server_required) {
   display_.type(window_, "\t");
   display_.type(window_, kSignInCode);
   display_.type(window_, "\n");
+  return "";
+}
+
+std::string Road::sign_in(bool server_required) {
+  if (auto failed = enter_sign_in(); !failed.empty()) return failed;
   std::string line;
   auto which = log_.wait_for_any({"exam web: signed in as student", kPageFailure}, kStepLimit, &line);
-  if (!which) return "the page never reported the sign-in";
+  if (!which)
+    return "the page never reported the sign-in (the keyboard is with window " + std::to_string(display_.focused()) +
+           ", the program's is " + std::to_string(window_) + ")";
   if (*which == 1) return "the page said: " + line;
   // Then the exam server takes the code, or the page says why not.
   which = log_.wait_for_any({"exam web: the exam server took the sign-in", kPageFailure}, kStepLimit, &line);
@@ -157,7 +177,19 @@ std::string Road::sign_in(bool server_required) {
 }
 
 std::string Road::start_lockdown() {
+  if (!window_) {
+    if (auto failed = find_window(); !failed.empty()) return failed;
+  }
+  // The place the stop gives back: the unlocked main window's.
+  unlocked_.reset();
+  std::string look;
+  if (!eventually([&] { return (look = window_look_differs(false)).empty(); }, kStepLimit))
+    return "before the lockdown the window is " + look + ", not 1200x800 with a minimum of 690x640";
+  unlocked_ = display_.look(window_);
   if (auto failed = press('l', "exam web: event lockdown_started"); !failed.empty()) return failed;
+  // The window covers the screen above every other window.
+  if (!eventually([&] { return (look = window_look_differs(true)).empty(); }, kStepLimit))
+    return "the locked window is " + look + ", not fullscreen and above over the whole screen";
   const auto difference = machine_difference(before_, machine_state(stage_));
   if (difference.empty()) return "the machine shows no change";
   out_ << "\n  the machine changed:\n";
@@ -187,6 +219,11 @@ std::string Road::stop_lockdown() {
   if (!eventually([&] { return (difference = machine_difference(before_, machine_state(stage_))).empty(); },
                   kStepLimit))
     return "the machine differs from before the lockdown:\n" + difference;
+  // The window is back where it was, with its size and minimum.
+  std::string look;
+  if (!eventually([&] { return (look = window_look_differs(false)).empty(); }, kStepLimit))
+    return "the unlocked window is " + look + ", not as before the lockdown (" +
+           (unlocked_ ? describe(*unlocked_) : std::string("unknown")) + ")";
   return "";
 }
 
@@ -206,17 +243,43 @@ std::string Road::hand_in() {
   return "";
 }
 
-std::string Road::screenshot(const fs::path& png) {
+std::optional<PaintedView> Road::painted_view(std::string* line) const {
+  const auto log = LogReader(stage_.desktop_log()).all();
+  const auto at = log.rfind(kPaintedMark);
+  const auto start = log.rfind(kDesktopStartMark);
+  if (at == std::string::npos || (start != std::string::npos && at < start)) return std::nullopt;
+  const auto text = log.substr(at, log.find('\n', at) - at);
+  if (line) *line = text;
+  return parse_painted(text);
+}
+
+std::string Road::screenshot(const fs::path& png, const ExpectedView& expected, Clock::duration limit) {
   if (!window_) {
     if (auto failed = find_window(); !failed.empty()) return failed;
   }
+  const auto end = Clock::now() + limit;
+  auto left = [&] { return std::max(Clock::duration::zero(), end - Clock::now()); };
+  // The page has painted the state: its last report says so.
+  std::optional<PaintedView> view;
+  std::string differs = "no report yet", line;
+  auto reported = [&] {
+    view = painted_view(&line);
+    differs = view ? text_mismatch(*view, expected) : "no report yet";
+    return differs.empty();
+  };
+  if (!eventually(reported, left())) return "the page never reported painting it: " + differs;
+  // The window shows what the page painted (it may lag behind its page).
   Shot shot;
-  if (!painted(shot)) return "the window shows nothing";
-  if (!settled(shot)) return "the window keeps changing";
+  auto shown = [&] {
+    if (!reported()) return false;
+    shot = display_.screenshot(window_);
+    differs = pixel_mismatch(shot, *view);
+    return differs.empty();
+  };
+  if (!eventually(shown, left())) return "the window never showed what the page painted: " + differs;
   std::string error;
   if (!save_png(shot, png, &error)) return "saving " + png.string() + ": " + error;
   return "";
 }
 
 }  // namespace exam_e2e
-

@@ -9,6 +9,7 @@
 #include <iosfwd>
 #include <string>
 
+#include "painted_view.hpp"
 #include "platform/sim/machine_snapshot.hpp"
 #include "stage.hpp"
 #include "x_display.hpp"
@@ -30,8 +31,16 @@ MachineState service_machine_state(const Stage& stage);
 // after); empty when the two are equal.
 std::string machine_difference(const MachineState& before, const MachineState& after);
 
+// The states the road's screenshots are taken for.
+ExpectedView exam_before_sign_in(const std::string& title);
+ExpectedView answer_saved_under_lockdown(const std::string& title);
+
 class Road {
  public:
+  // A lockdown start may take the page's 45 s watchdog and more on a busy
+  // machine; every wait ends on its condition.
+  static constexpr std::chrono::seconds kStepLimit{120};
+
   // Prints each step to `out`.
   Road(Stage& stage, XDisplay& display, std::ostream& out);
 
@@ -39,11 +48,20 @@ class Road {
   std::string exam_shown(const std::string& title);
   // With `server_required`, the exam server must take the sign-in code too.
   std::string sign_in(bool server_required = true);
+  // Types the sign-in into the window without waiting for anything.
+  std::string enter_sign_in();
   std::string start_lockdown();
   std::string save_answer();
   std::string stop_lockdown();
   std::string hand_in();
-  std::string screenshot(const std::filesystem::path& png);
+  // Waits until the page reports that it has painted `expected` and the
+  // window shows what it painted, then keeps the window's picture in `png`;
+  // fails, keeping nothing, when that does not happen within `limit`.
+  std::string screenshot(const std::filesystem::path& png, const ExpectedView& expected,
+                         Clock::duration limit = kStepLimit);
+  // The page's last "painted" report since the desktop program's latest
+  // start, if any.
+  std::optional<PaintedView> painted_view(std::string* line = nullptr) const;
 
   // The machine's state when the road began (taken by the constructor).
   const MachineState& machine_before() const { return before_; }
@@ -64,8 +82,10 @@ class Road {
   std::string press(char key, const std::string& expected);
   // Waits until the window shows more than its background.
   bool painted(Shot& shot);
-  // Waits until the window has shown what changed last.
-  bool settled(Shot& shot);
+  // Empty when the window shows the main window's size and minimum (or,
+  // `locked`, covers the screen, fullscreen and above the others), else how
+  // it looks.
+  std::string window_look_differs(bool locked);
 
   Stage& stage_;
   XDisplay& display_;
@@ -73,6 +93,8 @@ class Road {
   LogReader log_;
   MachineState before_;
   XDisplay::WindowId window_ = 0;
+  // The window's place before the lockdown, which the stop gives back.
+  std::optional<WindowLook> unlocked_;
 };
 
 }  // namespace exam_e2e
