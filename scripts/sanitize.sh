@@ -75,7 +75,8 @@ run() {
   (cd "$(dirname "$exe")" && "$@" "$exe" --gtest_brief=1) || { echo "!! $name failed" >&2; status=1; }
 }
 for p in "${programs[@]}"; do run "$p"; done
+# On a virtual display under a window manager, as CTest runs them.
 for p in "${display_programs[@]}"; do
-  run "$p" xvfb-run -a -s "-screen 0 1280x1024x24 -noreset"
+  run "$p" xvfb-run -a -s "-screen 0 1280x1024x24 -noreset" bash "$root/scripts/with-window-manager.sh"
 done
 exit "$status"
