@@ -111,14 +111,12 @@ asio::awaitable<Result<void>> stop_and_roll_back_all(SharedLockdownState state) 
   }
   HV_INFO(kTarget, "stopping and rolling back all operations", {"count", entries.size()});
   std::optional<base::Report<LockdownCoreError>> last_failure;
-  std::vector<std::int64_t> done;
   // Plain indices: GCC 12 mishandles structured bindings that live across a co_await.
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const std::int64_t id = entries[i].first;
     const auto* running = entries[i].second.running();
     if (!running) {
       HV_DEBUG(kTarget, "operation already stopped", {"id", id});
-      done.push_back(id);
       continue;
     }
     HV_DEBUG(kTarget, "stopping operation", {"id", id});
@@ -127,17 +125,21 @@ asio::awaitable<Result<void>> stop_and_roll_back_all(SharedLockdownState state) 
     if (stopped) {
       state->operation_states.insert(id, {OperationState::Stopped{}});
       HV_INFO(kTarget, fmt::format("operation stopped: {}", name), {"id", id});
-      done.push_back(id);
     } else {
       HV_ERROR(kTarget, fmt::format("failed to stop operation: {}", name),
                {"err", display(stopped.error().current())});
       last_failure.emplace(std::move(stopped.error()));
     }
   }
-  // What could not be stopped stays running, so a later stop can try again;
-  // entries started meanwhile stay too.
-  for (std::int64_t id : done)
-    state->operation_states.erase_if(id, [](const OperationState& s) { return !s.is_running(); });
+  // Every entry walked goes, a failed stop's too: its rollback has run, and
+  // a later stop must not run it again. A run that another request started
+  // meanwhile stays, so that a later stop finds it.
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto* walked = entries[i].second.running();
+    state->operation_states.erase_if(entries[i].first, [&](const OperationState& now) {
+      return !now.is_running() || (walked && now.running()->run_serial == walked->run_serial);
+    });
+  }
   apply_pending_context(*state);
   if (last_failure) co_return std::unexpected(std::move(*last_failure));
   co_return Result<void>{};

@@ -71,6 +71,13 @@ asio::awaitable<void> run_operation_task(ApplicableOperation operation, SharedHa
   if (follow_up.rollback_logged) (void)co_await follow_up.rollback_logged->recv();
   auto result = co_await locked_run(handler, operation);
   using OnEnd = RunFollowUp::OnEnd;
+  // An undo whose only failure is its notice has undone what it undoes: run
+  // again, it would undo what a person changed since.
+  if (!result && follow_up.on_end == OnEnd::RemoveEntryOnSuccess && result.error().contains<NoticeLost>()) {
+    HV_WARN(kTarget, "rollback done, its notice failed", {"err", display(result.error().current())},
+            {"id", operation.id});
+    result = Result<void>{};
+  }
   if (result) {
     if (follow_up.on_end == OnEnd::RemoveEntryOnSuccess) {
       HV_INFO(kTarget, fmt::format("rollback succeeded: {}", operation.name), {"id", operation.id});

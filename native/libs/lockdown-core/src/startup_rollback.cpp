@@ -74,7 +74,12 @@ asio::awaitable<void> roll_back_place(const RecoveryLogLocation& location, const
     }
     auto ran = co_await run_logged(operation, *handler);
     if (!ran) continue;
-    if (!*ran) {
+    // Before the desktop program's notify server runs, every notice fails;
+    // the undo is done all the same and leaves the log.
+    if (!*ran && ran->error().contains<NoticeLost>()) {
+      HV_WARN(kTarget, "rollback done, its notice failed", {"err", display(ran->error().current())},
+              {"rollback", logged_form(operation)});
+    } else if (!*ran) {
       kept.push_back(operation);
       failures.add(std::move(ran->error()));
     }

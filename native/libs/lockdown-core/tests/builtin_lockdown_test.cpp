@@ -88,6 +88,13 @@ class BuiltinLockdownTest : public ::testing::Test {
     EXPECT_NE(during.find("+ updates: paused | 1"), std::string::npos) << during;
   }
 
+  void crash_and_roll_back(const admin::MachineSnapshot& before, bool notify_server_up);
+  void lock_then_stop_all(bool notify_server_up, bool& stopped);
+  void set_delivery(bool deliver) {
+    std::lock_guard lock(notices.mutex);
+    notices.deliver = deliver;
+  }
+
   platform::sim::TestMachine tm;
   logging::LogCapture cap{logging::Level::Info};
   RecoveryFolder folder;
@@ -100,28 +107,66 @@ class BuiltinLockdownTest : public ::testing::Test {
   SharedLockdownState state;
 };
 
-TEST_F(BuiltinLockdownTest, RunThenStopLeavesTheMachineAsItWas) {
+// Everything started, then stopped and rolled back at once, with or without
+// a notify server to take the notices; the machine ends as it was.
+void BuiltinLockdownTest::lock_then_stop_all(bool notify_server_up, bool& stopped) {
   const auto before = admin::machine_snapshot(tm.machine()).value();
   start_all();
   expect_locked_down(before);
-  ASSERT_TRUE(rt->block_on(stop_and_roll_back_all(state)));
+  set_delivery(notify_server_up);
+  stopped = rt->block_on(stop_and_roll_back_all(state)).has_value();
   EXPECT_TRUE(eventually([&] { return differences(before).empty(); })) << differences(before);
 }
 
-TEST_F(BuiltinLockdownTest, AfterACrashTheStartupRollbackLeavesTheMachineAsItWas) {
-  const auto before = admin::machine_snapshot(tm.machine()).value();
+TEST_F(BuiltinLockdownTest, RunThenStopLeavesTheMachineAsItWas) {
+  bool stopped = false;
+  lock_then_stop_all(true, stopped);
+  EXPECT_TRUE(stopped);
+}
+
+// A crash between run and stop, then the start-up rollback of the next
+// start, with or without a notify server to take the undos' notices.
+void BuiltinLockdownTest::crash_and_roll_back(const admin::MachineSnapshot& before, bool notify_server_up) {
   start_all();
   end_core();
   expect_locked_down(before);
+  set_delivery(notify_server_up);
   rt = make_runtime(4);
   const auto config = hardcoded_lockdown_config_or_empty();
   const auto registry = handler_registry_from_definitions(config);
   auto rolled_back = rt->block_on(rollback_if_exists(folder.location(), registry));
   EXPECT_TRUE(rolled_back.result) << display(rolled_back.result.error().current());
-  EXPECT_TRUE(rolled_back.kept.empty());
+  EXPECT_TRUE(rolled_back.kept.empty()) << rolled_back.kept.size() << " undos kept";
   EXPECT_TRUE(eventually([&] { return differences(before).empty(); })) << differences(before);
   rt->shutdown();
   rt.reset();
+}
+
+TEST_F(BuiltinLockdownTest, AfterACrashTheStartupRollbackLeavesTheMachineAsItWas) {
+  crash_and_roll_back(admin::machine_snapshot(tm.machine()).value(), true);
+}
+
+// The desktop program rolls back before its notify server runs: every
+// Started notice of the undos fails, and each undo is done once all the same.
+TEST_F(BuiltinLockdownTest, AStartupRollbackWithoutANotifyServerKeepsNothingForTheNextStart) {
+  crash_and_roll_back(admin::machine_snapshot(tm.machine()).value(), false);
+  EXPECT_FALSE(cap->find("rollback done, its notice failed").empty());
+}
+
+// The service's watchdog stops what a dead desktop program started: no
+// Stopped or Started notice gets through. Every undo runs once, nothing of
+// the lockdown is left in the table or the log, and a second stop of
+// everything (a Ping from the next desktop program) runs none again.
+TEST_F(BuiltinLockdownTest, AStopOfEverythingWithTheNotifyServerGoneRunsEachUndoOnceAndEmptiesTheLog) {
+  bool stopped = true;
+  lock_then_stop_all(false, stopped);
+  EXPECT_FALSE(stopped) << "the stops' Stopped notices fail";
+  EXPECT_TRUE(state->operation_states.empty());
+  EXPECT_TRUE(rt->block_on(stop_and_roll_back_all(state)));
+  EXPECT_EQ(cap->find("stopping and rolling back all operations").size(), 1u);
+  state->recovery_log_sender.reset();
+  ASSERT_EQ(log_finished.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(find_operations_to_roll_back("hv_recovery_log", folder.data(), &test_passphrase)->empty());
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include "lockdown_core/default_operation_definitions.hpp"
 #include "lockdown_core/handler_registry.hpp"
+#include "lockdown_ipc/framing.hpp"
 #include "runtime/time.hpp"
 
 namespace lockdown_core::testing {
@@ -94,5 +95,11 @@ struct FakeRegistry {
 };
 
 inline Result<void> failing(std::string text) { return fail(LockdownCoreError::OperationFailed{std::move(text)}); }
+
+// A run whose work was done and whose Started notice found no notify server.
+inline Result<void> notice_lost() {
+  return after_notice(
+      Result<void>(fail(LockdownCoreError::IpcError{CarriedError(lockdown_ipc::IpcError::Connection("pipe is gone"))})));
+}
 
 }  // namespace lockdown_core::testing

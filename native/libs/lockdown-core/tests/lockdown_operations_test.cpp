@@ -67,6 +67,20 @@ TEST_F(LockdownOperationsTest, AFailedRollbackStaysInTheLogForTheNextStart) {
   EXPECT_EQ(logged()[0].id, -7);
 }
 
+TEST_F(LockdownOperationsTest, ARollbackWhoseOnlyFailureIsItsNoticeLeavesTheLog) {
+  logging::LogCapture cap;
+  // The watchdog stops what a dead desktop program started: no notice gets through.
+  fakes.script(16).run = [](const auto&) { return notice_lost(); };
+  EXPECT_TRUE(run(start_operation(state, operation_of(7, 9))));
+  ASSERT_TRUE(eventually([&] { return fakes.journal->count("run end 7") == 1; }));
+  EXPECT_TRUE(run(stop_single_operation(state, operation_of(7, 9))));
+  ASSERT_TRUE(eventually([&] { return cap->contains("rollback succeeded: undo 7"); }));
+  EXPECT_EQ(cap->find("rollback done, its notice failed").size(), 1u);
+  EXPECT_TRUE(notify.received().empty());
+  end_worker();
+  EXPECT_TRUE(logged().empty());
+}
+
 TEST_F(LockdownOperationsTest, AFailedRunLeavesNoRollbackToRun) {
   fakes.script(9).run = [](const auto&) { return failing("access denied"); };
   EXPECT_TRUE(run(start_operation(state, operation_of(7, 9))));
@@ -136,29 +150,45 @@ TEST_F(LockdownOperationsTest, AFailedSingleStopKeepsTheOperationRunning) {
   EXPECT_TRUE(cap->contains("failed to stop operation"));
 }
 
-TEST_F(LockdownOperationsTest, StopAndRollBackAllKeepsWhatItCouldNotStop) {
+TEST_F(LockdownOperationsTest, StopAndRollBackAllRemovesWhatItWalkedAndRunsEachRollbackOnce) {
   logging::LogCapture cap;
   EXPECT_TRUE(run(stop_and_roll_back_all(state)));
   EXPECT_TRUE(cap->contains("no operations to stop or roll back"));
 
-  fakes.script(22).stop = [](const auto&) { return failing("sleep block stuck"); };
-  fakes.script(23).stop = [](const auto&) { return failing("task block stuck"); };
-  for (auto [id, def] : {std::pair{1, 9}, {2, 22}, {3, 23}, {4, 2}}) {
+  // The setter's stop fails, as a default stop does when its Stopped notice
+  // finds no desktop program; its rollback runs all the same.
+  fakes.script(9).stop = [](const auto&) { return failing("notify pipe gone"); };
+  fakes.script(22).stop = [&](const auto&) {
+    // Another request starts an operation while the walk runs.
+    state->operation_states.insert(6, {OperationState::Running{operation_of(6, 2), std::nullopt, 999}});
+    return failing("sleep block stuck");
+  };
+  for (auto [id, def] : {std::pair{1, 9}, {2, 22}, {3, 2}}) {
     EXPECT_TRUE(run(start_operation(state, operation_of(id, def))));
   }
   state->operation_states.insert(5, {OperationState::Stopped{}});
   auto all = run(stop_and_roll_back_all(state));
   ASSERT_FALSE(all);
-  EXPECT_EQ(cap->find("stopping and rolling back all operations")[0].field("count"), "5");
+  EXPECT_EQ(cap->find("stopping and rolling back all operations")[0].field("count"), "4");
   EXPECT_EQ(cap->find("operation already stopped").size(), 1u);
+  EXPECT_EQ(cap->find("failed to stop operation: operation 1").size(), 1u);
   EXPECT_EQ(cap->find("failed to stop operation: operation 2").size(), 1u);
-  EXPECT_EQ(cap->find("failed to stop operation: operation 3").size(), 1u);
   const std::string last = display(all.error().current());
-  EXPECT_TRUE(last == "Operation failed: sleep block stuck" || last == "Operation failed: task block stuck");
-  EXPECT_EQ(state->operation_states.size(), 2u);
-  EXPECT_TRUE(running(2));
-  EXPECT_TRUE(running(3));
+  EXPECT_TRUE(last == "Operation failed: notify pipe gone" || last == "Operation failed: sleep block stuck");
   ASSERT_TRUE(eventually([&] { return fakes.journal->count("run end -1") == 1; }));
+  // Only the run started meanwhile is left, for a later stop to find.
+  EXPECT_EQ(state->operation_states.size(), 1u);
+  EXPECT_TRUE(running(6));
+
+  // A second stop of everything (a watchdog's, then a Ping from a new
+  // desktop program) runs no rollback again.
+  fakes.script(22).stop = [](const auto&) { return Result<void>{}; };
+  EXPECT_TRUE(run(stop_and_roll_back_all(state)));
+  EXPECT_TRUE(state->operation_states.empty());
+  end_worker();
+  EXPECT_EQ(fakes.journal->count("run -1"), 1u);
+  EXPECT_EQ(fakes.journal->count("stop 1"), 1u);
+  EXPECT_EQ(fakes.journal->count("stop 6"), 1u);
 }
 
 TEST_F(LockdownOperationsTest, ASessionChangeWaitsUntilNothingRuns) {

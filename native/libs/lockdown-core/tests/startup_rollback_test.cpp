@@ -48,6 +48,25 @@ TEST_F(StartupRollbackTest, RunsEntriesInLogOrderAndKeepsTheFailedOnes) {
   EXPECT_EQ(find_operations_to_roll_back("hv_recovery_log", folder.data(), &test_passphrase)->size(), 3u);
 }
 
+TEST_F(StartupRollbackTest, AnUndoWhoseOnlyFailureIsItsNoticeIsDoneAndLeavesTheLog) {
+  fs::create_directories(folder.data());
+  write_log(log_path(), {logged_operation(-1, 9), logged_operation(-2, 21, "ServiceStopper")});
+  // The desktop program rolls back before its notify server runs.
+  fakes.script(9).run = [](const auto&) { return notice_lost(); };
+  // A changing run marks both; a failure that carries only MachineChanged
+  // (work cut short) is a real failure.
+  fakes.script(21).run = [](const auto&) { return after_change(Result<void>(failing("service stuck"))); };
+  logging::LogCapture cap;
+  auto out = roll_back();
+  ASSERT_FALSE(out.result);
+  EXPECT_EQ(out.result.error().text(), "recovery log operation failed: Operation failed: service stuck");
+  EXPECT_EQ(out.kept, std::vector<ApplicableOperation>{logged_operation(-2, 21, "ServiceStopper")});
+  auto lost = cap->find("rollback done, its notice failed");
+  ASSERT_EQ(lost.size(), 1u);
+  EXPECT_NE(lost[0].field("err")->find("pipe is gone"), std::string::npos);
+  EXPECT_EQ(cap->find("rolled back operation").size(), 2u);
+}
+
 TEST_F(StartupRollbackTest, FaultsAreContainedAndEveryFailureIsReported) {
   fs::create_directories(folder.data());
   write_log(log_path(), {logged_operation(-1, 9), logged_operation(-2, 27, "ProcessReviver")});

@@ -28,6 +28,18 @@ Result<T> after_change(Result<T> result) {
   return result;
 }
 
+// Carried (unprinted) by the error of a run whose work on the machine all
+// succeeded and that failed only because its Started notice was not
+// delivered or was refused: the run has done its work. An undo marked so is
+// done, and is not run again.
+struct NoticeLost {};
+
+template <class T>
+Result<T> after_notice(Result<T> result) {
+  if (!result) return std::unexpected(std::move(result.error()).attach_opaque(NoticeLost{}));
+  return result;
+}
+
 class OperationHandler {
  public:
   virtual ~OperationHandler() = default;

@@ -124,12 +124,12 @@ Result<void> notice_outcome(const NotifyAnswer& answer, std::string_view target)
 
 asio::awaitable<Result<void>> finish_run(const ApplicableOperation& operation, HandlerKind kind) {
   auto answer = co_await send_started(operation);
-  co_return notice_outcome(answer, handler_target(kind));
+  co_return after_notice(notice_outcome(answer, handler_target(kind)));
 }
 
 asio::awaitable<Result<void>> finish_changing_run(const ApplicableOperation& operation, HandlerKind kind) {
   auto answer = co_await send_started(operation);
-  co_return after_change(notice_outcome(answer, handler_target(kind)));
+  co_return after_change(after_notice(notice_outcome(answer, handler_target(kind))));
 }
 
 asio::awaitable<Result<void>> finish_stop(const ApplicableOperation& operation, HandlerKind kind) {

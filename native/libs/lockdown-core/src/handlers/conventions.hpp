@@ -57,7 +57,8 @@ class ScopedNotificationSender {
 // logged "notifier failed" under `target` and is InternalError with its text.
 Result<void> notice_outcome(const NotifyAnswer& answer, std::string_view target);
 
-// The last step of a run whose work succeeded: Started, and its outcome.
+// The last step of a run whose work succeeded: Started, and its outcome; a
+// failed notice carries NoticeLost.
 asio::awaitable<Result<void>> finish_run(const ApplicableOperation& operation, HandlerKind kind);
 // As finish_run for a run that changed the machine: a failed notice carries
 // MachineChanged, so the run's rollback is kept.
