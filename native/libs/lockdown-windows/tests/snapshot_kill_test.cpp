@@ -283,6 +283,49 @@ TEST(ProcessStateForms, JsonBothWaysAndADebugFormWithoutValues) {
   EXPECT_FALSE(lockdown_windows::process::process_state_from_json(R"({"path":1})"));
 }
 
+// What a reader of records written elsewhere (a recovery log of an older
+// build, another writer) meets: optional keys left out, keys given twice,
+// keys it does not know.
+TEST(ProcessStateForms, OptionalKeysMayBeMissingAndAKeyGivenTwiceIsRefused) {
+  using lockdown_windows::process::process_state_from_json;
+  const std::string required =
+      R"("path":"C:\\Apps\\chat.exe","command_line":[{"Windows":[45,120]}],"environment":[],"ran_as_user":true)";
+  auto bare = process_state_from_json("{" + required + "}");
+  ASSERT_TRUE(bare) << bare.error();
+  EXPECT_EQ(*bare, (ProcessState{.path = u"C:\\Apps\\chat.exe", .command_line = {u"-x"}, .ran_as_user = true}));
+  auto with_nulls =
+      process_state_from_json("{" + required + R"(,"working_dir":null,"service_name":null,"session_id":null})");
+  EXPECT_EQ(with_nulls, bare);
+  auto unknown = process_state_from_json("{" + required + R"(,"priority":{"class":[1,2]}})");
+  EXPECT_EQ(unknown, bare);
+
+  struct Case {
+    std::string text;
+    std::string error;  // a part of the error text
+  };
+  const std::vector<Case> refused = {
+      {"{" + required + R"(,"path":"C:\\Apps\\other.exe"})", "duplicate field `path`"},
+      {"{" + required + R"(,"session_id":1,"session_id":2})", "duplicate field `session_id`"},
+      {"{" + required + R"(,"working_dir":null,"working_dir":"C:\\"})", "duplicate field `working_dir`"},
+      {R"({"path":"C:\\a.exe","command_line":[{"Windows":[1],"Windows":[2]}],"environment":[],"ran_as_user":true})",
+       "duplicate field `Windows`"},
+      {R"({"path":"C:\\a.exe","command_line":[],"environment":[]})", "missing field `ran_as_user`"},
+      {R"({"path":"C:\\a.exe","command_line":[],"ran_as_user":false})", "missing field `environment`"},
+      {R"({"path":1,"command_line":[],"environment":[],"ran_as_user":false})", "invalid type"},
+      {"{" + required + R"(,"session_id":4294967296})", "invalid value"},
+      {R"({"path":"a","command_line":[{"Windows":[65536]}],"environment":[],"ran_as_user":false})", "invalid value"},
+      {R"({"path":"a","command_line":[],"environment":[[{"Windows":[65]}]],"ran_as_user":false})",
+       "fewer than two elements"},
+      {"{" + required + "} x", "trailing characters"},
+  };
+  for (const auto& c : refused) {
+    auto read = process_state_from_json(c.text);
+    ASSERT_FALSE(read) << c.text;
+    EXPECT_TRUE(read.error().starts_with("invalid process state: ")) << read.error();
+    EXPECT_NE(read.error().find(c.error), std::string::npos) << c.text << " gave " << read.error();
+  }
+}
+
 TEST(ActionRequiredTexts, AsTheMonitorWritesThem) {
   EXPECT_EQ(operation_requires_user_action_text(42), "Operation 42 requires user action");
   EXPECT_EQ(manual_process_killing_required_text("game.exe\nchat.exe"),

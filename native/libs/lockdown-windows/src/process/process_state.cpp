@@ -1,9 +1,13 @@
 #include "lockdown_windows/process/process_state.hpp"
 
+#include <algorithm>
+#include <array>
+
 #include <nlohmann/json.hpp>
 
 #include "base/debug_text.hpp"
 #include "platform/utf16.hpp"
+#include "strict_json/reader.hpp"
 
 namespace lockdown_windows::process {
 
@@ -19,57 +23,166 @@ Json os_string(const std::u16string& text) {
   return Json{{"Windows", std::move(units)}};
 }
 
-std::optional<std::u16string> read_os_string(const Json& j) {
-  if (!j.is_object() || j.size() != 1 || !j.contains("Windows") || !j["Windows"].is_array()) return std::nullopt;
-  std::u16string out;
-  for (const auto& unit : j["Windows"]) {
-    if (!unit.is_number_unsigned() || unit.get<std::uint64_t>() > 0xFFFF) return std::nullopt;
-    out += static_cast<char16_t>(unit.get<std::uint64_t>());
-  }
-  return out;
-}
-
 std::expected<Json, std::string> path_json(const std::u16string& path) {
   auto text = platform::from_utf16(path);
   if (!text) return std::unexpected(kInvalidPath);
   return Json(*text);
 }
 
-std::expected<ProcessState, std::string> read_state(const Json& j) {
-  auto fail = [](std::string what) { return std::unexpected("invalid process state: " + what); };
-  if (!j.is_object()) return fail("not an object");
-  ProcessState s;
-  if (!j.contains("path") || !j["path"].is_string()) return fail("path");
-  s.path = platform::to_utf16(j["path"].get<std::string>());
-  if (!j.contains("command_line") || !j["command_line"].is_array()) return fail("command_line");
-  for (const auto& e : j["command_line"]) {
-    auto text = read_os_string(e);
-    if (!text) return fail("command_line");
-    s.command_line.push_back(std::move(*text));
+// ---- reading, strict: a key given twice is an error ----
+
+using strict_json::Reader;
+using strict_json::Status;
+using Kind = strict_json::Value::Kind;
+
+// Walks an object's members: `member(reader, key)` reads the value of each
+// key after its colon.
+template <class Member>
+Status read_members(Reader& in, std::string_view expected, Member&& member) {
+  return in.read_object(expected, [&](Reader& r) -> Status {
+    bool first = true;
+    for (;;) {
+      auto key = r.next_key(first);
+      if (!key) return std::unexpected(std::move(key.error()));
+      if (!*key) return {};
+      const std::string name(**key);
+      if (auto colon = r.object_colon(); !colon) return colon;
+      if (auto read = member(r, name); !read) return read;
+    }
+  });
+}
+
+// Calls `element(reader)` for each element of an array.
+template <class Element>
+Status read_elements(Reader& in, std::string_view expected, Element&& element) {
+  return in.read_array(expected, [&](Reader& r) -> Status {
+    bool first = true;
+    for (;;) {
+      auto more = r.has_next_element(first);
+      if (!more) return std::unexpected(std::move(more.error()));
+      if (!*more) return {};
+      if (auto read = element(r); !read) return read;
+    }
+  });
+}
+
+// {"Windows": [code units]}
+Status read_os_string(Reader& in, std::u16string& out) {
+  bool seen = false;
+  auto units = [&](Reader& r) -> Status {
+    auto unit = r.read_scalar("a 16-bit code unit");
+    if (!unit) return std::unexpected(std::move(unit.error()));
+    if (unit->kind != Kind::Number || unit->number.kind != strict_json::Number::Kind::Unsigned ||
+        unit->number.u > 0xFFFF)
+      return std::unexpected(r.fixed(r.invalid_value(*unit, "a 16-bit code unit")));
+    out += static_cast<char16_t>(unit->number.u);
+    return {};
+  };
+  auto status = read_members(in, "an OS string", [&](Reader& r, const std::string& key) -> Status {
+    if (key != "Windows") return std::unexpected(r.fixed(r.unknown_field(key, std::array{"Windows"})));
+    if (seen) return std::unexpected(r.fixed(r.duplicate_field(key)));
+    seen = true;
+    return read_elements(r, "an array of code units", units);
+  });
+  if (status && !seen) return std::unexpected(in.fixed(in.missing_field("Windows")));
+  return status;
+}
+
+Status read_text(Reader& in, std::string_view expected, std::string& out) {
+  auto text = in.read_string(expected);
+  if (!text) return std::unexpected(std::move(text.error()));
+  out = std::string(*text);
+  return {};
+}
+
+// Missing, or null: absent.
+template <class T, class Read>
+Status read_optional(Reader& in, std::optional<T>& out, Read&& read) {
+  auto null = in.read_null();
+  if (!null) return std::unexpected(std::move(null.error()));
+  if (*null) return {};
+  T value{};
+  if (auto status = read(in, value); !status) return status;
+  out = std::move(value);
+  return {};
+}
+
+Status read_path(Reader& in, std::u16string& out) {
+  std::string text;
+  if (auto status = read_text(in, "a path", text); !status) return status;
+  out = platform::to_utf16(text);
+  return {};
+}
+
+Status read_environment_entry(Reader& in, std::vector<std::pair<std::u16string, std::u16string>>& out) {
+  std::vector<std::u16string> pair;
+  auto status = read_elements(in, "a [name, value] pair", [&](Reader& r) -> Status {
+    if (pair.size() == 2) return std::unexpected(r.custom("an environment entry has more than two elements"));
+    return read_os_string(r, pair.emplace_back());
+  });
+  if (!status) return status;
+  if (pair.size() != 2) return std::unexpected(in.fixed(in.custom("an environment entry has fewer than two elements")));
+  out.emplace_back(std::move(pair[0]), std::move(pair[1]));
+  return {};
+}
+
+Status read_session_id(Reader& in, std::uint32_t& out) {
+  auto id = in.read_scalar("a session id");
+  if (!id) return std::unexpected(std::move(id.error()));
+  if (id->kind != Kind::Number || id->number.kind != strict_json::Number::Kind::Unsigned ||
+      id->number.u > 0xFFFFFFFF)
+    return std::unexpected(in.fixed(in.invalid_value(*id, "a 32-bit session id")));
+  out = static_cast<std::uint32_t>(id->number.u);
+  return {};
+}
+
+constexpr std::array<std::string_view, 7> kKeys = {"path",        "command_line", "working_dir", "environment",
+                                                   "ran_as_user", "service_name", "session_id"};
+// "working_dir", "service_name" and "session_id" may be missing.
+constexpr std::array<bool, 7> kRequired = {true, true, false, true, true, false, false};
+
+Status read_field(Reader& in, std::size_t index, ProcessState& s) {
+  switch (index) {
+    case 0:
+      return read_path(in, s.path);
+    case 1:
+      return read_elements(in, "a command line", [&](Reader& r) { return read_os_string(r, s.command_line.emplace_back()); });
+    case 2:
+      return read_optional(in, s.working_dir, read_path);
+    case 3:
+      return read_elements(in, "an environment", [&](Reader& r) { return read_environment_entry(r, s.environment); });
+    case 4: {
+      auto flag = in.read_bool("a boolean");
+      if (!flag) return std::unexpected(std::move(flag.error()));
+      s.ran_as_user = *flag;
+      return {};
+    }
+    case 5:
+      return read_optional(in, s.service_name, [](Reader& r, std::string& out) { return read_text(r, "a service name", out); });
+    default:
+      return read_optional(in, s.session_id, read_session_id);
   }
-  if (j.contains("working_dir") && j["working_dir"].is_string())
-    s.working_dir = platform::to_utf16(j["working_dir"].get<std::string>());
-  else if (!j.contains("working_dir") || !j["working_dir"].is_null())
-    return fail("working_dir");
-  if (!j.contains("environment") || !j["environment"].is_array()) return fail("environment");
-  for (const auto& pair : j["environment"]) {
-    if (!pair.is_array() || pair.size() != 2) return fail("environment");
-    auto name = read_os_string(pair[0]), value = read_os_string(pair[1]);
-    if (!name || !value) return fail("environment");
-    s.environment.emplace_back(std::move(*name), std::move(*value));
-  }
-  if (!j.contains("ran_as_user") || !j["ran_as_user"].is_boolean()) return fail("ran_as_user");
-  s.ran_as_user = j["ran_as_user"].get<bool>();
-  if (j.contains("service_name") && j["service_name"].is_string())
-    s.service_name = j["service_name"].get<std::string>();
-  else if (!j.contains("service_name") || !j["service_name"].is_null())
-    return fail("service_name");
-  if (j.contains("session_id") && j["session_id"].is_number_unsigned() &&
-      j["session_id"].get<std::uint64_t>() <= 0xFFFFFFFF)
-    s.session_id = j["session_id"].get<std::uint32_t>();
-  else if (!j.contains("session_id") || !j["session_id"].is_null())
-    return fail("session_id");
-  return s;
+}
+
+Status read_state(Reader& in, ProcessState& s) {
+  std::array<bool, kKeys.size()> seen{};
+  auto status = read_members(in, "a process state", [&](Reader& r, const std::string& key) -> Status {
+    const auto found = std::find(kKeys.begin(), kKeys.end(), key);
+    // Keys of no field are passed over.
+    if (found == kKeys.end()) {
+      auto skipped = r.read_value();
+      if (!skipped) return std::unexpected(std::move(skipped.error()));
+      return {};
+    }
+    const auto index = static_cast<std::size_t>(found - kKeys.begin());
+    if (seen[index]) return std::unexpected(r.fixed(r.duplicate_field(key)));
+    seen[index] = true;
+    return read_field(r, index, s);
+  });
+  if (!status) return status;
+  for (std::size_t i = 0; i < kKeys.size(); ++i)
+    if (kRequired[i] && !seen[i]) return std::unexpected(in.fixed(in.missing_field(kKeys[i])));
+  return {};
 }
 
 }  // namespace
@@ -97,9 +210,13 @@ std::expected<std::string, std::string> process_state_to_json(const ProcessState
 }
 
 std::expected<ProcessState, std::string> process_state_from_json(std::string_view json) {
-  Json j = Json::parse(json, nullptr, false);
-  if (j.is_discarded()) return std::unexpected("invalid process state: not JSON");
-  return read_state(j);
+  Reader in(json);
+  ProcessState state;
+  Status status = in.begin_document();
+  if (status) status = read_state(in, state);
+  if (status) status = in.end_document();
+  if (!status) return std::unexpected("invalid process state: " + status.error().text());
+  return state;
 }
 
 std::string debug_text(const ProcessState& s) {
