@@ -74,6 +74,7 @@ asio::awaitable<Result<void>> start_operation(SharedLockdownState state, Applica
 }
 
 asio::awaitable<Result<void>> stop_single_operation(SharedLockdownState state, ApplicableOperation operation) {
+  auto stopping = co_await state->stop_mutex.lock();
   auto entry = state->operation_states.get(operation.id);
   if (!entry || !entry->is_running()) {
     HV_ERROR(kTarget, "trying to stop operation that isn't running");
@@ -103,6 +104,7 @@ asio::awaitable<Result<void>> stop_single_operation(SharedLockdownState state, A
 }
 
 asio::awaitable<Result<void>> stop_and_roll_back_all(SharedLockdownState state) {
+  auto stopping = co_await state->stop_mutex.lock();
   auto entries = state->operation_states.snapshot();
   if (entries.empty()) {
     HV_DEBUG(kTarget, "no operations to stop or roll back");

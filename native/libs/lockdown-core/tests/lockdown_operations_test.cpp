@@ -3,6 +3,7 @@
 #include "core_fixture.hpp"
 #include "logging/capture.hpp"
 #include "notification_recorder.hpp"
+#include "runtime/task.hpp"
 
 namespace lockdown_core {
 namespace {
@@ -189,6 +190,32 @@ TEST_F(LockdownOperationsTest, StopAndRollBackAllRemovesWhatItWalkedAndRunsEachR
   EXPECT_EQ(fakes.journal->count("run -1"), 1u);
   EXPECT_EQ(fakes.journal->count("stop 1"), 1u);
   EXPECT_EQ(fakes.journal->count("stop 6"), 1u);
+}
+
+// The watchdog's stop of everything is still walking when the next desktop
+// program's Ping asks for another: the second waits, finds nothing left,
+// and no undo runs twice.
+TEST_F(LockdownOperationsTest, ASecondStopOfEverythingWaitsForTheFirst) {
+  fakes.script(9).stop = [](const auto&) { return failing("notify pipe gone"); };
+  std::atomic<bool> second_done = false;
+  fakes.script(22).stop = [&](const auto&) {
+    auto second = runtime::co_lambda([&]() -> asio::awaitable<void> {
+      (void)co_await stop_and_roll_back_all(state);
+      second_done = true;
+    });
+    runtime::spawn_detached(rt->executor(), std::move(second), "second_stop");
+    // Until the second walk waits for the first, or has stopped operation 1 again.
+    EXPECT_TRUE(eventually([&] { return state->stop_mutex.waiting() > 0 || fakes.journal->count("stop 1") == 2; }));
+    return Result<void>{};
+  };
+  EXPECT_TRUE(run(start_operation(state, operation_of(1, 9))));
+  EXPECT_TRUE(run(start_operation(state, operation_of(2, 22))));
+  EXPECT_FALSE(run(stop_and_roll_back_all(state)));
+  ASSERT_TRUE(eventually([&] { return second_done.load(); }));
+  end_worker();
+  EXPECT_EQ(fakes.journal->count("stop 1"), 1u);
+  EXPECT_EQ(fakes.journal->count("run -1"), 1u);
+  EXPECT_TRUE(state->operation_states.empty());
 }
 
 TEST_F(LockdownOperationsTest, ASessionChangeWaitsUntilNothingRuns) {

@@ -11,6 +11,7 @@
 #include "lockdown_core/operation_notifier.hpp"
 #include "lockdown_core/operation_state.hpp"
 #include "lockdown_core/recovery_log.hpp"
+#include "runtime/async_mutex.hpp"
 
 namespace lockdown_core {
 
@@ -25,6 +26,11 @@ struct LockdownState {
   LockdownContextCell lockdown_context;
   ErrorNotifier notify_error;
   std::atomic<std::uint64_t> next_run_serial{1};
+  // One stop at a time: a stop of everything (the watchdog's, then a Ping's
+  // from the next desktop program) or of one operation waits until the stop
+  // in progress has ended, so that no entry is stopped, and no undo run,
+  // twice.
+  runtime::AsyncMutex stop_mutex;
 
   // A context that waits until no operation runs (a session change that
   // arrived during a lockdown must not swap the handlers under it).
