@@ -65,9 +65,20 @@ void forget_rollback(const std::weak_ptr<LockdownState>& weak, const RunFollowUp
   });
 }
 
-asio::awaitable<void> run_operation_task(ApplicableOperation operation, SharedHandler handler,
-                                         ErrorNotifier notify, std::optional<RecoveryLogSender> log,
-                                         std::weak_ptr<LockdownState> weak_state, RunFollowUp follow_up) {
+// The rollback's entry leaves the log; returns once that is on disk.
+asio::awaitable<void> remove_rolled_back(std::optional<RecoveryLogSender> log, std::int64_t id) {
+  if (!log) co_return;
+  auto channel = runtime::oneshot::channel<bool>();
+  auto written = std::move(channel.second);
+  RecoveryLogAction rolled_back{A::OperationRolledBack{id, std::move(channel.first)}};
+  co_await send_to_log(std::move(log), std::move(rolled_back),
+                       "failed to register rolled-back operation in recovery log", id);
+  (void)co_await written.recv();
+}
+
+asio::awaitable<void> run_and_follow_up(ApplicableOperation operation, SharedHandler handler,
+                                        ErrorNotifier notify, std::optional<RecoveryLogSender> log,
+                                        std::weak_ptr<LockdownState> weak_state, RunFollowUp follow_up) {
   if (follow_up.rollback_logged) (void)co_await follow_up.rollback_logged->recv();
   auto result = co_await locked_run(handler, operation);
   using OnEnd = RunFollowUp::OnEnd;
@@ -81,9 +92,7 @@ asio::awaitable<void> run_operation_task(ApplicableOperation operation, SharedHa
   if (result) {
     if (follow_up.on_end == OnEnd::RemoveEntryOnSuccess) {
       HV_INFO(kTarget, fmt::format("rollback succeeded: {}", operation.name), {"id", operation.id});
-      RecoveryLogAction rolled_back{A::OperationRolledBack{follow_up.log_id}};
-      co_await send_to_log(std::move(log), std::move(rolled_back),
-                           "failed to register rolled-back operation in recovery log", follow_up.log_id);
+      co_await remove_rolled_back(std::move(log), follow_up.log_id);
     }
     co_return;
   }
@@ -95,6 +104,15 @@ asio::awaitable<void> run_operation_task(ApplicableOperation operation, SharedHa
                          "failed to discard rollback operation in recovery log", follow_up.log_id);
   }
   co_await report_failed_run(notify, operation, result.error());
+}
+
+asio::awaitable<void> run_operation_task(ApplicableOperation operation, SharedHandler handler,
+                                         ErrorNotifier notify, std::optional<RecoveryLogSender> log,
+                                         std::weak_ptr<LockdownState> weak_state, RunFollowUp follow_up) {
+  auto ended = std::move(follow_up.ended);
+  co_await run_and_follow_up(std::move(operation), std::move(handler), std::move(notify), std::move(log),
+                             std::move(weak_state), std::move(follow_up));
+  if (ended) (void)ended->send(true);
 }
 
 asio::awaitable<Result<std::optional<ApplicableOperation>>> create_rollback_inner(SharedLockdownState state,
@@ -139,7 +157,12 @@ asio::awaitable<Result<void>> stop_inner(SharedLockdownState state, ApplicableOp
     RunFollowUp follow_up;
     follow_up.on_end = RunFollowUp::OnEnd::RemoveEntryOnSuccess;
     follow_up.log_id = rollback.id;
+    auto channel = runtime::oneshot::channel<bool>();
+    auto ended = std::move(channel.second);
+    follow_up.ended = std::move(channel.first);
     co_await run_operation(state, std::move(rollback), std::move(follow_up));
+    // The next stop starts once this undo has ended and left the log.
+    (void)co_await ended.recv();
   }
   if (!stopped) HV_ERROR(kTarget, "error", {"error", display(stopped.error().current())});
   co_return stopped;

@@ -54,6 +54,22 @@ TEST_F(LockdownOperationsTest, StopRunsTheRollbackAndEmptiesTheLogWhenItSucceede
   EXPECT_EQ(fakes.journal->count("stop 8"), 1u);
 }
 
+// A crash right after a stop finds its undo done and gone from the log: the
+// stop answers once the rollback has ended and its removal is on disk.
+TEST_F(LockdownOperationsTest, AStopEndsOnceItsRollbackHasRunAndLeftTheLog) {
+  fakes.script(16).run = [](const auto&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    return Result<void>{};
+  };
+  EXPECT_TRUE(run(start_operation(state, operation_of(7, 9))));
+  EXPECT_TRUE(run(start_operation(state, operation_of(8, 2))));  // still running: no ClearLog
+  ASSERT_TRUE(eventually([&] { return fakes.journal->count("run end 7") == 1; }));
+  ASSERT_EQ(logged().size(), 1u);
+  EXPECT_TRUE(run(stop_single_operation(state, operation_of(7, 9))));
+  EXPECT_EQ(fakes.journal->count("run end -7"), 1u);
+  EXPECT_TRUE(logged().empty());
+}
+
 TEST_F(LockdownOperationsTest, AFailedRollbackStaysInTheLogForTheNextStart) {
   logging::LogCapture cap;
   fakes.script(16).run = [](const auto&) { return failing("value is locked"); };

@@ -31,6 +31,9 @@ struct RunFollowUp {
     DiscardRollbackOnFailure,
   };
   OnEnd on_end = OnEnd::Nothing;
+  // Told when the task ends: after the run, and for RemoveEntryOnSuccess
+  // once the entry's removal is on disk.
+  std::optional<runtime::oneshot::Sender<bool>> ended;
   std::int64_t log_id = 0;
   std::int64_t operation_id = 0;
   std::uint64_t run_serial = 0;
@@ -45,8 +48,10 @@ asio::awaitable<Result<std::optional<ApplicableOperation>>> create_rollback_oper
 asio::awaitable<Result<void>> run_operation(SharedLockdownState state, ApplicableOperation operation,
                                             RunFollowUp follow_up = {});
 
-// Stops the operation through its handler, then starts the rollback recorded
-// for it (also when the stop failed). The result is the stop's.
+// Stops the operation through its handler, then runs the rollback recorded
+// for it (also when the stop failed) in a task of its own and waits for that
+// task's end, its entry's removal on disk included: a crash finds at most the
+// undo in flight to run again. The result is the stop's.
 asio::awaitable<Result<void>> stop_operation(SharedLockdownState state, ApplicableOperation operation);
 
 }  // namespace lockdown_core

@@ -47,9 +47,10 @@ struct RecoveryLogAction {
     std::optional<runtime::oneshot::Sender<bool>> written;
   };
   // A logged rollback operation that has run successfully: the first entry
-  // with this id is removed.
+  // with this id is removed. `written` as for OperationStarted.
   struct OperationRolledBack {
     std::int64_t id;
+    std::optional<runtime::oneshot::Sender<bool>> written;
   };
   // Nothing runs any more: the file is cut to length 0 when no entry is left.
   struct ClearLog {};

@@ -100,6 +100,7 @@ void perform_recovery_log_action(RecoveryLogFile& file, RecoveryLogAction& actio
     if (!result)
       HV_ERROR(kWorkerTarget, "failed to register rolled-back operation in recovery log",
                {"err", result.error()});
+    if (rolled_back->written) (void)rolled_back->written->send(result.has_value());
   } else if (auto* discarded = std::get_if<RecoveryLogAction::RollbackDiscarded>(&action.value)) {
     auto result = file.remove_entry(discarded->id, "rollback_discarded");
     if (!result)
