@@ -54,15 +54,17 @@ asio::awaitable<void> report_failed_run(const ErrorNotifier& notify, const Appli
              {"operation", operation});
 }
 
-// The failed run changed nothing: its rollback must not run at stop.
-void forget_rollback(const std::weak_ptr<LockdownState>& weak, const RunFollowUp& follow_up) {
-  auto state = weak.lock();
-  if (!state) return;
-  state->operation_states.update(follow_up.operation_id, [&](OperationState& entry) {
-    if (auto* running = std::get_if<OperationState::Running>(&entry.value);
-        running && running->run_serial == follow_up.run_serial)
+// The rollback of the run `serial` of operation `id` is not to run (again).
+void drop_rollback(LockdownState& state, std::int64_t id, std::uint64_t serial) {
+  state.operation_states.update(id, [&](OperationState& entry) {
+    if (auto* running = std::get_if<OperationState::Running>(&entry.value); running && running->run_serial == serial)
       running->rollback.reset();
   });
+}
+
+// The failed run changed nothing: its rollback must not run at stop.
+void forget_rollback(const std::weak_ptr<LockdownState>& weak, const RunFollowUp& follow_up) {
+  if (auto state = weak.lock()) drop_rollback(*state, follow_up.operation_id, follow_up.run_serial);
 }
 
 // The rollback's entry leaves the log; returns once that is on disk.
@@ -76,7 +78,8 @@ asio::awaitable<void> remove_rolled_back(std::optional<RecoveryLogSender> log, s
   (void)co_await written.recv();
 }
 
-asio::awaitable<void> run_and_follow_up(ApplicableOperation operation, SharedHandler handler,
+// True when the run did its work.
+asio::awaitable<bool> run_and_follow_up(ApplicableOperation operation, SharedHandler handler,
                                         ErrorNotifier notify, std::optional<RecoveryLogSender> log,
                                         std::weak_ptr<LockdownState> weak_state, RunFollowUp follow_up) {
   if (follow_up.rollback_logged) (void)co_await follow_up.rollback_logged->recv();
@@ -94,7 +97,7 @@ asio::awaitable<void> run_and_follow_up(ApplicableOperation operation, SharedHan
       HV_INFO(kTarget, fmt::format("rollback succeeded: {}", operation.name), {"id", operation.id});
       co_await remove_rolled_back(std::move(log), follow_up.log_id);
     }
-    co_return;
+    co_return true;
   }
   // A run that changed the machine before it failed keeps its rollback.
   if (follow_up.on_end == OnEnd::DiscardRollbackOnFailure && !result.error().contains<MachineChanged>()) {
@@ -104,15 +107,16 @@ asio::awaitable<void> run_and_follow_up(ApplicableOperation operation, SharedHan
                          "failed to discard rollback operation in recovery log", follow_up.log_id);
   }
   co_await report_failed_run(notify, operation, result.error());
+  co_return false;
 }
 
 asio::awaitable<void> run_operation_task(ApplicableOperation operation, SharedHandler handler,
                                          ErrorNotifier notify, std::optional<RecoveryLogSender> log,
                                          std::weak_ptr<LockdownState> weak_state, RunFollowUp follow_up) {
   auto ended = std::move(follow_up.ended);
-  co_await run_and_follow_up(std::move(operation), std::move(handler), std::move(notify), std::move(log),
-                             std::move(weak_state), std::move(follow_up));
-  if (ended) (void)ended->send(true);
+  const bool done = co_await run_and_follow_up(std::move(operation), std::move(handler), std::move(notify),
+                                               std::move(log), std::move(weak_state), std::move(follow_up));
+  if (ended) (void)ended->send(done);
 }
 
 asio::awaitable<Result<std::optional<ApplicableOperation>>> create_rollback_inner(SharedLockdownState state,
@@ -153,6 +157,7 @@ asio::awaitable<Result<void>> stop_inner(SharedLockdownState state, ApplicableOp
   const auto* running = entry ? entry->running() : nullptr;
   if (running && running->rollback) {
     ApplicableOperation rollback = *running->rollback;
+    const std::uint64_t serial = running->run_serial;
     HV_DEBUG(kTarget, "Starting rollback operation", {"rollback", rollback});
     RunFollowUp follow_up;
     follow_up.on_end = RunFollowUp::OnEnd::RemoveEntryOnSuccess;
@@ -162,7 +167,10 @@ asio::awaitable<Result<void>> stop_inner(SharedLockdownState state, ApplicableOp
     follow_up.ended = std::move(channel.first);
     co_await run_operation(state, std::move(rollback), std::move(follow_up));
     // The next stop starts once this undo has ended and left the log.
-    (void)co_await ended.recv();
+    auto undone = co_await ended.recv();
+    // Done once: a stop that failed keeps the operation running, and a later
+    // stop of it must not undo again what a person may have changed since.
+    if (undone && *undone) drop_rollback(*state, operation.id, serial);
   }
   if (!stopped) HV_ERROR(kTarget, "error", {"error", display(stopped.error().current())});
   co_return stopped;

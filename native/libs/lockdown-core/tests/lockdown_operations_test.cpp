@@ -165,6 +165,15 @@ TEST_F(LockdownOperationsTest, AFailedSingleStopKeepsTheOperationRunning) {
   EXPECT_EQ(display(stopped.error().current()), "Operation failed: still busy");
   EXPECT_TRUE(running(7));
   EXPECT_TRUE(cap->contains("failed to stop operation"));
+  // Its undo ran; stopped again (a watchdog's stop of everything), it is not
+  // run a second time.
+  EXPECT_EQ(fakes.journal->count("run end -7"), 1u);
+  EXPECT_FALSE(rollback_of(7));
+  EXPECT_FALSE(run(stop_and_roll_back_all(state)));
+  end_worker();
+  EXPECT_EQ(fakes.journal->count("stop 7"), 2u);
+  EXPECT_EQ(fakes.journal->count("run -7"), 1u);
+  EXPECT_TRUE(logged().empty());
 }
 
 TEST_F(LockdownOperationsTest, StopAndRollBackAllRemovesWhatItWalkedAndRunsEachRollbackOnce) {

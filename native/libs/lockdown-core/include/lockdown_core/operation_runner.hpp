@@ -31,8 +31,8 @@ struct RunFollowUp {
     DiscardRollbackOnFailure,
   };
   OnEnd on_end = OnEnd::Nothing;
-  // Told when the task ends: after the run, and for RemoveEntryOnSuccess
-  // once the entry's removal is on disk.
+  // Told when the task ends (true when the run did its work): after the
+  // run, and for RemoveEntryOnSuccess once the entry's removal is on disk.
   std::optional<runtime::oneshot::Sender<bool>> ended;
   std::int64_t log_id = 0;
   std::int64_t operation_id = 0;
@@ -51,7 +51,8 @@ asio::awaitable<Result<void>> run_operation(SharedLockdownState state, Applicabl
 // Stops the operation through its handler, then runs the rollback recorded
 // for it (also when the stop failed) in a task of its own and waits for that
 // task's end, its entry's removal on disk included: a crash finds at most the
-// undo in flight to run again. The result is the stop's.
+// undo in flight to run again. A rollback that did its work is dropped from
+// the operation's entry, which a failed stop keeps. The result is the stop's.
 asio::awaitable<Result<void>> stop_operation(SharedLockdownState state, ApplicableOperation operation);
 
 }  // namespace lockdown_core
