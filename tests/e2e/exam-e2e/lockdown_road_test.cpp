@@ -3,12 +3,14 @@
 // lockdown whose programs are killed with SIGKILL: whatever was changed is
 // rolled back, by the service's watchdog, by the desktop program's recovery
 // log at its next start, or by the service's recovery log when the manager
-// starts it again, and the machine ends as it was before.
+// starts it again, and the machine ends as it was before; each undo runs
+// once, and none is left to run again at a later start.
 #include <cstdlib>
 #include <random>
 #include <thread>
 
 #include "road_fixture.hpp"
+#include "support/undo_ledger.hpp"
 
 namespace {
 
@@ -62,6 +64,7 @@ class KilledMidLockdown : public ExamRoad {
     ExamRoad::SetUp();
     if (HasFatalFailure()) return;
     ASSERT_EQ(stage_->insert_stick(HV_SAMPLE_EXAM), "");
+    ledger_.emplace(*stage_);
     before_ = machine_state(*stage_);
     service_before_ = service_machine_state(*stage_);
   }
@@ -101,8 +104,35 @@ class KilledMidLockdown : public ExamRoad {
     }
   }
 
+  // Every undo ran once in the journal's rows from `begin` to `end`: at
+  // most once after the kill (mark `kill`); one that ran before the kill
+  // too was in flight there and its end had not reached the recovery log
+  // yet, which may happen to one at most.
+  void expect_each_undo_once(std::int64_t begin, std::int64_t kill, std::int64_t end) {
+    auto before = ledger_->runs(begin, kill);
+    auto after = ledger_->runs(kill, end);
+    ASSERT_TRUE(before) << before.error();
+    ASSERT_TRUE(after) << after.error();
+    int again = 0;
+    for (const auto& [undo, runs] : *after) {
+      EXPECT_LE(runs, 1) << undo << " ran " << runs << " times after the kill";
+      if (before->contains(undo)) ++again;
+    }
+    for (const auto& [undo, runs] : *before) EXPECT_LE(runs, 1) << undo << " ran " << runs << " times before the kill";
+    EXPECT_LE(again, 1) << again << " undos ran both before and after the kill";
+    if (HasFailure())
+      std::cout << "undo runs before the kill:\n" << undo_table(*before) << "after it:\n" << undo_table(*after);
+  }
+
+  // Nothing is left for a later start to undo again.
+  void expect_recovery_logs_empty() {
+    EXPECT_TRUE(eventually([&] { return recovery_logs_left(*stage_).empty(); }, kRollbackLimit))
+        << "left in the recovery logs:\n" << recovery_logs_left(*stage_);
+  }
+
   MachineState before_;
   MachineState service_before_;
+  std::optional<UndoLedger> ledger_;
 };
 
 TEST_F(KilledMidLockdown, ADesktopProgramKilledIsRolledBackByTheWatchdogAndAtItsNextStart) {
@@ -158,14 +188,17 @@ TEST_F(KilledMidLockdown, TwentyRandomKillPointsDuringStartAndStopEndWithTheMach
                                       << (in_stop ? "stop" : "start"));
     // What the page logged in earlier rounds is settled.
     road().page_log().skip_to_end();
+    const auto round_begin = ledger_->mark();
     if (in_stop) {
       ASSERT_EQ(road().start_lockdown(), "");
     }
     ASSERT_EQ(road().press_only(in_stop ? 't' : 'l'), "");
     // The kill point itself: a moment inside the phase, not a wait for it.
     std::this_thread::sleep_for(point);
+    std::int64_t killed_at = 0;
     if (kill_service) {
       ASSERT_EQ(stage_->kill_service(), "");
+      killed_at = ledger_->mark();
       ASSERT_EQ(stage_->start_service(), "");
       EXPECT_TRUE(eventually([&] { return service_part_restored(); }, kRollbackLimit))
           << "the service's recovery log left:\n" << service_left_over();
@@ -173,12 +206,53 @@ TEST_F(KilledMidLockdown, TwentyRandomKillPointsDuringStartAndStopEndWithTheMach
       ASSERT_NO_FATAL_FAILURE(stop_what_is_left());
     } else {
       ASSERT_EQ(stage_->kill_desktop(), "");
+      killed_at = ledger_->mark();
       EXPECT_TRUE(eventually([&] { return service_part_restored(); }, kRollbackLimit))
           << "the watchdog left:\n" << service_left_over();
       ASSERT_NO_FATAL_FAILURE(restart_desktop());
     }
     ASSERT_TRUE(eventually([&] { return machine_restored(); }, kRollbackLimit)) << "left over:\n" << left_over();
+    ASSERT_NO_FATAL_FAILURE(expect_recovery_logs_empty());
+    ASSERT_NO_FATAL_FAILURE(expect_each_undo_once(round_begin, killed_at, ledger_->mark()));
   }
+}
+
+// A person's change after the restore is theirs: an administrator sets
+// DisableTaskMgr after the exam, and neither program undoes it at its later
+// starts.
+TEST_F(KilledMidLockdown, AValueSetAfterACrashAndItsRestoreSurvivesTwoMoreStartsOfBothPrograms) {
+  const std::string key = "HKU\\S-1-5-21-3623811015-3361044348-30300820-1001\\Software\\Microsoft\\Windows"
+                          "\\CurrentVersion\\Policies\\System";
+  ASSERT_NO_FATAL_FAILURE(open_exam());
+  ASSERT_EQ(road().start_lockdown(), "");
+  ASSERT_EQ(stage_->kill_desktop(), "");
+  EXPECT_TRUE(eventually([&] { return service_part_restored(); }, kRollbackLimit))
+      << "the watchdog left:\n" << service_left_over();
+  ASSERT_NO_FATAL_FAILURE(restart_desktop());
+  ASSERT_TRUE(eventually([&] { return machine_restored(); }, kRollbackLimit)) << "left over:\n" << left_over();
+
+  const auto began = Clock::now();
+  auto set = stage_->tool({"reg", "set", key, "--value", "DisableTaskMgr", "--type", "REG_DWORD", "--data", "1"});
+  ASSERT_EQ(set.code, 0) << set.output;
+  auto value_kept = [&] {
+    auto query = stage_->tool({"reg", "query", key, "--value", "DisableTaskMgr"});
+    return query.code == 0 && query.output.find("0x1") != std::string::npos;
+  };
+  ASSERT_TRUE(value_kept()) << stage_->tool({"reg", "query", key, "--value", "DisableTaskMgr"}).output;
+  for (int start = 0; start < 2; ++start) {
+    SCOPED_TRACE(::testing::Message() << "start " << start + 1 << " after the change");
+    road().page_log().skip_to_end();
+    ASSERT_EQ(stage_->stop_service(), "");
+    ASSERT_EQ(stage_->start_service(), "");
+    // The service serves its pipe once its recovery log is rolled back.
+    ASSERT_TRUE(road().wait_for_page({kWatchdogBack}));
+    ASSERT_EQ(stage_->kill_desktop(), "");
+    // The new desktop program's page is up after its core's start-up rollback.
+    ASSERT_NO_FATAL_FAILURE(restart_desktop());
+    EXPECT_TRUE(value_kept()) << stage_->tool({"reg", "query", key, "--value", "DisableTaskMgr"}).output;
+  }
+  std::cout << "two starts of both programs after the change took "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - began).count() << " ms\n";
 }
 
 }  // namespace
