@@ -212,7 +212,10 @@ asio::awaitable<int> all_clients(std::vector<IpcClient>* clients, asio::any_io_e
   std::vector<runtime::JoinHandle<int>> tasks;
   for (auto& c : *clients) tasks.push_back(runtime::spawn(ex, pings(c, kBatch)));
   int ok = 0;
-  for (auto& t : tasks) ok += (co_await t.join()).value_or(0);
+  for (auto& t : tasks) {
+    auto joined = co_await t.join();
+    ok += joined.value_or(0);
+  }
   co_return ok;
 }
 

@@ -3,6 +3,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
+# Coroutine shapes that g++ 12 miscompiles (a few seconds; no build needed).
+python3 scripts/coroutine_check.py --self-test
+python3 scripts/coroutine_check.py
 bash scripts/build.sh
 BUILD_DIR=${BUILD_DIR:-build}
 status=0

@@ -47,14 +47,16 @@ asio::awaitable<int> client_main(std::vector<std::string> words) {
     (void)co_await lockdown_core::start(server, flag);
   }(notify, notify_flag), "notify_server");
 
-  auto client = co_await lockdown_ipc::connect_ipc_client(lockdown_core::kServicePipe);
+  std::string pipe(lockdown_core::kServicePipe);
+  auto client = co_await lockdown_ipc::connect_ipc_client(std::move(pipe));
   if (!client) {
     std::printf("connect failed: %s\n", display(client.error().current()).c_str());
     co_return 1;
   }
   const bool rollback = !words.empty() && words[0] == "rollback";
   if (rollback) {
-    std::printf("rollback: %s\n", answer_text(co_await client->send_rollback_operations()).c_str());
+    auto answer = co_await client->send_rollback_operations();
+    std::printf("rollback: %s\n", answer_text(answer).c_str());
     co_return 0;
   }
   // Beats during the operations too: a watchdog fed only afterwards could

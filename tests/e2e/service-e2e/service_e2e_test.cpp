@@ -158,14 +158,17 @@ class ServiceE2e : public ::testing::Test {
 
   bool pipe_listens() {
     return runtime_->block_on([]() -> asio::awaitable<bool> {
-      co_return (co_await lockdown_ipc::connect_pipe("lockdown_windows_service_ipc")).has_value();
+      std::string name = "lockdown_windows_service_ipc";
+      auto pipe = co_await lockdown_ipc::connect_pipe(std::move(name));
+      co_return pipe.has_value();
     }());
   }
 
   // One request over a connection of its own, as the desktop core makes them.
   std::string request(const lockdown_ipc::IpcRequest& request) {
     return runtime_->block_on([](lockdown_ipc::IpcRequest r) -> asio::awaitable<std::string> {
-      auto client = co_await lockdown_ipc::connect_ipc_client("lockdown_windows_service_ipc");
+      std::string name = "lockdown_windows_service_ipc";
+      auto client = co_await lockdown_ipc::connect_ipc_client(std::move(name));
       if (!client) co_return "connect: " + display(client.error().current());
       auto answer = co_await lockdown_ipc::send_request(*client, r);
       if (!answer) co_return "send: " + display(answer.error().current());
@@ -178,10 +181,12 @@ class ServiceE2e : public ::testing::Test {
   std::vector<std::string> raw_exchange(std::vector<std::string> frames) {
     return runtime_->block_on([](std::vector<std::string> frames) -> asio::awaitable<std::vector<std::string>> {
       std::vector<std::string> answers;
-      auto pipe = co_await lockdown_ipc::connect_pipe("lockdown_windows_service_ipc");
+      std::string name = "lockdown_windows_service_ipc";
+      auto pipe = co_await lockdown_ipc::connect_pipe(std::move(name));
       if (!pipe) co_return answers;
       for (const auto& frame : frames) {
-        if (!co_await lockdown_ipc::write_message(**pipe, frame)) break;
+        auto written = co_await lockdown_ipc::write_message(**pipe, frame);
+        if (!written) break;
         auto answer = co_await lockdown_ipc::read_message(**pipe);
         answers.push_back(answer ? *answer : "read: " + display(answer.error().current()));
       }

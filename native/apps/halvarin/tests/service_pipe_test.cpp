@@ -78,7 +78,8 @@ class ServicePipe : public ::testing::Test {
         lockdown_ipc::new_ipc_server(std::string(app_lib::service::kServicePipe)));
     server_->set_request_handler(service_);
     serving_ = runtime::spawn(rt_->executor(), runtime::co_lambda([s = server_]() -> asio::awaitable<bool> {
-      co_return static_cast<bool>(co_await s->start());
+      auto served = co_await s->start();
+      co_return static_cast<bool>(served);
     }));
     auto path = platform::to_utf16(lockdown_ipc::pipe_path(app_lib::service::kServicePipe));
     ASSERT_TRUE(eventually([&] { return pipes_->waiting_instance_count(path) > 0; }));

@@ -55,7 +55,8 @@ auto run_blocking_for(runtime::Duration limit, F work)
   asio::post(runtime::abandonable_pool(), std::move(job));
   std::optional<std::expected<std::expected<R, runtime::oneshot::RecvError>, runtime::Elapsed>> got;
   try {
-    got.emplace(co_await runtime::timeout(limit, rx.recv()));
+    auto waited = co_await runtime::timeout(limit, rx.recv());
+    got.emplace(std::move(waited));
   } catch (const asio::multiple_exceptions& both) {
     // An abandoned run cancels the wait and the timer together; report the
     // cancellation itself, not the pair.

@@ -91,13 +91,18 @@ asio::awaitable<DiagnosticsReport> run_diagnostics(std::vector<std::string> host
   // The resolver and its cache belong to this run alone.
   auto resolver = std::make_shared<detail::DnsResolver>(settings);
   for (auto& host : hosts) {
-    report.hosts.push_back(co_await diagnose_host(resolver, std::move(host), settings));
+    auto diagnosed = co_await diagnose_host(resolver, std::move(host), settings);
+    report.hosts.push_back(std::move(diagnosed));
   }
   report.system.clock_ok = true;
+  std::string proxy_program(detail::kProxyProgram);
+  auto proxy_arguments = detail::proxy_arguments();
   report.system.proxy_info =
-      co_await program_text(detail::kProxyProgram, detail::proxy_arguments(), settings.program_time_limit);
+      co_await program_text(std::move(proxy_program), std::move(proxy_arguments), settings.program_time_limit);
+  std::string agents_program(detail::kAgentsProgram);
+  auto agents_arguments = detail::agents_arguments();
   report.system.agents_summary =
-      co_await program_text(detail::kAgentsProgram, detail::agents_arguments(), settings.program_time_limit);
+      co_await program_text(std::move(agents_program), std::move(agents_arguments), settings.program_time_limit);
   const auto finished = std::chrono::system_clock::now();
   report.started_at = format_timestamp(started);
   report.finished_at = format_timestamp(finished);

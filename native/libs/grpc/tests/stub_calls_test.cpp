@@ -26,7 +26,8 @@ asio::awaitable<server_calls::Channel> must_connect(std::string uri) {
 asio::awaitable<std::string> ping_outcome_of(std::string uri) {
   auto channel = co_await must_connect(std::move(uri));
   server_calls::IntServerServiceClient client(std::move(channel));
-  auto reply = co_await client.ping(intserver::PingRequest{});
+  intserver::PingRequest request;
+  auto reply = co_await client.ping(std::move(request));
   if (reply) co_return "ok";
   co_return std::string(server_calls::code_name(reply.error().code)) + ": " + reply.error().message;
 }
@@ -142,7 +143,8 @@ TEST_F(StubCalls, ALostServerFailsTheCallAsUnavailable) {
     auto channel = co_await must_connect(std::move(uri));
     server_calls::IntServerServiceClient client(std::move(channel));
     server.shutdown();
-    auto reply = co_await client.ping(intserver::PingRequest{});
+    intserver::PingRequest request;
+    auto reply = co_await client.ping(std::move(request));
     co_return reply ? "ok" : std::string(server_calls::code_name(reply.error().code));
   }));
   EXPECT_EQ(outcome, "Unavailable");

@@ -53,7 +53,8 @@ asio::awaitable<IpcResult<void>> start_in_span(std::shared_ptr<lockdown_ipc::Ipc
 
 asio::awaitable<IpcResult<lockdown_ipc::IpcResponse>> LockdownRequestHandler::handle_request(
     lockdown_ipc::IpcRequest request) const {
-  co_return co_await handle_request_from(std::move(request), {});
+  lockdown_ipc::RequestOrigin unknown;
+  co_return co_await handle_request_from(std::move(request), std::move(unknown));
 }
 
 asio::awaitable<IpcResult<lockdown_ipc::IpcResponse>> LockdownRequestHandler::handle_request_from(
@@ -61,6 +62,11 @@ asio::awaitable<IpcResult<lockdown_ipc::IpcResponse>> LockdownRequestHandler::ha
   auto answer = co_await handler_->handle_request(std::move(request), origin);
   if (!answer) co_return std::unexpected(std::move(answer.error()));
   co_return lockdown_ipc::IpcResponse::Success(std::move(*answer));
+}
+
+asio::awaitable<IpcResult<void>> start(std::shared_ptr<lockdown_ipc::IpcServer> server, StopFlag stop_flag) {
+  Listening nobody;
+  return start(std::move(server), std::move(stop_flag), std::move(nobody));
 }
 
 asio::awaitable<IpcResult<void>> start(std::shared_ptr<lockdown_ipc::IpcServer> server, StopFlag stop_flag,

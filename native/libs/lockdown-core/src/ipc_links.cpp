@@ -97,7 +97,8 @@ IpcRequest error_notice(const ApplicableOperation& operation, std::string text) 
 
 asio::awaitable<NotifyOutcome> notify_error(ApplicableOperation operation, std::string text) {
   const IpcRequest request = error_notice(operation, std::move(text));
-  auto shared = co_await lockdown_ipc::get_or_connect_client(lockdown_ipc::kNotifyPipe);
+  std::string pipe(lockdown_ipc::kNotifyPipe);
+  auto shared = co_await lockdown_ipc::get_or_connect_client(std::move(pipe));
   if (!shared) co_return NotifyOutcome{NotifyOutcome::Kind::Undelivered, display(shared.error().current())};
   auto client = co_await (*shared)->lock();
   auto answer = co_await lockdown_ipc::send_request(*client, request);

@@ -42,6 +42,17 @@ LockdownHandler::LockdownHandler(LockdownHandlerParts parts)
                                                : RegistryBuilder(&handler_registry_from_definitions)) {}
 
 asio::awaitable<lockdown_ipc::IpcResult<std::optional<std::string>>> LockdownHandler::handle_request(
+    IpcRequest request) {
+  lockdown_ipc::RequestOrigin unknown;
+  return handle_request(std::move(request), std::move(unknown));
+}
+
+asio::awaitable<Result<void>> LockdownHandler::handle_message(IpcRequest message) {
+  lockdown_ipc::RequestOrigin unknown;
+  return handle_message(std::move(message), std::move(unknown));
+}
+
+asio::awaitable<lockdown_ipc::IpcResult<std::optional<std::string>>> LockdownHandler::handle_request(
     IpcRequest request, lockdown_ipc::RequestOrigin origin) {
   logging::Span span(logging::Level::Debug, kTarget, "handle_request", {{"request", debug_text(request)}});
   co_return co_await runtime::instrument(span, answer(std::move(request), origin));

@@ -184,6 +184,11 @@ asio::awaitable<Result<std::optional<ApplicableOperation>>> create_rollback_oper
   co_return co_await runtime::instrument(span, create_rollback_inner(std::move(state), std::move(operation)));
 }
 
+asio::awaitable<Result<void>> run_operation(SharedLockdownState state, ApplicableOperation operation) {
+  RunFollowUp none;
+  return run_operation(std::move(state), std::move(operation), std::move(none));
+}
+
 asio::awaitable<Result<void>> run_operation(SharedLockdownState state, ApplicableOperation operation,
                                             RunFollowUp follow_up) {
   logging::Span span(logging::Level::Info, kTarget, "run_operation", {{"operation", operation.name}});

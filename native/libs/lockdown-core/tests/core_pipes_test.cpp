@@ -100,7 +100,9 @@ class CorePipesTest : public ::testing::Test {
     result.operation_id = op.id;
     result.operation_name = op.name;
     result.status.value = lockdown_ipc::OperationStatus::Error{std::move(text)};
-    auto sent = co_await send_to("lockdown_notify_ipc", IpcRequest::notify(std::move(result)));
+    std::string pipe = "lockdown_notify_ipc";
+    auto notice = IpcRequest::notify(std::move(result));
+    auto sent = co_await send_to(std::move(pipe), std::move(notice));
     co_return sent ? NotifyOutcome{} : NotifyOutcome{NotifyOutcome::Kind::Undelivered, sent.error().text()};
   }
   static asio::awaitable<lockdown_ipc::IpcResult<IpcResponse>> send_to(std::string pipe, IpcRequest request) {

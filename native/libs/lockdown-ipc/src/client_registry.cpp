@@ -28,7 +28,8 @@ asio::awaitable<IpcResult<SharedClient>> ClientRegistry::get_or_connect_client(s
 
 asio::awaitable<IpcResult<IpcResponse>> ClientRegistry::notify(const ApplicableOperation& operation,
                                                                OperationStatus status) {
-  auto shared = co_await get_or_connect_client(kNotifyPipe);
+  std::string pipe(kNotifyPipe);
+  auto shared = co_await get_or_connect_client(std::move(pipe));
   if (!shared) co_return std::unexpected(std::move(shared.error()));
   auto client = co_await (*shared)->lock();
   ExecutionResult result{operation.id, operation.name, std::move(status), protocol::timestamp_now()};
@@ -58,7 +59,8 @@ asio::awaitable<IpcResult<IpcResponse>> ClientRegistry::notify_operation_action_
 }
 
 asio::awaitable<IpcResult<IpcResponse>> ClientRegistry::send_abort_to_notify_server(std::string reason) {
-  auto shared = co_await get_or_connect_client(kNotifyPipe);
+  std::string pipe(kNotifyPipe);
+  auto shared = co_await get_or_connect_client(std::move(pipe));
   if (!shared) co_return std::unexpected(std::move(shared.error()));
   auto client = co_await (*shared)->lock();
   co_return co_await client->send_abort(std::move(reason));

@@ -278,6 +278,11 @@ static asio::awaitable<IpcResult<void>> start_body(ServerConfig config, Shutdown
   co_return result;
 }
 
+asio::awaitable<IpcResult<void>> IpcServer::start() const {
+  std::optional<ListeningSignal> nobody;
+  return start(std::move(nobody));
+}
+
 asio::awaitable<IpcResult<void>> IpcServer::start(std::optional<ListeningSignal> listening) const {
   logging::Span span(logging::Level::Info, kTarget, "start", {{"endpoint", config_.name}});
   ServerConfig config = config_;

@@ -58,8 +58,8 @@ asio::awaitable<void> accept_and_validate_client(std::unique_ptr<platform::Serve
   if (!checked) {
     auto text = checked.error().text();
     HV_ERROR(kTarget, "unverified process attempted to connect to IPC server", {"error", text}, {"pid", **pid});
-    co_return co_await refuse(std::move(connection), path,
-                              "unverified process attempted to connect to IPC server: " + text);
+    auto reason = "unverified process attempted to connect to IPC server: " + text;
+    co_return co_await refuse(std::move(connection), path, std::move(reason));
   }
   accept(std::move(connection), sender, instance_id);
 }

@@ -91,7 +91,8 @@ asio::awaitable<bool> serve_request(platform::ServerPipe& connection, const std:
   auto request = parse_ipc_request(frame);
   if (!request) {
     HV_ERROR(kTarget, "Bad request format", {"e", request.error().text()});
-    (void)co_await write_message(connection, format_ipc_response(IpcResponse::Error("Invalid request format")));
+    const auto refusal = format_ipc_response(IpcResponse::Error("Invalid request format"));
+    (void)co_await write_message(connection, refusal);
     co_return false;
   }
   HV_DEBUG(kTarget, "Received request", logging::Field("request", logging::FieldValue(debug_text(*request)), true));

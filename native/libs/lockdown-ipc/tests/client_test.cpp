@@ -44,7 +44,8 @@ struct ScriptedPeer {
         co_await runtime::sleep(20s);
         reply = "Success:late";
       }
-      if (!co_await write_message(*instance, reply)) co_return;
+      auto written = co_await write_message(*instance, reply);
+      if (!written) co_return;
     }
   }
 

@@ -59,7 +59,8 @@ asio::awaitable<void> ping_throughout(std::shared_ptr<PingLog> log, std::shared_
     // it checks a client as well as while it serves one.
     if (exchange % 4 == 0) client.reset();
     if (!client) {
-      auto connected = co_await connect_ipc_client("restart_pipe");
+      std::string pipe = "restart_pipe";
+      auto connected = co_await connect_ipc_client(std::move(pipe));
       if (!connected) {
         // No server under the name at this moment.
         co_await runtime::sleep(2ms);

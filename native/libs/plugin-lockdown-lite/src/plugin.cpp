@@ -37,17 +37,22 @@ Body run_all_command(shell::Invoke call, std::shared_ptr<LockdownLiteState> stat
                       read(call, "examId", args.exam_id), read(call, "lockdown", args.lockdown),
                       read(call, "clipboard", args.clipboard), read(call, "isProctored", args.is_proctored)})
     if (failed) co_return std::unexpected(*failed);
-  co_return answer(co_await run_all(call.app(), std::move(state), args, std::move(operations)));
+  auto ran = co_await run_all(call.app(), std::move(state), args, std::move(operations));
+  co_return answer(ran);
 }
 
 Body stop_all_command(shell::Invoke call, std::shared_ptr<LockdownLiteState> state) {
   bool lockdown = false, clipboard = false;
   for (auto failed : {read(call, "lockdown", lockdown), read(call, "clipboard", clipboard)})
     if (failed) co_return std::unexpected(*failed);
-  co_return answer(co_await stop_all(call.app(), std::move(state), lockdown, clipboard));
+  auto stopped = co_await stop_all(call.app(), std::move(state), lockdown, clipboard);
+  co_return answer(stopped);
 }
 
-Body rollback_command() { co_return answer(co_await rollback()); }
+Body rollback_command() {
+  auto rolled = co_await rollback();
+  co_return answer(rolled);
+}
 
 Body clear_clipboard_command() {
   clear_clipboard();

@@ -31,7 +31,8 @@ asio::awaitable<void> take_down_clipboard_guard(LockdownLiteState& state, Errors
 
 // One StopOperation per operation; those whose stop failed or was lost are returned.
 asio::awaitable<OperationList> stop_operations(const OperationList& operations, Errors& errors) {
-  auto client = co_await lockdown_ipc::connect_ipc_client(kLitePipe);
+  std::string pipe(kLitePipe);
+  auto client = co_await lockdown_ipc::connect_ipc_client(std::move(pipe));
   if (!client) {
     errors.push_back(LockdownLiteError::Ipc(client.error().current()));
     co_return operations;
@@ -132,7 +133,8 @@ asio::awaitable<LiteResult<void>> stop_all(shell::App& app, std::shared_ptr<Lock
 }
 
 asio::awaitable<LiteResult<void>> rollback() {
-  auto client = co_await lockdown_ipc::connect_ipc_client(kLitePipe);
+  std::string pipe(kLitePipe);
+  auto client = co_await lockdown_ipc::connect_ipc_client(std::move(pipe));
   if (!client) co_return std::unexpected(LockdownLiteError::Ipc(client.error().current()));
   co_return co_await send_checked(*client, IpcRequest::rollback_operations(),
                                   &LockdownLiteError::RollbackOperationsFailed);

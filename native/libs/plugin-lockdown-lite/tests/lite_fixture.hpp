@@ -119,10 +119,14 @@ inline asio::awaitable<IpcResult<IpcResponse>> send_to(std::string pipe, IpcRequ
 // process-wide registry would outlive this test's runtime and pipes).
 struct OwnConnectionLink final : plugin_lockdown_lite::CoreLink {
   asio::awaitable<IpcResult<IpcResponse>> lockdown_starting() override {
-    co_return co_await send_to(plugin_lockdown_lite::kLitePipe, IpcRequest::lockdown_starting());
+    std::string pipe(plugin_lockdown_lite::kLitePipe);
+    auto request = IpcRequest::lockdown_starting();
+    co_return co_await send_to(std::move(pipe), std::move(request));
   }
   asio::awaitable<IpcResult<IpcResponse>> rollback_operations() override {
-    co_return co_await send_to(plugin_lockdown_lite::kLitePipe, IpcRequest::rollback_operations());
+    std::string pipe(plugin_lockdown_lite::kLitePipe);
+    auto request = IpcRequest::rollback_operations();
+    co_return co_await send_to(std::move(pipe), std::move(request));
   }
 };
 
@@ -198,7 +202,9 @@ struct FakeCore final : lockdown_ipc::RequestHandler {
       status.value = lockdown_ipc::OperationStatus::Stopped{};
     else
       co_return;
-    (void)co_await send_to(plugin_lockdown_lite::kNotifyPipe, IpcRequest::notify(report(*op, status)));
+    std::string pipe(plugin_lockdown_lite::kNotifyPipe);
+    auto notice = IpcRequest::notify(report(*op, status));
+    (void)co_await send_to(std::move(pipe), std::move(notice));
   }
 };
 

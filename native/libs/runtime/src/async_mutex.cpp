@@ -97,7 +97,7 @@ void AsyncRwLock::WriteGuard::unlock() {
 
 asio::awaitable<AsyncRwLock::ReadGuard> AsyncRwLock::read() {
   auto s = state_;
-  auto regrant = [raw = s.get()] { return grant(*raw); };
+  detail::AfterCancel regrant = [raw = s.get()] { return grant(*raw); };
   auto ec = co_await detail::park(s, s->waiters, 0, [&s] {
     // Queued writers keep later readers out, so writers never starve.
     if (!s->writer && s->waiters.empty()) {
@@ -105,21 +105,21 @@ asio::awaitable<AsyncRwLock::ReadGuard> AsyncRwLock::read() {
       return true;
     }
     return false;
-  }, regrant);
+  }, std::move(regrant));
   detail::throw_if_error(ec);
   co_return ReadGuard(std::move(s));
 }
 
 asio::awaitable<AsyncRwLock::WriteGuard> AsyncRwLock::write() {
   auto s = state_;
-  auto regrant = [raw = s.get()] { return grant(*raw); };
+  detail::AfterCancel regrant = [raw = s.get()] { return grant(*raw); };
   auto ec = co_await detail::park(s, s->waiters, 1, [&s] {
     if (!s->writer && s->readers == 0 && s->waiters.empty()) {
       s->writer = true;
       return true;
     }
     return false;
-  }, regrant);
+  }, std::move(regrant));
   detail::throw_if_error(ec);
   co_return WriteGuard(std::move(s));
 }

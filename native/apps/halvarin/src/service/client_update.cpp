@@ -6,8 +6,8 @@
 
 namespace app_lib::service {
 
-asio::awaitable<void> send_client_update(lockdown_ipc::UpdateFromClient update, NoticeTexts texts,
-                                         std::string pipe) {
+asio::awaitable<void> send_client_update(lockdown_ipc::UpdateFromClient update, NoticeTexts texts) {
+  std::string pipe(kServicePipe);
   auto client = co_await lockdown_ipc::connect_ipc_client(std::move(pipe));
   if (!client) {
     HV_ERROR(texts.target, texts.unreachable, {"err", lockdown_ipc::fmt_ipc_error(client.error().current())});

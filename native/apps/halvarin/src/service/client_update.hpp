@@ -25,9 +25,8 @@ struct NoticeTexts {
   bool error_text_as_debug = false;
 };
 
-// Connects to `pipe`, sends the update once (send_request reconnects once
-// after a lost connection) and logs the outcome.
-asio::awaitable<void> send_client_update(lockdown_ipc::UpdateFromClient update, NoticeTexts texts,
-                                         std::string pipe = std::string(kServicePipe));
+// Connects to the service's pipe, sends the update once (send_request
+// reconnects once after a lost connection) and logs the outcome.
+asio::awaitable<void> send_client_update(lockdown_ipc::UpdateFromClient update, NoticeTexts texts);
 
 }  // namespace app_lib::service

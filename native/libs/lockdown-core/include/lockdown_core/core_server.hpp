@@ -33,6 +33,10 @@ class LockdownRequestHandler final : public lockdown_ipc::RequestHandler {
 // ShutDown ("Server already shut down").
 // `listening`, when given, is told once the pipe's first instance exists.
 asio::awaitable<lockdown_ipc::IpcResult<void>> start(std::shared_ptr<lockdown_ipc::IpcServer> server, StopFlag stop_flag,
-                                                     std::optional<lockdown_ipc::ListeningSignal> listening = std::nullopt);
+                                                     std::optional<lockdown_ipc::ListeningSignal> listening);
+// The same with nobody to tell (not a coroutine: g++ 12 destroys a defaulted
+// class-type argument of a co_await call twice).
+asio::awaitable<lockdown_ipc::IpcResult<void>> start(std::shared_ptr<lockdown_ipc::IpcServer> server,
+                                                     StopFlag stop_flag);
 
 }  // namespace lockdown_core

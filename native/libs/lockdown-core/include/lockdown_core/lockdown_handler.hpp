@@ -40,10 +40,13 @@ class LockdownHandler {
   // One request of the pipe server: an empty answer text on success, else
   // RequestHandling with the core error's display text.
   asio::awaitable<lockdown_ipc::IpcResult<std::optional<std::string>>> handle_request(
-      lockdown_ipc::IpcRequest request, lockdown_ipc::RequestOrigin origin = {});
+      lockdown_ipc::IpcRequest request, lockdown_ipc::RequestOrigin origin);
   // The core's own handling of one request.
-  asio::awaitable<Result<void>> handle_message(lockdown_ipc::IpcRequest message,
-                                               lockdown_ipc::RequestOrigin origin = {});
+  asio::awaitable<Result<void>> handle_message(lockdown_ipc::IpcRequest message, lockdown_ipc::RequestOrigin origin);
+  // Both from no known peer. Not coroutines: g++ 12 destroys a defaulted
+  // class-type argument of a co_await call twice.
+  asio::awaitable<lockdown_ipc::IpcResult<std::optional<std::string>>> handle_request(lockdown_ipc::IpcRequest request);
+  asio::awaitable<Result<void>> handle_message(lockdown_ipc::IpcRequest message);
 
   const std::string& pipe_name() const { return pipe_name_; }
   const SharedLockdownState& state() const { return state_; }

@@ -46,7 +46,10 @@ asio::awaitable<Result<std::optional<ApplicableOperation>>> create_rollback_oper
 // Starts the handler's run in a task of its own and returns at once. A
 // failed run is logged and sent to the notify server by the task.
 asio::awaitable<Result<void>> run_operation(SharedLockdownState state, ApplicableOperation operation,
-                                            RunFollowUp follow_up = {});
+                                            RunFollowUp follow_up);
+// The same with no follow-up (not a coroutine: g++ 12 destroys a defaulted
+// class-type argument of a co_await call twice).
+asio::awaitable<Result<void>> run_operation(SharedLockdownState state, ApplicableOperation operation);
 
 // Stops the operation through its handler, then runs the rollback recorded
 // for it (also when the stop failed) in a task of its own and waits for that

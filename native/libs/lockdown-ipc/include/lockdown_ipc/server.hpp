@@ -82,7 +82,10 @@ class IpcServer {
   // 100 ms. Fails with SecurityViolation "IPC Server already exists" when
   // another process owns the pipe's name; then no instance listens.
   // `listening`, when given, is told when the first instance exists.
-  asio::awaitable<IpcResult<void>> start(std::optional<ListeningSignal> listening = std::nullopt) const;
+  asio::awaitable<IpcResult<void>> start(std::optional<ListeningSignal> listening) const;
+  // The same with nobody to tell (not a coroutine: g++ 12 destroys a
+  // defaulted class-type argument of a co_await call twice).
+  asio::awaitable<IpcResult<void>> start() const;
 
   // Sets the shutdown flag.
   void shutdown() const { shutdown_flag_->store(true); }

@@ -117,7 +117,10 @@ class AsyncLocked {
   template <class... Args>
   explicit AsyncLocked(Args&&... args) : value_(std::forward<Args>(args)...) {}
 
-  asio::awaitable<Guard> lock() { co_return Guard(co_await mutex_.lock(), &value_); }
+  asio::awaitable<Guard> lock() {
+    auto guard = co_await mutex_.lock();
+    co_return Guard(std::move(guard), &value_);
+  }
 
  private:
   AsyncMutex mutex_;

@@ -103,7 +103,7 @@ using AfterCancel = std::function<std::deque<WaitList::Node>()>;
 
 template <class Ready>
 asio::awaitable<std::error_code> park(std::shared_ptr<WaitState> state, WaitList& list, int tag,
-                                      Ready ready, AfterCancel after_cancel = nullptr) {
+                                      Ready ready, AfterCancel after_cancel) {
   auto initiation = [state, &list, tag, ready = std::move(ready),
                      after_cancel = std::move(after_cancel)](auto handler) mutable {
     auto ex = asio::get_associated_executor(handler);
@@ -138,6 +138,15 @@ asio::awaitable<std::error_code> park(std::shared_ptr<WaitState> state, WaitList
   auto woken = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(WakeResult)>(
       std::move(initiation), asio::use_awaitable);
   co_return woken.ec;
+}
+
+// The same with nothing to run after a cancelled wait. Not a coroutine: a
+// defaulted `after_cancel` would be a temporary of the caller's co_await,
+// which g++ 12 destroys twice.
+template <class Ready>
+asio::awaitable<std::error_code> park(std::shared_ptr<WaitState> state, WaitList& list, int tag, Ready ready) {
+  AfterCancel none;
+  return park(std::move(state), list, tag, std::move(ready), std::move(none));
 }
 
 // Throws the system error a cancelled wait reports (the coroutine ends unless

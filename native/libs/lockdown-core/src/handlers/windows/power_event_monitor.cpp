@@ -68,7 +68,8 @@ asio::awaitable<void> watch_power_events(ApplicableOperation operation,
     }
     const PowerEvent& event = *next;
     if (!is_abort(event)) continue;
-    auto answer = co_await send_error(operation, "Power notifier: " + power::debug_text(event));
+    auto text = "Power notifier: " + power::debug_text(event);
+    auto answer = co_await send_error(operation, std::move(text));
     if (!answer) {
       HV_ERROR(kTarget, "failed to notify client power event happened", {"err", display(answer.error().current())});
       live->set_all();

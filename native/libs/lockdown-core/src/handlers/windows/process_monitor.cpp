@@ -156,7 +156,8 @@ asio::awaitable<Result<void>> ProcessMonitor::stop(const ApplicableOperation& op
   // The shell comes back only when this operation's run ended it, and only
   // once (another monitor's stop may have started it already).
   if (ended_explorer) {
-    auto running = co_await lockdown_windows::process::is_process_running("explorer.exe");
+    std::string shell_name = "explorer.exe";
+    auto running = co_await lockdown_windows::process::is_process_running(std::move(shell_name));
     ended_explorer = !running || !*running;
   }
   if (ended_explorer) {
@@ -183,7 +184,8 @@ asio::awaitable<Result<std::optional<ApplicableOperation>>> ProcessMonitor::crea
   auto states = snap.collect_revivable_processes(snap.exclude_app_parents(), windows_directory(), services);
   // The run ends the shell too; a stop starts it again, but after a crash
   // only this record does (the reviver skips it while a shell runs).
-  auto shell_running = co_await lockdown_windows::process::is_process_running("explorer.exe");
+  std::string shell_name = "explorer.exe";
+  auto shell_running = co_await lockdown_windows::process::is_process_running(std::move(shell_name));
   if (shell_running && *shell_running) {
     auto shell = platform::to_utf16(fmt::format("{}\\explorer.exe", platform::from_utf16_lossy(windows_directory())));
     states.push_back(ProcessState{.path = shell, .command_line = {shell}});

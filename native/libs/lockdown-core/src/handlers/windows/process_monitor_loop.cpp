@@ -143,7 +143,8 @@ asio::awaitable<void> MonitorTask::run(StopReceiver stop) {
 }
 
 asio::awaitable<void> MonitorTask::explorer_step() {
-  auto ended = co_await process::handle::terminate_process_by_name(std::string(kExplorer));
+  std::string shell_name(kExplorer);
+  auto ended = co_await process::handle::terminate_process_by_name(std::move(shell_name));
   if (ended) {
     if (*ended) run_->ended_explorer = true;
     HV_INFO(kTarget, "explorer.exe terminated successfully");
@@ -151,7 +152,8 @@ asio::awaitable<void> MonitorTask::explorer_step() {
   }
   HV_WARN(kTarget, "taskkill failed for explorer.exe, verifying process state...", {"err", display(ended.error())});
   co_await runtime::sleep(settings_.explorer_recheck_wait);
-  auto running = co_await process::is_process_running(std::string(kExplorer));
+  shell_name = kExplorer;
+  auto running = co_await process::is_process_running(std::move(shell_name));
   if (running && !*running) {
     run_->ended_explorer = true;
     HV_INFO(kTarget, "explorer.exe is not running, proceeding");
@@ -159,7 +161,8 @@ asio::awaitable<void> MonitorTask::explorer_step() {
   }
   // Reported once; the other processes are still policed.
   HV_ERROR(kTarget, "explorer.exe is still running after termination attempt");
-  co_await report_error(operation_, "Failed to terminate explorer.exe", kTarget);
+  std::string text = "Failed to terminate explorer.exe";
+  co_await report_error(operation_, std::move(text), kTarget);
 }
 
 asio::awaitable<bool> MonitorTask::illegal_parent_step() {
@@ -172,7 +175,8 @@ asio::awaitable<bool> MonitorTask::illegal_parent_step() {
     co_return true;
   }
   HV_ERROR(kTarget, "failed to kill illegal parent");
-  auto answer = co_await send_error(operation_, "Failed to terminate illegal parent process");
+  std::string text = "Failed to terminate illegal parent process";
+  auto answer = co_await send_error(operation_, std::move(text));
   if (!answer && logging::enabled(logging::Level::Error, kTarget))
     logging::emit(logging::Level::Error, kTarget,
                   fmt::format("Failed to notify operation failure: {}", display(answer.error().current())), {},
@@ -183,7 +187,8 @@ asio::awaitable<bool> MonitorTask::illegal_parent_step() {
 asio::awaitable<bool> MonitorTask::on_started_process(const std::optional<StartedProcess>& started) {
   if (!started) {
     HV_ERROR(kTarget, "process spawn listener stopped");
-    co_await report_error(operation_, "process spawn listener stopped", kTarget);
+    std::string text = "process spawn listener stopped";
+    co_await report_error(operation_, std::move(text), kTarget);
     co_return false;
   }
   auto key = started->path ? *started->path : platform::to_utf16(started->name);
@@ -222,7 +227,8 @@ asio::awaitable<bool> MonitorTask::on_result(const std::optional<VerificationRes
   if (!result) {
     constexpr std::string_view kQuit = "verification thread quit unexpectedly, likely due to an error";
     HV_ERROR(kTarget, kQuit);
-    co_await report_error(operation_, std::string(kQuit), kTarget);
+    std::string text(kQuit);
+    co_await report_error(operation_, std::move(text), kTarget);
     co_return false;
   }
   if (!result->outcome) {
@@ -240,15 +246,16 @@ asio::awaitable<void> MonitorTask::on_check_error(const VerificationResult& resu
   auto key = result.path ? lossy(*result.path) : fmt::format("pid {}", result.pid);
   if (!check_errors_notified_.insert(key).second) co_return;
   HV_ERROR(kTarget, "process verification failed", {"err", display(error)}, {"pid", result.pid});
-  co_await report_error(operation_, fmt::format("process verification for {} failed: {}", result.pid, display(error)),
-                        kTarget);
+  auto text = fmt::format("process verification for {} failed: {}", result.pid, display(error));
+  co_await report_error(operation_, std::move(text), kTarget);
 }
 
 asio::awaitable<void> MonitorTask::on_validated(const VerificationResult& result,
                                                 const signing::ValidatedProcess& validated) {
   // A file without any signer passed the check only for want of a signature.
   if (validated.signer_certificates.empty()) {
-    co_await on_verdict(result, signing::SignatureVerdict::NotSigned(validated.path));
+    const auto unsigned_file = signing::SignatureVerdict::NotSigned(validated.path);
+    co_await on_verdict(result, unsigned_file);
     co_return;
   }
   if (lockdown_ipc::fingerprint_allowed(validated, lists_.allowed_signers)) co_return;
@@ -281,9 +288,8 @@ asio::awaitable<void> MonitorTask::on_verdict(const VerificationResult& result,
     // Invalid: notified once per path, not on every answer from the cache.
     if (!invalid_notified_.insert(path).second) co_return;
     HV_ERROR(kTarget, "process verification failed", {"err", signing::debug_text(verdict)}, {"pid", result.pid});
-    co_await report_error(operation_,
-                          fmt::format("process verification for {} failed: {}", result.pid, signing::display(verdict)),
-                          kTarget);
+    auto text = fmt::format("process verification for {} failed: {}", result.pid, signing::display(verdict));
+    co_await report_error(operation_, std::move(text), kTarget);
     co_return;
   }
   if (!reported().insert(path).second) co_return;
