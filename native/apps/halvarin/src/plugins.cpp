@@ -32,8 +32,9 @@ lockdown_ipc::SharedRequestHandler new_notify_handler(shell::App& app) {
     if (!sent) return std::unexpected(sent.error().text());
     return {};
   };
-  auto handler = std::make_shared<plugin_lockdown_lite::NotifyHandler>(std::move(emit),
-                                                                       plugin_lockdown_lite::lite_pipe_core_link());
+  // The start watchdog's fatal end goes through the panic hook.
+  auto handler = std::make_shared<plugin_lockdown_lite::NotifyHandler>(
+      std::move(emit), plugin_lockdown_lite::lite_pipe_core_link(), panic_hook);
   // stop_all asks it whether the operations it stops will report their stop.
   if (auto kept = app.manage(handler); !kept) HV_WARN("app_lib", "notify handler not kept", {"err", kept.error()});
   return handler;

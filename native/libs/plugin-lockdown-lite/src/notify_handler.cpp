@@ -35,10 +35,12 @@ bool holds(const ExecutionResult& r) {
 class LitePipeLink : public CoreLink {
  public:
   asio::awaitable<IpcResult<IpcResponse>> lockdown_starting() override {
-    co_return co_await lockdown_ipc::send_lockdown_starting_to(kLitePipe);
+    std::string pipe(kLitePipe);
+    co_return co_await lockdown_ipc::send_lockdown_starting_to(std::move(pipe));
   }
   asio::awaitable<IpcResult<IpcResponse>> rollback_operations() override {
-    co_return co_await lockdown_ipc::send_rollback_operations_to(kLitePipe);
+    std::string pipe(kLitePipe);
+    co_return co_await lockdown_ipc::send_rollback_operations_to(std::move(pipe));
   }
 };
 
@@ -46,8 +48,9 @@ class LitePipeLink : public CoreLink {
 
 std::shared_ptr<CoreLink> lite_pipe_core_link() { return std::make_shared<LitePipeLink>(); }
 
-NotifyHandler::NotifyHandler(Emitter emit, std::shared_ptr<CoreLink> core, runtime::Duration start_limit)
-    : emit_(std::move(emit)), core_(std::move(core)), start_limit_(start_limit) {}
+NotifyHandler::NotifyHandler(Emitter emit, std::shared_ptr<CoreLink> core, PanicReporter panic,
+                             runtime::Duration start_limit)
+    : emit_(std::move(emit)), core_(std::move(core)), panic_(std::move(panic)), start_limit_(start_limit) {}
 
 std::set<std::int64_t> NotifyHandler::ids(const IdSet& set) {
   std::lock_guard lock(set.mutex);
@@ -90,6 +93,17 @@ std::string NotifyHandler::debug() const {
 }
 
 asio::awaitable<IpcResult<IpcResponse>> NotifyHandler::handle_request(IpcRequest request) const {
+  logging::Span span(logging::Level::Debug, kTarget, "handle_request", {{"self", debug()}});
+  co_return co_await runtime::instrument(span, handle_in_span(std::move(request)));
+}
+
+asio::awaitable<IpcResult<IpcResponse>> NotifyHandler::handle_in_span(IpcRequest request) const {
+  auto answered = co_await dispatch(std::move(request));
+  if (!answered) HV_ERROR(kTarget, "error", {"error", lockdown_ipc::display(answered.error().current())});
+  co_return answered;
+}
+
+asio::awaitable<IpcResult<IpcResponse>> NotifyHandler::dispatch(IpcRequest request) const {
   HV_DEBUG(kTarget, "notify handler received request", {"request", lockdown_ipc::debug_text(request)});
   switch (request.kind()) {
     case IpcRequest::Kind::UpdateFromClient: {
@@ -155,13 +169,15 @@ asio::awaitable<IpcResult<void>> NotifyHandler::begin_lockdown() const {
     if (!emitted) co_return detail::emit_failure(emitted.error());
     co_return base::fail(std::move(*failure));
   }
-  auto [signal, started] = runtime::oneshot::channel<std::monostate>();
+  // No structured binding: g++ 12 destroys those twice across a co_await.
+  auto ends = runtime::oneshot::channel<std::monostate>();
+  auto started = std::move(ends.second);
   {
     std::lock_guard lock(signal_mutex_);
-    start_signal_.emplace(std::move(signal));
+    start_signal_.emplace(std::move(ends.first));
   }
   auto executor = co_await asio::this_coro::executor;
-  runtime::spawn_detached(executor, lockdown_start_watchdog(emit_, core_, std::move(started), start_limit_),
+  runtime::spawn_detached(executor, lockdown_start_watchdog(emit_, core_, panic_, std::move(started), start_limit_),
                           "lockdown_start_watchdog");
   co_return IpcResult<void>{};
 }

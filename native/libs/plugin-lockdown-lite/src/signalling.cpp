@@ -1,6 +1,4 @@
 // The two ends of a lockdown (started, stopped) and the start watchdog.
-#include <stdexcept>
-
 #include <fmt/format.h>
 
 #include "handler_log.hpp"
@@ -133,7 +131,7 @@ IpcResult<void> NotifyHandler::handle_lockdown_stopped() const {
   return {};
 }
 
-asio::awaitable<void> lockdown_start_watchdog(Emitter emit, std::shared_ptr<CoreLink> core,
+asio::awaitable<void> lockdown_start_watchdog(Emitter emit, std::shared_ptr<CoreLink> core, PanicReporter panic,
                                               StartSignalReceiver started, runtime::Duration limit) {
   auto received = co_await runtime::timeout(limit, started.recv());
   // A signal present when the deadline passes still counts as in time.
@@ -165,7 +163,10 @@ asio::awaitable<void> lockdown_start_watchdog(Emitter emit, std::shared_ptr<Core
   } else {
     co_return;
   }
-  throw std::runtime_error("Lockdown failed to start within allowed time, and we failed to abort it.");
+  // The one fatal end of a watchdog: the panic hook reports it and only this
+  // task ends; a fault thrown into the runtime would bypass the hook.
+  if (panic) panic(kStartNotAborted);
+  else HV_ERROR(kTarget, kStartNotAborted);
 }
 
 }  // namespace plugin_lockdown_lite

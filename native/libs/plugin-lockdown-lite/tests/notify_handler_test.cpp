@@ -21,7 +21,7 @@ using lockdown_ipc::OperationStatus;
 
 struct FakeCore : CoreLink {
   std::optional<IpcResult<IpcResponse>> starting_answer;
-  IpcResponse rollback_answer = IpcResponse::Success();
+  IpcResult<IpcResponse> rollback_answer = IpcResponse::Success();
   std::atomic<int> starting_calls = 0;
   std::atomic<int> rollback_calls = 0;
   asio::awaitable<IpcResult<IpcResponse>> lockdown_starting() override {
@@ -61,6 +61,22 @@ struct Events {
   }
 };
 
+// What the panic hook was given.
+struct Panics {
+  std::mutex mutex;
+  std::vector<std::string> seen;
+  PanicReporter reporter() {
+    return [this](const std::string& payload) {
+      std::lock_guard lock(mutex);
+      seen.push_back(payload);
+    };
+  }
+  std::vector<std::string> all() {
+    std::lock_guard lock(mutex);
+    return seen;
+  }
+};
+
 lockdown_ipc::ApplicableOperation op(std::int64_t id) {
   lockdown_ipc::ApplicableOperation o;
   o.id = id;
@@ -83,7 +99,8 @@ struct NotifyHandlerTest : ::testing::Test {
   std::unique_ptr<runtime::Runtime> rt = *runtime::Runtime::create(2);
   std::shared_ptr<FakeCore> core = std::make_shared<FakeCore>();
   Events events;
-  std::shared_ptr<NotifyHandler> handler = std::make_shared<NotifyHandler>(events.emitter(), core);
+  Panics panics;
+  std::shared_ptr<NotifyHandler> handler = std::make_shared<NotifyHandler>(events.emitter(), core, panics.reporter());
 
   IpcResult<IpcResponse> send(IpcRequest request) { return rt->block_on(handler->handle_request(std::move(request))); }
   void send_ok(IpcRequest request) {
@@ -212,6 +229,64 @@ TEST_F(NotifyHandlerTest, WatchdogRollsBackWhenAbortCannotBeEmitted) {
   for (int i = 0; i < 20000 && core->rollback_calls == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(core->rollback_calls, 1);
   EXPECT_TRUE(logs->contains("failed to signal to frontend that lockdown failed to start"));
+}
+
+TEST_F(NotifyHandlerTest, WatchdogEndsThroughThePanicHookWhenTheRollbackFailsToo) {
+  struct Case {
+    IpcResult<IpcResponse> rollback;
+    std::string line;  // the error line before the panic
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {IpcResponse::Error(std::string("rollback refused")), "handler failed to rollback operations",
+       "rollback refused"},
+      {base::fail(IpcError::Connection("pipe gone")), "failed to signal handler that lockdown failed to start",
+       display(IpcError::Connection("pipe gone"))},
+  };
+  events.failing.insert("abort");
+  for (const auto& c : cases) {
+    logging::LogCapture logs;
+    panics.seen.clear();
+    core->rollback_answer = c.rollback;
+    handler = std::make_shared<NotifyHandler>(events.emitter(), core, panics.reporter());
+    start({1});
+    fire_watchdog();
+    ASSERT_TRUE(wait_for_no_timer());
+    for (int i = 0; i < 20000 && panics.all().empty(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(panics.all(), std::vector<std::string>{kStartNotAborted}) << c.line;
+    auto line = logs->find(c.line);
+    ASSERT_EQ(line.size(), 1u) << c.line;
+    EXPECT_EQ(line[0].field("err"), c.err);
+    EXPECT_TRUE(logs->contains("failed to signal to frontend that lockdown failed to start"));
+    // The task ended by itself: nothing was thrown into the runtime.
+    EXPECT_FALSE(logs->contains("task panicked"));
+    // The handler goes on.
+    send_ok(IpcRequest::ping());
+  }
+}
+
+TEST_F(NotifyHandlerTest, EveryRequestRunsInTheHandleRequestSpanAndAnErrorAnswerIsLogged) {
+  logging::LogCapture logs;
+  send_ok(IpcRequest::ping());
+  auto spans = logs->spans();
+  ASSERT_EQ(spans.size(), 1u);
+  EXPECT_EQ(spans[0].name, "handle_request");
+  EXPECT_EQ(spans[0].level, logging::Level::Debug);
+  EXPECT_EQ(spans[0].target, "plugin_lockdown_lite::handler");
+  EXPECT_EQ(spans[0].field("self"), handler->debug());
+  auto received = logs->find("notify handler received request");
+  ASSERT_EQ(received.size(), 1u);
+  EXPECT_TRUE(received[0].in_span("handle_request"));
+  EXPECT_FALSE(logs->contains("error"));
+
+  core->starting_answer = IpcResponse::Error(std::string("core busy"));
+  auto refused = send(IpcRequest::run_operation(op(1)));
+  ASSERT_FALSE(refused);
+  auto errors = logs->find("error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0].level, logging::Level::Error);
+  EXPECT_EQ(errors[0].field("error"), "Request handling error: core busy");
+  EXPECT_TRUE(errors[0].in_span("handle_request"));
 }
 
 TEST_F(NotifyHandlerTest, RollbackAndStopCancelTheWatchdog) {

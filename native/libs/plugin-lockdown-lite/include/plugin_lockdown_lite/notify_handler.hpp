@@ -30,6 +30,11 @@ inline constexpr std::chrono::seconds kStartLimit{45};
 // Sends an event to the web application; the error is the emit failure's text.
 using Emitter =
     std::function<std::expected<void, std::string>(const std::string& event, const shell::JsonValue& payload)>;
+// Reports a fault that ends one of the handler's tasks (the program's panic
+// hook); none: the fault is logged as an error.
+using PanicReporter = std::function<void(const std::string& payload)>;
+inline constexpr const char* kStartNotAborted =
+    "Lockdown failed to start within allowed time, and we failed to abort it.";
 
 // The desktop lockdown core as the handler reaches it.
 class CoreLink {
@@ -46,13 +51,15 @@ using StartSignal = runtime::oneshot::Sender<std::monostate>;
 using StartSignalReceiver = runtime::oneshot::Receiver<std::monostate>;
 
 // Waits for the started signal for `limit`; then emits "abort", or asks the
-// core to roll back when that emission fails.
-asio::awaitable<void> lockdown_start_watchdog(Emitter emit, std::shared_ptr<CoreLink> core,
+// core to roll back when that emission fails. When the rollback gets no
+// answer or an error, the task reports kStartNotAborted to `panic` and ends.
+asio::awaitable<void> lockdown_start_watchdog(Emitter emit, std::shared_ptr<CoreLink> core, PanicReporter panic,
                                               StartSignalReceiver started, runtime::Duration limit);
 
 class NotifyHandler : public lockdown_ipc::RequestHandler {
  public:
-  NotifyHandler(Emitter emit, std::shared_ptr<CoreLink> core, runtime::Duration start_limit = kStartLimit);
+  NotifyHandler(Emitter emit, std::shared_ptr<CoreLink> core, PanicReporter panic = nullptr,
+                runtime::Duration start_limit = kStartLimit);
 
   asio::awaitable<lockdown_ipc::IpcResult<lockdown_ipc::IpcResponse>> handle_request(
       lockdown_ipc::IpcRequest request) const override;
@@ -86,6 +93,10 @@ class NotifyHandler : public lockdown_ipc::RequestHandler {
   static void erase(IdSet& set, std::int64_t id);
   static bool empty(const IdSet& set);
 
+  // handle_request inside its span.
+  asio::awaitable<lockdown_ipc::IpcResult<lockdown_ipc::IpcResponse>> handle_in_span(
+      lockdown_ipc::IpcRequest request) const;
+  asio::awaitable<lockdown_ipc::IpcResult<lockdown_ipc::IpcResponse>> dispatch(lockdown_ipc::IpcRequest request) const;
   asio::awaitable<lockdown_ipc::IpcResult<lockdown_ipc::IpcResponse>> run_operation(
       const lockdown_ipc::ApplicableOperation& operation) const;
   asio::awaitable<lockdown_ipc::IpcResult<void>> begin_lockdown() const;
@@ -103,6 +114,7 @@ class NotifyHandler : public lockdown_ipc::RequestHandler {
 
   Emitter emit_;
   std::shared_ptr<CoreLink> core_;
+  PanicReporter panic_;
   runtime::Duration start_limit_;
   mutable LockdownStateWrapper state_;
   mutable std::mutex session_mutex_;
