@@ -1,3 +1,4 @@
+#include <atomic>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -37,6 +38,8 @@ bool valid_server_name(std::string_view host) {
   return true;
 }
 
+std::atomic<int> g_initial_reconnect_backoff_ms{0};
+
 grpc::ChannelArguments channel_arguments() {
   grpc::ChannelArguments args;
   args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 60'000);
@@ -46,6 +49,10 @@ grpc::ChannelArguments channel_arguments() {
   args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 1);
   // The subchannel's connect time-out.
   args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 10'000);
+  if (const int backoff = g_initial_reconnect_backoff_ms.load(); backoff > 0) {
+    args.SetInt(GRPC_ARG_INITIAL_RECONNECT_BACKOFF_MS, backoff);
+    args.SetInt(GRPC_ARG_MAX_RECONNECT_BACKOFF_MS, backoff);
+  }
   // One connection per channel, not shared with other channels.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
   // A reply message over the call layer's limit is refused by the library
@@ -107,6 +114,30 @@ Channel Channel::with_interceptor(std::shared_ptr<const RequestInterceptor> inte
 
 const std::string& Channel::target() const { return core_->target; }
 
+std::shared_ptr<ChannelLink> ChannelCore::link_for_call() {
+  std::lock_guard lock(mutex_);
+  if (link_->channel->GetState(false) == GRPC_CHANNEL_TRANSIENT_FAILURE) {
+    // Calls in flight keep the old link until they end.
+    auto fresh = std::make_shared<ChannelLink>();
+    fresh->channel = open();
+    fresh->stub = std::make_unique<grpc::GenericStub>(fresh->channel);
+    link_ = std::move(fresh);
+  }
+  return link_;
+}
+
+void ChannelCore::set_link(std::shared_ptr<grpc::Channel> channel) {
+  auto link = std::make_shared<ChannelLink>();
+  link->stub = std::make_unique<grpc::GenericStub>(channel);
+  link->channel = std::move(channel);
+  std::lock_guard lock(mutex_);
+  link_ = std::move(link);
+}
+
+void set_initial_reconnect_backoff_for_tests(std::chrono::milliseconds backoff) {
+  g_initial_reconnect_backoff_ms = static_cast<int>(backoff.count());
+}
+
 asio::awaitable<ChannelResult> connect_channel(std::string uri) {
   // The library stays initialised until the process ends: a shutdown while
   // the callback threads of finished calls still wind down aborts at exit.
@@ -143,15 +174,18 @@ asio::awaitable<ChannelResult> connect_channel(std::string uri) {
   tls.pem_root_certs = platform_roots + std::string(builtin_root_pem());
   auto args = channel_arguments();
   if (host.starts_with('[')) args.SetSslTargetNameOverride(host.substr(1, host.size() - 2));
-  auto channel = grpc::CreateCustomChannel(target, grpc::SslCredentials(tls), args);
+  auto open = [target, credentials = grpc::SslCredentials(tls), args] {
+    return grpc::CreateCustomChannel(target, credentials, args);
+  };
+  auto channel = open();
 
   auto connected = co_await wait_until_connected(channel, network_manager::settings::kChannelConnectLimit);
   if (!connected) co_return std::unexpected(caused(connected.error(), "Failed to connect to channel"));
 
   auto core = std::make_shared<ChannelCore>();
-  core->channel = channel;
   core->target = target;
-  core->stub = std::make_unique<grpc::GenericStub>(channel);
+  core->open = std::move(open);
+  core->set_link(std::move(channel));
   co_return Channel(std::move(core));
 }
 

@@ -234,8 +234,8 @@ void set_request_timeout_for_tests(std::chrono::milliseconds timeout) { g_reques
 
 asio::awaitable<RawReply> raw_call(const Channel& channel, std::string_view path,
                                    std::vector<std::string> request_messages) {
-  const auto& core = *channel.core();
-  if (core.channel->GetState(false) == GRPC_CHANNEL_SHUTDOWN) {
+  const auto link = channel.core()->link_for_call();
+  if (link->channel->GetState(false) == GRPC_CHANNEL_SHUTDOWN) {
     co_return RawReply{std::nullopt, 0, Status(Code::Unknown, "Service was not ready: channel closed"), {}};
   }
   Metadata request_metadata;
@@ -249,7 +249,7 @@ asio::awaitable<RawReply> raw_call(const Channel& channel, std::string_view path
   auto receiver = std::move(ends.second);
   auto* call = new AsyncCall(std::move(request_messages), std::move(ends.first));
   for (const auto& [key, value] : request_metadata) call->context().AddMetadata(key, value);
-  call->start(*core.stub, path);
+  call->start(*link->stub, path);
   auto reply = co_await receiver.recv();
   if (!reply) co_return RawReply{std::nullopt, 0, Status(Code::Unknown, "call ended without a reply"), {}};
   co_return std::move(*reply);

@@ -150,6 +150,44 @@ TEST_F(StubCalls, ALostServerFailsTheCallAsUnavailable) {
   EXPECT_EQ(outcome, "Unavailable");
 }
 
+// One save of one answer: "ok" or the status code's name.
+asio::awaitable<std::string> save_outcome(server_calls::AssignmentServiceClient& client) {
+  answer::SaveTextualAnswerRequest request;
+  request.exam_id = 7;
+  std::vector<answer::SaveTextualAnswerRequest> stream;
+  stream.push_back(request);
+  auto saved = co_await client.save_textual_answer(std::move(stream));
+  co_return saved ? "ok" : std::string(server_calls::code_name(saved.error().code));
+}
+
+// After an outage of 25 s a channel waits 10 s or more between connection
+// attempts. Channels made under the hook wait a minute after their first
+// failed attempt, which puts this one there without the wait.
+TEST_F(StubCalls, ASaveAfterAnOutageReachesTheServerThatIsBackAtItsFirstAttempt) {
+  struct Backoff {
+    Backoff() { server_calls::set_initial_reconnect_backoff_for_tests(60s); }
+    ~Backoff() { server_calls::set_initial_reconnect_backoff_for_tests(0ms); }
+  } backoff;
+  auto& before = start_server();
+  const auto port = before.port();
+  auto channel = run(runtime::co_lambda([uri = before.uri()]() -> asio::awaitable<std::optional<server_calls::Channel>> {
+    auto copy = uri;
+    auto connected = co_await must_connect(std::move(copy));
+    co_return connected;
+  }));
+  ASSERT_TRUE(channel);
+  server_calls::AssignmentServiceClient client(*channel);
+  EXPECT_EQ(run(save_outcome(client)), "ok");
+
+  server_->shutdown();
+  EXPECT_EQ(run(save_outcome(client)), "Unavailable");
+
+  server_ = std::make_unique<exam_server::ExamServer>(
+      exam_server::ServerOptions{pki_, exam_server::Certificate::Good, exam_server::ServerMode::Generated, port});
+  EXPECT_EQ(run(save_outcome(client)), "ok");
+  EXPECT_EQ(server_->call_count(Method::SaveTextualAnswer), 1u);
+}
+
 // The error of one connection attempt, newest context first and alone.
 std::string connect_failure(runtime::Runtime& rt, std::string uri) {
   return rt.block_on(runtime::co_lambda([uri]() -> asio::awaitable<std::string> {

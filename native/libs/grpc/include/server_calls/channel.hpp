@@ -1,6 +1,7 @@
 // Connected gRPC channels over HTTP/2 and TLS to the exam servers.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -50,6 +51,11 @@ using ChannelResult = base::Result<Channel, ChannelError>;
 // Parses, checks and connects at once: TLS with the platform roots and the
 // built-in root, ALPN h2, fixed time-outs and keep-alives.
 asio::awaitable<ChannelResult> connect_channel(std::string uri);
+
+// Channels made from now on wait this long between connection attempts
+// from the first failed one on, as a channel does after an outage of
+// minutes; 0: the library's default.
+void set_initial_reconnect_backoff_for_tests(std::chrono::milliseconds backoff);
 
 // The built-in root certificate (ISRG Root X1) as PEM text with CR LF lines.
 std::string_view builtin_root_pem();
