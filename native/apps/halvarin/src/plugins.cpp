@@ -27,6 +27,10 @@ shell::Result<void> create_main_window(shell::App& app, const std::string& label
 
 // The application outlives the notify server that holds the handler.
 lockdown_ipc::SharedRequestHandler new_notify_handler(shell::App& app) {
+  return new_notify_handler(app, plugin_lockdown_lite::kStartLimit);
+}
+
+lockdown_ipc::SharedRequestHandler new_notify_handler(shell::App& app, runtime::Duration start_limit) {
   auto emit = [&app](const std::string& event, const shell::JsonValue& payload) -> std::expected<void, std::string> {
     auto sent = app.emit(event, payload);
     if (!sent) return std::unexpected(sent.error().text());
@@ -34,7 +38,7 @@ lockdown_ipc::SharedRequestHandler new_notify_handler(shell::App& app) {
   };
   // The start watchdog's fatal end goes through the panic hook.
   auto handler = std::make_shared<plugin_lockdown_lite::NotifyHandler>(
-      std::move(emit), plugin_lockdown_lite::lite_pipe_core_link(), panic_hook);
+      std::move(emit), plugin_lockdown_lite::lite_pipe_core_link(), panic_hook, start_limit);
   // stop_all asks it whether the operations it stops will report their stop.
   if (auto kept = app.manage(handler); !kept) HV_WARN("app_lib", "notify handler not kept", {"err", kept.error()});
   return handler;

@@ -27,5 +27,7 @@ shell::Result<void> create_main_window(shell::App& app, const std::string& label
 
 // The request handler of `lockdown_notify_ipc`.
 lockdown_ipc::SharedRequestHandler new_notify_handler(shell::App& app);
+// The same with another start limit (tests).
+lockdown_ipc::SharedRequestHandler new_notify_handler(shell::App& app, runtime::Duration start_limit);
 
 }  // namespace app_lib

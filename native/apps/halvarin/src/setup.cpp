@@ -93,7 +93,7 @@ SetupSteps SetupSteps::program() {
     ping_service::start_ping_service(ex, std::make_shared<LinkedAppHandle>(std::move(link)));
   };
   s.new_ipc_server = [](std::string name) { return lockdown_ipc::new_ipc_server(std::move(name)); };
-  s.new_notify_handler = app_lib::new_notify_handler;
+  s.new_notify_handler = [](shell::App& app) { return app_lib::new_notify_handler(app); };
   s.run_notify_server = app_lib::run_notify_server;
   return s;
 }

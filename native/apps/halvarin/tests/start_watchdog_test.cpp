@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "frame_fixture.hpp"
+#include "lockdown_ipc/client.hpp"
 #include "lockdown_ipc/framing.hpp"
 #include "lockdown_ipc/server.hpp"
 #include "logging/capture.hpp"
@@ -14,7 +15,7 @@
 #include "platform/host_process_ids.hpp"
 #include "platform/utf16.hpp"
 #include "plugin_lockdown_lite/notify_handler.hpp"
-#include "runtime/clock.hpp"
+#include "plugins.hpp"
 
 namespace start_watchdog_test {
 namespace {
@@ -58,7 +59,6 @@ class StartWatchdogInTheProgram : public ::testing::Test {
     (void)core_rt_->block_on(serving_.join());
   }
 
-  runtime::TestClock clock;
   std::shared_ptr<RefusingCore> core = std::make_shared<RefusingCore>();
   std::atomic<int> uploads{0};
 
@@ -75,8 +75,10 @@ TEST_F(StartWatchdogInTheProgram, AFailedAbortAndARefusedRollbackGoThroughThePan
   auto listen = f.call("plugin:event|listen", {{"event", "abort"}, {"handler", {{"__channel__", 1}}}});
   ASSERT_TRUE(listen.ok) << listen.value;
   f.backend->fail("webview_eval", "the page is gone");
-  auto handler = f.app->state<plugin_lockdown_lite::NotifyHandler>();
-  ASSERT_TRUE(handler);
+  // The program's notify handler, with a start limit of 300 ms: the pipes
+  // wait on the runtime's clock as well, so it is not paused.
+  auto handler = std::static_pointer_cast<const plugin_lockdown_lite::NotifyHandler>(
+      app_lib::new_notify_handler(*f.app, std::chrono::milliseconds(300)));
 
   logging::LogCapture logs;
   lockdown_ipc::ApplicableOperation operation;
@@ -84,8 +86,6 @@ TEST_F(StartWatchdogInTheProgram, AFailedAbortAndARefusedRollbackGoThroughThePan
   operation.name = "process_monitor";
   auto begun = f.program->block_on(handler->handle_request(IpcRequest::run_operation(operation)));
   ASSERT_TRUE(begun);
-  ASSERT_TRUE(clock.wait_for_timer(plugin_lockdown_lite::kStartLimit));
-  clock.advance(plugin_lockdown_lite::kStartLimit + 1s);
 
   const std::string text = plugin_lockdown_lite::kStartNotAborted;
   ASSERT_TRUE(frame_test::eventually([&] { return logs->contains("streamPanicked: " + text); }));
