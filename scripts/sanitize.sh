@@ -24,9 +24,11 @@ case "$mode" in
     # GCC 12 under ASan warns -Wmaybe-uninitialized inside libstdc++; the
     # main build keeps the warning.
     flags="$flags -Wno-maybe-uninitialized"
-    # These need 83 of the whole set's 476 objects: about 13 CPU minutes
-    # from clean, where the whole set needs about 74 (37 minutes at 2 cores,
-    # more than the CI's budget leaves).
+    # These need 85 of the whole set's 483 objects: about 13 CPU minutes
+    # from clean, where the whole set needs about 71 (35 minutes at 2 cores,
+    # more than the CI's budget leaves). halvarin-tests alone needs 450 of
+    # the 483 (about 59 CPU minutes): the desktop program's tests pull in
+    # every library; the other test programs add 33 objects beside it.
     CI_PROGRAMS=(shell-tests plugin-webview-manager-tests protocol-client-tests)
     ALL_PROGRAMS=(halvarin-tests shell-tests plugin-battery-tests plugin-io-tests
                   plugin-keyboard-layout-tests plugin-lockdown-lite-tests
