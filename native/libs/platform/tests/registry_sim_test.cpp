@@ -55,7 +55,9 @@ TEST_F(SimRegistryTest, PathAndHiveErrorsUseWindowsCodes) {
       {kHkeyLocalMachine, u"SOFTWARE\\Missing", false, kErrorFileNotFound},
       {kHkeyLocalMachine, u"SOFTWARE\\\\Double", true, kErrorBadPathname},
       {kHkeyLocalMachine, u"NewHive", true, kErrorAccessDenied},  // no new hives below HKLM
+      {kHkeyLocalMachine, u"NewHive\\Deeper\\Still", true, kErrorAccessDenied},
       {kHkeyUsers, u"S-1-5-21-1-2-3-4", true, kErrorAccessDenied},
+      {kHkeyUsers, u"S-1-5-21-1-2-3-4\\Software", true, kErrorAccessDenied},
       {Hkey{0x12345}, u"X", false, kErrorInvalidHandle},
       {Hkey{0x80000004}, u"X", false, kErrorInvalidHandle},  // HKEY_PERFORMANCE_DATA
   };

@@ -81,6 +81,17 @@ TEST(Tool, ASetRefusedByTheMachineTakesItsNewKeysAway) {
             std::string::npos);
 }
 
+TEST(Tool, ASetBelowANewHiveIsRefused) {
+  platform::sim::TestMachine tm;
+  for (const char* path : {"HKLM\\NewTop", "HKLM\\NewTop\\Deeper", "HKU\\S-1-5-21-9\\Software"}) {
+    auto refused = tool(fmt::format("reg set '{}' --value v --data 1", path));
+    EXPECT_EQ(refused.exit_code, 1) << path << "\n" << refused.out;
+    EXPECT_NE(refused.out.find("Access is denied."), std::string::npos) << path << "\n" << refused.out;
+  }
+  EXPECT_FALSE(*platform::sim::admin::key_exists(tm.machine(), "HKLM\\NewTop"));
+  EXPECT_FALSE(*platform::sim::admin::key_exists(tm.machine(), "HKU\\S-1-5-21-9"));
+}
+
 TEST(Tool, HelpInThePlaceOfACommandOrOptionPrintsTheUsage) {
   platform::sim::TestMachine tm;
   for (const char* args : {"--help", "reg --help", "reg set 'HKLM\\SOFTWARE\\X' --value v --help", "-h"}) {

@@ -20,7 +20,7 @@ namespace platform::sim {
 class MessageQueues;
 
 // The tables of one facility. Every facility of the simulated machine defines
-// one of these and lists it in facility_tables() (schema.cpp).
+// one of these and lists it in facility_tables() (machine.cpp).
 struct FacilityTables {
   std::string_view facility;
   // CREATE TABLE IF NOT EXISTS ... ; run on every open.

@@ -41,8 +41,8 @@ class SimRegistry final : public Registry {
       auto sub = HV_TRY(reg::split(sub_key));
       auto path = target_path(base, sub, access);
       auto existing = reg::find(db, path);
-      // Hives hang directly below HKLM and HKU; nobody creates new ones.
-      if (!existing && path.size() <= 2) return os_fail(kErrorAccessDenied);
+      // Hives hang directly below HKLM and HKU; nobody creates new ones, at any depth.
+      if (!existing && reg::adds_hive(db, path)) return os_fail(kErrorAccessDenied);
       auto [id, created] = existing ? std::pair{*existing, false} : reg::create(db, path);
       Dword rights = requested_rights(access);
       if (reg::denied_access(db, id) & rights) return os_fail(kErrorAccessDenied);

@@ -144,6 +144,10 @@ std::pair<std::int64_t, bool> create(Db& db, std::span<const std::string> path) 
   return {*id, created};
 }
 
+bool adds_hive(Db& db, std::span<const std::string> path) {
+  return path.size() >= 2 && !find(db, path.first(2));
+}
+
 bool exists(Db& db, std::int64_t key) {
   return db.query("SELECT 1 FROM reg_keys WHERE id = ?1").args(key).step();
 }

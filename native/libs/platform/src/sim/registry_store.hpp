@@ -44,6 +44,8 @@ struct StoredValue {
 std::optional<std::int64_t> find(Db& db, std::span<const std::string> path);
 // Creates the missing keys; the id and whether the last key is new.
 std::pair<std::int64_t, bool> create(Db& db, std::span<const std::string> path);
+// Whether creating the path would add a key directly below a root (a new hive).
+bool adds_hive(Db& db, std::span<const std::string> path);
 bool exists(Db& db, std::int64_t key);
 Dword denied_access(Db& db, std::int64_t key);
 void set_denied_access(Db& db, std::int64_t key, Dword mask);
