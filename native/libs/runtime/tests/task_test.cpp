@@ -197,3 +197,21 @@ TEST(Task, DetachedFaultIsLogged) {
 }
 
 }  // namespace
+
+// Programmer's errors stop the program with the broken invariant.
+TEST(RuntimeDeathTest, WrongCallsStopWithTheirInvariant) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  runtime::JoinHandle<int> empty;
+  EXPECT_DEATH((void)empty.is_finished(), "invariant failed: is_finished on an empty join handle");
+
+  EXPECT_DEATH(
+      {
+        auto rt = runtime_test::make_runtime();
+        auto* inner = rt.get();
+        rt->block_on(runtime::co_lambda([inner]() -> asio::awaitable<void> {
+          inner->block_on([]() -> asio::awaitable<void> { co_return; }());
+          co_return;
+        }));
+      },
+      "invariant failed: block_on on a thread of the same runtime");
+}

@@ -11,6 +11,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
+#include "base/check.hpp"
 #include "base/report.hpp"
 #include "runtime/task.hpp"
 
@@ -34,9 +35,11 @@ class Runtime {
   asio::io_context& context() { return context_; }
 
   // Runs the main routine and blocks the calling thread until it ends. A
-  // fault of the routine is rethrown here.
+  // fault of the routine is rethrown here. Never called on one of the
+  // runtime's own threads: the routine might need that thread to finish.
   template <class T>
   T block_on(asio::awaitable<T> main) {
+    HV_CHECK(!context_.get_executor().running_in_this_thread(), "block_on on a thread of the same runtime");
     std::promise<T> done;
     auto fut = done.get_future();
     if constexpr (std::is_void_v<T>) {

@@ -21,6 +21,7 @@
 #include <asio/this_coro.hpp>
 #include <asio/thread_pool.hpp>
 
+#include "base/check.hpp"
 #include "logging/log.hpp"
 #include "runtime/span_executor.hpp"
 #include "runtime/wait_list.hpp"
@@ -108,7 +109,9 @@ class JoinHandle {
     asio::dispatch(s->strand, [s] { s->signal.emit(asio::cancellation_type::terminal); });
   }
 
+  // Whether the task has ended; the handle must hold a task.
   bool is_finished() const {
+    HV_CHECK(state_, "is_finished on an empty join handle");
     std::lock_guard lock(state_->mutex);
     return state_->result.has_value();
   }
