@@ -136,8 +136,20 @@ class [[nodiscard]] Report {
   std::shared_ptr<const E> current_;
 };
 
+// The result of a fallible package function: a std::expected that must be
+// used, so that a dropped failure does not compile quietly. A call whose
+// failure is of no interest says so: `(void)remove_file(path);  // why`.
 template <class T, class E>
-using Result = std::expected<T, Report<E>>;
+class [[nodiscard]] Result : public std::expected<T, Report<E>> {
+  using Expected = std::expected<T, Report<E>>;
+
+ public:
+  using Expected::Expected;
+  using Expected::operator=;
+  Result() = default;
+  Result(const Expected& other) : Expected(other) {}
+  Result(Expected&& other) : Expected(std::move(other)) {}
+};
 
 // `return base::fail(MyError::Bad);`
 template <Displayable E>
