@@ -49,7 +49,9 @@ TEST(KeyboardLayoutsFromThePage, AKeyThatFailsEveryReadEndsTheListingWithTheText
   // of the test's, so that a listing that never ends can be ended.
   std::thread dispatcher([&] { f.start_call("plugin:keyboard-layout|get_keyboard_layouts"); });
   bool answered = eventually([&] { return f.backend->answer("main", 1).has_value(); });
-  if (!answered) ASSERT_TRUE(machine->clear_faults());
+  if (!answered) {
+    ASSERT_TRUE(machine->clear_faults());
+  }
   dispatcher.join();
   ASSERT_TRUE(answered) << "the listing did not end while the registry failed";
 

@@ -183,9 +183,10 @@ TEST(EntryPoints, EveryCommandAnswersEveryCallFromThePage) {
       auto where = row.command + ", " + c.label;
       if (!a.ok) {
         ASSERT_TRUE(a.value.is_string()) << where << ": " << a.text.substr(0, 200);
-        if (!c.refusal.empty())
+        if (!c.refusal.empty()) {
           EXPECT_NE(a.value.get_ref<const std::string&>().find(c.refusal), std::string::npos)
               << where << ": " << a.text.substr(0, 200);
+        }
       }
       if (c.label == "valid") {
         // The access table lets the main page call every command listed.
@@ -193,7 +194,9 @@ TEST(EntryPoints, EveryCommandAnswersEveryCallFromThePage) {
                   std::string::npos)
             << where;
       }
-      if (c.refused) EXPECT_FALSE(a.ok) << where << ": " << a.text.substr(0, 200);
+      if (c.refused) {
+        EXPECT_FALSE(a.ok) << where << ": " << a.text.substr(0, 200);
+      }
       f.backend->forget_evals("main");
     }
   }
