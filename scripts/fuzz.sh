@@ -6,6 +6,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$(pwd)"
+source scripts/phases.sh
 build="${HV_FUZZ_BUILD:-$root/build-fuzz}"
 seconds="${1:-60}"
 shift || true
@@ -23,27 +24,35 @@ cc="${cxx/clang++/clang}"
 # misses the standard ones, so its co_await support is named here.
 flags="-fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=undefined -D__cpp_concepts=202002L -DASIO_HAS_CO_AWAIT=1 -Wno-macro-redefined -Wno-builtin-macro-redefined"
 
-# -O1 with line tables, as libFuzzer builds are usually made: quicker to
-# build, and the sanitizers' reports still name file and line.
-cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
-  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
-  -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
-  -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
-  -DHV_BUILD_TESTS=OFF -DHV_BUILD_BENCH=OFF -DHV_FUZZ=ON >/dev/null
-
 targets=("$@")
-if [ ${#targets[@]} -eq 0 ]; then
-  for f in "$build"/fuzz-seeds/*.txt; do targets+=("$(basename "$f" .txt)"); done
-fi
-cmake --build "$build" --target "${targets[@]}"
 
-for target in "${targets[@]}"; do
-  corpus="$build/corpus/$target"
-  mkdir -p "$corpus"
-  while IFS= read -r seed; do
-    [ -n "$seed" ] && cp "$seed" "$corpus/"
-  done < "$build/fuzz-seeds/$target.txt"
-  exe=$(find "$build/native" -type f -name "$target" | head -n 1)
-  "$exe" "$corpus" -max_total_time="$seconds" -max_len=65536 -timeout=10 -rss_limit_mb=2048
-done
+fuzz_build() {
+  # -O1 with line tables, as libFuzzer builds are usually made: quicker to
+  # build, and the sanitizers' reports still name file and line.
+  cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
+    -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
+    -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
+    -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
+    -DHV_BUILD_TESTS=OFF -DHV_BUILD_BENCH=OFF -DHV_FUZZ=ON >/dev/null || return
+  if [ ${#targets[@]} -eq 0 ]; then
+    for f in "$build"/fuzz-seeds/*.txt; do targets+=("$(basename "$f" .txt)"); done
+  fi
+  cmake --build "$build" --target "${targets[@]}"
+}
+
+fuzz_run() {
+  local target corpus seed exe
+  for target in "${targets[@]}"; do
+    corpus="$build/corpus/$target"
+    mkdir -p "$corpus"
+    while IFS= read -r seed; do
+      [ -n "$seed" ] && cp "$seed" "$corpus/"
+    done < "$build/fuzz-seeds/$target.txt"
+    exe=$(find "$build/native" -type f -name "$target" | head -n 1)
+    "$exe" "$corpus" -max_total_time="$seconds" -max_len=65536 -timeout=10 -rss_limit_mb=2048 || return
+  done
+}
+
+phase "fuzz build" fuzz_build
+phase "fuzz run" fuzz_run

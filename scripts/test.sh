@@ -1,16 +1,23 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds, and runs every test.
+# Installs what is needed, builds, and runs every test; prints the time of
+# each phase at the end (setup, coroutines, build, tests, fuzz build, fuzz
+# run).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
+source scripts/phases.sh
+: > "$HV_PHASE_TIMES"
+trap print_phases EXIT
+phase setup bash scripts/setup.sh
 # Coroutine shapes that g++ 12 miscompiles (a few seconds; no build needed).
-python3 scripts/coroutine_check.py --self-test
-python3 scripts/coroutine_check.py
-bash scripts/build.sh
+phase coroutines bash -c 'python3 scripts/coroutine_check.py --self-test && python3 scripts/coroutine_check.py'
+phase build bash scripts/build.sh
 BUILD_DIR=${BUILD_DIR:-build}
 status=0
-(cd "$BUILD_DIR" && ctest --output-on-failure --parallel "$(nproc)" --timeout 600) || status=$?
-# A short fuzzing pass over every fuzz target (skipped with HV_SKIP_FUZZ=1).
+phase tests bash -c 'cd "$1" && ctest --output-on-failure --parallel "$(nproc)" --timeout 600' _ "$BUILD_DIR" || status=$?
+# The sanitizer build and its tests go here, as one more phase:
+#   phase sanitizers bash scripts/<its script> || status=$?
+# A short fuzzing pass over every fuzz target (skipped with HV_SKIP_FUZZ=1);
+# scripts/fuzz.sh notes its two phases, "fuzz build" and "fuzz run".
 # It runs after failed tests too, so its build is checked on every run; the
 # script still fails when either failed.
 if [ "${HV_SKIP_FUZZ:-0}" != 1 ]; then
