@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs every test; prints the time of
 # each phase at the end (setup, coroutines, build, tests, fuzz build, fuzz
-# run).
+# run, sanitizers).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/phases.sh
@@ -14,8 +14,6 @@ phase build bash scripts/build.sh
 BUILD_DIR=${BUILD_DIR:-build}
 status=0
 phase tests bash -c 'cd "$1" && ctest --output-on-failure --parallel "$(nproc)" --timeout 600' _ "$BUILD_DIR" || status=$?
-# The sanitizer build and its tests go here, as one more phase:
-#   phase sanitizers bash scripts/<its script> || status=$?
 # A short fuzzing pass over every fuzz target (skipped with HV_SKIP_FUZZ=1);
 # scripts/fuzz.sh notes its two phases, "fuzz build" and "fuzz run".
 # It runs after failed tests too, so its build is checked on every run; the
@@ -26,6 +24,6 @@ fi
 # The g++ sanitizer run of the test programs in scripts/sanitize.sh's CI set
 # (skipped with HV_SKIP_SANITIZE=1); it too runs after failed tests.
 if [ "${HV_SKIP_SANITIZE:-0}" != 1 ]; then
-  bash scripts/sanitize.sh address || status=$?
+  phase sanitizers bash scripts/sanitize.sh address || status=$?
 fi
 exit "$status"
