@@ -5,6 +5,8 @@
 // manager), and the desktop program's cold start to its first paint beside
 // a bare WebKitGTK window showing the same embedded page. Times of the
 // road come from the page's own log lines, so polling adds nothing.
+// The cold start's trace (the program's "start step" lines) is printed as
+// the median time from the spawn to each step.
 // Run under a display: xvfb-run -a build/bench/bench-exam_road
 #include <unistd.h>
 
@@ -15,6 +17,7 @@
 #include <ctime>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -81,18 +84,64 @@ double bare_cold_start(const char* self) {
   return ms;
 }
 
+// Steps of one start, in the order reached: name, milliseconds from the spawn.
+using StartTrace = std::vector<std::pair<std::string, double>>;
+
+// The program's "start step" events in `text`: the line, then its fields
+// on lines of their own ("    step: NAME", "    at_us: N").
+StartTrace start_steps(const std::string& text, Wall::time_point spawned) {
+  StartTrace steps;
+  std::istringstream lines(text);
+  std::string name;
+  bool in_step = false;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("start step") != std::string::npos && line.rfind("    ", 0) != 0) {
+      in_step = true;
+      name.clear();
+    } else if (in_step && line.rfind("    step: ", 0) == 0) {
+      name = line.substr(10);
+    } else if (in_step && line.rfind("    at_us: ", 0) == 0) {
+      const Wall::time_point when{std::chrono::microseconds(std::stoll(line.substr(11)))};
+      steps.emplace_back(name, std::chrono::duration<double, std::milli>(when - spawned).count());
+      in_step = false;
+    }
+  }
+  std::stable_sort(steps.begin(), steps.end(), [](auto& a, auto& b) { return a.second < b.second; });
+  return steps;
+}
+
 // The desktop program's cold start: from its spawn to the page's first
-// paint, as the page's log line tells it.
-double desktop_cold_start(Stage& stage) {
+// paint, as the page's log line tells it; its trace goes to `trace`.
+double desktop_cold_start(Stage& stage, StartTrace& trace) {
   LogReader log(stage.desktop_log());
   log.skip_to_end();
+  const std::size_t from = log.all().size();
   const auto spawned = Wall::now();
   if (!stage.start_desktop().empty()) return -1;
   std::string line;
   if (!log.wait_for_any({"exam web: first paint"}, kLimit, &line)) return -1;
   auto painted = line_time(line);
   (void)stage.kill_desktop();
-  return painted ? std::chrono::duration<double, std::milli>(*painted - spawned).count() : -1;
+  if (!painted) return -1;
+  const double ms = std::chrono::duration<double, std::milli>(*painted - spawned).count();
+  trace = start_steps(log.all().substr(from), spawned);
+  trace.emplace_back("first paint", ms);
+  return ms;
+}
+
+// Each step's median over the rounds, in the order of the first round.
+void print_start_trace(const std::vector<StartTrace>& rounds) {
+  if (rounds.empty()) return;
+  std::map<std::string, std::vector<double>> at;
+  for (const auto& round : rounds)
+    for (const auto& [name, ms] : round) at[name].push_back(ms);
+  std::printf("cold start trace (median ms from the spawn, over %zu starts):\n", rounds.size());
+  double last = 0;
+  for (const auto& [name, ms] : rounds.front()) {
+    const double m = median(at[name]);
+    std::printf("  %8.1f  %+8.1f  %s\n", m, m - last, name.c_str());
+    last = m;
+  }
 }
 
 }  // namespace
@@ -118,10 +167,14 @@ int main(int argc, char** argv) {
         return 1;
       }
     std::vector<double> desktop_ms, bare_ms;
+    std::vector<StartTrace> traces;
     for (int i = 0; i < kRounds; ++i) {  // alternated, so both see the same machine
-      desktop_ms.push_back(desktop_cold_start(stage));
+      StartTrace trace;
+      desktop_ms.push_back(desktop_cold_start(stage, trace));
+      if (!trace.empty()) traces.push_back(std::move(trace));
       bare_ms.push_back(bare_cold_start(argv[0]));
     }
+    print_start_trace(traces);
     const double d = median(desktop_ms), b = median(bare_ms);
     std::printf("cold start to first paint (median of %d): halvarin %.1f ms, bare WebKitGTK window %.1f ms, "
                 "ratio %.2f (goal: at most 1.30)\n",

@@ -9,6 +9,7 @@
 #include "command/dispatcher.hpp"
 #include "context/generated_context.hpp"
 #include "logging/log.hpp"
+#include "logging/start_trace.hpp"
 #include "optl/commands.hpp"
 #include "panic.hpp"
 #include "platform/backends.hpp"
@@ -83,13 +84,16 @@ shell::Context context_thread(shell::Context (*build)()) {
 
 int run_app(runtime::Runtime& program, std::vector<std::string> argv) {
   auto manager = program.block_on(network_manager::network_manager());
+  logging::start_step("connection manager");
   auto state = std::make_shared<AppState>(manager);
   auto builder = build_application(state, program.executor(), program_plugins(), SetupSteps::program());
   auto context = context_thread();
+  logging::start_step("context thread");
   // The backend serves the front end from this table; it outlives the run.
   const shell::AssetTable assets = context.assets;
   auto backend = shell::GtkBackend::create(&assets);
   if (!backend) panic("error while running the application: " + backend.error().text());
+  logging::start_step("display backend");
   // The clipboard guard works on the display's clipboard.
   auto platform_set = *platform::backends();
   platform_set.clipboard = (*backend)->clipboard();

@@ -1,6 +1,7 @@
 #include "setup.hpp"
 
 #include "logging/log.hpp"
+#include "logging/start_trace.hpp"
 #include "optl/commands.hpp"
 #include "panic.hpp"
 #include "plugins.hpp"
@@ -28,6 +29,8 @@ bool is_url(const std::string& text) {
 shell::Result<void> setup_app(shell::App& app, const asio::any_io_executor& program, const SetupSteps& steps) {
   steps.arm_panic_upload(app);
   if (auto r = steps.setup_logging(app); !r) return r;
+  logging::start_step("logging");
+  logging::write_start_trace();
 
   auto listener = std::make_shared<std::uint64_t>(0);
   *listener = app.listen(std::string(shell::kDeepLinkEvent),
@@ -37,6 +40,7 @@ shell::Result<void> setup_app(shell::App& app, const asio::any_io_executor& prog
 
   if (auto r = steps.create_main_window(app, std::string(kMainWindowLabel), std::string(kMainWindowTitle)); !r)
     return r;
+  logging::start_step("main window");
 
   steps.start_updater_reset(app);
 
@@ -48,6 +52,7 @@ shell::Result<void> setup_app(shell::App& app, const asio::any_io_executor& prog
   auto server = std::make_shared<lockdown_ipc::IpcServer>(steps.new_ipc_server(std::string(kNotifyPipe)));
   server->set_request_handler(steps.new_notify_handler(app));
   runtime::spawn_detached(program, steps.run_notify_server(server), "run_notify_server");
+  logging::start_step("setup hook");
   return {};
 }
 

@@ -5,6 +5,7 @@
 #include "lockdown_core/recovery_log_settings.hpp"
 #include "lockdown_core/startup_rollback.hpp"
 #include "logging/log.hpp"
+#include "logging/start_trace.hpp"
 #include "runtime/task.hpp"
 
 namespace lockdown_core {
@@ -70,19 +71,23 @@ LockdownCoreSettings new_lockdown_core_settings(std::filesystem::path data_folde
 
 asio::awaitable<Result<LockdownCore>> init_lockdown_core(LockdownCoreSettings settings) {
   auto privileged_client = co_await connect_privileged(settings.privileged_pipe_name);
+  logging::start_step("lockdown core: service connection");
   RegistryBuilder build_registry =
       settings.registry_builder ? settings.registry_builder : RegistryBuilder(&handler_registry_from_definitions);
   auto context = std::make_shared<LockdownContext>();
   context->config = hardcoded_lockdown_config_or_empty();
   context->registry = build_registry(context->config);
+  logging::start_step("lockdown core: configuration");
 
   const RecoveryLogLocation location = location_of(settings);
   auto leftover = co_await rollback_if_exists(location, context->registry);
+  logging::start_step("lockdown core: leftover rollback");
   if (!leftover.result)
     HV_ERROR(kTarget, "failed to rollback from existing recovery log", {"err", leftover.result.error()},
              {"folder", location.folder.string()}, {"name", location.name});
   auto worker = spawn_recovery_log_worker(location, std::move(leftover.kept));
   if (!worker) co_return std::unexpected(std::move(worker.error()));
+  logging::start_step("lockdown core: recovery log worker");
 
   std::unique_ptr<WatchdogFeed> watchdog;
   if (settings.is_privileged) {
@@ -127,6 +132,7 @@ asio::awaitable<Result<void>> start_desktop_lockdown_core(std::optional<std::fil
   auto core = co_await init_lockdown_core(std::move(settings));
   if (!core) co_return std::unexpected(std::move(core.error()));
   co_await serve_lockdown_core(std::move(*core));
+  logging::start_step("lockdown core: pipe served");
   co_return Result<void>{};
 }
 

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "logging/log.hpp"
+#include "logging/start_trace.hpp"
 #include "shell/app.hpp"
 #include "shell/deep_link.hpp"
 #include "shell/single_instance.hpp"
@@ -65,6 +66,7 @@ Result<std::unique_ptr<App>> Builder::build(Context context, std::unique_ptr<Bac
     // The new context carries the plugin's text, so it starts a report of its own
     // (chained, the text would read "...: X: X").
     if (auto r = p.setup(*app); !r) return fail(ShellError::Kind::Setup, p.name, r.error().text());
+    logging::start_step("plugin setup " + p.name);
   }
   return app;
 }
