@@ -93,6 +93,7 @@ Result<int> Builder::run(Context context, std::unique_ptr<Backend> backend, AppO
     if (!acquired) return std::unexpected(std::move(acquired.error()));
     if (!*acquired) return 0;
     guard = std::move(*acquired);
+    logging::start_step("single-instance guard");
   }
   auto app = HV_TRY(build(std::move(context), std::move(backend), std::move(options)));
   app_ptr = app.get();
