@@ -68,12 +68,8 @@ void App::on_message(const std::string& webview, World world, const std::string&
       HV_WARN(kTarget, "invalid bridge message", {"webview", webview}, {"err", drop->why});
     return;
   }
-  auto call_id = std::visit(
-      [](const auto& m) -> std::uint64_t {
-        if constexpr (std::is_same_v<std::decay_t<decltype(m)>, PageDrop>) return 0;
-        else return m.id;
-      },
-      message);
+  const std::uint64_t call_id = std::holds_alternative<PageCall>(message) ? std::get<PageCall>(message).id
+                                                                          : std::get<PageRefusal>(message).id;
   auto reply = std::make_shared<Reply>([this, webview, world, call_id](bool ok, const std::string& value) {
     auto script = fmt::format("window.__HV_IPC__ && window.__HV_IPC__.answer({}, {}, {});", call_id, ok, value);
     if (auto r = backend_->webview_eval(webview, script, world); !r)
