@@ -4,8 +4,6 @@
 #include "lockdown_core/default_operations.hpp"
 #include "platform/sim/audio_admin.hpp"
 #include "platform/sim/windows_admin.hpp"
-#include "lockdown_windows/process/handle.hpp"
-#include <iostream>
 
 namespace lockdown_core::testing {
 namespace {
@@ -83,7 +81,6 @@ TEST_F(MonitorHandlersTest, TheAudioMonitorMutesUntilStopAndOneRunsAtATime) {
   auto second = run(*handler(1), op(1, {Texts{}}, 5));
   EXPECT_EQ(error_text(second), "Operation failed: Failed to start audio monitor: thread is already active");
   ASSERT_TRUE(stop(*monitor, operation));
-  std::cerr << "DEBUG active=" << lockdown_windows::process::handle::audio_monitor_active().load() << std::endl;
   EXPECT_EQ(notices.count<OperationStatus::Stopped>(), 1u);
   // The stop returns once the monitor has unmuted what it muted and its
   // thread has ended: the machine is as before, and another may start.

@@ -3,7 +3,7 @@
 // batch is full. A full queue drops new items. Shutdown exports what is
 // queued until its deadline, cancels an export still running then, drops
 // what is left and ends the thread. Dropped items and those of failed
-// batches are counted (`dropped`, and towards the drop report).
+// batches are counted towards the drop report.
 #pragma once
 
 #include <algorithm>
@@ -109,18 +109,8 @@ class BatchProcessor {
 
   bool shutdown() { return shutdown(Clock::now() + settings::kExportShutdownTimeout); }
 
-  std::size_t dropped() const {
-    std::lock_guard lock(mutex_);
-    return dropped_;
-  }
-
  private:
   void count_dropped(std::size_t n) {
-    if (n == 0 || reporting_drops_here()) return;
-    {
-      std::lock_guard lock(mutex_);
-      dropped_ += n;
-    }
     if (drops_) count_drops(*drops_, n);
   }
 
@@ -180,7 +170,6 @@ class BatchProcessor {
   std::condition_variable wake_;
   std::condition_variable done_;
   std::deque<Item> queue_;
-  std::size_t dropped_ = 0;
   std::uint64_t flush_requested_ = 0;
   std::uint64_t flush_done_ = 0;
   bool last_flush_ok_ = true;
