@@ -1,8 +1,6 @@
 #include "optl/encryption.hpp"
 
-#include <sys/random.h>
 
-#include <cerrno>
 #include <memory>
 
 #include <openssl/crypto.h>
@@ -11,6 +9,7 @@
 #include <openssl/params.h>
 
 #include "optl/settings.hpp"
+#include "platform/random.hpp"
 
 namespace optl {
 namespace {
@@ -219,13 +218,8 @@ EncryptionResult<hpke::SenderContext> key_schedule(const Kdf& kdf, Bytes enc, sp
 }
 
 EncryptionResult<void> random_bytes(span<U8> out) {
-  std::size_t done = 0;
-  while (done < out.size()) {
-    const ssize_t n = getrandom(out.data() + done, out.size() - done, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return base::fail(failure("the system's random source failed"));
-    done += static_cast<std::size_t>(n);
-  }
+  if (!platform::gen_random(std::span<std::uint8_t>(out.data(), out.size())))
+    return base::fail(failure("the system's random source failed"));
   return {};
 }
 

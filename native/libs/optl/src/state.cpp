@@ -1,13 +1,12 @@
 #include "optl/state.hpp"
 
-#include <sys/random.h>
-
 #include <algorithm>
 #include <array>
 #include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <exception>
 #include <mutex>
 
 #include <fmt/format.h>
@@ -18,6 +17,7 @@
 #include "optl/otlp/pipelines.hpp"
 #include "optl/settings.hpp"
 #include "optl/writer.hpp"
+#include "platform/random.hpp"
 #include "strict_json/utf8.hpp"
 
 namespace optl {
@@ -25,17 +25,11 @@ namespace {
 
 constexpr std::string_view kTarget = "optl::optl_builder";
 
-void random_bytes(std::uint8_t* out, std::size_t size) {
-  std::size_t done = 0;
-  while (done < size) {
-    ssize_t n = getrandom(out + done, size - done, 0);
-    if (n > 0) done += static_cast<std::size_t>(n);
-  }
-}
-
+// The process's identity has no error to carry: without random bytes the
+// program stops.
 std::string new_uuid_v4() {
   std::array<std::uint8_t, 16> b{};
-  random_bytes(b.data(), b.size());
+  if (!platform::gen_random(b)) std::terminate();
   b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);
   b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);
   std::string out;

@@ -1,10 +1,9 @@
 #include "optl/trace_data.hpp"
 
-#include <sys/random.h>
-
 #include <fmt/format.h>
 
 #include "optl/field_text.hpp"
+#include "platform/random.hpp"
 
 namespace optl {
 namespace {
@@ -21,15 +20,12 @@ std::shared_ptr<Stored> stored_of(const logging::SpanNode& span) {
   return std::static_pointer_cast<Stored>(span.extension(&kTraceDataKey));
 }
 
+// None when the system's random source fails.
 template <std::size_t N>
-std::array<std::uint8_t, N> random_id() {
+std::optional<std::array<std::uint8_t, N>> random_id() {
   std::array<std::uint8_t, N> id{};
   do {
-    std::size_t done = 0;
-    while (done < N) {
-      const ssize_t n = getrandom(id.data() + done, N - done, 0);
-      if (n > 0) done += static_cast<std::size_t>(n);
-    }
+    if (!platform::gen_random(id)) return std::nullopt;
   } while (id == std::array<std::uint8_t, N>{});  // an all-zero id is invalid
   return id;
 }
@@ -56,19 +52,24 @@ std::optional<SpanTraceData> trace_data_of(const logging::SpanNode& span) {
 }
 
 void TraceDataLayer::on_new_span(const logging::SpanNode& span) {
+  // A span whose ids cannot be drawn gets no trace data and is not exported.
+  auto span_id = random_id<8>();
+  if (!span_id) return;
   auto stored = std::make_shared<Stored>();
   SpanTraceData& d = stored->data;
   d.name = span.name;
   d.target = span.target;
   d.level = span.level;
-  d.span_id = random_id<8>();
+  d.span_id = *span_id;
   d.start_time = std::chrono::system_clock::now();
   std::optional<SpanTraceData> parent = span.parent ? trace_data_of(*span.parent) : std::nullopt;
   if (parent && parent->trace_id) {
     d.trace_id = parent->trace_id;
     d.parent_span_id = parent->span_id;
   } else {
-    d.trace_id = random_id<16>();
+    auto trace_id = random_id<16>();
+    if (!trace_id) return;
+    d.trace_id = *trace_id;
   }
   auto fields = span.fields();
   if (!fields.empty()) {

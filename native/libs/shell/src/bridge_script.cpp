@@ -1,12 +1,12 @@
 #include "shell/bridge.hpp"
 
-#include <sys/random.h>
-
 #include <array>
 #include <cstdint>
 #include <stdexcept>
 
 #include <fmt/format.h>
+
+#include "platform/random.hpp"
 
 namespace shell {
 namespace {
@@ -99,12 +99,7 @@ std::string bridge_script(std::string_view handler, std::string_view token) {
 
 std::string random_token() {
   std::array<std::uint8_t, 16> bytes{};
-  std::size_t got = 0;
-  while (got < bytes.size()) {
-    auto n = getrandom(bytes.data() + got, bytes.size() - got, 0);
-    if (n <= 0) throw std::runtime_error("no random bytes for a bridge token");
-    got += static_cast<std::size_t>(n);
-  }
+  if (!platform::gen_random(bytes)) throw std::runtime_error("no random bytes for a bridge token");
   std::string out;
   for (auto b : bytes) out += fmt::format("{:02x}", b);
   return out;

@@ -7,7 +7,8 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/kdf.h>
-#include <openssl/rand.h>
+
+#include "platform/random.hpp"
 
 namespace lockdown_core::age::detail {
 namespace {
@@ -70,7 +71,7 @@ bool chacha20_poly1305(bool seal, ByteView key, ByteView nonce, ByteView input, 
 }  // namespace
 
 bool random_bytes(std::span<std::uint8_t> out) {
-  return RAND_bytes(out.data(), static_cast<int>(out.size())) == 1;
+  return platform::gen_random(out).has_value();
 }
 
 bool scrypt(ByteView passphrase, ByteView salt, int work_factor, std::span<std::uint8_t> out) {

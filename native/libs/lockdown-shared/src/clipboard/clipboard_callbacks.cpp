@@ -1,13 +1,12 @@
 #include "lockdown_shared/clipboard/clipboard_callbacks.hpp"
 
-#include <openssl/rand.h>
-
 #include <unordered_map>
 
 #include <fmt/format.h>
 
 #include "logging/log.hpp"
 #include "platform/backends.hpp"
+#include "platform/random.hpp"
 
 namespace lockdown_shared::clipboard {
 
@@ -51,7 +50,7 @@ void clear_in_callback(platform::ClipboardContext& clipboard) {
 
 CallbackId new_callback_id() {
   CallbackId id;
-  if (RAND_bytes(id.bytes.data(), static_cast<int>(id.bytes.size())) != 1) std::terminate();
+  if (!platform::gen_random(id.bytes)) std::terminate();
   id.bytes[6] = static_cast<std::uint8_t>((id.bytes[6] & 0x0F) | 0x40);
   id.bytes[8] = static_cast<std::uint8_t>((id.bytes[8] & 0x3F) | 0x80);
   return id;
