@@ -3,15 +3,20 @@
 // "lockdown_started" and stop_all to "lockdown_stopped" for the built-in
 // configuration (the desktop program, the service under the simulated
 // manager), and the desktop program's cold start to its first paint beside
-// a bare WebKitGTK window showing the same embedded page. Times of the
-// road come from the page's own log lines, so polling adds nothing.
+// a bare WebKitGTK window showing the same embedded page, both timed from
+// their spawn. Times of the road come from the page's own log lines, so
+// polling adds nothing.
 // The cold start's trace (the program's "start step" lines) is printed as
 // the median time from the spawn to each step.
-// Run under a display: xvfb-run -a build/bench/bench-exam_road
+// Run under a display with a window manager (the locked window asks for
+// fullscreen): xvfb-run -a bash scripts/with-window-manager.sh build/bench/bench-exam_road
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -25,6 +30,8 @@
 #include "bare_webkit_window.hpp"
 #include "support/road.hpp"
 #include "support/stage.hpp"
+
+extern char** environ;
 
 namespace {
 
@@ -68,20 +75,49 @@ double page_ms(LogReader& log, const std::string& from, const std::string& to) {
 
 // ---- a bare WebKitGTK window on the same embedded page ----
 
-Wall::time_point g_bare_start;
+// Microseconds of the wall clock, as the program's start steps are stamped.
+std::int64_t wall_us(Wall::time_point t) {
+  return std::chrono::duration_cast<std::chrono::microseconds>(t.time_since_epoch()).count();
+}
 
+Wall::time_point g_bare_main;
+
+// The bare window's child prints when its main ran and when it painted.
 void report_bare_paint() {
-  std::printf("%.3f\n", std::chrono::duration<double, std::milli>(Wall::now() - g_bare_start).count());
+  std::printf("%lld %lld\n", static_cast<long long>(wall_us(g_bare_main)),
+              static_cast<long long>(wall_us(Wall::now())));
   std::fflush(stdout);
   gtk_main_quit();
 }
 
-double bare_cold_start(const char* self) {
-  FILE* child = popen((std::string(self) + " bare").c_str(), "r");
-  double ms = -1;
-  if (child && std::fscanf(child, "%lf", &ms) != 1) ms = -1;
-  if (child) pclose(child);
-  return ms;
+// One cold start of the bare window in a new process, timed from its spawn
+// as the program is (loading WebKit and its libraries is part of a cold
+// start); `from_main` gets the time from its main to its paint.
+double bare_cold_start(const char* self, double& from_main) {
+  int out[2];
+  if (::pipe(out) != 0) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_addclose(&actions, out[0]);
+  posix_spawn_file_actions_addclose(&actions, out[1]);
+  std::string program = self, mode = "bare";
+  char* args[] = {program.data(), mode.data(), nullptr};
+  pid_t pid = 0;
+  const auto spawned = Wall::now();
+  const int failed = posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, args, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  long long main_us = 0, paint_us = 0;
+  FILE* child = ::fdopen(out[0], "r");
+  const bool read = child && std::fscanf(child, "%lld %lld", &main_us, &paint_us) == 2;
+  if (child) std::fclose(child);
+  else ::close(out[0]);
+  if (failed != 0) return -1;
+  ::waitpid(pid, nullptr, 0);
+  if (!read) return -1;
+  from_main = (paint_us - main_us) / 1000.0;
+  return (paint_us - wall_us(spawned)) / 1000.0;
 }
 
 // Steps of one start, in the order reached: name, milliseconds from the spawn.
@@ -147,7 +183,7 @@ void print_start_trace(const std::vector<StartTrace>& rounds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  g_bare_start = Wall::now();
+  g_bare_main = Wall::now();
   if (argc > 1 && std::strcmp(argv[1], "bare") == 0) return bench_support::run_bare_window(report_bare_paint);
   auto display = XDisplay::open();
   if (!display) {
@@ -166,19 +202,21 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "set-up: %s\n", failed.c_str());
         return 1;
       }
-    std::vector<double> desktop_ms, bare_ms;
+    std::vector<double> desktop_ms, bare_ms, bare_main_ms;
     std::vector<StartTrace> traces;
     for (int i = 0; i < kRounds; ++i) {  // alternated, so both see the same machine
       StartTrace trace;
       desktop_ms.push_back(desktop_cold_start(stage, trace));
       if (!trace.empty()) traces.push_back(std::move(trace));
-      bare_ms.push_back(bare_cold_start(argv[0]));
+      double from_main = -1;
+      bare_ms.push_back(bare_cold_start(argv[0], from_main));
+      bare_main_ms.push_back(from_main);
     }
     print_start_trace(traces);
     const double d = median(desktop_ms), b = median(bare_ms);
-    std::printf("cold start to first paint (median of %d): halvarin %.1f ms, bare WebKitGTK window %.1f ms, "
-                "ratio %.2f (goal: at most 1.30)\n",
-                kRounds, d, b, d / b);
+    std::printf("cold start to first paint (median of %d, each from its spawn): halvarin %.1f ms, "
+                "bare WebKitGTK window %.1f ms (%.1f ms from its main), ratio %.2f (goal: at most 1.30)\n",
+                kRounds, d, b, median(bare_main_ms), d / b);
 
     std::vector<double> start_ms, stop_ms;
     Road road(stage, *display, steps);
