@@ -1,16 +1,12 @@
 #include "relay.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <system_error>
 #include <variant>
 
 #include <fmt/format.h>
 
+#include "base/os_error_text.hpp"
 #include "lockdown_ipc/texts.hpp"
 #include "runtime/runtime.hpp"
 #include "settings.hpp"
@@ -27,23 +23,6 @@ constexpr std::string_view kConnectFailed = "failed to connect to toolbox servic
 constexpr std::string_view kSendFailed = "failed to send request: ";
 constexpr std::string_view kWriteFailed = "failed to write response to stdout: ";
 
-// The system's description of an errno value, as I/O errors show it.
-std::string os_error_text(int code) {
-  return fmt::format("{} (os error {})", std::error_code(code, std::system_category()).message(), code);
-}
-
-// Writes all of `bytes`, repeating partial writes; the errno of a failure.
-int write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    auto n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return errno;
-    if (n == 0) return EIO;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return 0;
-}
-
 // The one failure line of a run; the run then ends with 1.
 int fail(std::string_view fixed_text, std::string_view description) {
   std::string line;
@@ -51,29 +30,28 @@ int fail(std::string_view fixed_text, std::string_view description) {
   line += fixed_text;
   line += description;
   line += '\n';
-  write_all(STDERR_FILENO, line);
+  (void)platform::StreamHandle::standard_error().write_all(line);
   return 1;
 }
 
 }  // namespace
 
-std::expected<std::string, std::string> read_request_line(int fd) {
+std::expected<std::string, std::string> read_request_line(platform::StreamHandle in) {
   // One byte at a time: standard input may be shared with the caller or
   // with a program after the relay, and what follows the line is theirs.
   std::string line;
   for (;;) {
-    char byte = 0;
-    auto n = ::read(fd, &byte, 1);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(os_error_text(errno));
-    if (n == 0) break;
+    std::uint8_t byte = 0;
+    auto n = in.read(std::span(&byte, 1));
+    if (!n) return std::unexpected(base::os_error_text(n.error()));
+    if (*n == 0) break;
     if (byte == '\n') {
       line += '\n';
       break;
     }
     if (line.size() == kMaxRequestLine)
       return std::unexpected(fmt::format("request line longer than {} bytes", kMaxRequestLine));
-    line += byte;
+    line += static_cast<char>(byte);
   }
   if (!strict_json::is_valid_utf8(line)) return std::unexpected("stream did not contain valid UTF-8");
   return line;
@@ -97,7 +75,7 @@ std::optional<std::string> refusal_of(const lockdown_ipc::IpcRequest& request) {
   return "the relay forwards only the installer requests CheckVersion and AutoUpdate, not " + what;
 }
 
-std::expected<void, std::string> write_relay_response(int fd, std::string_view member,
+std::expected<void, std::string> write_relay_response(platform::StreamHandle out, std::string_view member,
                                                       const std::optional<std::string>& text) {
   std::string json;
   json.reserve(16 + (text ? text->size() : 0));
@@ -107,12 +85,12 @@ std::expected<void, std::string> write_relay_response(int fd, std::string_view m
   if (text) strict_json::append_string(json, *text);
   else json += "null";
   json += '}';
-  if (int code = write_all(fd, json); code != 0) return std::unexpected(os_error_text(code));
+  if (auto written = out.write_all(json); !written) return std::unexpected(base::os_error_text(written.error()));
   return {};
 }
 
 asio::awaitable<int> relay_main() {
-  auto line = read_request_line(STDIN_FILENO);
+  auto line = read_request_line(platform::StreamHandle::standard_input());
   if (!line) co_return fail(kReadFailed, line.error());
   auto request = parse_stdin_request(*line);
   if (!request) co_return fail(kReadFailed, request.error().text());
@@ -124,14 +102,14 @@ asio::awaitable<int> relay_main() {
   auto answer = co_await lockdown_ipc::send_request(*client, *request);
   if (!answer) co_return fail(kSendFailed, answer.error().text());
 
-  auto written = write_relay_response(STDOUT_FILENO, answer->success ? "Ok" : "Err", answer->text);
+  auto written = write_relay_response(platform::StreamHandle::standard_output(), answer->success ? "Ok" : "Err", answer->text);
   if (!written) co_return fail(kWriteFailed, written.error());
   co_return 0;
 }
 
 int relay_program_main() {
   // A reader that went away makes the answer's write fail, not end the process.
-  std::signal(SIGPIPE, SIG_IGN);
+  platform::keep_running_on_closed_pipes();
   auto runtime = runtime::Runtime::create(2);
   if (!runtime) {
     std::fprintf(stderr, "%s\n", runtime.error().text().c_str());

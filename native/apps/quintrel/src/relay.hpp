@@ -15,6 +15,7 @@
 
 #include "lockdown_ipc/framing.hpp"
 #include "lockdown_ipc/messages.hpp"
+#include "platform/host_files.hpp"
 #include "strict_json/error.hpp"
 
 namespace quintrel {
@@ -31,7 +32,7 @@ inline constexpr std::size_t kMaxRequestLine = lockdown_ipc::kMaxFrameLength;
 // Everything up to and including the first line feed, or to the end of the
 // input; the description of a read failure, of a line longer than
 // kMaxRequestLine (nothing more is read) or of bytes that are not UTF-8.
-std::expected<std::string, std::string> read_request_line(int fd);
+std::expected<std::string, std::string> read_request_line(platform::StreamHandle in);
 
 // The line as the JSON form of a request.
 strict_json::Expected<lockdown_ipc::IpcRequest> parse_stdin_request(std::string_view line);
@@ -41,9 +42,9 @@ strict_json::Expected<lockdown_ipc::IpcRequest> parse_stdin_request(std::string_
 // through it.
 std::optional<std::string> refusal_of(const lockdown_ipc::IpcRequest& request);
 
-// {"<member>":<text as a JSON string, or null>}, written whole to `fd`; the
+// {"<member>":<text as a JSON string, or null>}, written whole to `out`; the
 // description of a failed write.
-std::expected<void, std::string> write_relay_response(int fd, std::string_view member,
+std::expected<void, std::string> write_relay_response(platform::StreamHandle out, std::string_view member,
                                                       const std::optional<std::string>& text);
 
 }  // namespace quintrel

@@ -1,9 +1,8 @@
 // The relay's own steps: the request line, which requests it carries, and
 // the phase limit's setting.
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <filesystem>
 
 #include <gtest/gtest.h>
 
@@ -19,13 +18,11 @@ using lockdown_ipc::IpcRequest;
 
 // What read_request_line makes of `input`, given as a file.
 std::string read_line_of(std::string_view input) {
-  FILE* file = std::tmpfile();
-  EXPECT_NE(file, nullptr);
-  int fd = ::fileno(file);
-  EXPECT_EQ(::write(fd, input.data(), input.size()), static_cast<ssize_t>(input.size()));
-  ::lseek(fd, 0, SEEK_SET);
-  auto line = read_request_line(fd);
-  std::fclose(file);
+  const auto path = std::filesystem::temp_directory_path() / ("hv-relay-line-" + std::to_string(::getpid()));
+  EXPECT_TRUE(platform::HostFile::open(path, {platform::FileOpen::CreateAlways}).value().write_all(input));
+  auto file = platform::HostFile::open(path, {platform::FileOpen::ExistingForReading}).value();
+  std::filesystem::remove(path);
+  auto line = read_request_line(file.stream());
   return line ? *line : "error: " + line.error();
 }
 
@@ -70,9 +67,8 @@ TEST(RequestLine, ALineLongerThanAFrameIsRefused) {
 }
 
 TEST(RequestLine, AReadFailureIsDescribed) {
-  int fd = ::open("/", O_RDONLY | O_DIRECTORY);
-  auto line = read_request_line(fd);
-  ::close(fd);
+  auto folder = platform::HostFile::open("/", {platform::FileOpen::ExistingForReading}).value();
+  auto line = read_request_line(folder.stream());
   ASSERT_FALSE(line);
   EXPECT_EQ(line.error(), "Is a directory (os error 21)");
 }

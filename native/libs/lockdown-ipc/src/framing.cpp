@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/debug_text.hpp"
+#include "base/os_error_text.hpp"
 #include "logging/log.hpp"
 
 namespace lockdown_ipc {
@@ -92,8 +93,8 @@ IoErrorKind kind_of_os_code(platform::Dword code) {
 std::string IoError::text() const {
   if (!code_) return message_;
   auto message = platform::pipe_system_message(*code_);
-  if (message.empty()) return fmt::format("Unknown error ({}) (os error {})", *code_, *code_);
-  return fmt::format("{} (os error {})", message, *code_);
+  if (message.empty()) return base::os_error_text(fmt::format("Unknown error ({})", *code_), *code_);
+  return base::os_error_text(message, *code_);
 }
 
 std::string display(const IoError& e) { return e.text(); }

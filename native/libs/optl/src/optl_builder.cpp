@@ -1,7 +1,6 @@
 #include "optl/optl_builder.hpp"
 
 #include <sys/utsname.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "base/os_error_text.hpp"
 #include "console_layer.hpp"
 #include "logging/log.hpp"
 #include "optl/drops.hpp"
@@ -57,17 +57,13 @@ base::Result<FileLayerParts, OptlError> build_file_layer(const OptlBuilder& b, c
   if (auto key = check_recipient_key(log_recipient_public_key()); !key) return base::fail(error(key.error().text()));
   std::error_code ec;
   std::filesystem::create_directories(*b.directory, ec);
-  const int log_fd = open_for_append(*b.directory / (*b.file_name + ".log"));
-  const int trace_fd = open_for_append(*b.directory / (*b.file_name + ".trace"));
-  if (log_fd < 0 || trace_fd < 0) {
-    if (log_fd >= 0) ::close(log_fd);
-    if (trace_fd >= 0) ::close(trace_fd);
-    return base::fail(error("initializing rolling file appender failed"));
-  }
-  auto log_writer =
-      std::make_shared<NonBlockingWriter>(log_fd, settings::kWriterQueueLines, nullptr, std::nullopt, DropSource::LogFile);
-  auto trace_writer = std::make_shared<NonBlockingWriter>(trace_fd, settings::kWriterQueueLines, nullptr, std::nullopt,
-                                                          DropSource::TraceFile);
+  auto log_file = open_for_append(*b.directory / (*b.file_name + ".log"));
+  auto trace_file = open_for_append(*b.directory / (*b.file_name + ".trace"));
+  if (!log_file || !trace_file) return base::fail(error("initializing rolling file appender failed"));
+  auto log_writer = std::make_shared<NonBlockingWriter>(std::move(*log_file), settings::kWriterQueueLines, nullptr,
+                                                        std::nullopt, DropSource::LogFile);
+  auto trace_writer = std::make_shared<NonBlockingWriter>(std::move(*trace_file), settings::kWriterQueueLines, nullptr,
+                                                          std::nullopt, DropSource::TraceFile);
   FileLayerParts parts;
   parts.layer = std::make_shared<FileLayer>(log_writer, trace_writer, filter);
   parts.log_guard = std::make_unique<WriterGuard>(log_writer);
@@ -84,9 +80,9 @@ base::Result<EventLogParts, OptlError> build_event_log_layer(const OptlBuilder& 
   if (!b.directory) return base::fail(error("directory must be set"));
   const auto path = *b.directory / "event-log";
   set_event_log_path(path);
-  const int fd = open_for_append(path);
-  if (fd < 0) return base::fail(error(fmt::format("{} (os error {})", std::strerror(-fd), -fd)));
-  auto writer = std::make_shared<NonBlockingWriter>(fd, settings::kWriterQueueLines, &event_log_file_lock(), path,
+  auto file = open_for_append(path);
+  if (!file) return base::fail(error(base::os_error_text(file.error())));
+  auto writer = std::make_shared<NonBlockingWriter>(std::move(*file), settings::kWriterQueueLines, &event_log_file_lock(), path,
                                                     DropSource::EventLog);
   set_event_log_writer(writer);
   EventLogParts parts;

@@ -1,35 +1,15 @@
 #include "optl/writer.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-
 namespace optl {
-namespace {
 
-void write_all(int fd, const std::string& text) {
-  std::size_t done = 0;
-  while (done < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // a failed write loses the line; the emitter is not told
-    done += static_cast<std::size_t>(n);
-  }
+platform::HostResult<platform::HostFile> open_for_append(const std::filesystem::path& path) {
+  return platform::HostFile::open(path, {platform::FileOpen::Append, /*refuse_links=*/true, /*owner_only=*/true});
 }
 
-}  // namespace
-
-int open_for_append(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  return fd < 0 ? -errno : fd;
-}
-
-NonBlockingWriter::NonBlockingWriter(int fd, std::size_t capacity, std::mutex* file_lock,
+NonBlockingWriter::NonBlockingWriter(platform::HostFile file, std::size_t capacity, std::mutex* file_lock,
                                      std::optional<std::filesystem::path> reopen_path,
                                      std::optional<DropSource> drops)
-    : fd_(fd),
+    : file_(std::move(file)),
       capacity_(capacity),
       file_lock_(file_lock),
       reopen_path_(std::move(reopen_path)),
@@ -38,20 +18,17 @@ NonBlockingWriter::NonBlockingWriter(int fd, std::size_t capacity, std::mutex* f
 
 void NonBlockingWriter::reopen_if_gone() {
   if (!reopen_path_) return;
-  struct stat open_file {}, named {};
-  const bool same = fd_ >= 0 && ::fstat(fd_, &open_file) == 0 && ::stat(reopen_path_->c_str(), &named) == 0 &&
-                    open_file.st_dev == named.st_dev && open_file.st_ino == named.st_ino;
-  if (same) return;
-  const int fd = open_for_append(*reopen_path_);
-  if (fd < 0) return;  // the lines are lost; the next batch tries again
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = fd;
+  if (file_.is_open()) {
+    auto open_file = file_.information();
+    auto named = platform::file_information(*reopen_path_);
+    if (open_file && named && open_file->volume == named->volume && open_file->index == named->index) return;
+  }
+  auto file = open_for_append(*reopen_path_);
+  if (!file) return;  // the lines are lost; the next batch tries again
+  file_ = std::move(*file);
 }
 
-NonBlockingWriter::~NonBlockingWriter() {
-  stop();
-  if (fd_ >= 0) ::close(fd_);
-}
+NonBlockingWriter::~NonBlockingWriter() { stop(); }
 
 bool NonBlockingWriter::write(std::string text) {
   {
@@ -103,7 +80,8 @@ void NonBlockingWriter::run() {
       std::unique_lock<std::mutex> file_guard;
       if (file_lock_ != nullptr) file_guard = std::unique_lock(*file_lock_);
       reopen_if_gone();
-      for (const auto& line : batch) write_all(fd_, line);
+      // A failed write loses the line; the emitter is not told.
+      for (const auto& line : batch) (void)file_.write_all(line);
     }
     lock.lock();
     written_ = through;

@@ -54,8 +54,8 @@ class FileLayerFiles : public ::testing::Test {
   // A subscriber with the trace data layer and a file layer over two files.
   void install(std::vector<std::uint8_t> key = optl::log_recipient_public_key(),
                std::shared_ptr<logging::Layer> extra = nullptr) {
-    log_ = std::make_shared<optl::NonBlockingWriter>(optl::open_for_append(dir_ / "x.log"), 16);
-    trace_ = std::make_shared<optl::NonBlockingWriter>(optl::open_for_append(dir_ / "x.trace"), 16);
+    log_ = std::make_shared<optl::NonBlockingWriter>(optl::open_for_append(dir_ / "x.log").value(), 16);
+    trace_ = std::make_shared<optl::NonBlockingWriter>(optl::open_for_append(dir_ / "x.trace").value(), 16);
     auto sub = std::make_shared<logging::Subscriber>();
     sub->add_layer(std::make_shared<optl::TraceDataLayer>(), logging::Filter(Level::Trace));
     sub->add_layer(std::make_shared<optl::FileLayer>(log_, trace_, logging::Filter(Level::Trace), std::move(key)),
@@ -138,7 +138,7 @@ TEST_F(FileLayerFiles, AFullQueueDropsLinesInsteadOfWaiting) {
   // A writer whose thread is held on the file lock: nothing drains.
   std::mutex held;
   std::unique_lock hold(held);
-  optl::NonBlockingWriter writer(optl::open_for_append(dir_ / "held"), 3, &held, std::nullopt,
+  optl::NonBlockingWriter writer(optl::open_for_append(dir_ / "held").value(), 3, &held, std::nullopt,
                                  optl::DropSource::EventLog);
   (void)optl::take_drop_counts();
   int accepted = 0;

@@ -136,7 +136,7 @@ TEST_F(Upload, LinesAppendedDuringAnUploadAreKept) {
   auto run = runtime::spawn(runtime_->executor(), stream_client_logs_once(manager_));
   ASSERT_TRUE(server_->wait_for_calls(Method::StreamClientLog, 1, 10s));
   {
-    NonBlockingWriter writer(open_for_append(path_), 16, &event_log_file_lock());
+    NonBlockingWriter writer(open_for_append(path_).value(), 16, &event_log_file_lock());
     writer.write(entry_line(2));
     writer.write(entry_line(3));
     writer.flush();
@@ -181,7 +181,7 @@ TEST_F(Upload, PeriodicScheduleOnTheTestClock) {
 // the panic's own line, still in the writer's queue, is sent.
 TEST_F(Upload, ThePanicUploadSendsTheLineStillInTheWritersQueue) {
   std::mutex held;  // holds the writer's next write back
-  auto writer = std::make_shared<NonBlockingWriter>(open_for_append(path_), 16, &held);
+  auto writer = std::make_shared<NonBlockingWriter>(open_for_append(path_).value(), 16, &held);
   set_event_log_writer(writer);
   std::unique_lock hold(held);
   writer->write(entry_line(7));
@@ -220,7 +220,7 @@ TEST(EventLogWriter, ADeletedFileIsCreatedAgainAtTheNextWrite) {
   const auto dir = std::filesystem::temp_directory_path() / fmt::format("optl-writer-{}", getpid());
   std::filesystem::create_directories(dir);
   const auto path = dir / "event-log";
-  NonBlockingWriter writer(open_for_append(path), 16, &event_log_file_lock(), path);
+  NonBlockingWriter writer(open_for_append(path).value(), 16, &event_log_file_lock(), path);
   writer.write("one\n");
   writer.flush();
   std::filesystem::remove(path);

@@ -1,17 +1,12 @@
 // The answers write: the student response becomes an hvr file, packed with
 // the session's log files into an archive that goes to every endpoint named,
 // or to the fallback folder.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-
 #include <fmt/format.h>
 
+#include "base/os_error_text.hpp"
 #include "halvarin_models/hve.hpp"
 #include "logging/log.hpp"
-#include "platform/scoped_handle.hpp"
+#include "platform/host_files.hpp"
 #include "plugin_io/command.hpp"
 #include "plugin_io/zip.hpp"
 #include "runtime/task.hpp"
@@ -22,8 +17,6 @@ namespace {
 
 constexpr const char* kTarget = "plugin_io::command";
 
-std::string os_text(int code) { return fmt::format("{} (os error {})", std::strerror(code), code); }
-
 // Creates (or truncates) the file without following a link and writes all of
 // it; the error text names which of the two failed.
 std::expected<void, std::string> write_fallback_file(const std::filesystem::path& folder, const std::string& name,
@@ -31,19 +24,15 @@ std::expected<void, std::string> write_fallback_file(const std::filesystem::path
   auto path = folder / name;
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
-  platform::ScopedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!fd) return std::unexpected(fmt::format("failed to create fallback file {}: {}", path.string(), os_text(errno)));
-  auto failed = [&](int e) {
-    return std::unexpected(fmt::format("failed to write to fallback file {}: {}", path.string(), os_text(e)));
+  auto file = platform::HostFile::open(path, {platform::FileOpen::CreateAlways, /*refuse_links=*/true});
+  if (!file)
+    return std::unexpected(
+        fmt::format("failed to create fallback file {}: {}", path.string(), base::os_error_text(file.error())));
+  auto failed = [&](const std::error_code& e) {
+    return std::unexpected(fmt::format("failed to write to fallback file {}: {}", path.string(), base::os_error_text(e)));
   };
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    auto n = ::write(fd.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return failed(n < 0 ? errno : EIO);
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd.release()) != 0) return failed(errno);
+  if (auto written = file->write_all(bytes); !written) return failed(written.error());
+  if (auto closed = file->close(); !closed) return failed(closed.error());
   return {};
 }
 

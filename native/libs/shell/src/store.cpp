@@ -3,7 +3,7 @@
 #include <fstream>
 #include <sstream>
 
-#include <unistd.h>
+#include "platform/host_files.hpp"
 
 namespace shell {
 
@@ -105,13 +105,12 @@ Result<void> Store::save(const std::string& store) {
   auto temp = *file;
   temp += ".tmp";
   {
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out << (*doc)->dump(2);
-    out.flush();
-    if (!out) return fail(ShellError::Kind::Io, "cannot write " + temp.string());
+    auto out = platform::HostFile::open(temp, {platform::FileOpen::CreateAlways});
+    if (!out || !out->write_all((*doc)->dump(2)) || !out->close())
+      return fail(ShellError::Kind::Io, "cannot write " + temp.string());
   }
-  std::filesystem::rename(temp, *file, ec);
-  if (ec) return fail(ShellError::Kind::Io, ec.message());
+  if (auto moved = platform::move_file(temp, *file, platform::kMoveFileReplaceExisting); !moved)
+    return fail(ShellError::Kind::Io, moved.error().message());
   return {};
 }
 

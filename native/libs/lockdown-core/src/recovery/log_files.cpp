@@ -1,48 +1,32 @@
 #include "recovery/log_files.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <optional>
-#include <utility>
-#include <chrono>
-#include <cstring>
+#include <span>
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
-#include "platform/scoped_handle.hpp"
+#include "base/os_error_text.hpp"
+#include "platform/host_files.hpp"
 
 namespace lockdown_core::recovery {
 namespace fs = std::filesystem;
 namespace {
 
-auto os_failure(const char* action, int code = errno) {
-  const auto kind = (code == ENOENT || code == ENOTDIR) ? FileError::Kind::NotFound : FileError::Kind::Other;
-  return base::fail(FileError{kind, code, action});
+auto os_failure(const char* action, const std::error_code& code) {
+  const bool missing = code == std::errc::no_such_file_or_directory || code == std::errc::not_a_directory;
+  return base::fail(FileError{missing ? FileError::Kind::NotFound : FileError::Kind::Other, code.value(), action});
 }
 
-using Fd = platform::ScopedFd;
+auto os_failure(const char* action, std::errc code) { return os_failure(action, std::make_error_code(code)); }
 
-bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    data += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
-}
+bool is_missing(const std::error_code& code) { return code == std::errc::no_such_file_or_directory; }
 
-void sync_folder(const fs::path& folder) {
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.is_valid()) ::fsync(dir.get());
-}
+void sync_folder(const fs::path& folder) { (void)platform::flush_folder(folder); }
 
 fs::path folder_of(const fs::path& path) {
   return path.has_parent_path() ? path.parent_path() : fs::path(".");
@@ -51,31 +35,30 @@ fs::path folder_of(const fs::path& path) {
 }  // namespace
 
 std::string display(const FileError& e) {
-  return fmt::format("{}: {} (os error {})", e.action, std::strerror(e.code), e.code);
+  return fmt::format("{}: {}", e.action, base::os_error_text(e.code));
 }
 
 FileResult<void> create_folder(const fs::path& folder) {
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (ec) return os_failure("create folder", ec.value());
-  if (!fs::is_directory(folder, ec)) return os_failure("create folder", ENOTDIR);
+  if (ec) return os_failure("create folder", ec);
+  if (!fs::is_directory(folder, ec)) return os_failure("create folder", std::errc::not_a_directory);
   return {};
 }
 
 FileResult<std::vector<std::uint8_t>> read_whole_file(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK));
-  if (!fd.is_valid()) return os_failure("open");
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return os_failure("stat");
-  if (!S_ISREG(st.st_mode)) return os_failure("open", EINVAL);
-  std::vector<std::uint8_t> content(static_cast<std::size_t>(st.st_size));
+  auto file = platform::HostFile::open(path, {platform::FileOpen::ExistingForReading, /*refuse_links=*/true});
+  if (!file) return os_failure("open", file.error());
+  auto info = file->information();
+  if (!info) return os_failure("stat", info.error());
+  if (!info->regular) return os_failure("open", std::errc::invalid_argument);
+  std::vector<std::uint8_t> content(static_cast<std::size_t>(info->size));
   std::size_t done = 0;
   while (done < content.size()) {
-    const ssize_t n = ::pread(fd.get(), content.data() + done, content.size() - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return os_failure("read");
-    if (n == 0) break;
-    done += static_cast<std::size_t>(n);
+    auto n = file->read_at(done, std::span(content).subspan(done));
+    if (!n) return os_failure("read", n.error());
+    if (*n == 0) break;
+    done += *n;
   }
   content.resize(done);
   return content;
@@ -86,27 +69,21 @@ FileResult<void> replace_file(const fs::path& path, const std::vector<std::uint8
   fresh += ".new";
   // A fresh file of our own: a leftover of a crashed rewrite (or a link put
   // there) is removed, never opened.
-  if (::unlink(fresh.c_str()) != 0 && errno != ENOENT) return os_failure("remove stale rewrite");
-  Fd fd(::open(fresh.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd.is_valid()) return os_failure("create");
-  if (!write_all(fd.get(), content.data(), content.size())) {
-    const int code = errno;
-    ::unlink(fresh.c_str());
-    return os_failure("write", code);
-  }
-  if (::fsync(fd.get()) != 0) {
-    const int code = errno;
-    ::unlink(fresh.c_str());
-    return os_failure("flush", code);
-  }
-  fd.reset();
-  // rename replaces a link at `path` itself; it never writes through it.
-  if (::rename(fresh.c_str(), path.c_str()) != 0) {
-    const int code = errno;
-    ::unlink(fresh.c_str());
-    return os_failure("replace", code);
-  }
-  sync_folder(folder_of(path));
+  if (auto removed = platform::delete_file(fresh); !removed && !is_missing(removed.error()))
+    return os_failure("remove stale rewrite", removed.error());
+  auto file = platform::HostFile::open(fresh, {platform::FileOpen::CreateNew, /*refuse_links=*/true, /*owner_only=*/true});
+  if (!file) return os_failure("create", file.error());
+  auto given_up = [&](const char* action, const std::error_code& code) {
+    *file = {};
+    (void)platform::delete_file(fresh);
+    return os_failure(action, code);
+  };
+  if (auto written = file->write_all(content); !written) return given_up("write", written.error());
+  if (auto flushed = file->flush(); !flushed) return given_up("flush", flushed.error());
+  *file = {};
+  // The move replaces a link at `path` itself; it never writes through it.
+  auto moved = platform::move_file(fresh, path, platform::kMoveFileReplaceExisting | platform::kMoveFileWriteThrough);
+  if (!moved) return given_up("replace", moved.error());
   return {};
 }
 
@@ -119,20 +96,21 @@ FileResult<fs::path> keep_aside(const fs::path& path) {
     aside += attempt == 0 ? fmt::format(".unreadable-{}", seconds)
                           : fmt::format(".unreadable-{}-{}", seconds, attempt);
     // Never over an earlier file kept aside.
-    if (::linkat(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), 0) == 0) {
-      ::unlink(path.c_str());
+    auto linked = platform::create_hard_link(aside, path);
+    if (linked) {
+      (void)platform::delete_file(path);
       sync_folder(folder_of(path));
       return aside;
     }
-    if (errno == EEXIST) continue;
+    if (linked.error() == std::errc::file_exists) continue;
     // A file system without hard links: a plain rename, checked first.
-    struct stat st {};
-    if (::lstat(aside.c_str(), &st) == 0) continue;
-    if (::rename(path.c_str(), aside.c_str()) != 0) return os_failure("keep aside");
+    if (platform::file_information(aside, /*of_link=*/true)) continue;
+    if (auto moved = platform::move_file(path, aside, platform::kMoveFileReplaceExisting); !moved)
+      return os_failure("keep aside", moved.error());
     sync_folder(folder_of(path));
     return aside;
   }
-  return os_failure("keep aside", EEXIST);
+  return os_failure("keep aside", std::errc::file_exists);
 }
 
 namespace {
@@ -168,14 +146,15 @@ std::vector<fs::path> remove_old_kept_aside(const fs::path& path, std::size_t ke
   if (kept.size() <= keep) return removed;
   std::sort(kept.begin(), kept.end());
   for (std::size_t i = 0; i + keep < kept.size(); ++i) {
-    if (::unlink(kept[i].second.c_str()) == 0) removed.push_back(kept[i].second);
+    if (platform::delete_file(kept[i].second)) removed.push_back(kept[i].second);
   }
   if (!removed.empty()) sync_folder(folder_of(path));
   return removed;
 }
 
 FileResult<void> remove_file(const fs::path& path) {
-  if (::unlink(path.c_str()) != 0 && errno != ENOENT) return os_failure("remove");
+  if (auto removed = platform::delete_file(path); !removed && !is_missing(removed.error()))
+    return os_failure("remove", removed.error());
   return {};
 }
 

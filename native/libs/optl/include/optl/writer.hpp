@@ -14,18 +14,19 @@
 #include <thread>
 
 #include "optl/drops.hpp"
+#include "platform/host_files.hpp"
 
 namespace optl {
 
 class NonBlockingWriter {
  public:
-  // Owns the open file descriptor `fd` (appending). `file_lock`, when given,
+  // Owns the open `file` (appending). `file_lock`, when given,
   // is held around every write to the file, so that another handle can cut
   // the file safely.
   // With `reopen_path`, a file deleted or replaced under that path is
   // created again before the next write.
   // Lines it drops count towards `drops` when given.
-  NonBlockingWriter(int fd, std::size_t capacity, std::mutex* file_lock = nullptr,
+  NonBlockingWriter(platform::HostFile file, std::size_t capacity, std::mutex* file_lock = nullptr,
                     std::optional<std::filesystem::path> reopen_path = std::nullopt,
                     std::optional<DropSource> drops = std::nullopt);
   ~NonBlockingWriter();
@@ -46,7 +47,7 @@ class NonBlockingWriter {
   void run();
   void reopen_if_gone();
 
-  int fd_;
+  platform::HostFile file_;
   const std::size_t capacity_;
   std::mutex* file_lock_;
   std::optional<std::filesystem::path> reopen_path_;
@@ -81,8 +82,8 @@ class WriterGuard {
 void set_event_log_writer(std::weak_ptr<NonBlockingWriter> writer);
 void flush_event_log_writer();
 
-// Opens `path` for appending, creating it when missing (mode 0600): the
-// descriptor, or -errno.
-int open_for_append(const std::filesystem::path& path);
+// Opens `path` for appending, creating it when missing (the user's alone; a
+// link in its place is refused).
+platform::HostResult<platform::HostFile> open_for_append(const std::filesystem::path& path);
 
 }  // namespace optl

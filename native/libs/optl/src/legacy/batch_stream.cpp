@@ -1,10 +1,5 @@
 #include "optl/legacy/batch_stream.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <exception>
 #include <expected>
 
@@ -12,7 +7,8 @@
 
 #include "logging/log.hpp"
 #include "optl/state.hpp"
-#include "platform/scoped_handle.hpp"
+#include "base/os_error_text.hpp"
+#include "platform/host_files.hpp"
 #include "runtime/task.hpp"
 #include "strict_json/utf8.hpp"
 
@@ -22,8 +18,8 @@ namespace {
 using network_manager::BatchOutcome;
 using ReadResult = std::expected<std::string, BatchStreamError>;
 
-BatchStreamError io_error(int code) {
-  return {BatchStreamError::Kind::Io, fmt::format("{} (os error {})", std::strerror(code), code)};
+BatchStreamError io_error(const std::error_code& code) {
+  return {BatchStreamError::Kind::Io, base::os_error_text(code)};
 }
 
 // The whole file as bytes; whether they are text is decided line by line.
@@ -31,20 +27,11 @@ BatchStreamError io_error(int code) {
 // appending is read whole or not at all.
 ReadResult read_whole_file(const std::filesystem::path& path) {
   std::lock_guard file_lock(event_log_file_lock());
-  const platform::ScopedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd) return std::unexpected(io_error(errno));
-  std::string bytes;
-  char buffer[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      return std::unexpected(io_error(errno));
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  return bytes;
+  auto file = platform::HostFile::open(path, {platform::FileOpen::ExistingForReading});
+  if (!file) return std::unexpected(io_error(file.error()));
+  auto bytes = file->read_rest();
+  if (!bytes) return std::unexpected(io_error(bytes.error()));
+  return std::move(*bytes);
 }
 
 // The read on the blocking pool; a worker that gives no result is

@@ -1,16 +1,15 @@
 #include "optl/legacy/upload.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
+#include <cstdint>
+#include <vector>
 
 #include <fmt/format.h>
 
+#include "base/os_error_text.hpp"
 #include "logging/log.hpp"
 #include "optl/legacy/batch_stream.hpp"
 #include "optl/state.hpp"
+#include "platform/host_files.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/task.hpp"
 #include "runtime/time.hpp"
@@ -24,8 +23,8 @@ struct FileCause {
 };
 std::string display(const FileCause& c) { return c.message; }
 
-base::Report<UploadError> clear_failure(int code) {
-  return base::Report(FileCause{fmt::format("{} (os error {})", std::strerror(code), code)})
+base::Report<UploadError> clear_failure(const std::error_code& code) {
+  return base::Report(FileCause{base::os_error_text(code)})
       .change_context(UploadError{UploadError::Kind::ClearFile});
 }
 
@@ -61,32 +60,18 @@ std::string display(const UploadError& error) {
 
 base::Result<void, UploadError> remove_sent_part(const std::filesystem::path& path, std::size_t bytes) {
   std::lock_guard file_lock(event_log_file_lock());
-  const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(clear_failure(errno));
-  std::string tail;
-  char buffer[64 * 1024];
-  for (off_t at = static_cast<off_t>(bytes);;) {
-    const ssize_t n = ::pread(fd, buffer, sizeof buffer, at);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    tail.append(buffer, static_cast<std::size_t>(n));
-    at += n;
+  auto file = platform::HostFile::open(path, {platform::FileOpen::ExistingForUpdate});
+  if (!file) return std::unexpected(clear_failure(file.error()));
+  std::vector<std::uint8_t> tail;
+  std::uint8_t buffer[64 * 1024];
+  for (std::uint64_t at = bytes;;) {
+    auto n = file->read_at(at, buffer);
+    if (!n || *n == 0) break;
+    tail.insert(tail.end(), buffer, buffer + *n);
+    at += *n;
   }
-  std::size_t done = 0;
-  while (done < tail.size()) {
-    const ssize_t n = ::pwrite(fd, tail.data() + done, tail.size() - done, static_cast<off_t>(done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int code = errno;
-      ::close(fd);
-      return std::unexpected(clear_failure(code));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  const int truncated = ::ftruncate(fd, static_cast<off_t>(tail.size()));
-  const int code = errno;
-  ::close(fd);
-  if (truncated != 0) return std::unexpected(clear_failure(code));
+  if (auto written = file->write_all_at(0, tail); !written) return std::unexpected(clear_failure(written.error()));
+  if (auto cut = file->set_end_of_file(tail.size()); !cut) return std::unexpected(clear_failure(cut.error()));
   return {};
 }
 

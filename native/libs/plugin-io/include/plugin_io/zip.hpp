@@ -12,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/scoped_handle.hpp"
+#include "platform/host_files.hpp"
 
 namespace plugin_io {
 
@@ -43,10 +43,10 @@ class ZipWriter {
     std::uint32_t size = 0;
     std::uint32_t offset = 0;
   };
-  ZipWriter(platform::ScopedFd fd, DosTime time) : fd_(std::move(fd)), time_(time) {}
+  ZipWriter(platform::HostFile file, DosTime time) : file_(std::move(file)), time_(time) {}
   std::expected<void, std::string> put(const std::string& bytes);
 
-  platform::ScopedFd fd_;
+  platform::HostFile file_;
   DosTime time_;
   std::uint64_t offset_ = 0;
   std::vector<Entry> entries_;

@@ -1,20 +1,16 @@
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <mutex>
 #include <set>
 
 #include <re2/re2.h>
 
+#include "base/os_error_text.hpp"
 #include "base/utf8.hpp"
 #include "logging/log.hpp"
 #include "logging/span.hpp"
 #include "platform/devices.hpp"
-#include "platform/scoped_handle.hpp"
+#include "platform/host_files.hpp"
 #include "plugin_io/endpoint.hpp"
 #include "plugin_io/listing.hpp"
 #include "runtime/task.hpp"
@@ -49,7 +45,7 @@ std::vector<std::string> components(const std::string& path) {
   return out;
 }
 
-std::string os_message(int code) { return std::strerror(code) + fmt::format(" (os error {})", code); }
+EndpointError os_message(const std::error_code& code) { return EndpointError{base::os_error_text(code)}; }
 
 // Opens without following a link, so nothing is read or written outside the
 // disk through a link planted on it.
@@ -59,35 +55,28 @@ std::expected<std::string, EndpointError> read_whole(const std::filesystem::path
     return std::unexpected(EndpointError{
         fmt::format("file {} is larger than the limit of {} bytes", lossy(path.filename().string()), *max_bytes)});
   };
-  platform::ScopedFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) return std::unexpected(EndpointError{os_message(errno)});
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(EndpointError{os_message(errno)});
-  if (max_bytes && static_cast<std::uint64_t>(st.st_size) > *max_bytes) return too_large();
+  auto file = platform::HostFile::open(path, {platform::FileOpen::ExistingForReading, /*refuse_links=*/true});
+  if (!file) return std::unexpected(os_message(file.error()));
+  auto info = file->information();
+  if (!info) return std::unexpected(os_message(info.error()));
+  if (max_bytes && info->size > *max_bytes) return too_large();
   std::string out;
-  char buffer[65536];
+  std::uint8_t buffer[65536];
   for (;;) {
-    auto n = ::read(fd.get(), buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return std::unexpected(EndpointError{os_message(errno)});
-    if (n == 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
+    auto n = file->read(buffer);
+    if (!n) return std::unexpected(os_message(n.error()));
+    if (*n == 0) break;
+    out.append(reinterpret_cast<const char*>(buffer), *n);
     if (max_bytes && out.size() > *max_bytes) return too_large();
   }
   return out;
 }
 
 std::expected<void, EndpointError> write_whole(const std::filesystem::path& path, const std::string& data) {
-  platform::ScopedFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!fd) return std::unexpected(EndpointError{os_message(errno)});
-  std::size_t done = 0;
-  while (done < data.size()) {
-    auto n = ::write(fd.get(), data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::unexpected(EndpointError{os_message(n < 0 ? errno : EIO)});
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd.release()) != 0) return std::unexpected(EndpointError{os_message(errno)});
+  auto file = platform::HostFile::open(path, {platform::FileOpen::CreateAlways, /*refuse_links=*/true});
+  if (!file) return std::unexpected(os_message(file.error()));
+  if (auto written = file->write_all(data); !written) return std::unexpected(os_message(written.error()));
+  if (auto closed = file->close(); !closed) return std::unexpected(os_message(closed.error()));
   return {};
 }
 

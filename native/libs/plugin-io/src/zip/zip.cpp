@@ -1,18 +1,15 @@
 #include "plugin_io/zip.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <ctime>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 
 #include <fmt/format.h>
 
+#include "base/os_error_text.hpp"
 #include "base/utf8.hpp"
 #include "logging/log.hpp"
 #include "plugin_io/listing.hpp"
@@ -42,8 +39,6 @@ std::uint16_t name_flags(const std::string& name) {
   return 0;
 }
 
-std::string os_text(int code) { return fmt::format("{} (os error {})", std::strerror(code), code); }
-
 // The temporary build folder, removed with its content when it goes.
 class TempFolder {
  public:
@@ -51,9 +46,9 @@ class TempFolder {
     std::error_code ec;
     auto base = std::filesystem::temp_directory_path(ec);
     if (ec) return std::unexpected(ec.message());
-    auto pattern = (base / "hv-answers-XXXXXX").string();
-    if (!::mkdtemp(pattern.data())) return std::unexpected(os_text(errno));
-    return TempFolder(pattern);
+    auto folder = platform::create_temporary_folder(base, "hv-answers-");
+    if (!folder) return std::unexpected(base::os_error_text(folder.error()));
+    return TempFolder(std::move(*folder));
   }
   TempFolder(TempFolder&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
   ~TempFolder() {
@@ -69,19 +64,19 @@ class TempFolder {
 
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return std::unexpected(os_text(errno));
+  if (!in) return std::unexpected(base::os_error_text(errno));
   std::stringstream s;
   s << in.rdbuf();
-  if (in.bad()) return std::unexpected(os_text(errno));
+  if (in.bad()) return std::unexpected(base::os_error_text(errno));
   return s.str();
 }
 
 std::expected<void, std::string> write_file(const std::filesystem::path& path, const std::string& data) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return std::unexpected(os_text(errno));
+  if (!out) return std::unexpected(base::os_error_text(errno));
   out.write(data.data(), static_cast<std::streamsize>(data.size()));
   out.close();
-  if (!out) return std::unexpected(os_text(errno));
+  if (!out) return std::unexpected(base::os_error_text(errno));
   return {};
 }
 
@@ -132,26 +127,20 @@ DosTime dos_time(std::chrono::system_clock::time_point t) {
 }
 
 std::expected<ZipWriter, std::string> ZipWriter::create(const std::filesystem::path& file, DosTime time) {
-  platform::ScopedFd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!fd) return std::unexpected(kIoError);
-  return ZipWriter(std::move(fd), time);
+  auto opened = platform::HostFile::open(file, {platform::FileOpen::CreateAlways});
+  if (!opened) return std::unexpected(kIoError);
+  return ZipWriter(std::move(*opened), time);
 }
 
 std::expected<void, std::string> ZipWriter::put(const std::string& bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    auto n = ::write(fd_.get(), bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::unexpected(kIoError);
-    done += static_cast<std::size_t>(n);
-  }
+  if (!file_.write_all(bytes)) return std::unexpected(kIoError);
   offset_ += bytes.size();
   return {};
 }
 
 std::expected<void, std::string> ZipWriter::add(const std::string& name, const std::string& content) {
   // Without the 64-bit extensions every size and offset fits 32 bits.
-  if (!fd_ || name.size() > 0xFFFF || content.size() > 0xFFFFFFFEu ||
+  if (!file_ || name.size() > 0xFFFF || content.size() > 0xFFFFFFFEu ||
       offset_ + 30 + name.size() + content.size() > 0xFFFFFFFEu || entries_.size() >= 0xFFFF)
     return std::unexpected(kIoError);
   Entry e{name, crc32(content), static_cast<std::uint32_t>(content.size()), static_cast<std::uint32_t>(offset_)};
@@ -175,7 +164,7 @@ std::expected<void, std::string> ZipWriter::add(const std::string& name, const s
 }
 
 std::expected<void, std::string> ZipWriter::finish() {
-  if (!fd_) return std::unexpected(kIoError);
+  if (!file_) return std::unexpected(kIoError);
   std::string directory;
   for (const auto& e : entries_) {
     le32(directory, 0x02014b50);
@@ -208,7 +197,7 @@ std::expected<void, std::string> ZipWriter::finish() {
   le32(end, static_cast<std::uint32_t>(offset_));
   le16(end, 0);  // no comment
   if (auto r = put(directory + end); !r) return r;
-  if (::close(fd_.release()) != 0) return std::unexpected(kIoError);
+  if (!file_.close()) return std::unexpected(kIoError);
   return {};
 }
 
