@@ -6,13 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/host_child.hpp"
+
 namespace diagnostics::detail {
 
-struct ProgramRun {
-  enum class End { Exited, NotStarted, TimedOut };
-  End end = End::NotStarted;
-  std::string standard_output;  // raw bytes
-};
+using ProgramRun = platform::ChildRun;
 
 // Starts `name` through the PATH search with `args` (no shell), captures
 // standard output and standard error (stdin is empty) and waits for it to

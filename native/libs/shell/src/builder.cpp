@@ -1,9 +1,8 @@
-#include <unistd.h>
-
 #include <filesystem>
 
 #include "logging/log.hpp"
 #include "logging/start_trace.hpp"
+#include "platform/host_child.hpp"
 #include "shell/app.hpp"
 #include "shell/deep_link.hpp"
 #include "shell/single_instance.hpp"
@@ -112,10 +111,7 @@ Result<int> Builder::run(Context context, std::unique_ptr<Backend> backend, AppO
   app_ptr = nullptr;
   if (setup_error) return std::unexpected(*setup_error);
   if (code && app->restart_requested()) {
-    std::vector<char*> args;
-    for (auto& a : app->argv_) args.push_back(a.data());
-    args.push_back(nullptr);
-    ::execv("/proc/self/exe", args.data());
+    (void)platform::restart_own_program(app->argv_);
     return fail(ShellError::Kind::Io, "restart failed");
   }
   return code;

@@ -2,8 +2,6 @@
 // with three pipes, fed one request line, and ended when dropped.
 #pragma once
 
-#include <sys/types.h>
-
 #include <expected>
 #include <filesystem>
 #include <memory>
@@ -13,41 +11,22 @@
 
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
-#include <asio/posix/stream_descriptor.hpp>
 
 #include "lockdown_ipc/messages.hpp"
+#include "platform/host_child.hpp"
 
 namespace app_lib::command {
 
 inline constexpr std::string_view kRelayProgram = "quintrel.exe";
 
-// A started relay. Its process group is killed when it is dropped before it
-// has been waited for.
-class RelayProcess {
- public:
-  RelayProcess(pid_t pid, int exit_fd, asio::posix::stream_descriptor out, asio::posix::stream_descriptor err);
-  ~RelayProcess();
-  RelayProcess(const RelayProcess&) = delete;
-  RelayProcess& operator=(const RelayProcess&) = delete;
-
-  pid_t pid() const { return pid_; }
-  // Waits for the end; the exit code (-1 after a signal).
-  asio::awaitable<std::expected<int, std::string>> wait();
-  asio::posix::stream_descriptor& out() { return out_; }
-  asio::posix::stream_descriptor& err() { return err_; }
-
- private:
-  pid_t pid_;
-  asio::posix::stream_descriptor exit_;
-  asio::posix::stream_descriptor out_;
-  asio::posix::stream_descriptor err_;
-  bool reaped_ = false;
-};
+// A started relay. Its tree is ended when it is dropped before it has been
+// waited for.
+using RelayProcess = platform::HostChild;
 
 struct StartedRelay {
   std::unique_ptr<RelayProcess> child;
   // The relay's standard input, owned apart from the child.
-  std::unique_ptr<asio::posix::stream_descriptor> stdin_pipe;
+  std::unique_ptr<platform::ChildPipe> stdin_pipe;
 };
 
 // The relay beside the running program's executable.
@@ -69,7 +48,7 @@ struct RelayExchange {
 // Writes the line (then closes standard input) while reading both outputs
 // to their ends and waiting for the relay; both results come back.
 asio::awaitable<RelayExchange> exchange_with_relay(RelayProcess& child,
-                                                   std::unique_ptr<asio::posix::stream_descriptor> stdin_pipe,
+                                                   std::unique_ptr<platform::ChildPipe> stdin_pipe,
                                                    std::string line);
 
 // Standard error as text: the bytes unchanged, or "[invalid utf-8]".
