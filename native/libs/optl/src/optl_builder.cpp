@@ -1,7 +1,5 @@
 #include "optl/optl_builder.hpp"
 
-#include <sys/utsname.h>
-
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -22,6 +20,7 @@
 #include "optl/reloadable.hpp"
 #include "optl/settings.hpp"
 #include "optl/writer.hpp"
+#include "platform/host_system.hpp"
 #include "strict_json/utf8.hpp"
 
 namespace optl {
@@ -124,9 +123,9 @@ std::vector<Attribute> starting_attributes(std::string_view version, const std::
 }
 
 std::optional<std::string> os_description() {
-  struct utsname name {};
-  if (uname(&name) != 0) return std::nullopt;
-  return fmt::format("{} {}", name.sysname, name.release);
+  const auto system = platform::host_system();
+  if (system.name.empty()) return std::nullopt;
+  return fmt::format("{} {}", system.name, system.release);
 }
 
 base::Result<bool, OptlError> console_from_app_env() {

@@ -1,10 +1,8 @@
 #include "shell/paths.hpp"
 
-#include <pwd.h>
-#include <sys/utsname.h>
-#include <unistd.h>
-
 #include <cstdlib>
+
+#include "platform/host_system.hpp"
 
 namespace shell {
 namespace {
@@ -16,12 +14,7 @@ std::filesystem::path env_or(const char* name, const std::filesystem::path& fall
 }
 
 // $HOME, else the user's entry; empty when neither names a folder.
-std::filesystem::path user_home() {
-  const char* h = std::getenv("HOME");
-  if (h && *h && std::filesystem::path(h).is_absolute()) return h;
-  if (const passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_dir && *pw->pw_dir) return pw->pw_dir;
-  return {};
-}
+std::filesystem::path user_home() { return platform::user_profile_folder(); }
 
 std::filesystem::path home() {
   auto h = user_home();
@@ -61,15 +54,14 @@ Paths Paths::completed(const std::string& identifier) const {
 }
 
 nlohmann::json os_info(const std::string& field) {
-  struct utsname u {};
-  uname(&u);
-  if (field == "arch") return std::string(u.machine) == "x86_64" ? "x86_64" : std::string(u.machine);
+  const auto u = platform::host_system();
+  if (field == "arch") return u.machine;
   if (field == "family") return "unix";
   if (field == "os_type") return "linux";
   if (field == "platform") return "linux";
-  if (field == "version") return std::string(u.release);
+  if (field == "version") return u.release;
   if (field == "exe_extension") return "";
-  if (field == "hostname") return std::string(u.nodename);
+  if (field == "hostname") return u.host_name;
   if (field == "locale") {
     for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
       const char* v = std::getenv(name);
