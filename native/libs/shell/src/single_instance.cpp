@@ -1,18 +1,7 @@
 #include "shell/single_instance.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <sys/file.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <optional>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "logging/log.hpp"
@@ -20,101 +9,6 @@
 namespace shell {
 namespace {
 constexpr const char* kTarget = "shell::single_instance";
-constexpr std::size_t kMaxMessage = 1 << 20;
-constexpr const char* kStartupLock = "startup.lock";
-constexpr const char* kInstanceLock = "instance.lock";
-constexpr const char* kSocket = "instance.sock";
-
-using platform::ScopedFd;
-
-std::unexpected<base::Report<ShellError>> io_fail(const std::string& what) {
-  return fail(ShellError::Kind::Io, fmt::format("{}: {}", what, std::strerror(errno)));
-}
-
-std::optional<sockaddr_un> address_of(const std::filesystem::path& path) {
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  auto s = path.string();
-  if (s.size() >= sizeof(addr.sun_path)) return std::nullopt;
-  std::memcpy(addr.sun_path, s.c_str(), s.size() + 1);
-  return addr;
-}
-
-bool write_all(int fd, const std::string& data) {
-  std::size_t sent = 0;
-  while (sent < data.size()) {
-    auto n = ::send(fd, data.data() + sent, data.size() - sent, MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    sent += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-// The folder, made 0700 when missing; refused unless it is a real folder of
-// this user that nobody else can write.
-Result<ScopedFd> open_private_folder(const std::filesystem::path& folder) {
-  if (!folder.is_absolute())
-    return fail(ShellError::Kind::Io, "no private runtime folder for the instance guard: " + folder.string());
-  std::error_code ec;
-  std::filesystem::create_directories(folder.parent_path(), ec);
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return io_fail("cannot make " + folder.string());
-  ScopedFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (!fd) {
-    if (errno == ELOOP || errno == ENOTDIR)
-      return fail(ShellError::Kind::Io, "the instance folder " + folder.string() + " is a link or not a folder");
-    return io_fail("cannot open " + folder.string());
-  }
-  struct stat st {};
-  if (::fstat(fd.get(), &st) != 0) return io_fail("cannot read " + folder.string());
-  if (st.st_uid != ::geteuid())
-    return fail(ShellError::Kind::Io, "the instance folder " + folder.string() + " belongs to another user");
-  if (st.st_mode & (S_IWGRP | S_IWOTH))
-    return fail(ShellError::Kind::Io, "the instance folder " + folder.string() + " can be written by others");
-  return fd;
-}
-
-Result<ScopedFd> open_lock(int folder, const char* name) {
-  ScopedFd fd(::openat(folder, name, O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!fd) return io_fail(std::string("cannot open the lock ") + name);
-  return fd;
-}
-
-// flock(2) with EINTR retried; false when `nonblocking` and it is held.
-Result<bool> lock(int fd, bool nonblocking) {
-  for (;;) {
-    if (::flock(fd, LOCK_EX | (nonblocking ? LOCK_NB : 0)) == 0) return true;
-    if (errno == EINTR) continue;
-    if (nonblocking && errno == EWOULDBLOCK) return false;
-    return io_fail("cannot lock");
-  }
-}
-
-Result<void> hand_over(const sockaddr_un& addr, const SecondLaunch& launch) {
-  ScopedFd client(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!client) return io_fail("cannot make a socket");
-  // A first instance that stopped reading cannot hold this launch forever.
-  timeval limit{5, 0};
-  ::setsockopt(client.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
-  if (::connect(client.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0)
-    return io_fail("the running instance does not answer");
-  nlohmann::json message = {{"argv", launch.argv}, {"cwd", launch.cwd}};
-  if (!write_all(client.get(), message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace)))
-    return fail(ShellError::Kind::Io, "cannot hand the launch to the running instance");
-  return {};
-}
-
-Result<ScopedFd> listen_on(int folder, const sockaddr_un& addr) {
-  // A socket left by an instance that ended without cleaning up goes: the
-  // lock says no instance runs.
-  ::unlinkat(folder, kSocket, 0);
-  ScopedFd server(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!server) return io_fail("cannot make a socket");
-  if (::bind(server.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 ||
-      ::listen(server.get(), 16) != 0)
-    return io_fail(std::string("cannot listen on ") + addr.sun_path);
-  return server;
-}
 
 std::optional<SecondLaunch> launch_from(const std::string& data) {
   auto message = nlohmann::json::parse(data, nullptr, false);
@@ -139,69 +33,16 @@ std::filesystem::path SingleInstanceGuard::folder_for(const std::filesystem::pat
 Result<std::unique_ptr<SingleInstanceGuard>> SingleInstanceGuard::acquire(const std::filesystem::path& folder,
                                                                           const SecondLaunch& launch,
                                                                           Callback on_second) {
-  auto addr = address_of(folder / kSocket);
-  if (!addr) return fail(ShellError::Kind::Io, "socket path too long: " + (folder / kSocket).string());
-  ScopedFd dir = HV_TRY(open_private_folder(folder));
-  // Held while this launch decides; released on every return.
-  ScopedFd startup = HV_TRY(open_lock(dir.get(), kStartupLock));
-  HV_TRY_VOID(lock(startup.get(), false));
-  ScopedFd instance = HV_TRY(open_lock(dir.get(), kInstanceLock));
-  if (!HV_TRY(lock(instance.get(), true))) {
-    HV_TRY_VOID(hand_over(*addr, launch));
-    return std::unique_ptr<SingleInstanceGuard>();
-  }
-  ScopedFd listener = HV_TRY(listen_on(dir.get(), *addr));
-  int wake[2];
-  if (::pipe2(wake, O_CLOEXEC) != 0) return io_fail("cannot make a pipe");
-  return std::unique_ptr<SingleInstanceGuard>(new SingleInstanceGuard(
-      std::move(dir), std::move(instance), std::move(listener), ScopedFd(wake[0]), ScopedFd(wake[1]),
-      std::move(on_second)));
-}
-
-SingleInstanceGuard::SingleInstanceGuard(ScopedFd folder, ScopedFd instance_lock, ScopedFd listener,
-                                         ScopedFd wake_read, ScopedFd wake_write, Callback on_second)
-    : folder_(std::move(folder)),
-      instance_lock_(std::move(instance_lock)),
-      listener_(std::move(listener)),
-      wake_read_(std::move(wake_read)),
-      wake_write_(std::move(wake_write)),
-      on_second_(std::move(on_second)) {
-  thread_ = std::thread([this] { accept_loop(); });
-}
-
-SingleInstanceGuard::~SingleInstanceGuard() {
-  stopping_ = true;
-  (void)!::write(wake_write_.get(), "x", 1);
-  if (thread_.joinable()) thread_.join();
-  // A launch deciding now finishes its hand-over first; the next one finds
-  // the lock free and starts.
-  auto startup = open_lock(folder_.get(), kStartupLock);
-  if (startup) (void)lock(startup->get(), false);
-  ::unlinkat(folder_.get(), kSocket, 0);
-  listener_.reset();
-  instance_lock_.reset();
-}
-
-void SingleInstanceGuard::accept_loop() {
-  while (!stopping_) {
-    pollfd p[2] = {{listener_.get(), POLLIN, 0}, {wake_read_.get(), POLLIN, 0}};
-    if (::poll(p, 2, -1) < 0 && errno == EINTR) continue;
-    if (stopping_ || (p[0].revents & (POLLERR | POLLHUP | POLLNVAL))) return;
-    ScopedFd conn(::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC));
-    if (!conn) continue;
-    std::string data;
-    char buffer[4096];
-    timeval limit{5, 0};
-    ::setsockopt(conn.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof(limit));
-    while (data.size() <= kMaxMessage) {
-      auto n = ::recv(conn.get(), buffer, sizeof(buffer), 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      data.append(buffer, static_cast<std::size_t>(n));
-    }
-    if (auto launch = launch_from(data)) on_second_(std::move(*launch));
+  nlohmann::json message = {{"argv", launch.argv}, {"cwd", launch.cwd}};
+  auto on_message = [on_second = std::move(on_second)](std::string data) {
+    if (auto second = launch_from(data)) on_second(std::move(*second));
     else HV_WARN(kTarget, "unreadable message from a second launch", {"err", "not a launch record"});
-  }
+  };
+  auto guard = platform::InstanceGuard::acquire(
+      folder, message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), std::move(on_message));
+  if (!guard) return fail(ShellError::Kind::Io, std::move(guard.error()));
+  if (!*guard) return std::unique_ptr<SingleInstanceGuard>();
+  return std::unique_ptr<SingleInstanceGuard>(new SingleInstanceGuard(std::move(*guard)));
 }
 
 }  // namespace shell

@@ -24,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "platform/scoped_handle.hpp"
 #include "shell/paths.hpp"
 #include "shell/single_instance.hpp"
 #include "test_app.hpp"
