@@ -1,8 +1,5 @@
 #include "logging.hpp"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstdio>
 #include <cstdlib>
 
@@ -10,6 +7,7 @@
 
 #include "base/utf8.hpp"
 #include "optl/optl_builder.hpp"
+#include "platform/file_protection.hpp"
 #include "settings.hpp"
 
 namespace service {
@@ -18,11 +16,12 @@ namespace {
 
 // A folder that only this account may change.
 std::expected<void, std::string> check_private(const std::filesystem::path& folder) {
-  struct stat info {};
-  if (::lstat(folder.c_str(), &info) != 0) return std::unexpected(fmt::format("{} cannot be read", folder.string()));
-  if (!S_ISDIR(info.st_mode)) return std::unexpected(fmt::format("{} is not a folder", folder.string()));
-  if (info.st_uid != ::geteuid()) return std::unexpected(fmt::format("{} belongs to another account", folder.string()));
-  if (info.st_mode & (S_IWGRP | S_IWOTH))
+  auto info = platform::folder_protection(folder);
+  if (!info) return std::unexpected(fmt::format("{} cannot be read", folder.string()));
+  if (!info->folder) return std::unexpected(fmt::format("{} is not a folder", folder.string()));
+  if (!info->owned_by_this_account)
+    return std::unexpected(fmt::format("{} belongs to another account", folder.string()));
+  if (info->others_may_write)
     return std::unexpected(fmt::format("{} can be written by other accounts", folder.string()));
   return {};
 }
@@ -41,7 +40,7 @@ std::filesystem::path service_log_folder(const std::filesystem::path& data_folde
 
 std::expected<optl::OptlState, std::string> init_service_logging(const std::filesystem::path& data_folder) {
   const auto folder = service_log_folder(data_folder);
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+  if (!platform::create_private_folder(folder))
     return std::unexpected(fmt::format("the log folder {} cannot be made", folder.string()));
   if (auto checked = check_private(folder); !checked) return std::unexpected(checked.error());
   if (!base::is_valid_utf8(folder.string())) {
