@@ -1,7 +1,5 @@
 #include "lib.hpp"
 
-#include <pthread.h>
-
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -13,6 +11,7 @@
 #include "optl/commands.hpp"
 #include "panic.hpp"
 #include "platform/backends.hpp"
+#include "platform/host_thread.hpp"
 #include "plugins.hpp"
 #include "runtime/task.hpp"
 #include "shell/gtk_backend.hpp"
@@ -28,14 +27,12 @@ struct ContextJob {
   std::exception_ptr fault;
 };
 
-void* build_context(void* arg) {
-  auto* job = static_cast<ContextJob*>(arg);
+void build_context(ContextJob* job) {
   try {
     job->context = job->build();
   } catch (...) {
     job->fault = std::current_exception();
   }
-  return nullptr;
 }
 
 }  // namespace
@@ -66,15 +63,8 @@ void single_instance_callback(shell::App& app, const std::vector<std::string>& a
 
 shell::Context context_thread(shell::Context (*build)()) {
   ContextJob job{build, std::nullopt, nullptr};
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kContextStackBytes);
-  pthread_t thread;
-  int started = pthread_create(&thread, &attr, build_context, &job);
-  pthread_attr_destroy(&attr);
-  if (started != 0) panic("unable to create thread with 8MiB stack");
-  pthread_setname_np(thread, "hv-context");
-  pthread_join(thread, nullptr);
+  if (!platform::run_thread_with_stack(kContextStackBytes, "hv-context", [&job] { build_context(&job); }))
+    panic("unable to create thread with 8MiB stack");
   if (job.fault || !job.context) {
     std::fputs("the generated context panicked during creation\n", stderr);
     std::exit(101);
