@@ -1,10 +1,8 @@
 #include "dns.hpp"
 
-#include <arpa/inet.h>
-#include <arpa/nameser.h>
 #include <ares.h>
+#include <ares_nameser.h>
 #include <idn2.h>
-#include <poll.h>
 
 #include <algorithm>
 #include <array>
@@ -12,7 +10,12 @@
 #include <climits>
 #include <cstring>
 #include <fstream>
+#include <memory>
 #include <sstream>
+#include <vector>
+
+#include <asio/io_context.hpp>
+#include <asio/ip/udp.hpp>
 
 namespace diagnostics::detail {
 namespace {
@@ -23,20 +26,54 @@ bool equal_ignoring_case(std::string_view a, std::string_view b) {
          });
 }
 
+// A literal IPv4 or IPv6 address (no scope).
 std::optional<asio::ip::address> parse_address(const std::string& text) {
-  in_addr v4{};
-  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) {
-    asio::ip::address_v4::bytes_type b;
-    std::memcpy(b.data(), &v4, b.size());
-    return asio::ip::address(asio::ip::address_v4(b));
-  }
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
-    asio::ip::address_v6::bytes_type b;
-    std::memcpy(b.data(), &v6, b.size());
-    return asio::ip::address(asio::ip::address_v6(b));
-  }
+  std::error_code ec;
+  const auto v4 = asio::ip::make_address_v4(text, ec);
+  if (!ec) return asio::ip::address(v4);
+  if (text.find('%') != std::string::npos) return std::nullopt;
+  const auto v6 = asio::ip::make_address_v6(text, ec);
+  if (!ec) return asio::ip::address(v6);
   return std::nullopt;
+}
+
+// The channel's sockets that became ready within `ms`, through Asio waits on
+// a context of the run's own; the sockets stay the channel's.
+struct SocketReady {
+  ares_socket_t socket;
+  bool readable = false;
+  bool writable = false;
+};
+std::vector<SocketReady> wait_for_sockets(asio::io_context& io, const std::vector<SocketReady>& wanted, int ms) {
+  std::vector<SocketReady> ready;
+  std::vector<std::unique_ptr<asio::ip::udp::socket>> watched;
+  for (const auto& w : wanted) {
+    ready.push_back({w.socket});
+    auto socket = std::make_unique<asio::ip::udp::socket>(io);
+    std::error_code ec;
+    // The protocol does not matter to a wait.
+    socket->assign(asio::ip::udp::v4(), w.socket, ec);
+    if (ec) continue;
+    const std::size_t k = ready.size() - 1;
+    if (w.readable)
+      socket->async_wait(asio::socket_base::wait_read, [&ready, k](std::error_code e) { ready[k].readable = !e; });
+    if (w.writable)
+      socket->async_wait(asio::socket_base::wait_write, [&ready, k](std::error_code e) { ready[k].writable = !e; });
+    watched.push_back(std::move(socket));
+  }
+  io.restart();
+  if (io.run_one_for(std::chrono::milliseconds(ms)) > 0) io.poll();
+  for (auto& socket : watched) {
+    std::error_code ec;
+    socket->cancel(ec);
+  }
+  io.restart();
+  io.poll();
+  for (auto& socket : watched) {
+    std::error_code ec;
+    (void)socket->release(ec);
+  }
+  return ready;
 }
 
 void init_library_once() {
@@ -204,6 +241,7 @@ struct DnsResolver::Channel {
   // `give_up` is set; a query still open then is cancelled.
   void run(QueryState& state, std::chrono::steady_clock::time_point deadline,
            const std::atomic<bool>& give_up) {
+    asio::io_context io;
     while (!state.done) {
       const auto now = std::chrono::steady_clock::now();
       if (now >= deadline || give_up.load()) {
@@ -212,12 +250,11 @@ struct DnsResolver::Channel {
       }
       std::array<ares_socket_t, ARES_GETSOCK_MAXNUM> socks{};
       const int bits = ares_getsock(channel, socks.data(), ARES_GETSOCK_MAXNUM);
-      std::vector<pollfd> fds;
+      std::vector<SocketReady> wanted;
       for (int i = 0; i < ARES_GETSOCK_MAXNUM; ++i) {
-        short events = 0;
-        if (ARES_GETSOCK_READABLE(bits, i)) events |= POLLIN;
-        if (ARES_GETSOCK_WRITABLE(bits, i)) events |= POLLOUT;
-        if (events) fds.push_back({socks[i], events, 0});
+        const bool readable = ARES_GETSOCK_READABLE(bits, i);
+        const bool writable = ARES_GETSOCK_WRITABLE(bits, i);
+        if (readable || writable) wanted.push_back({socks[i], readable, writable});
       }
       // Short waits, so that a run that gives up is seen soon.
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now);
@@ -225,12 +262,9 @@ struct DnsResolver::Channel {
       timeval wait{};
       const timeval* next = ares_timeout(channel, &max_wait, &wait);
       const int ms = static_cast<int>(next->tv_sec * 1000 + next->tv_usec / 1000);
-      ::poll(fds.data(), fds.size(), std::max(ms, 1));
-      for (const auto& fd : fds) {
-        const bool readable = fd.revents & (POLLIN | POLLERR | POLLHUP);
-        const bool writable = fd.revents & (POLLOUT | POLLERR | POLLHUP);
-        if (readable || writable)
-          ares_process_fd(channel, readable ? fd.fd : ARES_SOCKET_BAD, writable ? fd.fd : ARES_SOCKET_BAD);
+      for (const auto& fd : wait_for_sockets(io, wanted, std::max(ms, 1))) {
+        if (fd.readable || fd.writable)
+          ares_process_fd(channel, fd.readable ? fd.socket : ARES_SOCKET_BAD, fd.writable ? fd.socket : ARES_SOCKET_BAD);
       }
       ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);  // time-outs
     }

@@ -1,9 +1,8 @@
-#include <arpa/inet.h>
-
 #include <algorithm>
 #include <cctype>
 #include <thread>
 
+#include <asio/ip/address_v6.hpp>
 #include <fmt/format.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
@@ -38,8 +37,10 @@ std::optional<std::string> authority_error(std::string_view authority) {
     const auto close = authority.find(']');
     if (close == std::string_view::npos) return "invalid authority";
     const std::string inner(authority.substr(1, close - 1));
-    in6_addr ignored{};
-    if (::inet_pton(AF_INET6, inner.c_str(), &ignored) != 1) return "invalid IPv6 address";
+    std::error_code invalid;
+    // A literal address without a scope.
+    (void)asio::ip::make_address_v6(inner, invalid);
+    if (invalid || inner.find('%') != std::string::npos) return "invalid IPv6 address";
     const auto rest = authority.substr(close + 1);
     if (rest.empty()) return std::nullopt;
     if (rest[0] != ':') return "invalid authority";

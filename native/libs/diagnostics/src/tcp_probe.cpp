@@ -1,8 +1,6 @@
-#include <netdb.h>
-#include <sys/socket.h>
-
 #include <memory>
 
+#include <asio/io_context.hpp>
 #include <asio/ip/tcp.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
@@ -15,22 +13,15 @@ namespace {
 
 using asio::ip::tcp;
 
-// getaddrinfo for a stream socket; the first address only.
+// The system's resolver (getaddrinfo) for a stream socket; the first
+// address only.
 std::optional<tcp::endpoint> first_system_address(const std::string& host, std::uint16_t port) {
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  const std::string service = std::to_string(port);
-  if (::getaddrinfo(host.c_str(), service.c_str(), &hints, &found) != 0 || found == nullptr) {
-    return std::nullopt;
-  }
-  std::unique_ptr<addrinfo, decltype(&::freeaddrinfo)> owner(found, &::freeaddrinfo);
-  tcp::endpoint endpoint;
-  if (found->ai_addrlen > endpoint.capacity()) return std::nullopt;
-  std::memcpy(endpoint.data(), found->ai_addr, found->ai_addrlen);
-  endpoint.resize(found->ai_addrlen);
-  return endpoint;
+  asio::io_context io;
+  tcp::resolver resolver(io);
+  std::error_code ec;
+  const auto found = resolver.resolve(host, std::to_string(port), tcp::resolver::flags(), ec);
+  if (ec || found.empty()) return std::nullopt;
+  return found.begin()->endpoint();
 }
 
 asio::awaitable<bool> connect_once(tcp::socket& socket, tcp::endpoint endpoint) {
