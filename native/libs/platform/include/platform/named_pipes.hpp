@@ -9,8 +9,9 @@
 // calls report them, so the mapping of those codes stays with the caller.
 //
 // Two backends: an in-process fake with the Windows semantics that tests
-// drive (fake_named_pipes.hpp) and, on this machine, Unix domain sockets for
-// real processes (socket_named_pipes.hpp). The facility is reached through
+// drive (test-support/platform/fake_named_pipes.hpp) and, on this machine,
+// Unix domain sockets for real processes (socket_named_pipes.hpp there, for
+// the tests that drive it directly). The facility is reached through
 // named_pipes(); the default is the socket backend.
 #pragma once
 
