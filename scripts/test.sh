@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs every test; prints the time of
-# each phase at the end (setup, coroutines, build, tests, fuzz build, fuzz
-# run, sanitizers).
+# each phase at the end (setup, coroutines, includes, build, tests, fuzz
+# build, fuzz run, sanitizers).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/phases.sh
@@ -10,6 +10,8 @@ trap print_phases EXIT
 phase setup bash scripts/setup.sh
 # Coroutine shapes that g++ 12 miscompiles (a few seconds; no build needed).
 phase coroutines bash -c 'python3 scripts/coroutine_check.py --self-test && python3 scripts/coroutine_check.py'
+# No system header above the platform seam (a second; no build needed).
+phase includes bash -c 'python3 scripts/include_check.py --self-test && python3 scripts/include_check.py'
 phase build bash scripts/build.sh
 BUILD_DIR=${BUILD_DIR:-build}
 status=0
