@@ -5,41 +5,16 @@
 #include "platform/host_system.hpp"
 
 namespace shell {
-namespace {
-
-std::filesystem::path env_or(const char* name, const std::filesystem::path& fallback) {
-  const char* v = std::getenv(name);
-  if (v && *v && std::filesystem::path(v).is_absolute()) return v;
-  return fallback;
-}
-
-// $HOME, else the user's entry; empty when neither names a folder.
-std::filesystem::path user_home() { return platform::user_profile_folder(); }
-
-std::filesystem::path home() {
-  auto h = user_home();
-  std::error_code ec;
-  return h.empty() ? std::filesystem::temp_directory_path(ec) : h;
-}
-
-// $XDG_RUNTIME_DIR, else the user's cache folder: never a folder that other
-// users share, such as the temporary folder.
-std::filesystem::path runtime_folder() {
-  auto home = user_home();
-  auto cache = home.empty() ? home : home / ".cache";
-  return env_or("XDG_RUNTIME_DIR", env_or("XDG_CACHE_HOME", cache));
-}
-
-}  // namespace
 
 Paths Paths::for_identifier(const std::string& identifier) {
+  using platform::UserFolder;
   Paths p;
-  p.app_data = env_or("XDG_DATA_HOME", home() / ".local/share") / identifier;
+  p.app_data = platform::user_folder(UserFolder::Data) / identifier;
   p.app_local_data = p.app_data;
-  p.app_config = env_or("XDG_CONFIG_HOME", home() / ".config") / identifier;
-  p.app_cache = env_or("XDG_CACHE_HOME", home() / ".cache") / identifier;
+  p.app_config = platform::user_folder(UserFolder::Config) / identifier;
+  p.app_cache = platform::user_folder(UserFolder::Cache) / identifier;
   p.app_log = p.app_data / "logs";
-  p.runtime = runtime_folder();
+  p.runtime = platform::user_folder(UserFolder::Runtime);
   return p;
 }
 

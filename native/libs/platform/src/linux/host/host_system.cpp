@@ -8,10 +8,42 @@
 
 namespace platform {
 
-std::filesystem::path user_profile_folder() {
+namespace {
+
+std::filesystem::path env_or(const char* name, const std::filesystem::path& fallback) {
+  const char* v = std::getenv(name);
+  if (v && *v && std::filesystem::path(v).is_absolute()) return v;
+  return fallback;
+}
+
+// $HOME, else the user's entry; empty when neither names a folder.
+std::filesystem::path user_home() {
   const char* h = std::getenv("HOME");
   if (h && *h && std::filesystem::path(h).is_absolute()) return h;
   if (const passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_dir && *pw->pw_dir) return pw->pw_dir;
+  return {};
+}
+
+std::filesystem::path home() {
+  auto h = user_home();
+  std::error_code ec;
+  return h.empty() ? std::filesystem::temp_directory_path(ec) : h;
+}
+
+}  // namespace
+
+std::filesystem::path user_folder(UserFolder which) {
+  switch (which) {
+    case UserFolder::Profile: return user_home();
+    case UserFolder::Data: return env_or("XDG_DATA_HOME", home() / ".local/share");
+    case UserFolder::Config: return env_or("XDG_CONFIG_HOME", home() / ".config");
+    case UserFolder::Cache: return env_or("XDG_CACHE_HOME", home() / ".cache");
+    case UserFolder::Runtime: {
+      auto profile = user_home();
+      auto cache = profile.empty() ? profile : profile / ".cache";
+      return env_or("XDG_RUNTIME_DIR", env_or("XDG_CACHE_HOME", cache));
+    }
+  }
   return {};
 }
 
