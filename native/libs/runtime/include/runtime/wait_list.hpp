@@ -3,6 +3,7 @@
 // through the coroutine's cancellation slot.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -10,6 +11,8 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <unordered_map>
+#include <utility>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/associated_cancellation_slot.hpp>
@@ -17,6 +20,7 @@
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/error.hpp>
+#include <asio/execution_context.hpp>
 #include <asio/post.hpp>
 #include <asio/use_awaitable.hpp>
 
@@ -88,6 +92,125 @@ void post_tracked(asio::any_io_executor tracked, F fn) {
   });
 }
 
+class ParkedWaits;
+
+// A coroutine's completion handler held until another party, on any thread,
+// resumes it; what its execution context knows of it.
+class ParkedBase {
+ public:
+  virtual ~ParkedBase() = default;
+  // Destroys the handler unresumed (its coroutine is unwound on its
+  // context), unless it was settled already.
+  virtual void drop() = 0;
+
+ protected:
+  friend class ParkedWaits;
+  std::mutex mutex_;
+  ParkedWaits* waits_ = nullptr;  // set while the context tracks it
+};
+
+// The parked waits of one execution context. When the context ends, every
+// wait still parked is dropped, as Asio drops the handlers it still queues,
+// and the context waits until no other thread is still posting a resumed
+// handler into it.
+class ParkedWaits : public asio::execution_context::service {
+ public:
+  using key_type = ParkedWaits;
+  static asio::execution_context::id id;
+  explicit ParkedWaits(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+  // False once the context is ending: the wait is dropped at once.
+  bool add(const std::shared_ptr<ParkedBase>& parked);
+  // Called under the parked wait's mutex when it is taken to be resumed or
+  // dropped; the context stays until the matching end_settle.
+  void begin_settle(ParkedBase* parked);
+  void end_settle();
+  std::size_t parked() const;
+
+ private:
+  void shutdown() override;
+  mutable std::mutex mutex_;
+  std::condition_variable idle_;
+  bool ending_ = false;
+  std::size_t settling_ = 0;
+  std::unordered_map<ParkedBase*, std::shared_ptr<ParkedBase>> parked_;
+};
+
+template <class... Args>
+class Parked final : public ParkedBase {
+ public:
+  using Resume = std::move_only_function<void(Args...)>;
+  explicit Parked(Resume resume) : resume_(std::move(resume)) {}
+
+  void resume(Args... args) {
+    settle([&](Resume& fn) { fn(std::move(args)...); });
+  }
+  void drop() override {
+    settle([](Resume&) {});
+  }
+
+ private:
+  template <class Use>
+  void settle(Use use) {
+    std::unique_lock lock(mutex_);
+    if (!resume_) return;
+    Resume fn = std::move(resume_);
+    resume_ = nullptr;
+    ParkedWaits* waits = std::exchange(waits_, nullptr);
+    if (waits) waits->begin_settle(this);
+    lock.unlock();
+    use(fn);
+    fn = nullptr;
+    if (waits) waits->end_settle();
+  }
+  Resume resume_;
+};
+
+// The one owner of a parked handler, for the party that completes it: called
+// once, it posts the handler with its arguments to the handler's executor;
+// destroyed uncalled, it drops the handler.
+template <class... Args>
+class ParkedHandle {
+ public:
+  explicit ParkedHandle(std::shared_ptr<Parked<Args...>> p) : parked_(std::move(p)) {}
+  ParkedHandle(ParkedHandle&&) noexcept = default;
+  ParkedHandle& operator=(ParkedHandle&& o) noexcept {
+    if (this != &o) {
+      release();
+      parked_ = std::move(o.parked_);
+    }
+    return *this;
+  }
+  ~ParkedHandle() { release(); }
+
+  void operator()(Args... args) {
+    if (auto p = std::move(parked_)) p->resume(std::move(args)...);
+  }
+
+ private:
+  void release() {
+    if (auto p = std::move(parked_)) p->drop();
+  }
+  std::shared_ptr<Parked<Args...>> parked_;
+};
+
+// Holds `handler` as a wait of its executor's context. The handler's
+// executor counts as busy until the handler has run or was dropped.
+template <class... Args, class Handler>
+ParkedHandle<Args...> hold_handler(Handler handler) {
+  auto ex = asio::get_associated_executor(handler);
+  asio::any_io_executor tracked = asio::prefer(ex, asio::execution::outstanding_work.tracked);
+  auto& waits = asio::use_service<ParkedWaits>(asio::query(ex, asio::execution::context));
+  auto parked = std::make_shared<Parked<Args...>>(
+      [h = std::move(handler), tracked = std::move(tracked)](Args... args) mutable {
+        post_tracked(std::move(tracked), [h = std::move(h), ... args = std::move(args)]() mutable {
+          std::move(h)(std::move(args)...);
+        });
+      });
+  if (!waits.add(parked)) parked->drop();
+  return ParkedHandle<Args...>(std::move(parked));
+}
+
 // Wakes nodes taken off a list, after the owner's mutex was released.
 inline void wake_all(std::deque<WaitList::Node> nodes, std::error_code ec = {}) {
   for (auto& n : nodes) n.wake(ec);
@@ -106,18 +229,19 @@ asio::awaitable<std::error_code> park(std::shared_ptr<WaitState> state, WaitList
                                       Ready ready, AfterCancel after_cancel) {
   auto initiation = [state, &list, tag, ready = std::move(ready),
                      after_cancel = std::move(after_cancel)](auto handler) mutable {
-    auto ex = asio::get_associated_executor(handler);
-    asio::any_io_executor tracked =
-        asio::prefer(ex, asio::execution::outstanding_work.tracked);
     auto slot = asio::get_associated_cancellation_slot(handler);
     std::unique_lock lock(state->mutex);
     if (ready()) {
       lock.unlock();
+      auto ex = asio::get_associated_executor(handler);
+      asio::any_io_executor tracked = asio::prefer(ex, asio::execution::outstanding_work.tracked);
       post_tracked(std::move(tracked), [h = std::move(handler)]() mutable { h(WakeResult{}); });
       return;
     }
-    auto wake = [h = std::move(handler), tracked = std::move(tracked)](std::error_code ec) mutable {
-      post_tracked(std::move(tracked), [h = std::move(h), ec]() mutable { h(WakeResult{ec}); });
+    // Held as a wait of the context: a context that ends first drops it, and
+    // a wake on another thread then finds nothing to resume.
+    auto wake = [h = hold_handler<WakeResult>(std::move(handler))](std::error_code ec) mutable {
+      h(WakeResult{ec});
     };
     auto id = list.push(tag, std::move(wake));
     if (slot.is_connected()) {

@@ -1,0 +1,148 @@
+// The end of a runtime (or of any I/O context) with coroutines still parked
+// in the waits of this library.
+#include <atomic>
+#include <functional>
+#include <future>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "runtime/async_mutex.hpp"
+#include "runtime/cancellation.hpp"
+#include "runtime/mpsc.hpp"
+#include "runtime/oneshot.hpp"
+#include "test_support.hpp"
+
+using runtime_test::eventually;
+
+namespace {
+
+// Marks its coroutine's frame as destroyed.
+struct FrameProbe {
+  std::shared_ptr<std::atomic<bool>> gone = std::make_shared<std::atomic<bool>>(false);
+  FrameProbe() = default;
+  FrameProbe(FrameProbe&& o) noexcept : gone(std::move(o.gone)) {}
+  ~FrameProbe() {
+    if (gone) *gone = true;
+  }
+};
+
+std::size_t parked_waits(asio::execution_context& context) {
+  return asio::use_service<runtime::detail::ParkedWaits>(context).parked();
+}
+
+// A coroutine that parks for good on a primitive it holds itself: only the
+// end of its context can free it.
+struct SelfHeldWait {
+  std::string name;
+  std::function<asio::awaitable<void>(FrameProbe)> park;
+};
+
+std::vector<SelfHeldWait> self_held_waits() {
+  return {
+      {"cancellation token",
+       []([[maybe_unused]] FrameProbe probe) -> asio::awaitable<void> {
+         runtime::CancellationToken token;
+         co_await token.cancelled();
+       }},
+      {"channel receive",
+       []([[maybe_unused]] FrameProbe probe) -> asio::awaitable<void> {
+         auto [tx, rx] = runtime::mpsc::channel<int>(1);
+         (void)co_await rx.recv();
+       }},
+      {"channel send into a full channel",
+       []([[maybe_unused]] FrameProbe probe) -> asio::awaitable<void> {
+         auto [tx, rx] = runtime::mpsc::channel<int>(1);
+         (void)co_await tx.send(1);
+         (void)co_await tx.send(2);
+       }},
+      {"one-shot receive",
+       []([[maybe_unused]] FrameProbe probe) -> asio::awaitable<void> {
+         auto [tx, rx] = runtime::oneshot::channel<int>();
+         (void)co_await rx.recv();
+       }},
+      {"lock held by the waiter",
+       []([[maybe_unused]] FrameProbe probe) -> asio::awaitable<void> {
+         runtime::AsyncMutex mutex;
+         auto held = mutex.try_lock();
+         (void)co_await mutex.lock();
+       }},
+  };
+}
+
+TEST(RuntimeEnd, DropsEveryCoroutineStillParkedInAWait) {
+  for (const auto& wait : self_held_waits()) {
+    SCOPED_TRACE(wait.name);
+    auto rt = runtime_test::make_runtime(2);
+    FrameProbe spawned_probe;
+    FrameProbe detached_probe;
+    auto spawned_gone = spawned_probe.gone;
+    auto detached_gone = detached_probe.gone;
+    auto handle = runtime::spawn(rt->executor(), wait.park(std::move(spawned_probe)));
+    runtime::spawn_detached(rt->executor(), wait.park(std::move(detached_probe)));
+    ASSERT_TRUE(eventually([&] { return parked_waits(rt->context()) == 2; }));
+    rt.reset();
+    EXPECT_TRUE(*spawned_gone);
+    EXPECT_TRUE(*detached_gone);
+  }
+}
+
+// A wait whose waker lives on (another thread, a process-wide object): the
+// wake that comes after the runtime has gone finds nothing to resume.
+TEST(RuntimeEnd, AWakeAfterTheRuntimeHasGoneResumesNothing) {
+  runtime::CancellationToken token;
+  auto [tx, rx] = runtime::oneshot::channel<int>();
+  FrameProbe probe;
+  auto gone = probe.gone;
+  auto rt = runtime_test::make_runtime(2);
+  runtime::spawn_detached(rt->executor(),
+                          runtime::co_lambda([&token, rx = std::move(rx), probe = std::move(probe)]() mutable -> asio::awaitable<void> {
+                            co_await token.cancelled();
+                            (void)co_await rx.recv();
+                          }));
+  ASSERT_TRUE(eventually([&] { return parked_waits(rt->context()) == 1; }));
+  rt.reset();
+  // The lambda is the coroutine's: its captures went with it.
+  EXPECT_TRUE(*gone);
+  token.cancel();
+  EXPECT_FALSE(tx.send(1));  // the receiver went with the frame
+}
+
+// The context of a thread of its own ends as soon as its last coroutine has
+// run, while the thread that woke that coroutine may still be inside the
+// post that signals the context. The context must stay until that post has
+// returned (the thread sanitizer reports the signal racing the context's
+// end otherwise).
+asio::awaitable<void> drain(runtime::mpsc::Receiver<int>& rx) {
+  // Named in the condition: g++ 12 miscompiles a bare co_await there.
+  while (auto value = co_await rx.recv()) {
+  }
+}
+
+TEST(RuntimeEnd, AContextOfItsOwnThreadOutlivesTheWakeThatEndsIt) {
+  for (int round = 0; round < 200; ++round) {
+    auto [tx, rx] = runtime::mpsc::channel<int>(4);
+    std::promise<void> parked;
+    auto parked_seen = parked.get_future();
+    std::thread worker([rx = std::move(rx), &parked]() mutable {
+      asio::io_context context;
+      asio::co_spawn(context, drain(rx), asio::detached);
+      asio::post(context, [&] {
+        // Posted after the loop's first run: the loop is parked by now.
+        parked.set_value();
+      });
+      context.run();
+    });
+    parked_seen.wait();
+    { auto last = std::move(tx); }  // the last sender: the loop ends, and so does its context
+    worker.join();
+  }
+}
+
+}  // namespace
