@@ -87,6 +87,8 @@ TEST(RuntimeEnd, DropsEveryCoroutineStillParkedInAWait) {
     auto handle = runtime::spawn(rt->executor(), wait.park(std::move(spawned_probe)));
     runtime::spawn_detached(rt->executor(), wait.park(std::move(detached_probe)));
     ASSERT_TRUE(eventually([&] { return parked_waits(rt->context()) == 2; }));
+    // A handle holds its task's strand, which must not outlive the runtime.
+    handle = {};
     rt.reset();
     EXPECT_TRUE(*spawned_gone);
     EXPECT_TRUE(*detached_gone);
@@ -142,6 +144,21 @@ TEST(RuntimeEnd, AContextOfItsOwnThreadOutlivesTheWakeThatEndsIt) {
     parked_seen.wait();
     { auto last = std::move(tx); }  // the last sender: the loop ends, and so does its context
     worker.join();
+  }
+}
+
+// The same for a runtime ended as soon as its caller has seen the result
+// another thread woke it with (a process-wide thread answering a request).
+TEST(RuntimeEnd, ARuntimeEndedRightAfterAWakeOutlivesThatWake) {
+  for (int round = 0; round < 200; ++round) {
+    auto rt = runtime_test::make_runtime(2);
+    auto [tx, rx] = runtime::oneshot::channel<int>();
+    std::thread waker([tx = std::move(tx), round]() mutable { (void)tx.send(round); });
+    auto got = rt->block_on(rx.recv());
+    rt.reset();
+    waker.join();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, round);
   }
 }
 
