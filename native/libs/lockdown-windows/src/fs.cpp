@@ -5,6 +5,7 @@
 #include <array>
 #include <memory>
 
+#include "base/hex.hpp"
 #include "lockdown_windows/process/handle.hpp"
 #include "logging/log.hpp"
 #include "platform/backends.hpp"
@@ -29,16 +30,6 @@ platform::OsResult<std::u16string> folder(Query query) {
   if (*n >= kPathUnits) return platform::os_fail(platform::kErrorInsufficientBuffer);
   buffer.resize(*n);
   return buffer;
-}
-
-std::string hex_lower(const unsigned char* bytes, std::size_t size) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < size; ++i) {
-    out += kDigits[bytes[i] >> 4];
-    out += kDigits[bytes[i] & 0xF];
-  }
-  return out;
 }
 
 // Feeds the whole file to the digest; the read error when a read fails.
@@ -100,7 +91,7 @@ std::optional<std::string> hash_file_sha256_hex(std::u16string_view path) {
   unsigned char bytes[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   if (EVP_DigestFinal_ex(digest.get(), bytes, &size) != 1) return std::nullopt;
-  return hex_lower(bytes, size);
+  return base::hex_lower(std::span(bytes, size));
 }
 
 }  // namespace lockdown_windows::fs

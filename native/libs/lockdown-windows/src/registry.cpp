@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "base/debug_text.hpp"
+#include "base/hex.hpp"
 #include "lockdown_windows/util.hpp"
 #include "logging/log.hpp"
 #include "platform/backends.hpp"
@@ -117,12 +118,6 @@ RegistryResult<void> write_value(Hkey root, std::string_view key_path, std::stri
   return {};
 }
 
-std::string hex_of(const std::vector<std::byte>& bytes) {
-  std::string out;
-  for (auto b : bytes) out += fmt::format("{:02X}", std::to_integer<unsigned>(b));
-  return out;
-}
-
 }  // namespace
 
 std::string display(const RegistryError& error) {
@@ -186,11 +181,11 @@ std::string debug_text(const RegistryValue& value) {
     case platform::kRegMultiSz:
       return base::debug::tuple("MultiString", rd::multi_sz_texts(value.bytes()));
     case platform::kRegBinary:
-      return base::debug::tuple("Binary", hex_of(value.bytes()));
+      return base::debug::tuple("Binary", base::hex_upper(value.bytes()));
     default:
       break;
   }
-  return base::debug::tuple("Value", value.type(), hex_of(value.bytes()));
+  return base::debug::tuple("Value", value.type(), base::hex_upper(value.bytes()));
 }
 
 std::string debug_text_of_hkey(Hkey key) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "base/hex.hpp"
 #include "logging/log.hpp"
 #include "optl/encryption.hpp"
 #include "optl/field_text.hpp"
@@ -54,10 +55,10 @@ Record optional_millis(const std::optional<system_clock::time_point>& t) {
 Record span_record(const logging::SpanNode& span, const logging::SpanNode* parent) {
   auto data = trace_data_of(span);
   Record r = Record::object();
-  if (data && data->trace_id) r["trace_id"] = hex_text(*data->trace_id);
-  if (data && data->span_id) r["span_id"] = hex_text(*data->span_id);
+  if (data && data->trace_id) r["trace_id"] = base::hex_lower(*data->trace_id);
+  if (data && data->span_id) r["span_id"] = base::hex_lower(*data->span_id);
   std::optional<SpanTraceData> parent_data = parent ? trace_data_of(*parent) : std::nullopt;
-  r["parent_span_id"] = parent_data && parent_data->span_id ? Record(hex_text(*parent_data->span_id)) : Record();
+  r["parent_span_id"] = parent_data && parent_data->span_id ? Record(base::hex_lower(*parent_data->span_id)) : Record();
   r["name"] = data ? data->name : span.name;
   if (data && data->attributes) {
     std::map<std::string, std::string> sorted;
@@ -110,8 +111,8 @@ Record event_record(const logging::Event& event) {
   for (const logging::SpanNode* s = event.span; s != nullptr; s = s->parent.get()) {
     auto data = trace_data_of(*s);
     if (data && data->trace_id && data->span_id) {
-      r["trace_id"] = hex_text(*data->trace_id);
-      r["span_id"] = hex_text(*data->span_id);
+      r["trace_id"] = base::hex_lower(*data->trace_id);
+      r["span_id"] = base::hex_lower(*data->span_id);
       break;
     }
   }

@@ -94,11 +94,4 @@ void TraceDataLayer::on_exit(const logging::SpanNode& span) {
   stored->data.end_time = std::chrono::system_clock::now();
 }
 
-std::string hex_text(std::span<const std::uint8_t> bytes) {
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (auto b : bytes) out += fmt::format("{:02x}", b);
-  return out;
-}
-
 }  // namespace optl

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/hex.hpp"
 #include "logging/log.hpp"
 #include "optl/field_text.hpp"
 #include "optl/file_layer_event_formatter.hpp"
@@ -106,8 +107,8 @@ TEST_F(Traced, EventsInsideSpansCarryTheirIdentifiers) {
   auto inner_data = optl::trace_data_of(*inner.node());
   auto outer_data = optl::trace_data_of(*outer.node());
   ASSERT_TRUE(inner_data && outer_data);
-  EXPECT_EQ(record["trace_id"], optl::hex_text(*outer_data->trace_id));
-  EXPECT_EQ(record["span_id"], optl::hex_text(*inner_data->span_id));
+  EXPECT_EQ(record["trace_id"], base::hex_lower(*outer_data->trace_id));
+  EXPECT_EQ(record["span_id"], base::hex_lower(*inner_data->span_id));
   EXPECT_EQ(record["trace_id"].get<std::string>().size(), 32u);
   EXPECT_EQ(record["span_id"].get<std::string>().size(), 16u);
 
@@ -116,7 +117,7 @@ TEST_F(Traced, EventsInsideSpansCarryTheirIdentifiers) {
   EXPECT_EQ(records[0]["name"], "outer");
   EXPECT_TRUE(records[0]["parent_span_id"].is_null());
   EXPECT_EQ(optl::record_text(records[0]["attributes"]), R"({"a":"2","b":"3"})");
-  EXPECT_EQ(records[1]["parent_span_id"], optl::hex_text(*outer_data->span_id));
+  EXPECT_EQ(records[1]["parent_span_id"], base::hex_lower(*outer_data->span_id));
   EXPECT_TRUE(records[1]["attributes"].is_null());
   EXPECT_TRUE(records[1]["start_time"].is_number());
   EXPECT_TRUE(records[1]["end_time"].is_null()) << "not exited yet";

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/hex.hpp"
 #include "platform/registry.hpp"
 #include "platform/utf16.hpp"
 
@@ -80,9 +81,7 @@ std::string to_display(Dword type, std::span<const std::byte> data) {
     default:
       break;
   }
-  std::string out;
-  for (auto b : data) out += fmt::format("{:02X}", std::to_integer<unsigned>(b));
-  return out;
+  return base::hex_upper(data);
 }
 
 }  // namespace platform::reg_data

@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "base/hex.hpp"
 #include "forms/api.hpp"
 #include "protocol_client/settings.hpp"
 #include "server_schemas.hpp"
@@ -41,14 +42,7 @@ std::string deprecation_digest(std::int64_t exam_id, std::string_view student_em
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string hex;
-  hex.reserve(length * 2);
-  for (unsigned int i = 0; i < length; ++i) {
-    hex += kHex[digest[i] >> 4];
-    hex += kHex[digest[i] & 0xF];
-  }
-  return hex;
+  return base::hex_lower(std::span(digest, length));
 }
 
 CheckDeprecationRequest make_check_deprecation_request(std::int64_t exam_id, std::string_view student_email) {

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "protocol_client/assignment_answer.hpp"
+#include "byte_text.hpp"
 #include "protocol_client/forms.hpp"
 
 namespace protocol {
@@ -16,15 +17,6 @@ namespace {
 
 namespace aa = assignment::answer::v1;
 using nlohmann::json;
-
-std::string hex(std::string_view bytes) {
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (!out.empty()) out += ' ';
-    out += fmt::format("{:02X}", c);
-  }
-  return out;
-}
 
 // Reads the parsed value; the encoded bytes in hex, or the error.
 std::string from_value(std::string_view text) {

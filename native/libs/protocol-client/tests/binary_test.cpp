@@ -7,6 +7,7 @@
 #include "protocol_client/assignment_answer.hpp"
 #include "protocol_client/assignment_service.hpp"
 #include "protocol_client/event_service.hpp"
+#include "byte_text.hpp"
 #include "protocol_client/forms.hpp"
 #include "protocol_client/intserver_service.hpp"
 #include "protocol_client/lockdown_service.hpp"
@@ -16,15 +17,6 @@ namespace {
 
 namespace aa = assignment::answer::v1;
 namespace as = assignment::service::v1;
-
-std::string hex(std::string_view bytes) {
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (!out.empty()) out += ' ';
-    out += fmt::format("{:02X}", c);
-  }
-  return out;
-}
 
 std::string bytes(std::initializer_list<int> list) {
   std::string out;

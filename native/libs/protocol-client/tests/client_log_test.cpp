@@ -11,6 +11,7 @@
 
 #include "protocol_client/event_log.hpp"
 #include "protocol_client/event_service.hpp"
+#include "byte_text.hpp"
 #include "protocol_client/forms.hpp"
 
 namespace protocol {
@@ -23,15 +24,6 @@ constexpr const char* kDefaultLine =
     R"({"sessionId":"","examId":"0","studentId":"0","exitCode":0,"event":0,"message":"",)"
     R"("osVersion":"","clientVersion":"","touchEnabled":false,"managedEnvironment":false,)"
     R"("clientType":0,"userAgent":"","index":"0"})";
-
-std::string hex(std::string_view bytes) {
-  std::string out;
-  for (unsigned char c : bytes) {
-    if (!out.empty()) out += ' ';
-    out += fmt::format("{:02X}", c);
-  }
-  return out;
-}
 
 TEST(ClientLogEntryJson, DefaultEntryHasThirteenKeys) {
   EXPECT_EQ(*serialize_client_log_entry({}), kDefaultLine);

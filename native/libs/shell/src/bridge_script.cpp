@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/hex.hpp"
 #include "platform/random.hpp"
 
 namespace shell {
@@ -100,9 +101,7 @@ std::string bridge_script(std::string_view handler, std::string_view token) {
 std::string random_token() {
   std::array<std::uint8_t, 16> bytes{};
   if (!platform::gen_random(bytes)) throw std::runtime_error("no random bytes for a bridge token");
-  std::string out;
-  for (auto b : bytes) out += fmt::format("{:02x}", b);
-  return out;
+  return base::hex_lower(bytes);
 }
 
 }  // namespace shell

@@ -2,6 +2,7 @@
 // each verified like an embedded signature.
 #include <fmt/format.h>
 
+#include "base/hex.hpp"
 #include "lockdown_windows/process/handle.hpp"
 #include "lockdown_windows/process/signing.hpp"
 #include "lockdown_windows/util.hpp"
@@ -73,12 +74,6 @@ std::expected<std::vector<std::byte>, WindowsError> file_hash(platform::Handle f
   return hash;
 }
 
-std::string lower_hex(const std::vector<std::byte>& bytes) {
-  std::string out;
-  for (auto b : bytes) out += fmt::format("{:02x}", std::to_integer<unsigned>(b));
-  return out;
-}
-
 // One catalog: its signatures verified as a catalog member.
 TrustResult verify_catalog(const CatalogWalk& walk, const std::u16string& catalog_file,
                            const std::u16string& path, platform::Handle file,
@@ -88,7 +83,7 @@ TrustResult verify_catalog(const CatalogWalk& walk, const std::u16string& catalo
   data.catalog = platform::TrustCatalogInfo{
       .catalog_version = 0,
       .catalog_file = catalog_file,
-      .member_tag = platform::to_utf16(lower_hex(hash)),
+      .member_tag = platform::to_utf16(base::hex_lower(hash)),
       .member_path = path,
       .member_file = file,
       .calculated_file_hash = hash,

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/debug_text.hpp"
+#include "base/hex.hpp"
 #include "logging/log.hpp"
 #include "platform/backends.hpp"
 #include "platform/utf16.hpp"
@@ -27,11 +28,6 @@ std::string name_text(const X509_NAME* name) {
   return std::string(data, static_cast<std::size_t>(size));
 }
 
-std::string upper_hex(const unsigned char* bytes, std::size_t size) {
-  std::string out;
-  for (std::size_t i = 0; i < size; ++i) out += fmt::format("{:02X}", bytes[i]);
-  return out;
-}
 
 // A directory string as text: UTF8String, PrintableString, TeletexString or
 // BMPString; anything else, or bytes that do not decode, is an error.
@@ -132,7 +128,7 @@ std::string Certificate::issuer_text() const { return name_text(issuer()); }
 
 std::string Certificate::serial_text() const {
   const ASN1_INTEGER* serial = X509_get0_serialNumber(cert_.get());
-  return upper_hex(ASN1_STRING_get0_data(serial), static_cast<std::size_t>(ASN1_STRING_length(serial)));
+  return base::hex_upper(std::span(ASN1_STRING_get0_data(serial), static_cast<std::size_t>(ASN1_STRING_length(serial))));
 }
 
 std::string debug_text(const SignerCertificate& c) {
@@ -203,7 +199,7 @@ SignerCertificate new_signer_certificate(Certificate certificate) {
   unsigned char digest[32];
   unsigned int size = 0;
   EVP_Digest(der.data(), der.size(), digest, &size, EVP_sha256(), nullptr);
-  auto thumbprint = upper_hex(digest, size);
+  auto thumbprint = base::hex_upper(std::span(digest, size));
   return SignerCertificate{std::move(certificate), std::move(thumbprint)};
 }
 

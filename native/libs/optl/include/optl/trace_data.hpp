@@ -49,6 +49,4 @@ class TraceDataLayer : public logging::Layer {
   void on_exit(const logging::SpanNode& span) override;
 };
 
-std::string hex_text(std::span<const std::uint8_t> bytes);
-
 }  // namespace optl

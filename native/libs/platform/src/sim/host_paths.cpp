@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/hex.hpp"
 #include "platform/utf16.hpp"
 
 namespace platform::sim {
@@ -31,16 +32,6 @@ std::optional<std::filesystem::path> host_path(const std::filesystem::path& mach
 std::u16string file_name_of(std::u16string_view path) {
   auto cut = path.find_last_of(u"\\/");
   return std::u16string(cut == std::u16string_view::npos ? path : path.substr(cut + 1));
-}
-
-std::string hex_lower(const unsigned char* bytes, std::size_t size) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (std::size_t i = 0; i < size; ++i) {
-    out += kDigits[bytes[i] >> 4];
-    out += kDigits[bytes[i] & 0xF];
-  }
-  return out;
 }
 
 namespace {
@@ -99,7 +90,7 @@ std::optional<std::string> hash_whole_file(const std::filesystem::path& file) {
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int size = 0;
   if (EVP_DigestFinal_ex(ctx.get(), digest, &size) != 1) return std::nullopt;
-  return hex_lower(digest, size);
+  return base::hex_lower(std::span(digest, size));
 }
 
 }  // namespace

@@ -20,6 +20,5 @@ std::u16string file_name_of(std::u16string_view path);
 // cannot be read. The hash of a file unchanged for a while is kept by path
 // and stat identity, so a large program is read once per process.
 std::optional<std::string> sha256_of_file(const std::filesystem::path& file);
-std::string hex_lower(const unsigned char* bytes, std::size_t size);
 
 }  // namespace platform::sim

@@ -69,7 +69,6 @@ class LineSocket {
 };
 
 std::vector<std::string> split_words(std::string_view line);
-std::string hex_encode(std::string_view bytes);
 std::optional<std::string> hex_decode(std::string_view hex);
 
 // The status of a service that the manager runs, as the service reported it

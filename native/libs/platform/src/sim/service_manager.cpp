@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "base/hex.hpp"
 #include "platform/host_process_ids.hpp"
 #include "platform/sim/processes_admin.hpp"
 #include "platform/sim/services_admin.hpp"
@@ -167,7 +168,7 @@ class Manager {
       return;
     }
     std::string line = "start " + name_;
-    for (const auto& a : start_arguments_) line += " " + hex_encode(a);
+    for (const auto& a : start_arguments_) line += " " + base::hex_lower(a);
     if (peer.write_line(line)) link_ = std::move(peer);
   }
 
@@ -192,7 +193,7 @@ class Manager {
   }
 
   Dword forward(Dword code, Dword event_type, const std::optional<std::string>& data) {
-    if (!link_.write_line(fmt::format("control {} {} {}", code, event_type, data ? hex_encode(*data) : "-"))) {
+    if (!link_.write_line(fmt::format("control {} {} {}", code, event_type, data ? base::hex_lower(*data) : "-"))) {
       link_.close();
       return kErrorServiceCannotAcceptCtrl;
     }

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/hex.hpp"
 #include "platform/utf16.hpp"
 #include "sim/facilities.hpp"
 #include "sim/host_paths.hpp"
@@ -92,7 +93,7 @@ class SimTrust final : public Trust {
   Handle enum_catalog_from_hash(Handle admin, std::span<const std::byte> hash,
                                 Handle previous) override {
     auto& m = machine_->impl();
-    auto hex = hex_lower(reinterpret_cast<const unsigned char*>(hash.data()), hash.size());
+    auto hex = base::hex_lower(hash);
     auto r = m.call<Handle>(kFacility, "CryptCATAdminEnumCatalogFromHash", hex, "",
                             [&](Db& db) -> OsResult<Handle> {
       if (!m.handles.get<CatalogAdminObject>(admin.value)) return os_fail(kErrorInvalidHandle);

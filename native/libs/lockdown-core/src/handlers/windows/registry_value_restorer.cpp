@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/hex.hpp"
 #include "handlers/conventions.hpp"
 #include "handlers/restorer_definitions.hpp"
 #include "handlers/windows/registry_checks.hpp"
@@ -19,12 +20,6 @@ namespace {
 
 namespace registry = lockdown_windows::registry;
 
-std::string hex_of(const std::vector<std::byte>& bytes) {
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (auto b : bytes) out += fmt::format("{:02X}", std::to_integer<unsigned>(b));
-  return out;
-}
 
 std::optional<std::vector<std::byte>> bytes_of(std::string_view hex) {
   if (hex.size() % 2 != 0) return std::nullopt;
@@ -136,7 +131,7 @@ Result<ApplicableOperation> build_registry_value_restorer(const ApplicableOperat
     if (value) {
       existed = true;
       type = static_cast<std::int32_t>(value->type());
-      data = hex_of(value->bytes());
+      data = base::hex_upper(value->bytes());
     } else if (!means_absent(value.error())) {
       // Without the old value the change could not be undone.
       return fail(operation_failed(value.error()));

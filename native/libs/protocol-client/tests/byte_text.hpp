@@ -1,0 +1,20 @@
+// Encoded bytes as the tests compare them: upper-case hex pairs, spaced.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include <fmt/format.h>
+
+namespace protocol {
+
+inline std::string hex(std::string_view bytes) {
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (!out.empty()) out += ' ';
+    out += fmt::format("{:02X}", c);
+  }
+  return out;
+}
+
+}  // namespace protocol
