@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/uuid.hpp"
 #include "logging/log.hpp"
 #include "optl/drops.hpp"
 #include "optl/otlp/endpoint.hpp"
@@ -28,16 +29,9 @@ constexpr std::string_view kTarget = "optl::optl_builder";
 // The process's identity has no error to carry: without random bytes the
 // program stops.
 std::string new_uuid_v4() {
-  std::array<std::uint8_t, 16> b{};
+  base::UuidBytes b{};
   if (!platform::gen_random(b)) std::terminate();
-  b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);
-  std::string out;
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += fmt::format("{:02x}", b[i]);
-  }
-  return out;
+  return base::uuid_text(base::uuid_v4(b));
 }
 
 std::optional<std::string> utf8_variable(const char* name) {

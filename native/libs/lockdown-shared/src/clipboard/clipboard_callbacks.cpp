@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/uuid.hpp"
 #include "logging/log.hpp"
 #include "platform/backends.hpp"
 #include "platform/random.hpp"
@@ -51,18 +52,12 @@ void clear_in_callback(platform::ClipboardContext& clipboard) {
 CallbackId new_callback_id() {
   CallbackId id;
   if (!platform::gen_random(id.bytes)) std::terminate();
-  id.bytes[6] = static_cast<std::uint8_t>((id.bytes[6] & 0x0F) | 0x40);
-  id.bytes[8] = static_cast<std::uint8_t>((id.bytes[8] & 0x3F) | 0x80);
+  id.bytes = base::uuid_v4(id.bytes);
   return id;
 }
 
 std::string callback_id_text(const CallbackId& id) {
-  std::string out;
-  for (std::size_t i = 0; i < id.bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += fmt::format("{:02x}", id.bytes[i]);
-  }
-  return out;
+  return base::uuid_text(id.bytes);
 }
 
 base::Result<CallbackId, CallbackError> add_callback(ClipboardCallback callback) {

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "base/report.hpp"
+#include "base/uuid.hpp"
 #include "platform/clipboard.hpp"
 
 namespace lockdown_shared::clipboard {
@@ -26,7 +27,7 @@ using ClipboardCallback = std::shared_ptr<const ClipboardCallbackFn>;
 
 // A random version-4 UUID.
 struct CallbackId {
-  std::array<std::uint8_t, 16> bytes{};
+  base::UuidBytes bytes{};
   friend bool operator==(const CallbackId&, const CallbackId&) = default;
 };
 CallbackId new_callback_id();
