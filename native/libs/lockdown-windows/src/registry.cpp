@@ -8,8 +8,8 @@
 #include "lockdown_windows/util.hpp"
 #include "logging/log.hpp"
 #include "platform/backends.hpp"
-#include "platform/scoped_handle.hpp"
 #include "platform/reg_data.hpp"
+#include "platform/scoped_key.hpp"
 #include "platform/utf16.hpp"
 
 namespace lockdown_windows::registry {
@@ -48,24 +48,14 @@ std::unexpected<base::Report<RegistryError>> failure(const OsError& error, Regis
   return base::fail(base::Report(error).change_context(std::move(context)));
 }
 
-// An open key and the backend it was opened on, closed on every way out.
-struct OpenKeyValue {
-  std::shared_ptr<Registry> registry;
-  Hkey key;
-};
-struct OpenKeyTraits {
-  using Value = OpenKeyValue;
-  static Value none() noexcept { return {}; }
-  static bool is_none(const Value& v) noexcept { return !v.registry; }
-  static void close(const Value& v) noexcept { util::log_winapi_error_in_drop(v.registry->close_key(v.key)); }
-};
-class OpenKey {
+// An open key and the backend it was opened on, closed on every way out; a
+// failed close is logged.
+class OpenKey : public platform::ScopedKey {
  public:
-  OpenKey(std::shared_ptr<Registry> registry, Hkey key) : owner_(OpenKeyValue{std::move(registry), key}) {}
-  Hkey get() const { return owner_.get().key; }
-
- private:
-  platform::ScopedHandle<OpenKeyTraits> owner_;
+  OpenKey(std::shared_ptr<Registry> registry, Hkey key)
+      : ScopedKey(std::move(registry), key, [](platform::OsResult<void> closed) {
+          util::log_winapi_error_in_drop(std::move(closed));
+        }) {}
 };
 
 RegistryResult<OpenKey> open_key(const std::shared_ptr<Registry>& registry,

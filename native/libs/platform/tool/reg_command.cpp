@@ -1,11 +1,12 @@
 // hv-platform reg: registry queries and changes through the registry facility.
 #include <expected>
 #include <functional>
+#include <memory>
 
 #include "args.hpp"
 #include "platform/reg_data.hpp"
 #include "platform/registry.hpp"
-#include "platform/scoped_handle.hpp"
+#include "platform/scoped_key.hpp"
 #include "platform/utf16.hpp"
 
 namespace hv_platform {
@@ -17,6 +18,7 @@ using platform::Hkey;
 using platform::OsError;
 using platform::OsResult;
 using platform::Registry;
+using SharedRegistry = std::shared_ptr<Registry>;
 
 struct KeyName {
   Hkey root;
@@ -60,25 +62,12 @@ std::optional<Dword> parse_view(const Args& args) {
   return std::nullopt;
 }
 
-// Closes a key when it goes out of scope.
-struct OpenKeyValue {
-  Registry* registry;
-  Hkey key;
-};
-struct OpenKeyTraits {
-  using Value = OpenKeyValue;
-  static constexpr Value none() noexcept { return {nullptr, {}}; }
-  static constexpr bool is_none(Value v) noexcept { return v.registry == nullptr; }
-  static void close(Value v) noexcept { (void)v.registry->close_key(v.key); }
-};
-using OpenKey = platform::ScopedHandle<OpenKeyTraits>;
-
-OsResult<std::vector<std::byte>> read_value(Registry& r, Hkey key, std::u16string_view name,
+OsResult<std::vector<std::byte>> read_value(const SharedRegistry& r, Hkey key, std::u16string_view name,
                                             Dword& type) {
   Dword size = 0;
-  if (auto q = r.query_value(key, name, &type, nullptr, &size); !q) return std::unexpected(q.error());
+  if (auto q = r->query_value(key, name, &type, nullptr, &size); !q) return std::unexpected(q.error());
   std::vector<std::byte> data(size);
-  if (auto q = r.query_value(key, name, &type, data.data(), &size); !q)
+  if (auto q = r->query_value(key, name, &type, data.data(), &size); !q)
     return std::unexpected(q.error());
   data.resize(size);
   return data;
@@ -104,9 +93,9 @@ OsResult<std::vector<T>> enumerate(Next next) {
   }
 }
 
-OsResult<void> print_key(Registry& r, Hkey key, const std::string& path, bool recursive) {
+OsResult<void> print_key(const SharedRegistry& r, Hkey key, const std::string& path, bool recursive) {
   fmt::print("{}\n", path);
-  auto values = enumerate<platform::EnumeratedValue>([&](Dword i) { return r.enum_value(key, i); });
+  auto values = enumerate<platform::EnumeratedValue>([&](Dword i) { return r->enum_value(key, i); });
   if (!values) return std::unexpected(values.error());
   for (const auto& v : *values) {
     Dword type = 0;
@@ -114,7 +103,7 @@ OsResult<void> print_key(Registry& r, Hkey key, const std::string& path, bool re
     if (!data) return std::unexpected(data.error());
     print_value(v.name, type, *data);
   }
-  auto subs = enumerate<std::u16string>([&](Dword i) { return r.enum_key(key, i); });
+  auto subs = enumerate<std::u16string>([&](Dword i) { return r->enum_key(key, i); });
   if (!subs) return std::unexpected(subs.error());
   fmt::print("\n");
   for (const auto& s : *subs) {
@@ -123,18 +112,18 @@ OsResult<void> print_key(Registry& r, Hkey key, const std::string& path, bool re
       fmt::print("{}\n", child_path);
       continue;
     }
-    auto child = r.open_key(key, s, 0, platform::kKeyRead);
+    auto child = r->open_key(key, s, 0, platform::kKeyRead);
     if (!child) return std::unexpected(child.error());
-    OpenKey close({&r, *child});
+    platform::ScopedKey close(r, *child);
     if (auto p = print_key(r, *child, child_path, true); !p) return p;
   }
   return {};
 }
 
-int query(Registry& r, const KeyName& name, Dword view, const Args& args) {
-  auto key = r.open_key(name.root, name.sub_key, 0, platform::kKeyRead | view);
+int query(const SharedRegistry& r, const KeyName& name, Dword view, const Args& args) {
+  auto key = r->open_key(name.root, name.sub_key, 0, platform::kKeyRead | view);
   if (!key) return fail_with(key.error());
-  OpenKey close({&r, *key});
+  platform::ScopedKey close(r, *key);
   if (auto value = args.option("value")) {
     Dword type = 0;
     auto wide = platform::to_utf16(*value);
@@ -203,36 +192,36 @@ std::expected<ValueData, std::string> parse_data(const std::string& type, const 
 
 // The shortest start of the key's path that does not exist yet: what a set
 // creates, and what a refused set takes away again.
-OsResult<std::optional<std::u16string>> first_missing_key(Registry& r, const KeyName& name, Dword view) {
+OsResult<std::optional<std::u16string>> first_missing_key(const SharedRegistry& r, const KeyName& name, Dword view) {
   for (std::size_t end = 0; end != std::u16string::npos;) {
     end = name.sub_key.find(u'\\', end + 1);
     auto prefix = name.sub_key.substr(0, end);
     if (prefix.empty()) continue;
-    auto key = r.open_key(name.root, prefix, 0, platform::kKeyRead | view);
+    auto key = r->open_key(name.root, prefix, 0, platform::kKeyRead | view);
     if (!key && key.error().is_win32(platform::kErrorFileNotFound)) return prefix;
     if (!key) return std::unexpected(key.error());
-    (void)r.close_key(*key);
+    (void)r->close_key(*key);
   }
   return std::nullopt;
 }
 
-OsResult<void> delete_key(Registry& r, const KeyName& name, std::u16string_view sub_key, Dword view) {
-  auto root = r.open_key(name.root, u"", 0, platform::kKeyAllAccess | view);
+OsResult<void> delete_key(const SharedRegistry& r, const KeyName& name, std::u16string_view sub_key, Dword view) {
+  auto root = r->open_key(name.root, u"", 0, platform::kKeyAllAccess | view);
   if (!root) return std::unexpected(root.error());
-  OpenKey close({&r, *root});
-  return r.delete_tree(*root, sub_key);
+  platform::ScopedKey close(r, *root);
+  return r->delete_tree(*root, sub_key);
 }
 
-OsResult<void> create_and_set(Registry& r, const KeyName& name, Dword view, const Args& args,
+OsResult<void> create_and_set(const SharedRegistry& r, const KeyName& name, Dword view, const Args& args,
                               const std::optional<ValueData>& value) {
-  auto key = r.create_key(name.root, name.sub_key, 0, platform::kKeyWrite | view);
+  auto key = r->create_key(name.root, name.sub_key, 0, platform::kKeyWrite | view);
   if (!key) return std::unexpected(key.error());
-  OpenKey close({&r, key->key});
+  platform::ScopedKey close(r, key->key);
   if (!value) return {};
-  return r.set_value(key->key, platform::to_utf16(args.option("value").value_or("")), value->first, value->second);
+  return r->set_value(key->key, platform::to_utf16(args.option("value").value_or("")), value->first, value->second);
 }
 
-int set(Registry& r, const KeyName& name, Dword view, const Args& args) {
+int set(const SharedRegistry& r, const KeyName& name, Dword view, const Args& args) {
   auto type = args.option("type");
   auto data = args.option("data");
   std::optional<ValueData> value;
@@ -253,12 +242,12 @@ int set(Registry& r, const KeyName& name, Dword view, const Args& args) {
   return fail_with(done.error());
 }
 
-int remove(Registry& r, const KeyName& name, Dword view, const Args& args) {
+int remove(const SharedRegistry& r, const KeyName& name, Dword view, const Args& args) {
   if (auto value = args.option("value")) {
-    auto key = r.open_key(name.root, name.sub_key, 0, platform::kKeyWrite | view);
+    auto key = r->open_key(name.root, name.sub_key, 0, platform::kKeyWrite | view);
     if (!key) return fail_with(key.error());
-    OpenKey close({&r, *key});
-    if (auto d = r.delete_value(*key, platform::to_utf16(*value)); !d) return fail_with(d.error());
+    platform::ScopedKey close(r, *key);
+    if (auto d = r->delete_value(*key, platform::to_utf16(*value)); !d) return fail_with(d.error());
     return kExitOk;
   }
   if (auto d = delete_key(r, name, name.sub_key, view); !d) return fail_with(d.error());
@@ -275,9 +264,9 @@ int reg_command(platform::sim::Machine& machine, const Args& args) {
   if (!view) return usage_error("--view is 32 or 64");
   auto registry = machine.backends().registry;
   const auto& verb = args.words[0];
-  if (verb == "query") return query(*registry, *name, *view, args);
-  if (verb == "set") return set(*registry, *name, *view, args);
-  if (verb == "delete") return remove(*registry, *name, *view, args);
+  if (verb == "query") return query(registry, *name, *view, args);
+  if (verb == "set") return set(registry, *name, *view, args);
+  if (verb == "delete") return remove(registry, *name, *view, args);
   return usage_error("reg verbs are query, set and delete");
 }
 

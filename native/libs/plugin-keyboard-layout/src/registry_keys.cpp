@@ -8,11 +8,11 @@
 
 namespace plugin_keyboard_layout {
 
-std::expected<OpenKey, platform::OsError> OpenKey::open(std::u16string_view path) {
+std::expected<platform::ScopedKey, platform::OsError> open_key(std::u16string_view path) {
   auto registry = platform::registry();
   auto key = registry->open_key(platform::kHkeyLocalMachine, path, 0, platform::kKeyRead);
   if (!key) return std::unexpected(key.error());
-  return OpenKey(RegistryKeyTraits::Value{std::move(registry), *key});
+  return platform::ScopedKey(std::move(registry), *key);
 }
 
 std::expected<std::string, platform::OsError> read_text(platform::Hkey key, std::u16string_view name) {

@@ -6,32 +6,13 @@
 #include <string>
 #include <string_view>
 
-#include <memory>
-
 #include "platform/registry.hpp"
-#include "platform/scoped_handle.hpp"
+#include "platform/scoped_key.hpp"
 
 namespace plugin_keyboard_layout {
 
-struct RegistryKeyTraits {
-  struct Value {
-    std::shared_ptr<platform::Registry> registry;
-    platform::Hkey key{};
-  };
-  static Value none() noexcept { return {}; }
-  static bool is_none(const Value& v) noexcept { return !v.registry; }
-  static void close(const Value& v) noexcept { (void)v.registry->close_key(v.key); }
-};
-
-class OpenKey {
- public:
-  static std::expected<OpenKey, platform::OsError> open(std::u16string_view path);
-  platform::Hkey key() const { return owner_.get().key; }
-
- private:
-  explicit OpenKey(RegistryKeyTraits::Value value) : owner_(std::move(value)) {}
-  platform::ScopedHandle<RegistryKeyTraits> owner_;
-};
+// A key under HKEY_LOCAL_MACHINE opened for reading.
+std::expected<platform::ScopedKey, platform::OsError> open_key(std::u16string_view path);
 
 // A REG_SZ or REG_EXPAND_SZ value as text.
 std::expected<std::string, platform::OsError> read_text(platform::Hkey key, std::u16string_view name);

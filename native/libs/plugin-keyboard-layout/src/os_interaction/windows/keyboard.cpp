@@ -29,7 +29,7 @@ std::string hresult_text(platform::Hresult code) { return fmt::format("{:#010x}"
 
 LayoutTexts load_layout_texts() {
   LayoutTexts table;
-  auto dir = OpenKey::open(kLayoutsKey);
+  auto dir = open_key(kLayoutsKey);
   if (!dir) {
     HV_WARN(kTarget, "failed to open keyboard layout registry dir", {"err", platform::display(dir.error())});
     return table;
@@ -37,7 +37,7 @@ LayoutTexts load_layout_texts() {
   auto registry = platform::registry();
   int failures_in_a_row = 0;
   for (platform::Dword i = 0;; ++i) {
-    auto name = registry->enum_key(dir->key(), i);
+    auto name = registry->enum_key(dir->get(), i);
     if (!name && name.error().code() == platform::hresult_from_win32(platform::kErrorNoMoreItems)) break;
     if (!name) {
       HV_WARN(kTarget, "failed to read keyboard information from registry", {"err", platform::display(name.error())});
@@ -52,8 +52,8 @@ LayoutTexts load_layout_texts() {
     }
     failures_in_a_row = 0;
     auto key_name = platform::from_utf16_lossy(*name);
-    auto sub = OpenKey::open(std::u16string(kLayoutsKey) + u"\\" + *name);
-    auto text = sub ? read_text(sub->key(), u"Layout Text") : std::unexpected(sub.error());
+    auto sub = open_key(std::u16string(kLayoutsKey) + u"\\" + *name);
+    auto text = sub ? read_text(sub->get(), u"Layout Text") : std::unexpected(sub.error());
     if (!text) {
       HV_WARN(kTarget, "failed to decode keyboard registry definition", {"err", platform::display(text.error())},
               {"key", key_name}, {"reg_key", "HKEY_LOCAL_MACHINE\\" + platform::from_utf16_lossy(kLayoutsKey) + "\\" + key_name});
@@ -165,12 +165,12 @@ bool ime_info(const std::string& identifier, std::uint16_t language, KeyboardLay
   }
   auto path = fmt::format("SOFTWARE\\Microsoft\\CTF\\TIP\\{{{}}}\\LanguageProfile\\0x{:08x}\\{{{}}}", ids->first,
                           language, ids->second);
-  auto key = OpenKey::open(platform::to_utf16(path));
+  auto key = open_key(platform::to_utf16(path));
   if (!key) {
     HV_WARN(kTarget, "no registry entry found for IME", {"err", platform::display(key.error())}, {"path", path});
     return skip();
   }
-  auto description = read_text(key->key(), u"Description");
+  auto description = read_text(key->get(), u"Description");
   if (!description) {
     HV_WARN(kTarget, "registry entry data doesn't match", {"err", platform::display(description.error())},
             {"path", path});
@@ -178,7 +178,7 @@ bool ime_info(const std::string& identifier, std::uint16_t language, KeyboardLay
   }
   out.description = std::move(*description);
   out.ime = true;
-  out.origin = has_value(key->key(), u"Display Description") ? ImeOrigin::Default : ImeOrigin::Custom;
+  out.origin = has_value(key->get(), u"Display Description") ? ImeOrigin::Default : ImeOrigin::Custom;
   return true;
 }
 
