@@ -56,22 +56,19 @@ Status read_members(Reader& r, const RecordShape& shape,
                     const std::function<Status(Reader&, std::size_t)>& read_field,
                     const std::function<Absent(std::size_t, bool)>& absent) {
   std::vector<bool> seen(shape.fields.size());
-  bool first = true;
-  for (;;) {
-    auto key = r.next_key(first);
-    if (!key) return std::unexpected(std::move(key.error()));
-    if (!*key) break;
-    int i = shape.field_of ? shape.field_of(**key) : index_of(shape.fields, **key);
+  auto walked = r.each_member([&](std::string_view key) -> Status {
+    int i = shape.field_of ? shape.field_of(key) : index_of(shape.fields, key);
     if (i >= 0 && seen[static_cast<std::size_t>(i)])
       return std::unexpected(r.duplicate_field(shape.fields[static_cast<std::size_t>(i)]));
     if (auto c = r.object_colon(); !c) return c;
     if (i < 0) {
       if (auto v = r.read_value(); !v) return std::unexpected(std::move(v.error()));
-      continue;
+      return {};
     }
     seen[static_cast<std::size_t>(i)] = true;
-    if (auto s = read_field(r, static_cast<std::size_t>(i)); !s) return s;
-  }
+    return read_field(r, static_cast<std::size_t>(i));
+  });
+  if (!walked) return walked;
   for (std::size_t i = 0; i < shape.fields.size(); ++i)
     if (!seen[i] && absent(i, false) == Absent::Refused) return std::unexpected(r.missing_field(shape.fields[i]));
   return {};

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -170,20 +171,31 @@ TEST(ReaderValues, ScalarRefusesContainersAtTheirBracket) {
 
 TEST(ReaderObjects, ReadsMembersAndPositionsLateErrorsAfterTheObject) {
   std::vector<std::string> keys;
-  Reader r(R"({"a": 1, "b": [true]})");
-  auto s = r.read_object("struct T", [&](Reader& in) -> Status {
-    bool first = true;
-    for (;;) {
-      auto key = in.next_key(first);
-      if (!key) return std::unexpected(key.error());
-      if (!*key) return {};
-      keys.emplace_back(**key);
-      if (auto c = in.object_colon(); !c) return c;
-      if (auto v = in.read_value(); !v) return std::unexpected(v.error());
-    }
+  std::size_t elements = 0;
+  Reader r(R"({"a": 1, "b": [true, null]})");
+  auto skip = [&]() -> Status {
+    if (auto v = r.read_value(); !v) return std::unexpected(v.error());
+    return {};
+  };
+  auto s = r.read_members("struct T", [&](std::string_view key) -> Status {
+    keys.emplace_back(key);
+    if (auto c = r.object_colon(); !c) return c;
+    if (keys.back() == "b") return r.read_elements("a list", [&]() -> Status {
+      ++elements;
+      return skip();
+    });
+    return skip();
   });
   ASSERT_TRUE(s) << s.error().text();
   EXPECT_EQ(keys, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(elements, 2u);
+
+  Reader stopped(R"({"a": 1, "b": 2})");
+  auto t = stopped.read_members("struct T", [&](std::string_view key) -> Status {
+    return std::unexpected(stopped.unknown_field(key, std::array{"c"}));
+  });
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().message(), "unknown field `a`, expected `c`");
 
   Reader missing(R"({"a": 1})");
   auto m = missing.read_object("struct T", [&](Reader& in) -> Status {

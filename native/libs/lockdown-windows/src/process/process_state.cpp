@@ -39,31 +39,17 @@ using Kind = strict_json::Value::Kind;
 // key after its colon.
 template <class Member>
 Status read_members(Reader& in, std::string_view expected, Member&& member) {
-  return in.read_object(expected, [&](Reader& r) -> Status {
-    bool first = true;
-    for (;;) {
-      auto key = r.next_key(first);
-      if (!key) return std::unexpected(std::move(key.error()));
-      if (!*key) return {};
-      const std::string name(**key);
-      if (auto colon = r.object_colon(); !colon) return colon;
-      if (auto read = member(r, name); !read) return read;
-    }
+  return in.read_members(expected, [&](std::string_view key) -> Status {
+    const std::string name(key);
+    if (auto colon = in.object_colon(); !colon) return colon;
+    return member(in, name);
   });
 }
 
 // Calls `element(reader)` for each element of an array.
 template <class Element>
 Status read_elements(Reader& in, std::string_view expected, Element&& element) {
-  return in.read_array(expected, [&](Reader& r) -> Status {
-    bool first = true;
-    for (;;) {
-      auto more = r.has_next_element(first);
-      if (!more) return std::unexpected(std::move(more.error()));
-      if (!*more) return {};
-      if (auto read = element(r); !read) return read;
-    }
-  });
+  return in.read_elements(expected, [&] { return element(in); });
 }
 
 // {"Windows": [code units]}

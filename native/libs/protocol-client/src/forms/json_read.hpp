@@ -36,28 +36,12 @@ class TextSource {
   // member(key) is called for each key, before its colon.
   template <class Member>
   Status object(std::string_view expected, Member&& member) {
-    return in_.read_object(expected, [&](strict_json::Reader& r) -> Status {
-      bool first = true;
-      for (;;) {
-        auto key = r.next_key(first);
-        if (!key) return std::unexpected(std::move(key.error()));
-        if (!*key) return {};
-        if (auto s = member(**key); !s) return s;
-      }
-    });
+    return in_.read_members(expected, member);
   }
   Status begin_value() { return in_.object_colon(); }
   template <class Element>
   Status array(std::string_view expected, Element&& element) {
-    return in_.read_array(expected, [&](strict_json::Reader& r) -> Status {
-      bool first = true;
-      for (;;) {
-        auto more = r.has_next_element(first);
-        if (!more) return std::unexpected(std::move(more.error()));
-        if (!*more) return {};
-        if (auto s = element(); !s) return s;
-      }
-    });
+    return in_.read_elements(expected, element);
   }
   Expected<bool> null() { return in_.read_null(); }
   Expected<std::string_view> string(std::string_view expected) { return in_.read_string(expected); }

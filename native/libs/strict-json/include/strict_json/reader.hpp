@@ -130,6 +130,18 @@ class Reader {
   // reads the elements with has_next_element.
   template <class Elements>
   Status read_array(std::string_view expected, Elements&& elements);
+  // The record walks. Inside an object: `member(key)` for each key, called
+  // before its colon (the key's view is valid until the next string is
+  // read). Inside an array: `element()` for each element.
+  template <class Member>
+  Status each_member(Member&& member);
+  template <class Element>
+  Status each_element(Element&& element);
+  // read_object and read_array with those walks.
+  template <class Member>
+  Status read_members(std::string_view expected, Member&& member);
+  template <class Element>
+  Status read_elements(std::string_view expected, Element&& element);
   // The invalid-type error for the value that comes next, which is taken
   // when it is a scalar.
   Error peek_invalid_type(std::string_view expected);
@@ -193,6 +205,38 @@ Status Reader::read_array(std::string_view expected, Elements&& elements) {
   }
   if (!result) fix(result.error());
   return result;
+}
+
+template <class Member>
+Status Reader::each_member(Member&& member) {
+  bool first = true;
+  for (;;) {
+    auto key = next_key(first);
+    if (!key) return std::unexpected(std::move(key.error()));
+    if (!*key) return {};
+    if (auto s = member(**key); !s) return s;
+  }
+}
+
+template <class Element>
+Status Reader::each_element(Element&& element) {
+  bool first = true;
+  for (;;) {
+    auto more = has_next_element(first);
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) return {};
+    if (auto s = element(); !s) return s;
+  }
+}
+
+template <class Member>
+Status Reader::read_members(std::string_view expected, Member&& member) {
+  return read_object(expected, [&](Reader& r) { return r.each_member(member); });
+}
+
+template <class Element>
+Status Reader::read_elements(std::string_view expected, Element&& element) {
+  return read_array(expected, [&](Reader& r) { return r.each_element(element); });
 }
 
 }  // namespace strict_json
