@@ -74,17 +74,13 @@ class MessageReader {
 
  private:
   Status members() {
-    bool first = true;
     std::set<std::string, std::less<>> seen;
-    for (;;) {
-      auto key = in_.next_key(first);
-      if (!key) return std::unexpected(std::move(key.error()));
-      if (!*key) return {};
-      std::string name(**key);
+    return in_.each_member([&](std::string_view key) -> Status {
+      std::string name(key);
       if (!seen.insert(name).second) return std::unexpected(in_.duplicate_field(name));
       if (auto c = in_.object_colon(); !c) return c;
-      if (auto s = member(name); !s) return s;
-    }
+      return member(name);
+    });
   }
 
   Status member(const std::string& name) {
@@ -108,6 +104,17 @@ class MessageReader {
     return {};
   }
 
+  // The members of the object being read: after each key and its colon,
+  // `read_member(key)` reads the value.
+  template <class ReadMember>
+  Status read_members(std::string_view expected, ReadMember&& read_member) {
+    return in_.read_members(expected, [&](std::string_view key) -> Status {
+      std::string name(key);
+      if (auto c = in_.object_colon(); !c) return c;
+      return read_member(name);
+    });
+  }
+
   // The arguments object, one top-level key at a time so that an error
   // inside a value names its argument.
   Status arguments() {
@@ -118,23 +125,17 @@ class MessageReader {
       return {};
     }
     args_ = nlohmann::json::object();
-    return in_.read_object("arguments", [this](Reader&) -> Status {
-      bool first = true;
-      for (;;) {
-        auto key = in_.next_key(first);
-        if (!key) return std::unexpected(std::move(key.error()));
-        if (!*key) return {};
-        arg_ = std::string(**key);
-        if (auto c = in_.object_colon(); !c) return c;
-        std::string fault;
-        if (args_.contains(arg_)) fault = in_.duplicate_field(arg_).message();
-        in_arg_ = true;
-        auto v = value(&fault);
-        if (!v) return std::unexpected(std::move(v.error()));
-        in_arg_ = false;
-        if (!fault.empty()) faults_.emplace(arg_, std::move(fault));
-        if (!args_.contains(arg_)) args_[arg_] = std::move(*v);
-      }
+    return read_members("arguments", [this](const std::string& name) -> Status {
+      arg_ = name;
+      std::string fault;
+      if (args_.contains(arg_)) fault = in_.duplicate_field(arg_).message();
+      in_arg_ = true;
+      auto v = value(&fault);
+      if (!v) return std::unexpected(std::move(v.error()));
+      in_arg_ = false;
+      if (!fault.empty()) faults_.emplace(arg_, std::move(fault));
+      if (!args_.contains(arg_)) args_[arg_] = std::move(*v);
+      return {};
     });
   }
 
@@ -142,15 +143,28 @@ class MessageReader {
   // text in `fault` (the first such, if `fault` is given).
   Expected<nlohmann::json> value(std::string* fault) {
     auto peeked = in_.skip_blanks();
-    if (peeked == '{' || peeked == '[') {
-      if (auto s = in_.enter_nested(); !s) return std::unexpected(std::move(s.error()));
-      in_.eat();
-      auto content = *peeked == '{' ? object(fault) : array(fault);
-      in_.leave_nested();
-      if (!content) return content;
-      Status end = *peeked == '{' ? in_.end_object() : in_.end_array();
-      if (!end) return std::unexpected(std::move(end.error()));
-      return content;
+    if (peeked == '{') {
+      nlohmann::json out = nlohmann::json::object();
+      auto s = read_members("a value", [&](const std::string& name) -> Status {
+        auto v = value(fault);
+        if (!v) return std::unexpected(std::move(v.error()));
+        if (!out.contains(name)) out[name] = std::move(*v);
+        else if (fault && fault->empty()) *fault = in_.duplicate_field(name).message();
+        return {};
+      });
+      if (!s) return std::unexpected(std::move(s.error()));
+      return out;
+    }
+    if (peeked == '[') {
+      nlohmann::json out = nlohmann::json::array();
+      auto s = in_.read_elements("a value", [&]() -> Status {
+        auto v = value(fault);
+        if (!v) return std::unexpected(std::move(v.error()));
+        out.push_back(std::move(*v));
+        return {};
+      });
+      if (!s) return std::unexpected(std::move(s.error()));
+      return out;
     }
     auto v = in_.read_scalar("a value");
     if (!v) return std::unexpected(std::move(v.error()));
@@ -168,35 +182,6 @@ class MessageReader {
       default: break;
     }
     return std::unexpected(in_.peek_error(Syntax::ExpectedSomeValue));
-  }
-
-  Expected<nlohmann::json> object(std::string* fault) {
-    nlohmann::json out = nlohmann::json::object();
-    bool first = true;
-    for (;;) {
-      auto key = in_.next_key(first);
-      if (!key) return std::unexpected(std::move(key.error()));
-      if (!*key) return out;
-      std::string name(**key);
-      if (auto c = in_.object_colon(); !c) return std::unexpected(std::move(c.error()));
-      auto v = value(fault);
-      if (!v) return v;
-      if (!out.contains(name)) out[name] = std::move(*v);
-      else if (fault && fault->empty()) *fault = in_.duplicate_field(name).message();
-    }
-  }
-
-  Expected<nlohmann::json> array(std::string* fault) {
-    nlohmann::json out = nlohmann::json::array();
-    bool first = true;
-    for (;;) {
-      auto more = in_.has_next_element(first);
-      if (!more) return std::unexpected(std::move(more.error()));
-      if (!*more) return out;
-      auto v = value(fault);
-      if (!v) return v;
-      out.push_back(std::move(*v));
-    }
   }
 
   Reader in_;
