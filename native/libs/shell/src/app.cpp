@@ -282,11 +282,11 @@ Result<void> App::deliver(const std::string& event, const JsonValue& payload,
     // {"event":…,"id":…,"payload":…}, the payload as its own text.
     std::string message = fmt::format("{{\"event\":{},\"id\":{},\"payload\":{}}}", nlohmann::json(event).dump(), l.id,
                                       payload_text);
-    if (auto r = send_to_channel(l.webview, l.world, l.channel, JsonText(std::move(message))); !r && !first_error)
-      first_error = r.error();
+    if (auto r = eval_channel(l.webview, l.world, l.channel, message); !r && !first_error) first_error = r.error();
   }
   if (!own.empty()) {
-    auto dom = payload.dom();
+    // The text is checked: read back as it is.
+    auto dom = payload.is_text() ? nlohmann::json::parse(payload_text, nullptr, false) : payload.dom();
     for (const auto& callback : own) callback(dom);
   }
   if (first_error) return std::unexpected(*first_error);

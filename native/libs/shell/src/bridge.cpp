@@ -126,6 +126,10 @@ void App::route(const Invoke& invoke) {
 Result<void> App::send_to_channel(const std::string& webview, World world, std::uint64_t id,
                                   const JsonValue& message) {
   auto text = HV_TRY(message.page_text());
+  return eval_channel(webview, world, id, text);
+}
+
+Result<void> App::eval_channel(const std::string& webview, World world, std::uint64_t id, std::string_view text) {
   auto script = fmt::format("window.__HV_IPC__ && window.__HV_IPC__.channel({}, {});", id, text);
   return backend_->webview_eval(webview, script, world);
 }

@@ -183,6 +183,8 @@ class App {
   Result<Caller> caller_of(const std::string& webview, World world, const std::string& url) const;
   void route(const Invoke& invoke);
   bool run_facility(const Invoke& invoke);
+  // Hands a text already checked as one JSON value to a page's channel.
+  Result<void> eval_channel(const std::string& webview, World world, std::uint64_t id, std::string_view text);
   Result<void> deliver(const std::string& event, const JsonValue& payload,
                        const std::function<bool(const std::string& webview, const std::string& window)>& in_target);
 
