@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "handler/fault.hpp"
+#include "handler/lost_notice.hpp"
 #include "logging/log.hpp"
 #include "runtime/task.hpp"
 
@@ -85,13 +86,8 @@ asio::awaitable<bool> run_and_follow_up(ApplicableOperation operation, SharedHan
   if (follow_up.rollback_logged) (void)co_await follow_up.rollback_logged->recv();
   auto result = co_await locked_run(handler, operation);
   using OnEnd = RunFollowUp::OnEnd;
-  // An undo whose only failure is its notice has undone what it undoes: run
-  // again, it would undo what a person changed since.
-  if (!result && follow_up.on_end == OnEnd::RemoveEntryOnSuccess && result.error().contains<NoticeLost>()) {
-    HV_WARN(kTarget, "rollback done, its notice failed", {"err", display(result.error().current())},
-            {"id", operation.id});
-    result = Result<void>{};
-  }
+  if (follow_up.on_end == OnEnd::RemoveEntryOnSuccess)
+    result = detail::rollback_done_despite_notice(std::move(result), kTarget, {"id", operation.id});
   if (result) {
     if (follow_up.on_end == OnEnd::RemoveEntryOnSuccess) {
       HV_INFO(kTarget, fmt::format("rollback succeeded: {}", operation.name), {"id", operation.id});

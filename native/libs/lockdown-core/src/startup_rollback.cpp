@@ -1,6 +1,7 @@
 #include "lockdown_core/startup_rollback.hpp"
 
 #include "handler/fault.hpp"
+#include "handler/lost_notice.hpp"
 #include "logging/log.hpp"
 #include "recovery/log_files.hpp"
 #include "runtime/task.hpp"
@@ -76,12 +77,11 @@ asio::awaitable<void> roll_back_place(const RecoveryLogLocation& location, const
     if (!ran) continue;
     // Before the desktop program's notify server runs, every notice fails;
     // the undo is done all the same and leaves the log.
-    if (!*ran && ran->error().contains<NoticeLost>()) {
-      HV_WARN(kTarget, "rollback done, its notice failed", {"err", display(ran->error().current())},
-              {"rollback", logged_form(operation)});
-    } else if (!*ran) {
+    auto done =
+        detail::rollback_done_despite_notice(std::move(*ran), kTarget, {"rollback", logged_form(operation)});
+    if (!done) {
       kept.push_back(operation);
-      failures.add(std::move(ran->error()));
+      failures.add(std::move(done.error()));
     }
     HV_INFO(kTarget, "rolled back operation", {"rollback", logged_form(operation)});
   }
