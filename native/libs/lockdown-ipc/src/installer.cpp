@@ -17,14 +17,30 @@ namespace lockdown_ipc {
 namespace {
 
 using namespace json_rules;
-using strict_json::append_string;
 
-constexpr std::array<std::string_view, 6> kUpdateMetaKeys = {"version", "url", "signature", "notes", "pubDate", "format"};
-constexpr std::array<std::string_view, 2> kAuthenticatedKeys = {"updateMeta", "token"};
-constexpr std::array<std::string_view, 4> kAppInfoKeys = {"name", "version", "guid", "installLocation"};
-constexpr std::array<std::string_view, 3> kCheckVersionKeys = {"channel", "target", "current_version"};
-constexpr std::array<std::string_view, 2> kUpdateKeys = {"installer_path", "update"};
-constexpr std::array<std::string_view, 1> kUninstallKeys = {"app"};
+using R = InstallerRequest;
+
+constexpr auto kUpdateMeta = std::tuple{
+    field("version", &UpdateMeta::version), field("url", &UpdateMeta::url),
+    field("signature", &UpdateMeta::signature), field("notes", &UpdateMeta::notes),
+    field("pubDate", &UpdateMeta::_pub_date), field("format", &UpdateMeta::format)};
+constexpr auto kAuthenticated = std::tuple{field("updateMeta", &AuthenticatedUpdateMeta::update_meta),
+                                           field("token", &AuthenticatedUpdateMeta::token)};
+constexpr auto kAppInfo = std::tuple{field("name", &AppInfo::name), field("version", &AppInfo::version),
+                                     field("guid", &AppInfo::guid),
+                                     field("installLocation", &AppInfo::install_location)};
+constexpr auto kCheckVersion =
+    std::tuple{field("channel", &R::CheckVersion::channel), field("target", &R::CheckVersion::target),
+               field("current_version", &R::CheckVersion::current_version)};
+constexpr auto kUpdate =
+    std::tuple{field("installer_path", &R::Update::installer_path), field("update", &R::Update::update)};
+constexpr auto kUninstall = std::tuple{field("app", &R::Uninstall::app)};
+constexpr auto kUpdateMetaKeys = keys_of(kUpdateMeta);
+constexpr auto kAuthenticatedKeys = keys_of(kAuthenticated);
+constexpr auto kAppInfoKeys = keys_of(kAppInfo);
+constexpr auto kCheckVersionKeys = keys_of(kCheckVersion);
+constexpr auto kUpdateKeys = keys_of(kUpdate);
+constexpr auto kUninstallKeys = keys_of(kUninstall);
 constexpr std::array<VariantShape, 7> kVariantShapes = {VariantShape::Unit,    VariantShape::Unit,
                                                         VariantShape::Struct,  VariantShape::Newtype,
                                                         VariantShape::Struct,  VariantShape::Unit,
@@ -228,24 +244,6 @@ ValueResult update_meta_from(const nlohmann::json& v, UpdateMeta& m) {
       [](std::string_view key) { return key == "pub_date" ? 4 : key_index(kUpdateMetaKeys, key); });
 }
 
-// ---- writing ----
-
-void write_update_meta(const UpdateMeta& m, std::string& out) {
-  out += "{\"version\":";
-  append_string(out, m.version);
-  out += ",\"url\":";
-  append_string(out, m.url);
-  out += ",\"signature\":";
-  append_string(out, m.signature);
-  out += ",\"notes\":";
-  append_string(out, m.notes);
-  out += ",\"pubDate\":";
-  append_string(out, m._pub_date);
-  out += ",\"format\":";
-  append_string(out, m.format);
-  out += '}';
-}
-
 }  // namespace
 
 strict_json::Expected<AuthenticatedUpdateMeta> read_authenticated_update_meta(strict_json::Reader& in) {
@@ -311,30 +309,13 @@ strict_json::Expected<InstallerRequest> read_installer_request(strict_json::Read
   return req;
 }
 
-void write_json(const UpdateMeta& v, std::string& out) { write_update_meta(v, out); }
+void write_json(const UpdateMeta& v, std::string& out) { write_record(v, kUpdateMeta, out); }
 
-void write_json(const AuthenticatedUpdateMeta& v, std::string& out) {
-  out += "{\"updateMeta\":";
-  write_update_meta(v.update_meta, out);
-  out += ",\"token\":";
-  append_string(out, v.token);
-  out += '}';
-}
+void write_json(const AuthenticatedUpdateMeta& v, std::string& out) { write_record(v, kAuthenticated, out); }
 
-void write_json(const AppInfo& v, std::string& out) {
-  out += "{\"name\":";
-  append_string(out, v.name);
-  out += ",\"version\":";
-  append_string(out, v.version);
-  out += ",\"guid\":";
-  append_string(out, v.guid);
-  out += ",\"installLocation\":";
-  append_string(out, v.install_location);
-  out += '}';
-}
+void write_json(const AppInfo& v, std::string& out) { write_record(v, kAppInfo, out); }
 
 std::expected<void, std::string> write_json(const InstallerRequest& v, std::string& out) {
-  using R = InstallerRequest;
   return std::visit(
       [&](const auto& x) -> std::expected<void, std::string> {
         using T = std::decay_t<decltype(x)>;
@@ -345,30 +326,23 @@ std::expected<void, std::string> write_json(const InstallerRequest& v, std::stri
         } else if constexpr (std::is_same_v<T, R::AutoUpdate>) {
           out += "\"AutoUpdate\"";
         } else if constexpr (std::is_same_v<T, R::CheckVersion>) {
-          out += "{\"CheckVersion\":{\"channel\":";
-          append_string(out, x.channel);
-          out += ",\"target\":";
-          append_string(out, x.target);
-          out += ",\"current_version\":";
-          if (x.current_version) append_string(out, *x.current_version);
-          else out += "null";
-          out += "}}";
+          out += "{\"CheckVersion\":";
+          write_record(x, kCheckVersion, out);
+          out += '}';
         } else if constexpr (std::is_same_v<T, R::Download>) {
           out += "{\"Download\":";
           write_json(x.meta, out);
           out += '}';
         } else if constexpr (std::is_same_v<T, R::Update>) {
-          const std::string& path = x.installer_path.native();
-          if (!strict_json::is_valid_utf8(path)) return std::unexpected("path contains invalid UTF-8 characters");
-          out += "{\"Update\":{\"installer_path\":";
-          append_string(out, path);
-          out += ",\"update\":";
-          write_json(x.update, out);
-          out += "}}";
+          if (!strict_json::is_valid_utf8(x.installer_path.native()))
+            return std::unexpected("path contains invalid UTF-8 characters");
+          out += "{\"Update\":";
+          write_record(x, kUpdate, out);
+          out += '}';
         } else {
-          out += "{\"Uninstall\":{\"app\":";
-          write_json(x.app, out);
-          out += "}}";
+          out += "{\"Uninstall\":";
+          write_record(x, kUninstall, out);
+          out += '}';
         }
         return {};
       },

@@ -1,23 +1,90 @@
-// The reading rules the pipe messages share, on the strict JSON reader:
+// The field tables of the pipe messages' records, and the reading rules they
+// share, on the strict JSON reader:
 // records as objects (any order, unknown keys skipped, repeats refused,
 // missing members refused) or arrays (members in order), externally tagged
 // enumerations (a unit variant's name as a string, or an object with one
 // member), integers, booleans and strings.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <tuple>
 
+#include "protocol_client/timestamp.hpp"
 #include "strict_json/reader.hpp"
+#include "strict_json/writer.hpp"
+#include "time_text.hpp"
 
 namespace lockdown_ipc::json_rules {
 
 using strict_json::Expected;
 using strict_json::Reader;
 using strict_json::Status;
+
+// ---- field tables ----
+
+// A record's field: its key and its member. A record's table lists its
+// fields in the order they are written, which stored files and peers rely on.
+template <class T, class M>
+struct Field {
+  std::string_view key;
+  M T::*member;
+};
+
+template <class T, class M>
+constexpr Field<T, M> field(std::string_view key, M T::*member) {
+  return {key, member};
+}
+
+// The keys of a table, in its order, for the reading rules.
+template <class... F>
+constexpr std::array<std::string_view, sizeof...(F)> keys_of(const std::tuple<F...>& fields) {
+  return std::apply([](const auto&... f) { return std::array<std::string_view, sizeof...(F)>{f.key...}; }, fields);
+}
+
+inline void write_value(std::int64_t v, std::string& out) { strict_json::append_integer(out, v); }
+inline void write_value(bool v, std::string& out) { out += v ? "true" : "false"; }
+inline void write_value(const std::string& v, std::string& out) { strict_json::append_string(out, v); }
+// A path already checked to be UTF-8.
+inline void write_value(const std::filesystem::path& v, std::string& out) { strict_json::append_string(out, v.native()); }
+inline void write_value(const protocol::Timestamp& v, std::string& out) {
+  out += '"';
+  append_utc_time(out, v);
+  out += '"';
+}
+template <class T>
+void write_value(const std::optional<T>& v, std::string& out) {
+  if (v) write_value(*v, out);
+  else out += "null";
+}
+// Records and enumerations write themselves.
+template <class T>
+  requires requires(const T& v, std::string& out) { write_json(v, out); }
+void write_value(const T& v, std::string& out) {
+  write_json(v, out);
+}
+
+// {"key":value,...} in the table's order.
+template <class T, class... F>
+void write_record(const T& v, const std::tuple<F...>& fields, std::string& out) {
+  char separator = '{';
+  std::apply(
+      [&](const auto&... f) {
+        ((out += separator, separator = ',', out += '"', out += f.key, out += "\":", write_value(v.*(f.member), out)),
+         ...);
+      },
+      fields);
+  if (separator == '{') out += '{';
+  out += '}';
+}
+
+// ---- reading ----
 
 inline std::unexpected<strict_json::Error> fail(const Reader& in, strict_json::Error e) {
   return std::unexpected(in.fixed(std::move(e)));

@@ -29,10 +29,19 @@ constexpr std::array<VariantShape, 4> kStatusShapes = {VariantShape::Unit, Varia
                                                        VariantShape::Newtype};
 constexpr std::array<std::string_view, 2> kKindNames = {"OperationRequiresUserAction", "ManualProcessKillingRequired"};
 constexpr std::array<VariantShape, 2> kKindShapes = {VariantShape::Newtype, VariantShape::Newtype};
-constexpr std::array<std::string_view, 4> kSessionFields = {"organization_id", "user_id", "exam_id", "is_proctored"};
-constexpr std::array<std::string_view, 4> kResultFields = {"operation_id", "operation_name", "status", "executed_at"};
-constexpr std::array<std::string_view, 1> kClientStartedFields = {"client_session_id"};
-constexpr std::array<std::string_view, 1> kRegionChangedFields = {"new_region"};
+constexpr auto kSessionInfo = std::tuple{
+    field("organization_id", &SessionInfo::organization_id), field("user_id", &SessionInfo::user_id),
+    field("exam_id", &SessionInfo::exam_id), field("is_proctored", &SessionInfo::is_proctored)};
+constexpr auto kExecutionResult = std::tuple{
+    field("operation_id", &ExecutionResult::operation_id), field("operation_name", &ExecutionResult::operation_name),
+    field("status", &ExecutionResult::status), field("executed_at", &ExecutionResult::executed_at)};
+constexpr auto kClientStarted =
+    std::tuple{field("client_session_id", &UpdateFromClient::ClientStarted::client_session_id)};
+constexpr auto kRegionChanged = std::tuple{field("new_region", &UpdateFromClient::RegionChanged::new_region)};
+constexpr auto kSessionFields = keys_of(kSessionInfo);
+constexpr auto kResultFields = keys_of(kExecutionResult);
+constexpr auto kClientStartedFields = keys_of(kClientStarted);
+constexpr auto kRegionChangedFields = keys_of(kRegionChanged);
 
 Absent all_required(std::size_t, bool) { return Absent::Refused; }
 
@@ -78,30 +87,20 @@ void write_json(Region v, std::string& out) {
   out += '"';
 }
 
-void write_json(const SessionInfo& v, std::string& out) {
-  out += "{\"organization_id\":";
-  append_integer(out, v.organization_id);
-  out += ",\"user_id\":";
-  append_integer(out, v.user_id);
-  out += ",\"exam_id\":";
-  append_integer(out, v.exam_id);
-  out += ",\"is_proctored\":";
-  out += v.is_proctored ? "true" : "false";
-  out += '}';
-}
+void write_json(const SessionInfo& v, std::string& out) { write_record(v, kSessionInfo, out); }
 
 void write_json(const UpdateFromClient& v, std::string& out) {
   std::visit(
       [&](const auto& x) {
         using T = std::decay_t<decltype(x)>;
         if constexpr (std::is_same_v<T, UpdateFromClient::ClientStarted>) {
-          out += "{\"ClientStarted\":{\"client_session_id\":";
-          append_string(out, x.client_session_id);
-          out += "}}";
+          out += "{\"ClientStarted\":";
+          write_record(x, kClientStarted, out);
+          out += '}';
         } else if constexpr (std::is_same_v<T, UpdateFromClient::RegionChanged>) {
-          out += "{\"RegionChanged\":{\"new_region\":";
-          write_json(x.new_region, out);
-          out += "}}";
+          out += "{\"RegionChanged\":";
+          write_record(x, kRegionChanged, out);
+          out += '}';
         } else {
           out += "{\"SessionChanged\":";
           write_json(x, out);
@@ -143,23 +142,7 @@ void write_json(const OperationStatus& v, std::string& out) {
       v.value);
 }
 
-void write_json(const ExecutionResult& v, std::string& out) {
-  out += "{\"operation_id\":";
-  append_integer(out, v.operation_id);
-  out += ",\"operation_name\":";
-  append_string(out, v.operation_name);
-  out += ",\"status\":";
-  write_json(v.status, out);
-  out += ",\"executed_at\":";
-  if (v.executed_at) {
-    out += '"';
-    append_utc_time(out, *v.executed_at);
-    out += '"';
-  } else {
-    out += "null";
-  }
-  out += '}';
-}
+void write_json(const ExecutionResult& v, std::string& out) { write_record(v, kExecutionResult, out); }
 
 // ---- reading ----
 
