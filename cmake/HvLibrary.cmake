@@ -38,7 +38,7 @@ function(hv_tests name)
   add_executable(${name}-tests ${test_sources})
   target_include_directories(${name}-tests PRIVATE ${CMAKE_CURRENT_SOURCE_DIR}/tests
                                                    ${CMAKE_CURRENT_SOURCE_DIR}/src)
-  target_link_libraries(${name}-tests PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name}-tests PRIVATE ${ARG_DEPS} base-test-support GTest::gmock GTest::gtest_main)
   target_compile_definitions(${name}-tests PRIVATE
     HV_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/tests/data")
   gtest_discover_tests(${name}-tests DISCOVERY_MODE PRE_TEST

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base_test/eventually.hpp"
 #include "lockdown_ipc/client.hpp"
 #include "lockdown_ipc/framing.hpp"
 #include "lockdown_ipc/server.hpp"
@@ -42,15 +43,7 @@ constexpr const char* kSystemPolicies = R"(HKLM\SOFTWARE\Microsoft\Windows\Curre
 constexpr const char* kPsexec =
     R"(HKLM\SOFTWARE\Microsoft\Windows NT\CurrentVersion\Image File Execution Options\psexec.exe)";
 
-// Polls `done` until it holds or a minute has passed.
-bool eventually(const std::function<bool()>& done) {
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+constexpr base_test::Eventually eventually{std::chrono::seconds(60), std::chrono::milliseconds(20)};
 
 // A program of the test with its standard output on a pipe.
 struct Child {

@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "app_state.hpp"
+#include "base_test/eventually.hpp"
 #include "context/generated_context.hpp"
 #include "lib.hpp"
 #include "plugins.hpp"
@@ -77,15 +78,7 @@ inline app_lib::SetupSteps recording_steps(std::shared_ptr<StepLog> log) {
   return s;
 }
 
-// Waits (at most 30 s of real time) until `done` holds.
-inline bool eventually(const std::function<bool()>& done) {
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (std::chrono::steady_clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return done();
-}
+inline constexpr base_test::Eventually eventually{std::chrono::seconds(30)};
 
 // The lockdown plugin without the desktop lockdown core and the clipboard
 // monitor, which reach outside the process.

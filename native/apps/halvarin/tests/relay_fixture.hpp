@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base_test/eventually.hpp"
 #include "command/tool_service.hpp"
 #include "lockdown_ipc/framing.hpp"
 #include "lockdown_ipc/texts.hpp"
@@ -48,14 +49,7 @@ inline bool no_child_left() {
   return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD;
 }
 
-inline bool eventually(const std::function<bool()>& pred, std::chrono::seconds limit = std::chrono::seconds(60)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return pred();
-}
+using base_test::eventually;
 
 // What a tool service does with a connection's request.
 enum class ServiceAct { Answer, Close, Hang };

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base_test/eventually.hpp"
 #include "fake_handlers.hpp"
 #include "lockdown_core/default_operations.hpp"
 #include "lockdown_core/lockdown_operations.hpp"
@@ -31,16 +32,7 @@ struct FakeNotifyServer {
   }
 };
 
-// Waits (real time, at most 5 s) until `done` holds.
-template <class F>
-bool eventually(F done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  }
-  return true;
-}
+inline constexpr base_test::Eventually eventually{std::chrono::seconds(5)};
 
 // The watchdogs started so far: spans named "watchdog_task".
 inline std::size_t watchdogs_started(logging::LogCapture& cap) {

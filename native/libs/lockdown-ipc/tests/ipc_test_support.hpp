@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "base_test/eventually.hpp"
 #include "lockdown_ipc/server.hpp"
 
 #include "platform/fake_named_pipes.hpp"
@@ -42,15 +43,7 @@ inline asio::awaitable<lockdown_ipc::IpcResult<void>> run_server(std::shared_ptr
   co_return co_await server->start();
 }
 
-inline bool eventually(const std::function<bool()>& pred,
-                       std::chrono::milliseconds limit = std::chrono::milliseconds(5000)) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return pred();
-}
+inline constexpr base_test::Eventually eventually{std::chrono::seconds(5), std::chrono::milliseconds(1)};
 
 inline platform::Dword own_pid() { return platform::own_process_id(); }
 

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base_test/eventually.hpp"
 #include "lockdown_shared/clipboard/clipboard_blocker.hpp"
 #include "lockdown_shared/clipboard/clipboard_callbacks.hpp"
 #include "lockdown_shared/clipboard/clipboard_monitor.hpp"
@@ -42,14 +43,7 @@ class Clipboard : public ::testing::Test {
   Content content() { return admin::clipboard_content(tm.machine()).value(); }
   void set_text(const std::string& text) { ASSERT_TRUE(admin::set_clipboard_text(tm.machine(), text)); }
   // Waits for a condition that the monitor's thread brings about.
-  template <class Condition>
-  bool eventually(Condition condition) {
-    auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (!condition())
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      else std::this_thread::sleep_for(1ms);
-    return true;
-  }
+  static constexpr base_test::Eventually eventually{std::chrono::seconds(60), std::chrono::milliseconds(1)};
   // No clipboard text in any log line.
   static void expect_not_logged(const logging::CaptureLayer& log, const std::string& text) {
     for (const auto& e : log.events()) {

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "base_test/eventually.hpp"
 #include "lockdown_ipc/client.hpp"
 #include "lockdown_ipc/server.hpp"
 #include "platform/fake_named_pipes.hpp"
@@ -41,14 +42,7 @@ using lockdown_ipc::IpcRequest;
 using lockdown_ipc::IpcResponse;
 using lockdown_ipc::IpcResult;
 
-inline bool eventually(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(2ms);
-  }
-  return true;
-}
+using base_test::eventually;
 
 // Every plugin command to the own pages of the window "main"; the two
 // clipboard commands to any web view, local or HTTPS (as the program grants them).

@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "base_test/eventually.hpp"
+
 namespace exam_e2e {
 
 using Clock = std::chrono::steady_clock;
@@ -68,15 +70,7 @@ class LogReader {
 // True once no process `pid` runs (gone, or a zombie of another parent).
 bool process_gone(pid_t pid);
 
-// Polls `done` every 20 ms until it holds or `limit` has passed.
-template <class F>
-bool eventually(F&& done, Clock::duration limit) {
-  const auto end = Clock::now() + limit;
-  for (;;) {
-    if (done()) return true;
-    if (Clock::now() > end) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-}
+// Every wait of the road names its limit.
+inline constexpr base_test::Eventually eventually{std::chrono::seconds(60), std::chrono::milliseconds(20)};
 
 }  // namespace exam_e2e

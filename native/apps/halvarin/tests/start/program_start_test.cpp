@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "base_test/eventually.hpp"
 #include "otlp_collector/silent_collector.hpp"
 #include "support/x_display.hpp"
 
@@ -108,14 +109,7 @@ class Program {
   bool closed_ = false;
 };
 
-bool eventually(const std::function<bool()>& done) {
-  auto end = Clock::now() + kDeadline;
-  while (Clock::now() < end) {
-    if (done()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return done();
-}
+constexpr base_test::Eventually eventually{kDeadline, std::chrono::milliseconds(50)};
 
 // A home of its own and the environment of the program under the display.
 struct ProgramHome {
