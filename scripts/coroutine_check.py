@@ -603,12 +603,45 @@ def awaited_result_is_class(tokens: list[Token], begin: int, end: int, names: Na
 
 def embedded_in_expression(tokens: list[Token], i: int, end: int) -> bool:
     """True when the co_await at tokens[i] is part of a larger expression
-    (not `x = co_await ...;`, `co_await ...;` or `co_return co_await ...;`)."""
+    (not `x = co_await ...;`, `co_await ...;`, `co_return co_await ...;` or
+    the whole expression of HV_CO_TRY and HV_CO_TRY_VOID)."""
     prev = tokens[i - 1].text if i > 0 else ";"
     after = tokens[end].text if end < len(tokens) else ";"
     if prev == "=" and after in (";", ")"):  # `x = co_await f();`, `while (auto x = co_await f())`
         return False
+    if try_macro_expression(tokens, i, end):
+        return False
     return not (prev in STATEMENT_START and after == ";")
+
+
+# Macros of base/report.hpp whose last argument they name:
+# `auto name = (expression);`.
+TRY_MACROS = {"HV_CO_TRY": ",", "HV_CO_TRY_VOID": "("}
+
+
+def try_macro_expression(tokens: list[Token], i: int, end: int) -> bool:
+    """True when tokens[i:end] is the whole last argument of a try macro."""
+    if i < 2 or end >= len(tokens) or tokens[end].text != ")":
+        return False
+    prev = tokens[i - 1].text
+    # The bracket that opens the macro's argument list.
+    depth, j = 0, i - 1
+    while j >= 0:
+        t = tokens[j]
+        if t.kind == "punct" and t.text in CLOSE:
+            depth += 1
+        elif t.kind == "punct" and t.text in OPEN:
+            if depth == 0:
+                break
+            depth -= 1
+        j -= 1
+    if j < 1 or tokens[j].text != "(" or match_bracket(tokens, j) != end:
+        return False
+    macro = tokens[j - 1].text
+    if macro not in TRY_MACROS or prev != TRY_MACROS[macro]:
+        return False
+    # HV_CO_TRY(name, co_await ...): the comma follows the name alone.
+    return macro == "HV_CO_TRY_VOID" or (i - 1 == j + 2 and tokens[j + 1].kind == "ident")
 
 
 def check_file(path: str, tokens: list[Token], names: Names) -> list[Finding]:

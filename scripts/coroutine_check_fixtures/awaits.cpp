@@ -45,6 +45,14 @@ asio::awaitable<void> body(std::string s, Routes routes) {
   co_await runtime::sleep(std::chrono::seconds(1));
   co_await runtime::sleep(Duration(5));
   if (co_await ready()) use(1);
+  // The try macros name the awaited result, but still see the call.
+  HV_CO_TRY(got, co_await take(s, 1));
+  HV_CO_TRY_VOID(co_await take(s, 1));
+  HV_CO_TRY(got, co_await take(std::string("x"), 1));  // expect: constructed-temporary
+  HV_CO_TRY_VOID(co_await take("", 1));  // expect: string-literal-argument
+  HV_CO_TRY(got, use(co_await take(s, 1)));  // expect: result-bound-in-expression
+  HV_CO_TRY_VOID(!co_await take(s, 1));  // expect: result-bound-in-expression
+  OTHER_MACRO(co_await take(s, 1));  // expect: result-bound-in-expression
   co_return co_await take(s, kCount);
   // Member calls are not constructions, nor is text in comments or
   // strings: co_await take(std::string("x"), 1);
