@@ -2,6 +2,7 @@
 
 #include <asio/this_coro.hpp>
 
+#include "base/co_try.hpp"
 #include "lockdown_ipc/codesign.hpp"
 #include "runtime/task.hpp"
 
@@ -11,8 +12,7 @@ asio::awaitable<IpcResult<std::unique_ptr<platform::ClientPipe>>> connect_pipe(s
   auto ex = runtime::without_span(co_await asio::this_coro::executor);
   auto opened = lockdown_ipc::open_pipe_once(lockdown_ipc::pipe_path(name), ex);
   if (!opened) co_return lockdown_ipc::ipc_fail(IpcError::Io(std::move(opened.error())));
-  auto checked = co_await lockdown_ipc::verify_pipe_server(**opened);
-  if (!checked) co_return std::unexpected(std::move(checked.error()));
+  HV_CO_TRY_VOID(co_await lockdown_ipc::verify_pipe_server(**opened));
   co_return std::move(*opened);
 }
 

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/co_try.hpp"
 #include "ipc.hpp"
 #include "lockdown_windows/com.hpp"
 #include "lockdown_windows/power_events.hpp"
@@ -146,7 +147,7 @@ asio::awaitable<ServiceResult> run_service(optl::OptlState state, const std::fil
   }
   HV_INFO(kServiceTarget, "waiting for pipe server thread to exit...");
   const StopReason reason = co_await await_pipe_server(task);
-  if (auto sent = report_status(handle, ServiceState::Stopped, reason); !sent) co_return std::unexpected(std::move(sent.error()));
+  HV_CO_TRY_VOID(report_status(handle, ServiceState::Stopped, reason));
   if (reason == StopReason::Requested) HV_INFO(kServiceTarget, "service exited gracefully");
   else HV_ERROR(kServiceTarget, "service stopped after a failure", {"code", static_cast<std::int64_t>(reason)});
   channel->close_receiver();

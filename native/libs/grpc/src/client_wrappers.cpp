@@ -1,5 +1,6 @@
 #include "network_manager/client_wrappers.hpp"
 
+#include "base/co_try.hpp"
 #include "logging/log.hpp"
 #include "network_manager/refresh.hpp"
 
@@ -36,8 +37,7 @@ template <class Kind>
 asio::awaitable<base::Result<typename Kind::Stub, server_calls::ChannelError>> create_channel(
     Region region, TokenSlot slot) {
   auto uri = server_uri(Kind::service, region);
-  auto channel = co_await server_calls::connect_channel(std::move(uri.uri));
-  if (!channel) co_return std::unexpected(std::move(channel.error()));
+  HV_CO_TRY(channel, co_await server_calls::connect_channel(std::move(uri.uri)));
   co_return typename Kind::Stub(channel->with_interceptor(auth_interceptor(std::move(slot))));
 }
 
@@ -45,8 +45,7 @@ template <class Kind>
 asio::awaitable<Result<StoredToken>> read_access_token(AuthenticatedClient<Kind>& record) {
   auto current = record.access_token.read();
   if (!token_expired(current)) co_return current;
-  auto renewed = co_await refresh(record);
-  if (!renewed) co_return std::unexpected(std::move(renewed.error()));
+  HV_CO_TRY(renewed, co_await refresh(record));
   record.access_token.replace(*renewed);
   co_return std::move(*renewed);
 }
@@ -63,8 +62,7 @@ asio::awaitable<Result<AuthenticatedClient<Kind>>> create_authenticated_client(
   }
   AuthenticatedClient<Kind> record{std::move(*client), std::move(refresh_token), std::move(client_id),
                                    std::move(access_token), http_client, region};
-  auto token = co_await read_access_token(record);
-  if (!token) co_return std::unexpected(std::move(token.error()));
+  HV_CO_TRY_VOID(co_await read_access_token(record));
   co_return std::move(record);
 }
 

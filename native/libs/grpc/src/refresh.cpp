@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/co_try.hpp"
 #include "logging/log.hpp"
 #include "network_manager/settings.hpp"
 #include "strict_json/reader.hpp"
@@ -116,10 +117,8 @@ asio::awaitable<Result<StoredToken>> refresh_oauth_token(std::string client_id,
                                       {"refresh_token", refresh_token.token},
                                       {"client_id", client_id}});
   std::string url = oauth_token_url(region);
-  auto reply = co_await http_client.post_form(std::move(url), std::move(body));
-  if (!reply) co_return std::unexpected(std::move(reply.error()));
-  auto response = parse_refresh_response(reply->body);
-  if (!response) co_return std::unexpected(std::move(response.error()));
+  HV_CO_TRY(reply, co_await http_client.post_form(std::move(url), std::move(body)));
+  HV_CO_TRY(response, parse_refresh_response(reply->body));
   // An expiry the arithmetic cannot hold is a decoding error, like a
   // fraction would be.
   const auto refresh_expiry = UtcTime::now().plus_seconds(kRefreshTokenLifetimeSeconds);

@@ -1,5 +1,6 @@
 #include "lockdown_core/core_server.hpp"
 
+#include "base/co_try.hpp"
 #include "logging/log.hpp"
 #include "runtime/task.hpp"
 #include "runtime/time.hpp"
@@ -59,8 +60,7 @@ asio::awaitable<IpcResult<lockdown_ipc::IpcResponse>> LockdownRequestHandler::ha
 
 asio::awaitable<IpcResult<lockdown_ipc::IpcResponse>> LockdownRequestHandler::handle_request_from(
     lockdown_ipc::IpcRequest request, lockdown_ipc::RequestOrigin origin) const {
-  auto answer = co_await handler_->handle_request(std::move(request), origin);
-  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  HV_CO_TRY(answer, co_await handler_->handle_request(std::move(request), origin));
   co_return lockdown_ipc::IpcResponse::Success(std::move(*answer));
 }
 

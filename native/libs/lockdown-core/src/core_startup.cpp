@@ -1,5 +1,6 @@
 #include "lockdown_core/core_startup.hpp"
 
+#include "base/co_try.hpp"
 #include "lockdown_core/default_operations.hpp"
 #include "lockdown_core/ipc_links.hpp"
 #include "lockdown_core/recovery_log_settings.hpp"
@@ -85,8 +86,7 @@ asio::awaitable<Result<LockdownCore>> init_lockdown_core(LockdownCoreSettings se
   if (!leftover.result)
     HV_ERROR(kTarget, "failed to rollback from existing recovery log", {"err", leftover.result.error()},
              {"folder", location.folder.string()}, {"name", location.name});
-  auto worker = spawn_recovery_log_worker(location, std::move(leftover.kept));
-  if (!worker) co_return std::unexpected(std::move(worker.error()));
+  HV_CO_TRY(worker, spawn_recovery_log_worker(location, std::move(leftover.kept)));
   logging::start_step("lockdown core: recovery log worker");
 
   std::unique_ptr<WatchdogFeed> watchdog;
@@ -129,8 +129,7 @@ asio::awaitable<Result<void>> start_desktop_lockdown_core(std::optional<std::fil
   }
   auto settings = new_lockdown_core_settings(std::move(folder), kDesktopPipe, kDesktopRecoveryLog, std::string(kServicePipe),
                                              std::string(kServicePipe), false);
-  auto core = co_await init_lockdown_core(std::move(settings));
-  if (!core) co_return std::unexpected(std::move(core.error()));
+  HV_CO_TRY(core, co_await init_lockdown_core(std::move(settings)));
   co_await serve_lockdown_core(std::move(*core));
   logging::start_step("lockdown core: pipe served");
   co_return Result<void>{};

@@ -1,5 +1,6 @@
 #include "lockdown_core/ipc_links.hpp"
 
+#include "base/co_try.hpp"
 #include "lockdown_ipc/client_registry.hpp"
 #include "runtime/async_mutex.hpp"
 
@@ -26,8 +27,7 @@ class IpcPrivilegedClient final : public PrivilegedClient {
   asio::awaitable<IpcResult<void>> ensure_connected() override {
     auto client = co_await state_.lock();
     if (client_) co_return IpcResult<void>{};
-    auto connected = co_await lockdown_ipc::connect_ipc_client(pipe_name_);
-    if (!connected) co_return std::unexpected(std::move(connected.error()));
+    HV_CO_TRY(connected, co_await lockdown_ipc::connect_ipc_client(pipe_name_));
     client_ = std::move(*connected);
     co_return IpcResult<void>{};
   }

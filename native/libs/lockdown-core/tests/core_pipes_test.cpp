@@ -1,5 +1,6 @@
 // The desktop core, the service core and a notify server in one process over
 // the in-process pipes: requests, relays, heartbeat and watchdog, shutdown.
+#include "base/co_try.hpp"
 #include "core_fixture.hpp"
 #include "lockdown_core/core_startup.hpp"
 #include "lockdown_core/ipc_links.hpp"
@@ -106,8 +107,7 @@ class CorePipesTest : public ::testing::Test {
     co_return sent ? NotifyOutcome{} : NotifyOutcome{NotifyOutcome::Kind::Undelivered, sent.error().text()};
   }
   static asio::awaitable<lockdown_ipc::IpcResult<IpcResponse>> send_to(std::string pipe, IpcRequest request) {
-    auto client = co_await lockdown_ipc::connect_ipc_client(pipe);
-    if (!client) co_return std::unexpected(std::move(client.error()));
+    HV_CO_TRY(client, co_await lockdown_ipc::connect_ipc_client(pipe));
     co_return co_await lockdown_ipc::send_request(*client, request);
   }
 

@@ -6,6 +6,7 @@
 #include <asio/this_coro.hpp>
 #include <fmt/format.h>
 
+#include "base/co_try.hpp"
 #include "lockdown_ipc/codesign.hpp"
 #include "lockdown_ipc/texts.hpp"
 #include "logging/log.hpp"
@@ -129,8 +130,7 @@ asio::awaitable<IpcResult<std::unique_ptr<platform::ClientPipe>>> open_with(cons
 }
 
 asio::awaitable<IpcResult<IpcResponse>> send_once_inner(IpcClient& client, const IpcRequest& request) {
-  auto text = format_ipc_request(request);
-  if (!text) co_return std::unexpected(std::move(text.error()));
+  HV_CO_TRY(text, format_ipc_request(request));
   HV_TRACE(kTarget, "sending request", request_field(request));
   // A stream dropped by an earlier exchange: the connection is gone.
   if (!client.stream) co_return ipc_fail(IpcError::Io(IoError::from_os(pipe::kErrorPipeNotConnected)));

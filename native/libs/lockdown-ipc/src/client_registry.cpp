@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+#include "base/co_try.hpp"
+
 namespace lockdown_ipc {
 
 void ClientRegistry::check_poisoned() const {
@@ -14,8 +16,7 @@ asio::awaitable<IpcResult<SharedClient>> ClientRegistry::get_or_connect_client(s
     check_poisoned();
     if (auto it = clients_.find(name); it != clients_.end()) co_return it->second;
   }
-  auto client = co_await connect_ipc_client(name);
-  if (!client) co_return std::unexpected(std::move(client.error()));
+  HV_CO_TRY(client, co_await connect_ipc_client(name));
   auto shared = std::make_shared<runtime::AsyncLocked<IpcClient>>(std::move(*client));
   {
     std::unique_lock lock(mutex_);
@@ -29,8 +30,7 @@ asio::awaitable<IpcResult<SharedClient>> ClientRegistry::get_or_connect_client(s
 asio::awaitable<IpcResult<IpcResponse>> ClientRegistry::notify(const ApplicableOperation& operation,
                                                                OperationStatus status) {
   std::string pipe(kNotifyPipe);
-  auto shared = co_await get_or_connect_client(std::move(pipe));
-  if (!shared) co_return std::unexpected(std::move(shared.error()));
+  HV_CO_TRY(shared, co_await get_or_connect_client(std::move(pipe)));
   auto client = co_await (*shared)->lock();
   ExecutionResult result{operation.id, operation.name, std::move(status), protocol::timestamp_now()};
   co_return co_await client->send_notify(std::move(result));
@@ -60,22 +60,19 @@ asio::awaitable<IpcResult<IpcResponse>> ClientRegistry::notify_operation_action_
 
 asio::awaitable<IpcResult<IpcResponse>> ClientRegistry::send_abort_to_notify_server(std::string reason) {
   std::string pipe(kNotifyPipe);
-  auto shared = co_await get_or_connect_client(std::move(pipe));
-  if (!shared) co_return std::unexpected(std::move(shared.error()));
+  HV_CO_TRY(shared, co_await get_or_connect_client(std::move(pipe)));
   auto client = co_await (*shared)->lock();
   co_return co_await client->send_abort(std::move(reason));
 }
 
 asio::awaitable<IpcResult<IpcResponse>> ClientRegistry::send_lockdown_starting_to(std::string name) {
-  auto shared = co_await get_or_connect_client(std::move(name));
-  if (!shared) co_return std::unexpected(std::move(shared.error()));
+  HV_CO_TRY(shared, co_await get_or_connect_client(std::move(name)));
   auto client = co_await (*shared)->lock();
   co_return co_await client->send_lockdown_starting();
 }
 
 asio::awaitable<IpcResult<IpcResponse>> ClientRegistry::send_rollback_operations_to(std::string name) {
-  auto shared = co_await get_or_connect_client(std::move(name));
-  if (!shared) co_return std::unexpected(std::move(shared.error()));
+  HV_CO_TRY(shared, co_await get_or_connect_client(std::move(name)));
   auto client = co_await (*shared)->lock();
   co_return co_await client->send_rollback_operations();
 }

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/co_try.hpp"
 #include "lockdown_ipc/settings.hpp"
 #include "lockdown_windows/process/info.hpp"
 #include "logging/log.hpp"
@@ -182,8 +183,7 @@ asio::awaitable<IpcResult<void>> check_peer_process(const CodesignConfig& config
     }
   }
   auto verify_job = [config, pid] { return verify_pid(config, pid); };
-  auto verified = co_await runtime::spawn_blocking(std::move(verify_job));
-  if (!verified) co_return std::unexpected(std::move(verified.error()));
+  HV_CO_TRY(verified, co_await runtime::spawn_blocking(std::move(verify_job)));
   if (const auto* path = std::get_if<VerifiedPath>(&*verified)) {
     HV_DEBUG(kServerTarget, "process signature verified", {"pid", pid}, {"path", utf8(path->path)});
     cache->insert({pid, start_time, path->path});

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/co_try.hpp"
 #include "logging/log.hpp"
 #include "platform/backends.hpp"
 #include "platform/utf16.hpp"
@@ -155,10 +156,9 @@ TaskResult<void> task_scheduler_connect(std::string_view computer_name, TaskMap&
 
 asio::awaitable<TaskResult<void>> disable_tasks(std::shared_ptr<ScheduledTaskSet> set) {
   auto guard = co_await set->lock.lock();
-  if (auto named = get_computer_name(set->computer_name); !named) co_return std::unexpected(named.error());
+  HV_CO_TRY_VOID(get_computer_name(set->computer_name));
   TaskMap found;
-  if (auto walked = task_scheduler_connect(set->computer_name, found); !walked)
-    co_return std::unexpected(walked.error());
+  HV_CO_TRY_VOID(task_scheduler_connect(set->computer_name, found));
   for (auto& [path, entry] : found) {
     auto task_guard = co_await entry.handle->lock.lock();
     auto switched = switch_task(entry, false);

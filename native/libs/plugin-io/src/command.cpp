@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "base/co_try.hpp"
 #include "halvarin_models/hve.hpp"
 #include "logging/log.hpp"
 
@@ -51,8 +52,7 @@ asio::awaitable<std::expected<std::vector<FileItem>, std::string>> read_from_end
 
 asio::awaitable<std::expected<nlohmann::json, std::string>> read_to_base64(std::shared_ptr<state::IOState> state,
                                                                           std::vector<std::string> ids, FileType type) {
-  auto items = co_await read_from_endpoints(std::move(state), std::move(ids), type);
-  if (!items) co_return std::unexpected(std::move(items.error()));
+  HV_CO_TRY(items, co_await read_from_endpoints(std::move(state), std::move(ids), type));
   std::sort(items->begin(), items->end());
   nlohmann::json out = nlohmann::json::array();
   for (const auto& [name, content] : *items) out.push_back({name, base64(content)});
@@ -61,8 +61,7 @@ asio::awaitable<std::expected<nlohmann::json, std::string>> read_to_base64(std::
 
 asio::awaitable<std::expected<nlohmann::json, std::string>> read_to_hve(std::shared_ptr<state::IOState> state,
                                                                        std::vector<std::string> ids, FileType type) {
-  auto items = co_await read_from_endpoints(std::move(state), std::move(ids), type);
-  if (!items) co_return std::unexpected(std::move(items.error()));
+  HV_CO_TRY(items, co_await read_from_endpoints(std::move(state), std::move(ids), type));
   std::vector<halvarin_models::hve::NamedDocument> documents;
   for (auto& [name, content] : *items) documents.push_back({name, std::move(content)});
   auto converted = halvarin_models::hve::read_hve_document(std::move(documents));

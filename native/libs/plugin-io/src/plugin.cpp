@@ -1,5 +1,6 @@
 #include "plugin_io/plugin.hpp"
 
+#include "base/co_try.hpp"
 #include "optl/state.hpp"
 #include "plugin_io/command.hpp"
 #include "plugin_io/monitor.hpp"
@@ -21,8 +22,7 @@ Body read_command(std::shared_ptr<state::IOState> state, std::vector<std::string
 }
 
 Body write_command(std::shared_ptr<state::IOState> state, WriteRequest request, WritePlaces places) {
-  auto written = co_await write_answers(std::move(state), std::move(request), std::move(places));
-  if (!written) co_return std::unexpected(std::move(written.error()));
+  HV_CO_TRY_VOID(co_await write_answers(std::move(state), std::move(request), std::move(places)));
   co_return nlohmann::json(nullptr);
 }
 

@@ -3,6 +3,7 @@
 // or to the fallback folder.
 #include <fmt/format.h>
 
+#include "base/co_try.hpp"
 #include "base/os_error_text.hpp"
 #include "halvarin_models/hve.hpp"
 #include "logging/log.hpp"
@@ -77,8 +78,7 @@ asio::awaitable<std::expected<void, std::string>> write_answers(std::shared_ptr<
                                                                WriteRequest request, WritePlaces places) {
   if (auto reason = unsafe_file_name(request.hvr_file_name))
     co_return std::unexpected(fmt::format("invalid hvr file name {}: {}", request.hvr_file_name, *reason));
-  auto hvr = hvr_text(request.raw_data);
-  if (!hvr) co_return std::unexpected(std::move(hvr.error()));
+  HV_CO_TRY(hvr, hvr_text(request.raw_data));
   auto logs = collect_session_logs(places.log_folder, places.session_id);
   auto fallback = fallback_folder(places);
   std::string name = request.hvr_file_name;

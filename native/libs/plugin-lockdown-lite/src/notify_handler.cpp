@@ -2,9 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "base/co_try.hpp"
 #include "base/debug_text.hpp"
-#include "lockdown_ipc/client_registry.hpp"
 #include "handler_log.hpp"
+#include "lockdown_ipc/client_registry.hpp"
 #include "logging/log.hpp"
 #include "runtime/task.hpp"
 
@@ -142,8 +143,7 @@ asio::awaitable<IpcResult<IpcResponse>> NotifyHandler::run_operation(
     const lockdown_ipc::ApplicableOperation& operation) const {
   if (operation.id < 0) HV_WARN(kTarget, "rollback operations aren't supposed to run directly from frontend");
   if (state_.get().kind == Kind::NoLockdown) {
-    auto begun = co_await begin_lockdown();
-    if (!begun) co_return std::unexpected(std::move(begun.error()));
+    HV_CO_TRY_VOID(co_await begin_lockdown());
   }
   insert(pending_, operation.id);
   co_return IpcResponse::Success();

@@ -1,6 +1,7 @@
 // The readiness check of the service that runs the administrator operations.
 #include <chrono>
 
+#include "base/co_try.hpp"
 #include "commands.hpp"
 #include "lockdown_core/error.hpp"
 #include "logging/log.hpp"
@@ -34,8 +35,7 @@ LiteResult<ServiceState> query_windows_service_status() {
 
 asio::awaitable<LiteResult<void>> wait_for_windows_service() {
   for (int attempt = 0; attempt < kStatusQueries; ++attempt) {
-    auto state = query_windows_service_status();
-    if (!state) co_return std::unexpected(std::move(state.error()));
+    HV_CO_TRY(state, query_windows_service_status());
     if (*state == ServiceState::Running) {
       HV_INFO(kCommandsTarget, "windows service ready!");
       co_return LiteResult<void>{};

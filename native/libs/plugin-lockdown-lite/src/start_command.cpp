@@ -3,6 +3,7 @@
 // lock.
 #include <fmt/format.h>
 
+#include "base/co_try.hpp"
 #include "commands.hpp"
 #include "lockdown_core/default_operations.hpp"
 #include "lockdown_shared/clipboard/clipboard_blocker.hpp"
@@ -55,10 +56,8 @@ asio::awaitable<void> store_operations(LockdownLiteState& state, OperationList s
 asio::awaitable<LiteResult<void>> start_operations(shell::App& app, LockdownLiteState& state,
                                                    const lockdown_ipc::SessionInfo& session,
                                                    const OperationList& operations) {
-  auto core = co_await connect(kLitePipe);
-  if (!core) co_return std::unexpected(std::move(core.error()));
-  auto notify = co_await connect(kNotifyPipe);
-  if (!notify) co_return std::unexpected(std::move(notify.error()));
+  HV_CO_TRY(core, co_await connect(kLitePipe));
+  HV_CO_TRY(notify, co_await connect(kNotifyPipe));
   const auto session_request = IpcRequest::update_from_client(lockdown_ipc::UpdateFromClient{session});
   auto refused = &LockdownLiteError::StartOperationFailed;
   if (auto sent = co_await send_checked(*notify, session_request, refused); !sent) co_return sent;

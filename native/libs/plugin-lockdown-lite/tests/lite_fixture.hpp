@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/co_try.hpp"
 #include "base_test/eventually.hpp"
 #include "lockdown_ipc/client.hpp"
 #include "lockdown_ipc/server.hpp"
@@ -104,8 +105,7 @@ struct EventLog {
 
 // One request over a connection of its own.
 inline asio::awaitable<IpcResult<IpcResponse>> send_to(std::string pipe, IpcRequest request) {
-  auto client = co_await lockdown_ipc::connect_ipc_client(pipe);
-  if (!client) co_return std::unexpected(std::move(client.error()));
+  HV_CO_TRY(client, co_await lockdown_ipc::connect_ipc_client(pipe));
   co_return co_await lockdown_ipc::send_request(*client, request);
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/co_try.hpp"
 #include "command/manager.hpp"
 #include "logging/log.hpp"
 #include "network_manager/network_manager.hpp"
@@ -66,10 +67,8 @@ asio::awaitable<CommandResult> set_assignment_service_refresh_token(AppState& st
                                                                     std::string access_token_expiration,
                                                                     std::string refresh_token,
                                                                     std::string refresh_token_expiration) {
-  auto access_expiry = parse_expiration(access_token_expiration);
-  if (!access_expiry) co_return std::unexpected(std::move(access_expiry.error()));
-  auto refresh_expiry = parse_expiration(refresh_token_expiration);
-  if (!refresh_expiry) co_return std::unexpected(std::move(refresh_expiry.error()));
+  HV_CO_TRY(access_expiry, parse_expiration(access_token_expiration));
+  HV_CO_TRY(refresh_expiry, parse_expiration(refresh_token_expiration));
   auto manager = co_await manager_of(state);
   auto guard = co_await manager->lock();
   // With no assignment entry the manager keeps the tokens for its next

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "app_state.hpp"
+#include "base/co_try.hpp"
 #include "command/app.hpp"
 #include "command/args.hpp"
 #include "command/auth.hpp"
@@ -19,10 +20,6 @@ namespace {
 
 using shell::Invoke;
 using Level = logging::Level;
-
-#define HV_TRY_ARG(var, expr) \
-  auto var = (expr);          \
-  if (!var) co_return std::unexpected(std::move(var.error()))
 
 ArgResult<std::shared_ptr<AppState>> state_arg(const Invoke& invoke) {
   auto state = invoke.app().state<AppState>();
@@ -64,65 +61,65 @@ asio::awaitable<CommandResult> stream_logs_task(Invoke) {
 }
 
 asio::awaitable<CommandResult> insert_metadata_task(Invoke invoke) {
-  HV_TRY_ARG(state, state_arg(invoke));
-  HV_TRY_ARG(data, read_arg<optl::MetadataDto>(invoke, "data", metadata_value));
+  HV_CO_TRY(state, state_arg(invoke));
+  HV_CO_TRY(data, read_arg<optl::MetadataDto>(invoke, "data", metadata_value));
   auto r = co_await insert_metadata(**state, std::move(*data));
   co_return r;
 }
 
 asio::awaitable<CommandResult> insert_many_metadata_task(Invoke invoke) {
-  HV_TRY_ARG(state, state_arg(invoke));
-  HV_TRY_ARG(data, read_arg<std::vector<optl::MetadataDto>>(invoke, "data", metadata_list_value));
+  HV_CO_TRY(state, state_arg(invoke));
+  HV_CO_TRY(data, read_arg<std::vector<optl::MetadataDto>>(invoke, "data", metadata_list_value));
   auto r = co_await insert_many_metadata(**state, std::move(*data));
   co_return r;
 }
 
 asio::awaitable<CommandResult> remove_metadata_task(Invoke invoke) {
-  HV_TRY_ARG(state, state_arg(invoke));
-  HV_TRY_ARG(key, string_arg(invoke, "key"));
+  HV_CO_TRY(state, state_arg(invoke));
+  HV_CO_TRY(key, string_arg(invoke, "key"));
   auto r = co_await remove_metadata(**state, std::move(*key));
   co_return r;
 }
 
 asio::awaitable<CommandResult> remove_many_metadata_task(Invoke invoke) {
-  HV_TRY_ARG(state, state_arg(invoke));
-  HV_TRY_ARG(keys, read_arg<std::vector<std::string>>(invoke, "keys", strings_value));
+  HV_CO_TRY(state, state_arg(invoke));
+  HV_CO_TRY(keys, read_arg<std::vector<std::string>>(invoke, "keys", strings_value));
   auto r = co_await remove_many_metadata(**state, std::move(*keys));
   co_return r;
 }
 
 asio::awaitable<CommandResult> clear_metadata_task(Invoke invoke) {
-  HV_TRY_ARG(state, state_arg(invoke));
+  HV_CO_TRY(state, state_arg(invoke));
   auto r = co_await clear_metadata(**state);
   co_return r;
 }
 
 asio::awaitable<CommandResult> start_countdown_timer_task(Invoke invoke) {
-  HV_TRY_ARG(state, state_arg(invoke));
-  HV_TRY_ARG(duration, read_arg<std::uint32_t>(invoke, "durationSecs", u32_value));
-  HV_TRY_ARG(channel, channel_arg(invoke, "onTimerUpdate"));
+  HV_CO_TRY(state, state_arg(invoke));
+  HV_CO_TRY(duration, read_arg<std::uint32_t>(invoke, "durationSecs", u32_value));
+  HV_CO_TRY(channel, channel_arg(invoke, "onTimerUpdate"));
   auto r = co_await start_countdown_timer(**state, *duration, std::move(*channel));
   co_return r;
 }
 
 asio::awaitable<CommandResult> stop_countdown_timer_task(Invoke invoke) {
-  HV_TRY_ARG(state, state_arg(invoke));
+  HV_CO_TRY(state, state_arg(invoke));
   auto r = co_await stop_countdown_timer(**state);
   co_return r;
 }
 
 asio::awaitable<CommandResult> save_textual_answer_stream_task(Invoke invoke) {
-  HV_TRY_ARG(state, state_arg(invoke));
-  HV_TRY_ARG(answer, read_arg<protocol::assignment::answer::v1::SaveTextualAnswerRequest>(invoke, "textualAnswer",
-                                                                                          textual_answer_value));
+  HV_CO_TRY(state, state_arg(invoke));
+  HV_CO_TRY(answer, read_arg<protocol::assignment::answer::v1::SaveTextualAnswerRequest>(invoke, "textualAnswer",
+                                                                                         textual_answer_value));
   auto r = co_await save_textual_answer_stream(**state, std::move(*answer));
   co_return r;
 }
 
 asio::awaitable<CommandResult> check_version_deprecation_task(Invoke invoke) {
-  HV_TRY_ARG(state, state_arg(invoke));
-  HV_TRY_ARG(exam_id, read_arg<std::int64_t>(invoke, "examId", i64_value));
-  HV_TRY_ARG(email, string_arg(invoke, "studentEmail"));
+  HV_CO_TRY(state, state_arg(invoke));
+  HV_CO_TRY(exam_id, read_arg<std::int64_t>(invoke, "examId", i64_value));
+  HV_CO_TRY(email, string_arg(invoke, "studentEmail"));
   auto r = co_await check_version_deprecation(**state, *exam_id, std::move(*email));
   co_return r;
 }
@@ -138,35 +135,35 @@ asio::awaitable<CommandResult> rollback_from_recovery_log_task(Invoke invoke) {
 }
 
 asio::awaitable<CommandResult> set_server_uri_task(Invoke invoke) {
-  HV_TRY_ARG(state, state_arg(invoke));
-  HV_TRY_ARG(region, read_arg<network_manager::Region>(invoke, "region", region_value));
+  HV_CO_TRY(state, state_arg(invoke));
+  HV_CO_TRY(region, read_arg<network_manager::Region>(invoke, "region", region_value));
   auto r = co_await set_server_uri(*state, *region);
   co_return r;
 }
 
 asio::awaitable<CommandResult> get_access_token_task(Invoke invoke) {
-  HV_TRY_ARG(state, state_arg(invoke));
-  HV_TRY_ARG(service, read_arg<network_manager::Service>(invoke, "service", service_value));
+  HV_CO_TRY(state, state_arg(invoke));
+  HV_CO_TRY(service, read_arg<network_manager::Service>(invoke, "service", service_value));
   auto r = co_await get_access_token(**state, *service);
   co_return r;
 }
 
 asio::awaitable<CommandResult> set_assignment_service_refresh_token_task(Invoke invoke) {
-  HV_TRY_ARG(state, state_arg(invoke));
-  HV_TRY_ARG(access, string_arg(invoke, "accessToken"));
-  HV_TRY_ARG(access_expiration, string_arg(invoke, "accessTokenExpiration"));
-  HV_TRY_ARG(refresh, string_arg(invoke, "refreshToken"));
-  HV_TRY_ARG(refresh_expiration, string_arg(invoke, "refreshTokenExpiration"));
+  HV_CO_TRY(state, state_arg(invoke));
+  HV_CO_TRY(access, string_arg(invoke, "accessToken"));
+  HV_CO_TRY(access_expiration, string_arg(invoke, "accessTokenExpiration"));
+  HV_CO_TRY(refresh, string_arg(invoke, "refreshToken"));
+  HV_CO_TRY(refresh_expiration, string_arg(invoke, "refreshTokenExpiration"));
   auto r = co_await set_assignment_service_refresh_token(**state, std::move(*access), std::move(*access_expiration),
                                                          std::move(*refresh), std::move(*refresh_expiration));
   co_return r;
 }
 
 asio::awaitable<CommandResult> check_update_task(Invoke invoke) {
-  HV_TRY_ARG(state, state_arg(invoke));
-  HV_TRY_ARG(channel, string_arg(invoke, "channel"));
-  HV_TRY_ARG(target, string_arg(invoke, "target"));
-  HV_TRY_ARG(current, string_arg(invoke, "currentVersion"));
+  HV_CO_TRY(state, state_arg(invoke));
+  HV_CO_TRY(channel, string_arg(invoke, "channel"));
+  HV_CO_TRY(target, string_arg(invoke, "target"));
+  HV_CO_TRY(current, string_arg(invoke, "currentVersion"));
   ToolServiceRoutes routes;
   auto r = co_await check_update(**state, std::move(*channel), std::move(*target), std::move(*current),
                                  std::move(routes));
@@ -174,29 +171,27 @@ asio::awaitable<CommandResult> check_update_task(Invoke invoke) {
 }
 
 asio::awaitable<CommandResult> download_update_task(Invoke invoke) {
-  HV_TRY_ARG(update, read_arg<lockdown_ipc::AuthenticatedUpdateMeta>(invoke, "update", update_value));
-  HV_TRY_ARG(on_event, channel_arg(invoke, "onEvent"));
+  HV_CO_TRY(update, read_arg<lockdown_ipc::AuthenticatedUpdateMeta>(invoke, "update", update_value));
+  HV_CO_TRY(on_event, channel_arg(invoke, "onEvent"));
   auto r = co_await download_update(std::move(*update), std::move(*on_event));
   co_return r;
 }
 
 asio::awaitable<CommandResult> install_update_task(Invoke invoke) {
-  HV_TRY_ARG(state, state_arg(invoke));
-  HV_TRY_ARG(on_event, channel_arg(invoke, "onEvent"));
-  HV_TRY_ARG(installer_path, string_arg(invoke, "installerPath"));
-  HV_TRY_ARG(update, read_arg<lockdown_ipc::AuthenticatedUpdateMeta>(invoke, "update", update_value));
+  HV_CO_TRY(state, state_arg(invoke));
+  HV_CO_TRY(on_event, channel_arg(invoke, "onEvent"));
+  HV_CO_TRY(installer_path, string_arg(invoke, "installerPath"));
+  HV_CO_TRY(update, read_arg<lockdown_ipc::AuthenticatedUpdateMeta>(invoke, "update", update_value));
   auto r = co_await install_update(**state, std::move(*on_event), std::move(*installer_path), std::move(*update));
   co_return r;
 }
 
 asio::awaitable<CommandResult> autoupdate_task(Invoke invoke) {
-  HV_TRY_ARG(state, state_arg(invoke));
+  HV_CO_TRY(state, state_arg(invoke));
   ToolServiceRoutes routes;
   auto r = co_await autoupdate(**state, std::move(routes));
   co_return r;
 }
-
-#undef HV_TRY_ARG
 
 using AtOnceBody = void (*)(const Invoke&);
 using TaskBody = asio::awaitable<CommandResult> (*)(Invoke);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/co_try.hpp"
 #include "lockdown_windows/fs.hpp"
 #include "platform/backends.hpp"
 #include "platform/utf16.hpp"
@@ -44,8 +45,7 @@ bool task_list_names(std::string_view output, std::string_view name) {
 
 asio::awaitable<std::expected<bool, WindowsError>> is_process_running(std::string name) {
   auto work = [name] { return task_list_output(name); };
-  auto output = co_await runtime::spawn_blocking(std::move(work));
-  if (!output) co_return std::unexpected(output.error());
+  HV_CO_TRY(output, co_await runtime::spawn_blocking(std::move(work)));
   co_return task_list_names(*output, name);
 }
 

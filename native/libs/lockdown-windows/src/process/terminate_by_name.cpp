@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/co_try.hpp"
 #include "lockdown_windows/fs.hpp"
 #include "lockdown_windows/process/lookup.hpp"
 #include "logging/log.hpp"
@@ -42,15 +43,13 @@ std::string error_output_of(const platform::ProgramOutput& output) {
 }  // namespace
 
 asio::awaitable<std::expected<bool, WindowsError>> terminate_process_by_name(std::string name) {
-  auto running = co_await is_process_running(name);
-  if (!running) co_return std::unexpected(running.error());
+  HV_CO_TRY(running, co_await is_process_running(name));
   if (!*running) {
     HV_INFO(kTarget, "attempting to terminate process that isn't running", {"process", name});
     co_return false;
   }
   auto work = [name] { return run_task_kill(name); };
-  auto output = co_await runtime::spawn_blocking(std::move(work));
-  if (!output) co_return std::unexpected(output.error());
+  HV_CO_TRY(output, co_await runtime::spawn_blocking(std::move(work)));
   // A zero exit code is checked a few times, since the image may take a
   // moment to go; it is never taken for success while the image still runs.
   const int checks = output->exit_code == 0 ? kChecksAfterSuccess : 1;

@@ -5,6 +5,7 @@
 
 #include <re2/re2.h>
 
+#include "base/co_try.hpp"
 #include "base/os_error_text.hpp"
 #include "base/utf8.hpp"
 #include "logging/log.hpp"
@@ -128,8 +129,7 @@ asio::awaitable<std::expected<FileMap, EndpointError>> read_disk(std::string pat
   }
   for (auto& f : name_files(std::move(found))) {
     auto job = [file = f.path, max_bytes] { return read_whole(file, max_bytes); };
-    auto content = co_await blocking(std::move(job));
-    if (!content) co_return std::unexpected(std::move(content.error()));
+    HV_CO_TRY(content, co_await blocking(std::move(job)));
     HV_DEBUG(kTarget, "file read", {"file_name", f.name});
     out[f.name] = std::move(*content);
   }

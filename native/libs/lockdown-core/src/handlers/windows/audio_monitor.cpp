@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/co_try.hpp"
 #include "handlers/conventions.hpp"
 #include "handlers/windows/monitor_handlers.hpp"
 #include "lockdown_core/parameter_accessors.hpp"
@@ -13,8 +14,7 @@ namespace lockdown_core::handlers::windows {
 namespace audio = lockdown_windows::audio;
 
 asio::awaitable<Result<void>> AudioMonitor::run(const ApplicableOperation& operation) {
-  auto names = get_string_array_parameter(operation, definition_, 0);
-  if (!names) co_return std::unexpected(std::move(names.error()));
+  HV_CO_TRY(names, get_string_array_parameter(operation, definition_, 0));
   std::set<std::u16string> whitelist;
   for (const auto& name : *names) whitelist.insert(platform::to_utf16(name));
   auto sender = audio::start_audio_monitor(std::move(whitelist));

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "base/co_try.hpp"
 #include "handlers/conventions.hpp"
 #include "handlers/windows/check_handlers.hpp"
 #include "lockdown_core/parameter_accessors.hpp"
@@ -25,10 +26,8 @@ bool is_accessible(const std::string& path) {
 }  // namespace
 
 asio::awaitable<Result<void>> DeviceAccessibilityCheck::run(const ApplicableOperation& operation) {
-  auto paths = get_string_array_parameter(operation, definition_, 0);
-  if (!paths) co_return std::unexpected(std::move(paths.error()));
-  auto expected = get_boolean_parameter(operation, definition_, 1);
-  if (!expected) co_return std::unexpected(std::move(expected.error()));
+  HV_CO_TRY(paths, get_string_array_parameter(operation, definition_, 0));
+  HV_CO_TRY(expected, get_boolean_parameter(operation, definition_, 1));
   for (const auto& path : *paths) {
     if (is_accessible(path) == *expected) continue;
     co_return fail(LockdownCoreError::OperationFailed{

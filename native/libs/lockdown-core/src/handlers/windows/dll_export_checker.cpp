@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "base/co_try.hpp"
 #include "handlers/conventions.hpp"
 #include "handlers/windows/check_handlers.hpp"
 #include "lockdown_core/parameter_accessors.hpp"
@@ -28,12 +29,9 @@ std::expected<bool, std::string> is_exported(const std::string& dll, const std::
 }  // namespace
 
 asio::awaitable<Result<void>> DllExportChecker::run(const ApplicableOperation& operation) {
-  auto dll = get_string_parameter(operation, definition_, 0);
-  if (!dll) co_return std::unexpected(std::move(dll.error()));
-  auto function = get_string_parameter(operation, definition_, 1);
-  if (!function) co_return std::unexpected(std::move(function.error()));
-  auto expected = get_boolean_parameter(operation, definition_, 2);
-  if (!expected) co_return std::unexpected(std::move(expected.error()));
+  HV_CO_TRY(dll, get_string_parameter(operation, definition_, 0));
+  HV_CO_TRY(function, get_string_parameter(operation, definition_, 1));
+  HV_CO_TRY(expected, get_boolean_parameter(operation, definition_, 2));
   auto found = is_exported(*dll, *function);
   if (!found)
     co_return fail(LockdownCoreError::OperationFailed{

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "base/co_try.hpp"
 #include "handlers/conventions.hpp"
 #include "handlers/windows/check_handlers.hpp"
 #include "lockdown_core/parameter_accessors.hpp"
@@ -12,10 +13,8 @@ namespace lockdown_core::handlers::windows {
 // The program is a 64-bit one, so no file-system redirection stands between
 // the path and the file.
 asio::awaitable<Result<void>> FileExistenceVerifier::run(const ApplicableOperation& operation) {
-  auto path = get_string_parameter(operation, definition_, 0);
-  if (!path) co_return std::unexpected(std::move(path.error()));
-  auto expected = get_boolean_parameter(operation, definition_, 1);
-  if (!expected) co_return std::unexpected(std::move(expected.error()));
+  HV_CO_TRY(path, get_string_parameter(operation, definition_, 0));
+  HV_CO_TRY(expected, get_boolean_parameter(operation, definition_, 1));
   auto attributes = platform::files()->get_file_attributes(platform::to_utf16(*path));
   // Only a missing file or folder is absent; a query that fails otherwise
   // (access denied, a bad name) is no answer.

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "base/co_try.hpp"
 #include "handlers/conventions.hpp"
 #include "handlers/windows/monitor_handlers.hpp"
 #include "lockdown_core/parameter_accessors.hpp"
@@ -26,8 +27,7 @@ Result<void> command_outcome(const keyboard::HotkeyReply& reply, const char* ref
 }  // namespace
 
 asio::awaitable<Result<void>> HotkeyBlocker::run(const ApplicableOperation& operation) {
-  auto hotkeys = get_string_array_parameter(operation, definition_, 0);
-  if (!hotkeys) co_return std::unexpected(std::move(hotkeys.error()));
+  HV_CO_TRY(hotkeys, get_string_array_parameter(operation, definition_, 0));
   auto sender = keyboard::hotkey_command_sender();
   if (!sender)
     co_return fail(LockdownCoreError::OperationFailed{

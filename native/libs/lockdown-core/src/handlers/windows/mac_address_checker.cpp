@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "base/co_try.hpp"
 #include "base/debug_text.hpp"
 #include "handlers/conventions.hpp"
 #include "handlers/windows/check_handlers.hpp"
@@ -11,10 +12,8 @@ namespace lockdown_core::handlers::windows {
 std::string debug_list(const std::vector<std::string>& texts) { return base::debug::of(texts); }
 
 asio::awaitable<Result<void>> MacAddressChecker::run(const ApplicableOperation& operation) {
-  auto addresses = get_string_array_parameter(operation, definition_, 0);
-  if (!addresses) co_return std::unexpected(std::move(addresses.error()));
-  auto expected = get_boolean_parameter(operation, definition_, 1);
-  if (!expected) co_return std::unexpected(std::move(expected.error()));
+  HV_CO_TRY(addresses, get_string_array_parameter(operation, definition_, 0));
+  HV_CO_TRY(expected, get_boolean_parameter(operation, definition_, 1));
   // An address that does not parse, or an adapter list that cannot be read
   // (anything but "no adapters"), is a failed check.
   auto found = lockdown_windows::network::find_mac_addresses(*addresses);

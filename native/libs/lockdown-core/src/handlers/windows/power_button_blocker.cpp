@@ -1,3 +1,4 @@
+#include "base/co_try.hpp"
 #include "handlers/conventions.hpp"
 #include "handlers/restorer_definitions.hpp"
 #include "handlers/windows/power_handlers.hpp"
@@ -70,14 +71,12 @@ asio::awaitable<Result<std::optional<ApplicableOperation>>> PowerButtonBlocker::
     if (!read) co_return fail(windows_error(read.error()));
     actions = *read;
   }
-  auto built = build_restorer(-operation.id, actions);
-  if (!built) co_return std::unexpected(std::move(built.error()));
+  HV_CO_TRY(built, build_restorer(-operation.id, actions));
   co_return std::optional<ApplicableOperation>(std::move(*built));
 }
 
 asio::awaitable<Result<void>> PowerButtonRestorer::run(const ApplicableOperation& operation) {
-  auto actions = read_actions(operation, definition_);
-  if (!actions) co_return std::unexpected(std::move(actions.error()));
+  HV_CO_TRY(actions, read_actions(operation, definition_));
   if (auto restored = power::restore_button_actions(*actions); !restored)
     co_return fail(windows_error(restored.error()));
   co_return co_await finish_run(operation, kind_);

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/co_try.hpp"
 #include "handlers/conventions.hpp"
 #include "lockdown_core/operation_builder.hpp"
 #include "lockdown_core/parameter_accessors.hpp"
@@ -130,8 +131,7 @@ std::size_t ProcessMonitor::running_tasks() const {
 }
 
 asio::awaitable<Result<void>> ProcessMonitor::run(const ApplicableOperation& operation) {
-  auto lists = read_lists(operation);
-  if (!lists) co_return std::unexpected(std::move(lists.error()));
+  HV_CO_TRY(lists, read_lists(operation));
   // Tasks that ended on their own leave their entries behind until now.
   std::erase_if(running_, [](const auto& entry) { return entry.second.run->finished.load(); });
   auto [stop_sender, stop_receiver] = runtime::broadcast::channel<bool>(1);
@@ -176,8 +176,7 @@ asio::awaitable<Result<std::optional<ApplicableOperation>>> ProcessMonitor::crea
     const ApplicableOperation& operation, const DefinitionsByName& definitions) {
   const auto* reviver = find_definition_by_name(definitions, kReviverName);
   if (!reviver) co_return fail(LockdownCoreError::DefinitionByNameNotFound{std::string(kReviverName)});
-  auto whitelist = read_whitelist(operation, definition_);
-  if (!whitelist) co_return std::unexpected(std::move(whitelist.error()));
+  HV_CO_TRY(whitelist, read_whitelist(operation, definition_));
   auto snap = snapshot::new_process_snapshot(std::move(*whitelist));
   snap.refresh_snapshot();
   auto services = services_for_revival();
@@ -199,10 +198,8 @@ asio::awaitable<Result<std::optional<ApplicableOperation>>> ProcessMonitor::crea
   }
   OperationBuilder builder(clone_operation_definition(*reviver));
   builder.id = -operation.id;
-  auto with_list = std::move(builder).string_array_parameter(0, std::move(texts));
-  if (!with_list) co_return std::unexpected(std::move(with_list.error()));
-  auto built = std::move(*with_list).build();
-  if (!built) co_return std::unexpected(std::move(built.error()));
+  HV_CO_TRY(with_list, std::move(builder).string_array_parameter(0, std::move(texts)));
+  HV_CO_TRY(built, std::move(*with_list).build());
   co_return std::optional<ApplicableOperation>(std::move(*built));
 }
 

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/co_try.hpp"
 #include "handlers/conventions.hpp"
 #include "lockdown_core/parameter_accessors.hpp"
 #include "lockdown_windows/paths.hpp"
@@ -59,8 +60,7 @@ std::vector<ProcessState> decode_process_states(const std::vector<std::string>& 
 }
 
 asio::awaitable<Result<void>> ProcessReviver::run(const ApplicableOperation& operation) {
-  auto texts = get_string_array_parameter(operation, definition_, 0);
-  if (!texts) co_return std::unexpected(std::move(texts.error()));
+  HV_CO_TRY(texts, get_string_array_parameter(operation, definition_, 0));
   auto states = decode_process_states(*texts);
   auto shell = open_desktop_shell();
   if (!shell) HV_WARN(kTarget, "failed to locate or open explorer.exe");

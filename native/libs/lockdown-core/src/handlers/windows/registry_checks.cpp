@@ -1,5 +1,6 @@
 #include "handlers/windows/registry_checks.hpp"
 
+#include "base/co_try.hpp"
 #include "handlers/conventions.hpp"
 #include "lockdown_core/parameter_accessors.hpp"
 #include "platform/os_error.hpp"
@@ -16,10 +17,8 @@ bool means_absent(const base::Report<lockdown_windows::registry::RegistryError>&
 asio::awaitable<Result<void>> verify_value_existence(const ApplicableOperation& operation,
                                                      const OperationDefinition& definition, HandlerKind kind,
                                                      RegistryRead read) {
-  auto target = read_registry_target(operation, definition, true);
-  if (!target) co_return std::unexpected(std::move(target.error()));
-  auto expected = get_boolean_parameter(operation, definition, 3);
-  if (!expected) co_return std::unexpected(std::move(expected.error()));
+  HV_CO_TRY(target, read_registry_target(operation, definition, true));
+  HV_CO_TRY(expected, get_boolean_parameter(operation, definition, 3));
   if (auto resolved = resolve_root(*target); !resolved) co_return resolved;
   auto found = read(*target);
   if (!found && !means_absent(found.error())) co_return fail(operation_failed(found.error()));

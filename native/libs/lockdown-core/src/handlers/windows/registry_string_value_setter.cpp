@@ -1,3 +1,4 @@
+#include "base/co_try.hpp"
 #include "handlers/conventions.hpp"
 #include "handlers/windows/registry_handlers.hpp"
 #include "lockdown_core/parameter_accessors.hpp"
@@ -5,10 +6,8 @@
 namespace lockdown_core::handlers::windows {
 
 asio::awaitable<Result<void>> RegistryStringValueSetter::run(const ApplicableOperation& operation) {
-  auto target = read_registry_target(operation, definition_, true);
-  if (!target) co_return std::unexpected(std::move(target.error()));
-  auto value = get_string_parameter(operation, definition_, 3);
-  if (!value) co_return std::unexpected(std::move(value.error()));
+  HV_CO_TRY(target, read_registry_target(operation, definition_, true));
+  HV_CO_TRY(value, get_string_parameter(operation, definition_, 3));
   if (auto resolved = resolve_root(*target); !resolved) co_return resolved;
   auto data = lockdown_windows::registry::RegistryValue::string(std::move(*value));
   auto written = write_setter_value(*target, data);
@@ -18,8 +17,7 @@ asio::awaitable<Result<void>> RegistryStringValueSetter::run(const ApplicableOpe
 
 asio::awaitable<Result<std::optional<ApplicableOperation>>> RegistryStringValueSetter::create_rollback_operation(
     const ApplicableOperation& operation, const DefinitionsByName&) {
-  auto built = build_registry_value_restorer(operation, definition_);
-  if (!built) co_return std::unexpected(std::move(built.error()));
+  HV_CO_TRY(built, build_registry_value_restorer(operation, definition_));
   co_return std::optional<ApplicableOperation>(std::move(*built));
 }
 

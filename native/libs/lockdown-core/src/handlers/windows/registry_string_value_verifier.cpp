@@ -1,3 +1,4 @@
+#include "base/co_try.hpp"
 #include "handlers/conventions.hpp"
 #include "handlers/windows/registry_checks.hpp"
 #include "lockdown_core/parameter_accessors.hpp"
@@ -6,12 +7,9 @@ namespace lockdown_core::handlers::windows {
 
 // value and expected sit at indices 3 and 4 (orders 4 and 5) of the definition.
 asio::awaitable<Result<void>> RegistryStringValueVerifier::run(const ApplicableOperation& operation) {
-  auto target = read_registry_target(operation, definition_, true);
-  if (!target) co_return std::unexpected(std::move(target.error()));
-  auto value = get_string_parameter(operation, definition_, 3);
-  if (!value) co_return std::unexpected(std::move(value.error()));
-  auto expected = get_boolean_parameter(operation, definition_, 4);
-  if (!expected) co_return std::unexpected(std::move(expected.error()));
+  HV_CO_TRY(target, read_registry_target(operation, definition_, true));
+  HV_CO_TRY(value, get_string_parameter(operation, definition_, 3));
+  HV_CO_TRY(expected, get_boolean_parameter(operation, definition_, 4));
   if (auto resolved = resolve_root(*target); !resolved) co_return resolved;
   auto read = lockdown_windows::registry::get_registry_string(target->root, target->sub_key, target->value_name);
   if (!read) co_return fail(operation_failed(read.error()));

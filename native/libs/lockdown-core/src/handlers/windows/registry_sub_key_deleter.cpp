@@ -1,11 +1,11 @@
+#include "base/co_try.hpp"
 #include "handlers/conventions.hpp"
 #include "handlers/windows/registry_checks.hpp"
 
 namespace lockdown_core::handlers::windows {
 
 asio::awaitable<Result<void>> RegistrySubKeyDeleter::run(const ApplicableOperation& operation) {
-  auto target = read_registry_target(operation, definition_, false);
-  if (!target) co_return std::unexpected(std::move(target.error()));
+  HV_CO_TRY(target, read_registry_target(operation, definition_, false));
   if (auto resolved = resolve_root(*target); !resolved) co_return resolved;
   auto deleted = lockdown_windows::registry::delete_registry_subkey(target->root, target->sub_key);
   if (!deleted) co_return fail(operation_failed(deleted.error()));

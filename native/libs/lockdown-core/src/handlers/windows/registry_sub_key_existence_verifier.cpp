@@ -1,3 +1,4 @@
+#include "base/co_try.hpp"
 #include "handlers/conventions.hpp"
 #include "handlers/windows/registry_checks.hpp"
 #include "lockdown_core/parameter_accessors.hpp"
@@ -5,10 +6,8 @@
 namespace lockdown_core::handlers::windows {
 
 asio::awaitable<Result<void>> RegistrySubKeyExistenceVerifier::run(const ApplicableOperation& operation) {
-  auto target = read_registry_target(operation, definition_, false);
-  if (!target) co_return std::unexpected(std::move(target.error()));
-  auto expected = get_boolean_parameter(operation, definition_, 2);
-  if (!expected) co_return std::unexpected(std::move(expected.error()));
+  HV_CO_TRY(target, read_registry_target(operation, definition_, false));
+  HV_CO_TRY(expected, get_boolean_parameter(operation, definition_, 2));
   if (auto resolved = resolve_root(*target); !resolved) co_return resolved;
   auto exists = lockdown_windows::registry::registry_key_exists(target->root, target->sub_key);
   if (!exists) co_return fail(windows_error(exists.error()));

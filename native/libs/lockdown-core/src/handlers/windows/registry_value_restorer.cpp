@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "base/co_try.hpp"
 #include "base/hex.hpp"
 #include "handlers/conventions.hpp"
 #include "handlers/restorer_definitions.hpp"
@@ -172,16 +173,11 @@ registry::RegistryResult<void> write_setter_value(const RegistryTarget& target, 
 }
 
 asio::awaitable<Result<void>> RegistryValueRestorer::run(const ApplicableOperation& operation) {
-  auto target = read_registry_target(operation, definition_, true);
-  if (!target) co_return std::unexpected(std::move(target.error()));
-  auto existed = get_boolean_parameter(operation, definition_, 3);
-  if (!existed) co_return std::unexpected(std::move(existed.error()));
-  auto type = get_integer_parameter(operation, definition_, 4);
-  if (!type) co_return std::unexpected(std::move(type.error()));
-  auto data = get_string_parameter(operation, definition_, 5);
-  if (!data) co_return std::unexpected(std::move(data.error()));
-  auto created_key = get_string_parameter(operation, definition_, 6);
-  if (!created_key) co_return std::unexpected(std::move(created_key.error()));
+  HV_CO_TRY(target, read_registry_target(operation, definition_, true));
+  HV_CO_TRY(existed, get_boolean_parameter(operation, definition_, 3));
+  HV_CO_TRY(type, get_integer_parameter(operation, definition_, 4));
+  HV_CO_TRY(data, get_string_parameter(operation, definition_, 5));
+  HV_CO_TRY(created_key, get_string_parameter(operation, definition_, 6));
   if (auto resolved = resolve_root(*target); !resolved) co_return resolved;
   if (*existed) {
     auto bytes = bytes_of(*data);
@@ -193,8 +189,7 @@ asio::awaitable<Result<void>> RegistryValueRestorer::run(const ApplicableOperati
     // Already gone is what the undo wants.
     auto deleted = registry::delete_registry_value(target->root, target->sub_key, target->value_name);
     if (!deleted && !means_absent(deleted.error())) co_return fail(operation_failed(deleted.error()));
-    auto pruned = delete_created_keys(target->root, target->sub_key, *created_key);
-    if (!pruned) co_return std::unexpected(std::move(pruned.error()));
+    HV_CO_TRY(pruned, delete_created_keys(target->root, target->sub_key, *created_key));
     if (*pruned) created_keys().remove(target->root, *created_key);
   }
   co_return co_await finish_run(operation, kind_);

@@ -1,3 +1,4 @@
+#include "base/co_try.hpp"
 #include "handlers/conventions.hpp"
 #include "handlers/windows/check_handlers.hpp"
 #include "lockdown_core/parameter_accessors.hpp"
@@ -26,10 +27,8 @@ asio::awaitable<std::expected<void, WindowsError>> check_serials(std::vector<std
 }  // namespace
 
 asio::awaitable<Result<void>> SerialChecker::run(const ApplicableOperation& operation) {
-  auto serials = get_string_array_parameter(operation, definition_, 0);
-  if (!serials) co_return std::unexpected(std::move(serials.error()));
-  auto expected = get_boolean_parameter(operation, definition_, 1);
-  if (!expected) co_return std::unexpected(std::move(expected.error()));
+  HV_CO_TRY(serials, get_string_array_parameter(operation, definition_, 0));
+  HV_CO_TRY(expected, get_boolean_parameter(operation, definition_, 1));
   auto work = [serials = std::move(*serials), expected = *expected]() { return check_serials(serials, expected); };
   auto checked = co_await lockdown_windows::com::run_com_task(false, std::move(work));
   if (!checked) co_return fail(LockdownCoreError::OperationFailed{display(checked.error())});

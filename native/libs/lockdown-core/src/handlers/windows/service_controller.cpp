@@ -3,6 +3,7 @@
 // call they make and the kind of their undo.
 #include <fmt/format.h>
 
+#include "base/co_try.hpp"
 #include "handlers/conventions.hpp"
 #include "handlers/windows/service_handlers.hpp"
 #include "lockdown_core/operation_builder.hpp"
@@ -19,8 +20,7 @@ using service::ServiceState;
 }  // namespace
 
 asio::awaitable<Result<void>> ServiceController::run(const ApplicableOperation& operation) {
-  auto name = get_string_parameter(operation, definition_, 0);
-  if (!name) co_return std::unexpected(std::move(name.error()));
+  HV_CO_TRY(name, get_string_parameter(operation, definition_, 0));
   const char* text = starts() ? "Failed to start service: {}" : "Failed to stop service: {}";
   auto state = service::query_service_status(*name);
   if (!state) co_return fail(LockdownCoreError::OperationFailed{fmt::format(fmt::runtime(text), display(state.error().current()))});
@@ -35,8 +35,7 @@ asio::awaitable<Result<void>> ServiceController::run(const ApplicableOperation& 
 
 asio::awaitable<Result<std::optional<ApplicableOperation>>> ServiceController::create_rollback_operation(
     const ApplicableOperation& operation, const DefinitionsByName& definitions) {
-  auto name = get_string_parameter(operation, definition_, 0);
-  if (!name) co_return std::unexpected(std::move(name.error()));
+  HV_CO_TRY(name, get_string_parameter(operation, definition_, 0));
   auto state = service::query_service_status(*name);
   if (!state)
     co_return fail(LockdownCoreError::OperationFailed{
@@ -51,10 +50,8 @@ asio::awaitable<Result<std::optional<ApplicableOperation>>> ServiceController::c
   if (!undo) co_return fail(LockdownCoreError::DefinitionByNameNotFound{undo_name});
   OperationBuilder builder(clone_operation_definition(*undo));
   builder.id = -operation.id;
-  auto with_name = std::move(builder).string_parameter_owned(0, std::move(*name));
-  if (!with_name) co_return std::unexpected(std::move(with_name.error()));
-  auto built = std::move(*with_name).build();
-  if (!built) co_return std::unexpected(std::move(built.error()));
+  HV_CO_TRY(with_name, std::move(builder).string_parameter_owned(0, std::move(*name)));
+  HV_CO_TRY(built, std::move(*with_name).build());
   co_return std::optional<ApplicableOperation>(std::move(*built));
 }
 

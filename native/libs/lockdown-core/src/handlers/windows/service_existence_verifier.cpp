@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "base/co_try.hpp"
 #include "handlers/conventions.hpp"
 #include "handlers/windows/service_handlers.hpp"
 #include "lockdown_core/parameter_accessors.hpp"
@@ -9,10 +10,8 @@
 namespace lockdown_core::handlers::windows {
 
 asio::awaitable<Result<void>> ServiceExistenceVerifier::run(const ApplicableOperation& operation) {
-  auto name = get_string_parameter(operation, definition_, 0);
-  if (!name) co_return std::unexpected(std::move(name.error()));
-  auto exists = get_boolean_parameter(operation, definition_, 1);
-  if (!exists) co_return std::unexpected(std::move(exists.error()));
+  HV_CO_TRY(name, get_string_parameter(operation, definition_, 0));
+  HV_CO_TRY(exists, get_boolean_parameter(operation, definition_, 1));
   auto opened = lockdown_windows::service::open_service_for_status(*name);
   if (!opened) {
     // Only a service the manager does not know is absent; a refused open

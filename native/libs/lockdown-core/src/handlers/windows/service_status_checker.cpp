@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "base/co_try.hpp"
 #include "handlers/conventions.hpp"
 #include "handlers/windows/service_handlers.hpp"
 #include "lockdown_core/parameter_accessors.hpp"
@@ -9,10 +10,8 @@ namespace lockdown_core::handlers::windows {
 
 asio::awaitable<Result<void>> ServiceStatusChecker::run(const ApplicableOperation& operation) {
   namespace service = lockdown_windows::service;
-  auto name = get_string_parameter(operation, definition_, 0);
-  if (!name) co_return std::unexpected(std::move(name.error()));
-  auto status = get_string_parameter(operation, definition_, 1);
-  if (!status) co_return std::unexpected(std::move(status.error()));
+  HV_CO_TRY(name, get_string_parameter(operation, definition_, 0));
+  HV_CO_TRY(status, get_string_parameter(operation, definition_, 1));
   auto state = service::parse_service_state(*status);
   if (!state)
     co_return fail(LockdownCoreError::OperationFailed{

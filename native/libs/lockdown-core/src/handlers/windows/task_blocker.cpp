@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "base/co_try.hpp"
 #include "handlers/conventions.hpp"
 #include "handlers/restorer_definitions.hpp"
 #include "handlers/windows/blocker_handlers.hpp"
@@ -61,14 +62,12 @@ asio::awaitable<Result<std::optional<ApplicableOperation>>> TaskBlocker::create_
   };
   auto found = co_await lockdown_windows::com::run_com_task(false, std::move(work));
   if (!found) co_return fail(windows_error(found.error()));
-  auto built = build_restorer(-operation.id, *found);
-  if (!built) co_return std::unexpected(std::move(built.error()));
+  HV_CO_TRY(built, build_restorer(-operation.id, *found));
   co_return std::optional<ApplicableOperation>(std::move(*built));
 }
 
 asio::awaitable<Result<void>> TaskRestorer::run(const ApplicableOperation& operation) {
-  auto paths = get_string_array_parameter(operation, definition_, 0);
-  if (!paths) co_return std::unexpected(std::move(paths.error()));
+  HV_CO_TRY(paths, get_string_array_parameter(operation, definition_, 0));
   std::vector<std::u16string> units;
   units.reserve(paths->size());
   for (const auto& path : *paths) units.push_back(platform::to_utf16(path));

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "base/co_try.hpp"
 #include "handlers/conventions.hpp"
 #include "handlers/windows/blocker_handlers.hpp"
 #include "lockdown_core/operation_builder.hpp"
@@ -19,8 +20,7 @@ asio::awaitable<std::expected<void, std::string>> set_updates_paused(bool paused
 }
 
 asio::awaitable<Result<void>> UpdateBlocker::run(const ApplicableOperation& operation) {
-  auto block = get_boolean_parameter(operation, definition_, 0);
-  if (!block) co_return std::unexpected(std::move(block.error()));
+  HV_CO_TRY(block, get_boolean_parameter(operation, definition_, 0));
   auto work = [paused = *block]() { return set_updates_paused(paused); };
   auto done = co_await lockdown_windows::com::run_com_task(false, std::move(work));
   if (!done)
@@ -44,10 +44,8 @@ asio::awaitable<Result<std::optional<ApplicableOperation>>> UpdateBlocker::creat
   }
   OperationBuilder builder(clone_operation_definition(definition_));
   builder.id = -operation.id;
-  auto step = std::move(builder).boolean_parameter(0, *paused_before_);
-  if (!step) co_return std::unexpected(std::move(step.error()));
-  auto built = std::move(*step).build();
-  if (!built) co_return std::unexpected(std::move(built.error()));
+  HV_CO_TRY(step, std::move(builder).boolean_parameter(0, *paused_before_));
+  HV_CO_TRY(built, std::move(*step).build());
   co_return std::optional<ApplicableOperation>(std::move(*built));
 }
 
