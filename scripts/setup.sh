@@ -16,7 +16,7 @@ packages=(
   age minisign openssl unzip
   python3 python3-cryptography
   nodejs
-  clang-16 libclang-rt-16-dev
+  clang-16 libclang-rt-16-dev clang-format-16 clang-tidy-16
   libc-ares-dev libidn2-dev
   linux-perf strace
 )

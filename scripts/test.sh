@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs every test; prints the time of
-# each phase at the end (setup, coroutines, includes, build, tests, fuzz
-# build, fuzz run, sanitizers).
+# each phase at the end (setup, coroutines, includes, build, lint, tests,
+# fuzz build, fuzz run, sanitizers).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/phases.sh
@@ -15,6 +15,10 @@ phase includes bash -c 'python3 scripts/include_check.py --self-test && python3 
 phase build bash scripts/build.sh
 BUILD_DIR=${BUILD_DIR:-build}
 status=0
+# Format and lint of the files that HEAD changes (scripts/lint.sh); it needs
+# the build's compile commands and generated headers. The tests run after a
+# failure too.
+phase lint bash scripts/lint.sh || status=$?
 phase tests bash -c 'cd "$1" && ctest --output-on-failure --parallel "$(nproc)" --timeout 600' _ "$BUILD_DIR" || status=$?
 # A short fuzzing pass over every fuzz target (skipped with HV_SKIP_FUZZ=1);
 # scripts/fuzz.sh notes its two phases, "fuzz build" and "fuzz run".

@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# Checks the C++ files changed against the merge base with the first parent
+# (the whole tree when HEAD has no parent): clang-format-16 on the changed
+# lines (.clang-format) and clang-tidy-16 on the changed units (.clang-tidy),
+# with the build's compile_commands.json. Run after the build.
+#   bash scripts/lint.sh [base commit]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+BUILD_DIR=${BUILD_DIR:-build}
+jobs=${HV_LINT_JOBS:-$(nproc)}
+
+if [ $# -gt 0 ]; then
+  base=$(git rev-parse "$1")
+elif git rev-parse -q --verify HEAD^1 >/dev/null; then
+  base=$(git merge-base HEAD HEAD^1)
+else
+  base=$(git hash-object -t tree /dev/null)  # the empty tree: every line is new
+fi
+# Deliberately odd snippets of the coroutine check's self-test stay as written.
+pathspec=(':(glob)**/*.cpp' ':(glob)**/*.hpp' ':(glob)**/*.h' ':(glob)**/*.cc'
+          ':(exclude)scripts/coroutine_check_fixtures/**')
+names=$(git diff --name-only --diff-filter=ACMR "$base" HEAD -- "${pathspec[@]}")
+mapfile -t changed <<< "$names"
+[ -n "$names" ] || changed=()
+echo "lint: ${#changed[@]} changed C++ files against ${base:0:12}"
+[ ${#changed[@]} -gt 0 ] || exit 0
+status=0
+
+# Formatting of the changed lines only.
+if ! git clang-format-16 --binary clang-format-16 --extensions cpp,hpp,h,cc --diff "$base" HEAD -- "${changed[@]}" \
+    > "$BUILD_DIR/lint-format.diff"; then
+  cat "$BUILD_DIR/lint-format.diff"
+  echo "lint: the lines above are not formatted (git clang-format-16 $base fixes them)"
+  status=1
+fi
+
+# clang-tidy over the changed units, and over the unit of the same name of
+# each changed header; findings are shown for those files alone. Units that
+# the build compiles in batches get the batch's command.
+db="$BUILD_DIR/lint"
+mkdir -p "$db"
+mapfile -t units < <(python3 - "$BUILD_DIR/compile_commands.json" "$db/compile_commands.json" "${changed[@]}" <<'EOF'
+import json, os, re, sys
+source, target, changed = sys.argv[1], sys.argv[2], [os.path.abspath(f) for f in sys.argv[3:]]
+commands = {}
+for entry in json.load(open(source)):
+    path = entry["file"]
+    if re.search(r"/Unity/unity_\d+_cxx\.cxx$", path):
+        for line in open(path):
+            m = re.match(r'#include "(.*)"', line)
+            if m:
+                commands[m.group(1)] = dict(entry, file=m.group(1),
+                                            command=entry["command"].replace(path, m.group(1)))
+    else:
+        commands.setdefault(path, entry)
+wanted = []
+for f in changed:
+    stem, ext = os.path.splitext(f)
+    for unit in ([f] if ext in (".cpp", ".cc") else [stem + ".cpp", stem + ".cc"]):
+        if unit in commands and unit not in wanted:
+            wanted.append(unit)
+json.dump([commands[u] for u in wanted], open(target, "w"), indent=1)
+print("\n".join(wanted))
+EOF
+)
+if [ ${#units[@]} -gt 0 ]; then
+  # Only the changed files' own findings: a regex of their paths.
+  filter=$(printf '%s\n' "${changed[@]}" | sed 's/[.[\*^$()+?{|]/\\&/g' | paste -sd'|')
+  # libstdc++ 12 shows std::expected only to a compiler that announces C++20
+  # concepts in full, and Asio misses clang's standard coroutines (as in
+  # scripts/fuzz.sh); clang 16 names C++23 c++2b, and GCC's own warning
+  # flags mean nothing to it.
+  extra=(--extra-arg=-std=c++2b --extra-arg=-U__cpp_concepts --extra-arg=-D__cpp_concepts=202002L --extra-arg=-DASIO_HAS_CO_AWAIT=1
+         --extra-arg=-Wno-macro-redefined --extra-arg=-Wno-builtin-macro-redefined
+         --extra-arg=-Wno-unknown-warning-option)
+  echo "lint: clang-tidy on ${#units[@]} units"
+  if ! printf '%s\n' "${units[@]}" | xargs -P "$jobs" -n 1 clang-tidy-16 -p "$db" --quiet \
+      --header-filter="^$(pwd)/($filter)\$" --warnings-as-errors='*' "${extra[@]}" \
+      > "$BUILD_DIR/lint-tidy.log" 2>&1; then
+    grep -v -E '^[0-9]+ warnings? (and [0-9]+ errors? )?generated\.$|^Suppressed [0-9]+ warnings|^Use -header-filter|^Error while processing' \
+      "$BUILD_DIR/lint-tidy.log" || true
+    echo "lint: clang-tidy found the above"
+    status=1
+  fi
+fi
+exit "$status"
