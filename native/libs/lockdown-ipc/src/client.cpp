@@ -55,7 +55,7 @@ class StreamKeeper {
 // timer's handler may run on any thread; the mutex guards the timer and the
 // step.
 struct ClientDeadline : std::enable_shared_from_this<ClientDeadline> {
-  explicit ClientDeadline(asio::any_io_executor ex) : timer(std::move(ex)) {}
+  explicit ClientDeadline(const asio::any_io_executor& ex) : timer(ex) {}
 
   void begin(platform::PipeEnd& s, runtime::Duration limit) {
     std::lock_guard lock(mutex);
