@@ -18,6 +18,7 @@
 #include "intserver/service/v1/intserver_service.grpc.pb.h"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
+#include "server_calls/connect_channel.hpp"
 #include "server_calls/service_stubs.hpp"
 
 namespace {

@@ -12,6 +12,7 @@
 #include "network_manager/settings.hpp"
 #include "platform/tls_roots.hpp"
 #include "runtime/oneshot.hpp"
+#include "server_calls/connect_channel.hpp"
 #include "server_calls/raw_call.hpp"
 #include "uri.hpp"
 

@@ -3,6 +3,7 @@
 #include "base/co_try.hpp"
 #include "logging/log.hpp"
 #include "network_manager/refresh.hpp"
+#include "server_calls/connect_channel.hpp"
 
 namespace network_manager {
 namespace {

@@ -9,7 +9,7 @@
 #include <string>
 
 #include "runtime/runtime.hpp"
-#include "server_calls/channel.hpp"
+#include "server_calls/connect_channel.hpp"
 
 namespace {
 

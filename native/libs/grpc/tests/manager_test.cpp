@@ -8,7 +8,7 @@
 #include "network_manager/network_manager.hpp"
 #include "network_manager/rebuild_task.hpp"
 #include "server_calls/calls.hpp"
-#include "server_calls/channel.hpp"
+#include "server_calls/connect_channel.hpp"
 #include "server_fixture.hpp"
 
 #include "assignment/service/v1/assignment_service.pb.h"

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "exam_server/loopback_addresses.hpp"
+#include "server_calls/connect_channel.hpp"
 #include "server_calls/raw_call.hpp"
 #include "server_calls/service_stubs.hpp"
 #include "server_fixture.hpp"

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "lockdown_ipc/framing.hpp"
+#include "lockdown_ipc/ipc_error.hpp"
 
 namespace plugin_lockdown_lite::detail {
 

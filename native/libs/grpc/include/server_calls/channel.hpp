@@ -3,10 +3,9 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
-
-#include <asio/awaitable.hpp>
 
 #include "base/report.hpp"
 #include "server_calls/status.hpp"
@@ -47,10 +46,6 @@ struct ChannelError {
 inline std::string display(const ChannelError& e) { return e.message; }
 
 using ChannelResult = base::Result<Channel, ChannelError>;
-
-// Parses, checks and connects at once: TLS with the platform roots and the
-// built-in root, ALPN h2, fixed time-outs and keep-alives.
-asio::awaitable<ChannelResult> connect_channel(std::string uri);
 
 // Channels made from now on wait this long between connection attempts
 // from the first failed one on, as a channel does after an outage of

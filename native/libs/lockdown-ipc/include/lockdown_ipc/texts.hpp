@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "lockdown_ipc/framing.hpp"
+#include "lockdown_ipc/ipc_error.hpp"
 #include "lockdown_ipc/messages.hpp"
 
 namespace lockdown_ipc {

@@ -5,7 +5,7 @@
 #include <string>
 #include <variant>
 
-#include "lockdown_ipc/framing.hpp"
+#include "lockdown_ipc/ipc_error.hpp"
 
 namespace plugin_lockdown_lite {
 
