@@ -19,7 +19,7 @@
 namespace app_lib {
 namespace {
 
-constexpr const char* kTarget = "app_lib";
+constexpr const char* kLibTarget = "app_lib";
 
 struct ContextJob {
   shell::Context (*build)();
@@ -57,7 +57,7 @@ shell::Builder build_application(std::shared_ptr<AppState> state, asio::any_io_e
 
 void single_instance_callback(shell::App& app, const std::vector<std::string>& argv, const std::string& cwd) {
   app.open_deep_links(argv);
-  HV_INFO(kTarget, "attempted to launch another instance of this app", logging::debug_field("argv", argv),
+  HV_INFO(kLibTarget, "attempted to launch another instance of this app", logging::debug_field("argv", argv),
           {"cwd", cwd});
 }
 

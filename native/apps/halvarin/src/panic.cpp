@@ -10,7 +10,7 @@
 namespace app_lib {
 namespace {
 
-constexpr const char* kTarget = "app_lib";
+constexpr const char* kPanicTarget = "app_lib";
 constexpr const char* kUnknownPayload = "Unknown panic payload";
 
 std::atomic<bool> g_installed{false};
@@ -50,7 +50,7 @@ std::string panic_payload_text(std::exception_ptr payload) {
 }
 
 void panic_hook(const std::string& payload) {
-  HV_ERROR(kTarget, "streamPanicked: " + payload, {"exit_code", "crash"}, {"payload", payload});
+  HV_ERROR(kPanicTarget, "streamPanicked: " + payload, {"exit_code", "crash"}, {"payload", payload});
   std::function<void()> starter;
   {
     std::lock_guard lock(g_starter_mutex);

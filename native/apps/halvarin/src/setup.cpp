@@ -14,7 +14,7 @@
 namespace app_lib {
 namespace {
 
-constexpr const char* kTarget = "app_lib";
+constexpr const char* kSetupTarget = "app_lib";
 
 bool is_url(const std::string& text) {
   auto colon = text.find(':');
@@ -116,17 +116,17 @@ void on_deep_link(std::uint64_t event_id, const nlohmann::json& payload) {
     if (!item.is_string() || !is_url(item.get<std::string>())) return;
     urls.push_back(item.get<std::string>());
   }
-  HV_INFO(kTarget, "received deep link", {"event_id", event_id}, logging::debug_field("urls", urls));
+  HV_INFO(kSetupTarget, "received deep link", {"event_id", event_id}, logging::debug_field("urls", urls));
 }
 
 asio::awaitable<void> run_notify_server(std::shared_ptr<lockdown_ipc::IpcServer> server) {
   auto r = co_await server->start();
-  if (!r) HV_ERROR(kTarget, "lockdown notify server failed", {"err", r.error()});
+  if (!r) HV_ERROR(kSetupTarget, "lockdown notify server failed", {"err", r.error()});
 }
 
 asio::awaitable<void> notify_service_of_session() {
   lockdown_ipc::UpdateFromClient update{lockdown_ipc::UpdateFromClient::ClientStarted{optl::session_id()}};
-  service::NoticeTexts texts{kTarget, "failed to reach windows service during startup",
+  service::NoticeTexts texts{kSetupTarget, "failed to reach windows service during startup",
                              "notified windows service of session ID", true};
   co_await service::send_client_update(std::move(update), std::move(texts));
 }

@@ -13,7 +13,7 @@
 namespace diagnostics {
 namespace {
 
-constexpr const char* kTarget = "diagnostics";
+constexpr const char* kRunTarget = "diagnostics";
 // Slack on top of a blocking step's own bound before its wait is given up.
 constexpr auto kBlockingSlack = std::chrono::seconds(5);
 
@@ -72,7 +72,7 @@ asio::awaitable<std::optional<std::string>> program_text(std::string name, std::
   const auto done = co_await detail::run_blocking_for(limit + kBlockingSlack, std::move(run));
   if (!done) co_return std::nullopt;
   if (done->end == detail::ProgramRun::End::TimedOut) {
-    HV_WARN(kTarget, "program did not exit within its time limit and was killed", {"program", name},
+    HV_WARN(kRunTarget, "program did not exit within its time limit and was killed", {"program", name},
             {"limit_ms", static_cast<std::int64_t>(limit.count())});
   }
   co_return detail::captured_text(*done);

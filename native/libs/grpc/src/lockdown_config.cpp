@@ -9,7 +9,7 @@ namespace lockdown = protocol::lockdown::service::v1;
 
 namespace {
 
-constexpr std::string_view kTarget = "lockdown_core::default_operations";
+constexpr std::string_view kLockdownConfigTarget = "lockdown_core::default_operations";
 
 // Each attempt builds its request anew from the two ids.
 struct GetLockdownConfig {
@@ -39,7 +39,7 @@ asio::awaitable<std::optional<lockdown_core::OperationConfig>> fetch(network_man
     outcome = std::move(fetched);
   }
   if (!outcome) {
-    HV_WARN(kTarget, "failed to query applicable operations", {"err", display(outcome.error())});
+    HV_WARN(kLockdownConfigTarget, "failed to query applicable operations", {"err", display(outcome.error())});
     co_return std::nullopt;
   }
   if (!outcome->message.config) co_return std::nullopt;
@@ -49,7 +49,7 @@ asio::awaitable<std::optional<lockdown_core::OperationConfig>> fetch(network_man
 asio::awaitable<std::optional<lockdown_core::OperationConfig>> in_span(network_manager::SharedNetworkManager shared,
                                                                        std::int64_t org_id,
                                                                        std::int64_t student_id) {
-  logging::Span span(logging::Level::Info, kTarget, "query_lockdown_config",
+  logging::Span span(logging::Level::Info, kLockdownConfigTarget, "query_lockdown_config",
                      {{"org_id", org_id}, {"student_id", student_id}});
   auto inner = fetch(std::move(shared), org_id, student_id);
   co_return co_await runtime::instrument(std::move(span), std::move(inner));

@@ -12,7 +12,7 @@
 namespace network_manager {
 namespace {
 
-constexpr std::string_view kTarget = "grpc::network_manager";
+constexpr std::string_view kNetworkManagerTarget = "grpc::network_manager";
 
 // The process-wide cell: empty until the first creation completes, then
 // never emptied.
@@ -81,7 +81,7 @@ asio::awaitable<Result<void>> NetworkManager::set_assignment_tokens(StoredToken 
                                                                     StoredToken refresh_token) {
   if (!assignment_client) {
     pending_assignment_tokens = PendingTokens{std::move(access_token), std::move(refresh_token)};
-    HV_INFO(kTarget, "assignment tokens kept until the assignment client exists");
+    HV_INFO(kNetworkManagerTarget, "assignment tokens kept until the assignment client exists");
     co_return Result<void>{};
   }
   TokenSlot slot(std::move(access_token));
@@ -89,7 +89,7 @@ asio::awaitable<Result<void>> NetworkManager::set_assignment_tokens(StoredToken 
   auto record = co_await create_authenticated_client<AssignmentKind>(
       std::move(refresh_token), std::move(client_id), std::move(slot), http_client, region);
   if (!record) {
-    HV_ERROR(kTarget, fmt::format("Failed to recreate authenticated client: {}", record.error().plain_text()));
+    HV_ERROR(kNetworkManagerTarget, fmt::format("Failed to recreate authenticated client: {}", record.error().plain_text()));
     co_return std::unexpected(std::move(record.error()));
   }
   assignment_client->authenticated = std::move(*record);

@@ -8,7 +8,7 @@
 namespace lockdown_core {
 namespace {
 
-constexpr const char* kTarget = "lockdown_core::handler";
+constexpr const char* kCoreServerTarget = "lockdown_core::handler";
 using lockdown_ipc::IpcError;
 using lockdown_ipc::IpcResult;
 
@@ -23,12 +23,12 @@ asio::awaitable<IpcResult<void>> watch_and_stop(std::shared_ptr<lockdown_ipc::Ip
   auto task = runtime::spawn(co_await asio::this_coro::executor, serve(server, std::move(listening)));
   for (;;) {
     if (stop_flag->load()) {
-      HV_INFO(kTarget, "shutting down IPC server...");
+      HV_INFO(kCoreServerTarget, "shutting down IPC server...");
       task.abort();
       break;
     }
     if (task.is_finished()) {
-      if (stop_flag->load()) HV_INFO(kTarget, "shutting down IPC server...");
+      if (stop_flag->load()) HV_INFO(kCoreServerTarget, "shutting down IPC server...");
       break;
     }
     co_await runtime::sleep(std::chrono::milliseconds(100));
@@ -36,17 +36,17 @@ asio::awaitable<IpcResult<void>> watch_and_stop(std::shared_ptr<lockdown_ipc::Ip
   auto ended = co_await task.join();
   if (ended) co_return std::move(*ended);
   if (ended.error().is_cancelled()) {
-    HV_DEBUG(kTarget, "IPC server task was cancelled", {"msg", display(ended.error())});
+    HV_DEBUG(kCoreServerTarget, "IPC server task was cancelled", {"msg", display(ended.error())});
     co_return IpcResult<void>{};
   }
-  HV_ERROR(kTarget, "IPC server panicked", {"err", display(ended.error())}, {"payload", ended.error().payload});
+  HV_ERROR(kCoreServerTarget, "IPC server panicked", {"err", display(ended.error())}, {"payload", ended.error().payload});
   co_return lockdown_ipc::ipc_fail(IpcError::ShutDown());
 }
 
 asio::awaitable<IpcResult<void>> start_in_span(std::shared_ptr<lockdown_ipc::IpcServer> server, StopFlag stop_flag,
                                                Listening listening) {
   auto result = co_await watch_and_stop(std::move(server), std::move(stop_flag), std::move(listening));
-  if (!result) HV_ERROR(kTarget, "error", {"error", display(result.error().current())});
+  if (!result) HV_ERROR(kCoreServerTarget, "error", {"error", display(result.error().current())});
   co_return result;
 }
 
@@ -71,7 +71,7 @@ asio::awaitable<IpcResult<void>> start(std::shared_ptr<lockdown_ipc::IpcServer> 
 
 asio::awaitable<IpcResult<void>> start(std::shared_ptr<lockdown_ipc::IpcServer> server, StopFlag stop_flag,
                                        Listening listening) {
-  logging::Span span(logging::Level::Info, kTarget, "start");
+  logging::Span span(logging::Level::Info, kCoreServerTarget, "start");
   co_return co_await runtime::instrument(span,
                                          start_in_span(std::move(server), std::move(stop_flag), std::move(listening)));
 }

@@ -12,14 +12,14 @@
 namespace lockdown_core {
 namespace {
 
-constexpr const char* kTarget = "lockdown_core::handler";
+constexpr const char* kCoreStartupTarget = "lockdown_core::handler";
 
 // Once at start; when it fails, later relays try again.
 asio::awaitable<std::shared_ptr<PrivilegedClient>> connect_privileged(const std::optional<std::string>& pipe) {
   if (!pipe) co_return nullptr;
   auto connected = co_await lockdown_ipc::connect_ipc_client(*pipe);
   if (!connected) {
-    HV_WARN(kTarget, "failed to connect to privileged service", {"err", display(connected.error().current())});
+    HV_WARN(kCoreStartupTarget, "failed to connect to privileged service", {"err", display(connected.error().current())});
     co_return make_privileged_client(*pipe, std::nullopt);
   }
   co_return make_privileged_client(*pipe, std::move(*connected));
@@ -37,7 +37,7 @@ RecoveryLogLocation location_of(const LockdownCoreSettings& settings) {
 
 asio::awaitable<void> serve_task(LockdownCore core, lockdown_ipc::ListeningSignal listening) {
   auto served = co_await start(core.server, core.stop_flag, std::move(listening));
-  if (!served) HV_ERROR(kTarget, "IPC server failed", {"error", display(served.error().current())});
+  if (!served) HV_ERROR(kCoreStartupTarget, "IPC server failed", {"error", display(served.error().current())});
 }
 
 }  // namespace
@@ -48,7 +48,7 @@ asio::awaitable<void> serve_lockdown_core(LockdownCore core) {
                           "lockdown_core_serve");
   auto listening = co_await told.second.recv();
   if (listening && !*listening)
-    HV_ERROR(kTarget, "lockdown core pipe not served", {"err", display(listening->error().current())});
+    HV_ERROR(kCoreStartupTarget, "lockdown core pipe not served", {"err", display(listening->error().current())});
 }
 
 LockdownCoreSettings new_lockdown_core_settings(std::filesystem::path data_folder, std::string pipe_name,
@@ -84,7 +84,7 @@ asio::awaitable<Result<LockdownCore>> init_lockdown_core(LockdownCoreSettings se
   auto leftover = co_await rollback_if_exists(location, context->registry);
   logging::start_step("lockdown core: leftover rollback");
   if (!leftover.result)
-    HV_ERROR(kTarget, "failed to rollback from existing recovery log", {"err", leftover.result.error()},
+    HV_ERROR(kCoreStartupTarget, "failed to rollback from existing recovery log", {"err", leftover.result.error()},
              {"folder", location.folder.string()}, {"name", location.name});
   HV_CO_TRY(worker, spawn_recovery_log_worker(location, std::move(leftover.kept)));
   logging::start_step("lockdown core: recovery log worker");
@@ -120,7 +120,7 @@ asio::awaitable<Result<void>> start_desktop_lockdown_core(std::optional<std::fil
   if (local_data_folder) {
     folder = std::move(*local_data_folder);
   } else {
-    HV_WARN(kTarget, "failed to access local data dir, using temp dir", {"err", "no local data folder"});
+    HV_WARN(kCoreStartupTarget, "failed to access local data dir, using temp dir", {"err", "no local data folder"});
     std::error_code ec;
     folder = std::filesystem::temp_directory_path(ec);
     if (ec)

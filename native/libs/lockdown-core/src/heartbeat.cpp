@@ -9,7 +9,7 @@
 namespace lockdown_core {
 namespace {
 
-constexpr const char* kTarget = "lockdown_core::handler";
+constexpr const char* kHeartbeatTarget = "lockdown_core::handler";
 constexpr const char* kAbortReason = "lost connection with watchdog";
 
 // First connection: up to four attempts with pauses of 1 s, 2 s and 4 s.
@@ -26,9 +26,9 @@ asio::awaitable<std::expected<void, std::string>> connect_with_backoff(Heartbeat
 asio::awaitable<void> send_abort(HeartbeatLink& link) {
   NotifyOutcome outcome = co_await link.abort_lockdown(kAbortReason);
   if (outcome.kind == NotifyOutcome::Kind::Refused)
-    HV_ERROR(kTarget, "notify server failed to abort lockdown", {"err", outcome.text.value_or("")});
+    HV_ERROR(kHeartbeatTarget, "notify server failed to abort lockdown", {"err", outcome.text.value_or("")});
   else if (outcome.kind == NotifyOutcome::Kind::Undelivered)
-    HV_ERROR(kTarget, "failed to send abort lockdown request to notify server", {"err", outcome.text.value_or("")});
+    HV_ERROR(kHeartbeatTarget, "failed to send abort lockdown request to notify server", {"err", outcome.text.value_or("")});
 }
 
 // Beats on a live connection until it is lost. The first tick is due at
@@ -42,13 +42,13 @@ asio::awaitable<void> beat(HeartbeatLink& link) {
       case PingOutcome::Kind::Answered:
         break;
       case PingOutcome::Kind::Refused:
-        HV_ERROR(kTarget, "watchdog failed to handle heartbeat", {"err", outcome.text});
+        HV_ERROR(kHeartbeatTarget, "watchdog failed to handle heartbeat", {"err", outcome.text});
         break;
       case PingOutcome::Kind::ConnectionLost:
         co_await send_abort(link);
         co_return;
       case PingOutcome::Kind::Failed:
-        HV_ERROR(kTarget, "failed to send heartbeat to watchdog", {"err", outcome.text});
+        HV_ERROR(kHeartbeatTarget, "failed to send heartbeat to watchdog", {"err", outcome.text});
         break;
     }
     co_await ticks.tick();
@@ -67,12 +67,12 @@ asio::awaitable<void> heartbeat_loop(std::shared_ptr<HeartbeatLink> link) {
     first = false;
     if (!connected) {
       // Logged once per outage; the service may still start or come back.
-      if (!reported) HV_ERROR(kTarget, "failed to connect to watchdog", {"err", connected.error()});
+      if (!reported) HV_ERROR(kHeartbeatTarget, "failed to connect to watchdog", {"err", connected.error()});
       reported = true;
       co_await runtime::sleep(heartbeat_interval());
       continue;
     }
-    if (reported || lost) HV_INFO(kTarget, "reconnected to watchdog");
+    if (reported || lost) HV_INFO(kHeartbeatTarget, "reconnected to watchdog");
     reported = false;
     co_await beat(*link);
     lost = true;
@@ -97,9 +97,9 @@ std::chrono::milliseconds heartbeat_interval() {
 }
 
 asio::awaitable<void> heartbeat_task(std::string watchdog_endpoint, std::shared_ptr<HeartbeatLink> link) {
-  logging::Span span(logging::Level::Info, kTarget, "heartbeat_task", {{"watchdog_endpoint", watchdog_endpoint}});
+  logging::Span span(logging::Level::Info, kHeartbeatTarget, "heartbeat_task", {{"watchdog_endpoint", watchdog_endpoint}});
   co_await runtime::instrument(span, heartbeat_loop(std::move(link)));
-  HV_INFO(kTarget, "return", {"return", "()"});
+  HV_INFO(kHeartbeatTarget, "return", {"return", "()"});
 }
 
 }  // namespace lockdown_core

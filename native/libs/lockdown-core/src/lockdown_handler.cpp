@@ -7,7 +7,7 @@
 namespace lockdown_core {
 namespace {
 
-constexpr const char* kTarget = "lockdown_core::handler";
+constexpr const char* kLockdownHandlerTarget = "lockdown_core::handler";
 using lockdown_ipc::IpcError;
 using lockdown_ipc::IpcRequest;
 using lockdown_ipc::OperationStatus;
@@ -17,13 +17,13 @@ using K = IpcRequest::Kind;
 bool log_notification(const lockdown_ipc::ExecutionResult& result) {
   const auto& status = result.status.value;
   if (std::holds_alternative<OperationStatus::Started>(status)) {
-    HV_DEBUG(kTarget, "operation started", {"operation_id", result.operation_id});
+    HV_DEBUG(kLockdownHandlerTarget, "operation started", {"operation_id", result.operation_id});
   } else if (std::holds_alternative<OperationStatus::Stopped>(status)) {
-    HV_DEBUG(kTarget, "operation stopped", {"operation_id", result.operation_id});
+    HV_DEBUG(kLockdownHandlerTarget, "operation stopped", {"operation_id", result.operation_id});
   } else if (auto* action = std::get_if<OperationStatus::ActionRequired>(&status)) {
-    HV_WARN(kTarget, "action required", {"operation_id", result.operation_id}, {"action", debug_text(action->kind)});
+    HV_WARN(kLockdownHandlerTarget, "action required", {"operation_id", result.operation_id}, {"action", debug_text(action->kind)});
   } else if (auto* error = std::get_if<OperationStatus::Error>(&status)) {
-    HV_ERROR(kTarget, "execution failed", {"operation_id", result.operation_id}, {"err", error->message});
+    HV_ERROR(kLockdownHandlerTarget, "execution failed", {"operation_id", result.operation_id}, {"err", error->message});
     return false;
   }
   return true;
@@ -54,14 +54,14 @@ asio::awaitable<Result<void>> LockdownHandler::handle_message(IpcRequest message
 
 asio::awaitable<lockdown_ipc::IpcResult<std::optional<std::string>>> LockdownHandler::handle_request(
     IpcRequest request, lockdown_ipc::RequestOrigin origin) {
-  logging::Span span(logging::Level::Debug, kTarget, "handle_request", {{"request", debug_text(request)}});
+  logging::Span span(logging::Level::Debug, kLockdownHandlerTarget, "handle_request", {{"request", debug_text(request)}});
   co_return co_await runtime::instrument(span, answer(std::move(request), origin));
 }
 
 // The body of handle_request, inside its span.
 asio::awaitable<lockdown_ipc::IpcResult<std::optional<std::string>>> LockdownHandler::answer(IpcRequest request,
                                                                                     lockdown_ipc::RequestOrigin origin) {
-  HV_TRACE(kTarget, "handler received request", {"request", debug_text(request)});
+  HV_TRACE(kLockdownHandlerTarget, "handler received request", {"request", debug_text(request)});
   bool handle = true;
   if (request.kind() == K::Notify) handle = log_notification(*request.execution_result());
   if (request.kind() == K::InstallerRequest || request.kind() == K::Abort) handle = false;
@@ -69,16 +69,16 @@ asio::awaitable<lockdown_ipc::IpcResult<std::optional<std::string>>> LockdownHan
     auto handled = co_await handle_message(std::move(request), origin);
     if (!handled) {
       const IpcError error = IpcError::RequestHandling(display(handled.error().current()));
-      HV_ERROR(kTarget, "error", {"error", display(error)});
+      HV_ERROR(kLockdownHandlerTarget, "error", {"error", display(error)});
       co_return lockdown_ipc::ipc_fail(error);
     }
   }
-  HV_DEBUG(kTarget, "return", {"return", "None"});
+  HV_DEBUG(kLockdownHandlerTarget, "return", {"return", "None"});
   co_return std::optional<std::string>{};
 }
 
 asio::awaitable<Result<void>> LockdownHandler::handle_message(IpcRequest message, lockdown_ipc::RequestOrigin origin) {
-  logging::Span span(logging::Level::Debug, kTarget, "handle_message");
+  logging::Span span(logging::Level::Debug, kLockdownHandlerTarget, "handle_message");
   co_return co_await runtime::instrument(span, handle_in_span(std::move(message), origin));
 }
 
@@ -87,13 +87,13 @@ asio::awaitable<Result<void>> LockdownHandler::handle_in_span(IpcRequest message
   Result<void> result;
   if (relayed.leave_to_service) {
     if (!relayed.relay_result)
-      HV_ERROR(kTarget, "relayed request failed", {"err", display(relayed.relay_result.error().current())},
+      HV_ERROR(kLockdownHandlerTarget, "relayed request failed", {"err", display(relayed.relay_result.error().current())},
                {"message", debug_text(message)});
     result = std::move(relayed.relay_result);
   } else {
     result = co_await handle_locally(std::move(message), std::move(relayed.relay_result), origin);
   }
-  if (!result) HV_ERROR(kTarget, "error", {"error", display(result.error().current())});
+  if (!result) HV_ERROR(kLockdownHandlerTarget, "error", {"error", display(result.error().current())});
   co_return result;
 }
 
@@ -134,7 +134,7 @@ asio::awaitable<Result<void>> LockdownHandler::handle_locally(IpcRequest message
 }
 
 void LockdownHandler::apply_client_update(const lockdown_ipc::UpdateFromClient& update) {
-  HV_DEBUG(kTarget, "client sent update", {"update", debug_text(update)});
+  HV_DEBUG(kLockdownHandlerTarget, "client sent update", {"update", debug_text(update)});
   {
     std::lock_guard lock(callback_mutex_);
     if (client_update_callback_) client_update_callback_(update);

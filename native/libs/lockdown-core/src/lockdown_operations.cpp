@@ -8,7 +8,7 @@
 namespace lockdown_core {
 namespace {
 
-constexpr const char* kTarget = "lockdown_core::handler";
+constexpr const char* kLockdownOperationsTarget = "lockdown_core::handler";
 using A = RecoveryLogAction;
 
 // Puts a waiting context in force once nothing runs.
@@ -17,7 +17,7 @@ void apply_pending_context(LockdownState& state) {
   if (!state.pending_context || state.operation_states.any_running()) return;
   state.lockdown_context.store(std::move(state.pending_context));
   state.pending_context.reset();
-  HV_INFO(kTarget, "applied session change after the lockdown ended");
+  HV_INFO(kLockdownOperationsTarget, "applied session change after the lockdown ended");
 }
 
 // Queues the rollback; the receiver learns when it is on disk.
@@ -29,7 +29,7 @@ asio::awaitable<std::optional<runtime::oneshot::Receiver<bool>>> log_rollback(Lo
   RecoveryLogAction action{A::OperationStarted{rollback, std::move(written)}};
   auto sent = co_await state.recovery_log_sender->send(std::move(action));
   if (!sent) {
-    HV_ERROR(kTarget, "failed to register operation in recovery log", {"err", "channel closed"},
+    HV_ERROR(kLockdownOperationsTarget, "failed to register operation in recovery log", {"err", "channel closed"},
              {"operation", rollback});
     co_return std::nullopt;
   }
@@ -41,14 +41,14 @@ asio::awaitable<std::optional<runtime::oneshot::Receiver<bool>>> log_rollback(Lo
 asio::awaitable<Result<void>> start_operation(SharedLockdownState state, ApplicableOperation operation) {
   auto existing = state->operation_states.get(operation.id);
   if (existing)
-    HV_WARN(kTarget, "trying to run operation that already exists, maybe the application was restarted?");
+    HV_WARN(kLockdownOperationsTarget, "trying to run operation that already exists, maybe the application was restarted?");
 
   auto created = co_await create_rollback_operation(state, operation);
   if (!created) {
-    HV_ERROR(kTarget, "failed to create rollback operation", {"err", display(created.error().current())});
+    HV_ERROR(kLockdownOperationsTarget, "failed to create rollback operation", {"err", display(created.error().current())});
     co_return std::unexpected(std::move(created.error()));
   }
-  HV_INFO(kTarget, fmt::format("Created rollback operation for {}", operation.name));
+  HV_INFO(kLockdownOperationsTarget, fmt::format("Created rollback operation for {}", operation.name));
 
   // The first run's rollback restores the state before the lockdown; one
   // built now would only restore the state the first run made.
@@ -69,7 +69,7 @@ asio::awaitable<Result<void>> start_operation(SharedLockdownState state, Applica
   }
   const std::string name = operation.name;
   co_await run_operation(state, std::move(operation), std::move(follow_up));
-  HV_INFO(kTarget, fmt::format("operation started: {}", name));
+  HV_INFO(kLockdownOperationsTarget, fmt::format("operation started: {}", name));
   co_return Result<void>{};
 }
 
@@ -77,18 +77,18 @@ asio::awaitable<Result<void>> stop_single_operation(SharedLockdownState state, A
   auto stopping = co_await state->stop_mutex.lock();
   auto entry = state->operation_states.get(operation.id);
   if (!entry || !entry->is_running()) {
-    HV_ERROR(kTarget, "trying to stop operation that isn't running");
+    HV_ERROR(kLockdownOperationsTarget, "trying to stop operation that isn't running");
     // Not running here, e.g. rolled back from the recovery log after a
     // crash: reported stopped all the same, since the notify server ends the
     // lockdown's stop only once each of its operations has stopped.
     auto answer = co_await handlers::send_stopped(operation);
-    if (!answer) HV_WARN(kTarget, "failed to notify operation stopped", {"err", display(answer.error().current())});
+    if (!answer) HV_WARN(kLockdownOperationsTarget, "failed to notify operation stopped", {"err", display(answer.error().current())});
     co_return Result<void>{};
   }
   const std::int64_t id = operation.id;
   auto stopped = co_await stop_operation(state, std::move(operation));
   if (!stopped) {
-    HV_ERROR(kTarget, "failed to stop operation", {"err", display(stopped.error().current())});
+    HV_ERROR(kLockdownOperationsTarget, "failed to stop operation", {"err", display(stopped.error().current())});
     co_return stopped;
   }
   state->operation_states.insert(id, {OperationState::Stopped{}});
@@ -96,7 +96,7 @@ asio::awaitable<Result<void>> stop_single_operation(SharedLockdownState state, A
     if (state->recovery_log_sender) {
       RecoveryLogAction clear{A::ClearLog{}};
       auto sent = co_await state->recovery_log_sender->send(std::move(clear));
-      if (!sent) HV_ERROR(kTarget, "failed to clear lockdown log", {"err", "channel closed"});
+      if (!sent) HV_ERROR(kLockdownOperationsTarget, "failed to clear lockdown log", {"err", "channel closed"});
     }
     apply_pending_context(*state);
   }
@@ -107,28 +107,28 @@ asio::awaitable<Result<void>> stop_and_roll_back_all(SharedLockdownState state) 
   auto stopping = co_await state->stop_mutex.lock();
   auto entries = state->operation_states.snapshot();
   if (entries.empty()) {
-    HV_DEBUG(kTarget, "no operations to stop or roll back");
+    HV_DEBUG(kLockdownOperationsTarget, "no operations to stop or roll back");
     apply_pending_context(*state);
     co_return Result<void>{};
   }
-  HV_INFO(kTarget, "stopping and rolling back all operations", {"count", entries.size()});
+  HV_INFO(kLockdownOperationsTarget, "stopping and rolling back all operations", {"count", entries.size()});
   std::optional<base::Report<LockdownCoreError>> last_failure;
   // Plain indices: GCC 12 mishandles structured bindings that live across a co_await.
   for (std::size_t i = 0; i < entries.size(); ++i) {
     const std::int64_t id = entries[i].first;
     const auto* running = entries[i].second.running();
     if (!running) {
-      HV_DEBUG(kTarget, "operation already stopped", {"id", id});
+      HV_DEBUG(kLockdownOperationsTarget, "operation already stopped", {"id", id});
       continue;
     }
-    HV_DEBUG(kTarget, "stopping operation", {"id", id});
+    HV_DEBUG(kLockdownOperationsTarget, "stopping operation", {"id", id});
     const std::string name = running->operation.name;
     auto stopped = co_await stop_operation(state, running->operation);
     if (stopped) {
       state->operation_states.insert(id, {OperationState::Stopped{}});
-      HV_INFO(kTarget, fmt::format("operation stopped: {}", name), {"id", id});
+      HV_INFO(kLockdownOperationsTarget, fmt::format("operation stopped: {}", name), {"id", id});
     } else {
-      HV_ERROR(kTarget, fmt::format("failed to stop operation: {}", name),
+      HV_ERROR(kLockdownOperationsTarget, fmt::format("failed to stop operation: {}", name),
                {"err", display(stopped.error().current())});
       last_failure.emplace(std::move(stopped.error()));
     }
@@ -150,7 +150,7 @@ asio::awaitable<Result<void>> stop_and_roll_back_all(SharedLockdownState state) 
 void change_context(LockdownState& state, std::shared_ptr<const LockdownContext> next) {
   std::lock_guard lock(state.pending_mutex);
   if (state.operation_states.any_running()) {
-    HV_INFO(kTarget, "session change waits until no operation runs");
+    HV_INFO(kLockdownOperationsTarget, "session change waits until no operation runs");
     state.pending_context = std::move(next);
     return;
   }

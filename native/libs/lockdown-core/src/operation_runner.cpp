@@ -10,7 +10,7 @@
 namespace lockdown_core {
 namespace {
 
-constexpr const char* kTarget = "lockdown_core::handler";
+constexpr const char* kOperationRunnerTarget = "lockdown_core::handler";
 using E = LockdownCoreError;
 using A = RecoveryLogAction;
 
@@ -19,7 +19,7 @@ using A = RecoveryLogAction;
 SharedHandler look_up_handler(const LockdownState& state, const ApplicableOperation& operation) {
   auto context = state.lockdown_context.load();
   if (const SharedHandler* found = find_handler(context->registry, operation.definition_id)) return *found;
-  HV_ERROR(kTarget, "no handler found for definition", {"name", operation.name},
+  HV_ERROR(kOperationRunnerTarget, "no handler found for definition", {"name", operation.name},
            {"def_id", operation.definition_id});
   return nullptr;
 }
@@ -30,7 +30,7 @@ asio::awaitable<void> send_to_log(std::optional<RecoveryLogSender> log, Recovery
                                   const char* failure, std::int64_t id) {
   if (!log) co_return;
   auto sent = co_await log->send(std::move(action));  // `action` is a named parameter
-  if (!sent) HV_ERROR(kTarget, failure, {"err", "channel closed"}, {"id", id});
+  if (!sent) HV_ERROR(kOperationRunnerTarget, failure, {"err", "channel closed"}, {"id", id});
 }
 
 // The handler's run under its lock, faults turned into OperationFailed.
@@ -38,20 +38,20 @@ asio::awaitable<Result<void>> locked_run(SharedHandler handler, const Applicable
   auto guard = co_await handler->lock();
   auto outcome = co_await detail::catching_faults(guard->run(operation));
   if (outcome) co_return std::move(*outcome);
-  HV_ERROR(kTarget, "run operation panicked", {"payload", outcome.error().payload});
+  HV_ERROR(kOperationRunnerTarget, "run operation panicked", {"payload", outcome.error().payload});
   co_return fail(E::OperationFailed{"run operation panicked: " + outcome.error().payload});
 }
 
 asio::awaitable<void> report_failed_run(const ErrorNotifier& notify, const ApplicableOperation& operation,
                                         const base::Report<E>& error) {
   const std::string text = display(error.current());
-  HV_ERROR(kTarget, fmt::format("failed to run operation: {}", operation.name), {"err", text});
+  HV_ERROR(kOperationRunnerTarget, fmt::format("failed to run operation: {}", operation.name), {"err", text});
   if (!notify) co_return;
   NotifyOutcome outcome = co_await notify(operation, text);
   if (outcome.kind == NotifyOutcome::Kind::Undelivered)
-    HV_ERROR(kTarget, "failed to notify operation failed", {"err", outcome.text.value_or("")});
+    HV_ERROR(kOperationRunnerTarget, "failed to notify operation failed", {"err", outcome.text.value_or("")});
   else if (outcome.kind == NotifyOutcome::Kind::Refused)
-    HV_ERROR(kTarget, "notification server failed to handle notification", {"err", debug_of_answer(outcome.text)},
+    HV_ERROR(kOperationRunnerTarget, "notification server failed to handle notification", {"err", debug_of_answer(outcome.text)},
              {"operation", operation});
 }
 
@@ -87,10 +87,10 @@ asio::awaitable<bool> run_and_follow_up(ApplicableOperation operation, SharedHan
   auto result = co_await locked_run(handler, operation);
   using OnEnd = RunFollowUp::OnEnd;
   if (follow_up.on_end == OnEnd::RemoveEntryOnSuccess)
-    result = detail::rollback_done_despite_notice(std::move(result), kTarget, {"id", operation.id});
+    result = detail::rollback_done_despite_notice(std::move(result), kOperationRunnerTarget, {"id", operation.id});
   if (result) {
     if (follow_up.on_end == OnEnd::RemoveEntryOnSuccess) {
-      HV_INFO(kTarget, fmt::format("rollback succeeded: {}", operation.name), {"id", operation.id});
+      HV_INFO(kOperationRunnerTarget, fmt::format("rollback succeeded: {}", operation.name), {"id", operation.id});
       co_await remove_rolled_back(std::move(log), follow_up.log_id);
     }
     co_return true;
@@ -119,14 +119,14 @@ asio::awaitable<Result<std::optional<ApplicableOperation>>> create_rollback_inne
                                                                                   ApplicableOperation operation) {
   SharedHandler handler = look_up_handler(*state, operation);
   if (!handler) {
-    HV_DEBUG(kTarget, "return", {"return", "None"});
+    HV_DEBUG(kOperationRunnerTarget, "return", {"return", "None"});
     co_return std::optional<ApplicableOperation>{};
   }
   auto guard = co_await handler->lock();
   auto context = state->lockdown_context.load();
   auto result = co_await guard->create_rollback_operation(operation, context->config.definitions);
-  if (result) HV_DEBUG(kTarget, "return", {"return", *result});
-  else HV_ERROR(kTarget, "error", {"error", display(result.error().current())});
+  if (result) HV_DEBUG(kOperationRunnerTarget, "return", {"return", *result});
+  else HV_ERROR(kOperationRunnerTarget, "error", {"error", display(result.error().current())});
   co_return result;
 }
 
@@ -140,13 +140,13 @@ asio::awaitable<Result<void>> stop_inner(SharedLockdownState state, ApplicableOp
     if (outcome) {
       stopped = std::move(*outcome);
     } else {
-      HV_ERROR(kTarget, fmt::format("stop operation panicked, for operation: {}", operation.name),
+      HV_ERROR(kOperationRunnerTarget, fmt::format("stop operation panicked, for operation: {}", operation.name),
                {"payload", outcome.error().payload});
       stopped = fail(E::OperationFailed{"stop operation panicked: " + outcome.error().payload});
     }
   }
   if (!stopped)
-    HV_ERROR(kTarget, "failed to stop operation", {"err", display(stopped.error().current())},
+    HV_ERROR(kOperationRunnerTarget, "failed to stop operation", {"err", display(stopped.error().current())},
              {"operation", operation});
 
   auto entry = state->operation_states.get(operation.id);
@@ -154,7 +154,7 @@ asio::awaitable<Result<void>> stop_inner(SharedLockdownState state, ApplicableOp
   if (running && running->rollback) {
     ApplicableOperation rollback = *running->rollback;
     const std::uint64_t serial = running->run_serial;
-    HV_DEBUG(kTarget, "Starting rollback operation", {"rollback", rollback});
+    HV_DEBUG(kOperationRunnerTarget, "Starting rollback operation", {"rollback", rollback});
     RunFollowUp follow_up;
     follow_up.on_end = RunFollowUp::OnEnd::RemoveEntryOnSuccess;
     follow_up.log_id = rollback.id;
@@ -168,7 +168,7 @@ asio::awaitable<Result<void>> stop_inner(SharedLockdownState state, ApplicableOp
     // stop of it must not undo again what a person may have changed since.
     if (undone && *undone) drop_rollback(*state, operation.id, serial);
   }
-  if (!stopped) HV_ERROR(kTarget, "error", {"error", display(stopped.error().current())});
+  if (!stopped) HV_ERROR(kOperationRunnerTarget, "error", {"error", display(stopped.error().current())});
   co_return stopped;
 }
 
@@ -176,7 +176,7 @@ asio::awaitable<Result<void>> stop_inner(SharedLockdownState state, ApplicableOp
 
 asio::awaitable<Result<std::optional<ApplicableOperation>>> create_rollback_operation(
     SharedLockdownState state, ApplicableOperation operation) {
-  logging::Span span(logging::Level::Info, kTarget, "create_rollback_operation", {{"operation", operation.name}});
+  logging::Span span(logging::Level::Info, kOperationRunnerTarget, "create_rollback_operation", {{"operation", operation.name}});
   co_return co_await runtime::instrument(span, create_rollback_inner(std::move(state), std::move(operation)));
 }
 
@@ -187,7 +187,7 @@ asio::awaitable<Result<void>> run_operation(SharedLockdownState state, Applicabl
 
 asio::awaitable<Result<void>> run_operation(SharedLockdownState state, ApplicableOperation operation,
                                             RunFollowUp follow_up) {
-  logging::Span span(logging::Level::Info, kTarget, "run_operation", {{"operation", operation.name}});
+  logging::Span span(logging::Level::Info, kOperationRunnerTarget, "run_operation", {{"operation", operation.name}});
   auto entered = span.enter();
   SharedHandler handler = look_up_handler(*state, operation);
   if (!handler) co_return Result<void>{};
@@ -200,7 +200,7 @@ asio::awaitable<Result<void>> run_operation(SharedLockdownState state, Applicabl
 }
 
 asio::awaitable<Result<void>> stop_operation(SharedLockdownState state, ApplicableOperation operation) {
-  logging::Span span(logging::Level::Info, kTarget, "stop_operation", {{"operation", operation.name}});
+  logging::Span span(logging::Level::Info, kOperationRunnerTarget, "stop_operation", {{"operation", operation.name}});
   co_return co_await runtime::instrument(span, stop_inner(std::move(state), std::move(operation)));
 }
 

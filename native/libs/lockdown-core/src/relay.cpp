@@ -6,7 +6,7 @@
 namespace lockdown_core {
 namespace {
 
-constexpr const char* kTarget = "lockdown_core::handler";
+constexpr const char* kRelayTarget = "lockdown_core::handler";
 using lockdown_ipc::IpcRequest;
 using K = IpcRequest::Kind;
 using E = LockdownCoreError;
@@ -40,7 +40,7 @@ Result<void> carried(base::Report<lockdown_ipc::IpcError> error) {
 
 asio::awaitable<Result<void>> relay(std::shared_ptr<PrivilegedClient> client, IpcRequest request, bool must_arrive) {
   if (!client) {
-    HV_DEBUG(kTarget, "no privileged client available to relay request to");
+    HV_DEBUG(kRelayTarget, "no privileged client available to relay request to");
     co_return Result<void>{};
   }
   auto connected = co_await client->ensure_connected();
@@ -48,10 +48,10 @@ asio::awaitable<Result<void>> relay(std::shared_ptr<PrivilegedClient> client, Ip
     // An operation that needs administrator rights must reach the service:
     // dropping it would leave the machine half locked and report success.
     if (must_arrive) co_return carried(std::move(connected.error()));
-    HV_DEBUG(kTarget, "no privileged client available to relay request to");
+    HV_DEBUG(kRelayTarget, "no privileged client available to relay request to");
     co_return Result<void>{};
   }
-  HV_DEBUG(kTarget, "relaying request to privileged client");
+  HV_DEBUG(kRelayTarget, "relaying request to privileged client");
   auto answer = co_await client->send_request(std::move(request));
   if (!answer) co_return carried(std::move(answer.error()));
   if (!answer->success)
@@ -71,13 +71,13 @@ asio::awaitable<RelayOutcome> relay_inner(std::shared_ptr<PrivilegedClient> clie
       out.relay_result = co_await relay(std::move(client), std::move(request), true);
       break;
     case Route::Ignore:
-      HV_WARN(kTarget, "ignoring operation without admin permission");
+      HV_WARN(kRelayTarget, "ignoring operation without admin permission");
       out.leave_to_service = true;
       break;
     case Route::Local:
       break;
   }
-  HV_DEBUG(kTarget, "return", {"return", debug_text(out)});
+  HV_DEBUG(kRelayTarget, "return", {"return", debug_text(out)});
   co_return out;
 }
 
@@ -90,7 +90,7 @@ std::string debug_text(const RelayOutcome& outcome) {
 
 asio::awaitable<RelayOutcome> relay_request_if_required(std::shared_ptr<PrivilegedClient> privileged_client,
                                                         bool is_privileged, IpcRequest request) {
-  logging::Span span(logging::Level::Trace, kTarget, "relay_request_if_required");
+  logging::Span span(logging::Level::Trace, kRelayTarget, "relay_request_if_required");
   co_return co_await runtime::instrument(span, relay_inner(std::move(privileged_client), is_privileged, std::move(request)));
 }
 

@@ -10,7 +10,7 @@ namespace lockdown_core {
 namespace fs = std::filesystem;
 namespace {
 
-constexpr const char* kTarget = "lockdown_core::recovery_log";
+constexpr const char* kStartupRollbackTarget = "lockdown_core::recovery_log";
 using E = LockdownCoreError;
 
 // Collects failures into one report under the RecoveryLog context.
@@ -35,13 +35,13 @@ asio::awaitable<std::optional<Result<void>>> run_logged(const ApplicableOperatio
                                                         SharedHandler handler) {
   auto guard = co_await handler->lock();
   if (operation.id >= 0 || !is_rollback_kind(guard->kind())) {
-    HV_ERROR(kTarget, "refusing recovery log entry that is not a rollback operation",
+    HV_ERROR(kStartupRollbackTarget, "refusing recovery log entry that is not a rollback operation",
              {"rollback_operation", operation});
     co_return std::nullopt;
   }
   auto outcome = co_await detail::catching_faults(guard->run(operation));
   if (!outcome) {
-    HV_ERROR(kTarget, "run operation panicked", {"payload", outcome.error().payload});
+    HV_ERROR(kStartupRollbackTarget, "run operation panicked", {"payload", outcome.error().payload});
     co_return Result<void>(fail(E::OperationFailed{"run operation panicked: " + outcome.error().payload}));
   }
   co_return std::move(*outcome);
@@ -56,12 +56,12 @@ asio::awaitable<void> roll_back_place(const RecoveryLogLocation& location, const
     // Never emptied: kept aside under a name of its own for a person to see.
     auto aside = recovery::keep_aside(place);
     if (aside) {
-      HV_ERROR(kTarget, "unreadable recovery log kept aside", {"err", operations.error()},
+      HV_ERROR(kStartupRollbackTarget, "unreadable recovery log kept aside", {"err", operations.error()},
                {"path", place.string()}, {"kept", aside->string()});
       for (const auto& old : recovery::remove_old_kept_aside(place, kKeptUnreadableLogs))
-        HV_WARN(kTarget, "older unreadable recovery log removed", {"path", old.string()});
+        HV_WARN(kStartupRollbackTarget, "older unreadable recovery log removed", {"path", old.string()});
     } else
-      HV_ERROR(kTarget, "failed to keep unreadable recovery log aside", {"err", aside.error()},
+      HV_ERROR(kStartupRollbackTarget, "failed to keep unreadable recovery log aside", {"err", aside.error()},
                {"path", place.string()});
     failures.add(std::move(operations.error()));
     co_return;
@@ -69,7 +69,7 @@ asio::awaitable<void> roll_back_place(const RecoveryLogLocation& location, const
   for (const ApplicableOperation& operation : *operations) {
     const SharedHandler* handler = find_handler(registry, operation.definition_id);
     if (!handler) {
-      HV_ERROR(kTarget, "failed to find handler for rollback operation in recovery log",
+      HV_ERROR(kStartupRollbackTarget, "failed to find handler for rollback operation in recovery log",
                {"rollback_operation", logged_form(operation)});
       continue;
     }
@@ -78,12 +78,12 @@ asio::awaitable<void> roll_back_place(const RecoveryLogLocation& location, const
     // Before the desktop program's notify server runs, every notice fails;
     // the undo is done all the same and leaves the log.
     auto done =
-        detail::rollback_done_despite_notice(std::move(*ran), kTarget, {"rollback", logged_form(operation)});
+        detail::rollback_done_despite_notice(std::move(*ran), kStartupRollbackTarget, {"rollback", logged_form(operation)});
     if (!done) {
       kept.push_back(operation);
       failures.add(std::move(done.error()));
     }
-    HV_INFO(kTarget, "rolled back operation", {"rollback", logged_form(operation)});
+    HV_INFO(kStartupRollbackTarget, "rolled back operation", {"rollback", logged_form(operation)});
   }
 }
 
@@ -109,7 +109,7 @@ bool is_rollback_kind(HandlerKind kind) {
 
 asio::awaitable<StartupRollback> rollback_if_exists(const RecoveryLogLocation& location,
                                                     const HandlerRegistry& registry) {
-  logging::Span span(logging::Level::Info, kTarget, "rollback_if_exists",
+  logging::Span span(logging::Level::Info, kStartupRollbackTarget, "rollback_if_exists",
                      {{"name", location.name}, {"folder", location.folder.string()}});
   co_return co_await runtime::instrument(span, runtime::co_lambda([&]() -> asio::awaitable<StartupRollback> {
     Failures failures;
@@ -117,8 +117,8 @@ asio::awaitable<StartupRollback> rollback_if_exists(const RecoveryLogLocation& l
     for (const fs::path& place : location.places())
       co_await roll_back_place(location, place, registry, failures, out.kept);
     out.result = std::move(failures).result();
-    if (out.result) HV_DEBUG(kTarget, "return", {"return", "()"});
-    else HV_ERROR(kTarget, "error", {"error", out.result.error()});
+    if (out.result) HV_DEBUG(kStartupRollbackTarget, "return", {"return", "()"});
+    else HV_ERROR(kStartupRollbackTarget, "error", {"error", out.result.error()});
     co_return out;
   }));
 }

@@ -10,7 +10,7 @@
 namespace lockdown_core {
 namespace {
 
-constexpr const char* kTarget = "lockdown_core::handler";
+constexpr const char* kWatchdogTarget = "lockdown_core::handler";
 
 std::int64_t whole_ms(runtime::Duration d) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
@@ -19,9 +19,9 @@ std::int64_t whole_ms(runtime::Duration d) {
 asio::awaitable<void> send_rollback_request(RollbackRequester request_rollback, std::string endpoint) {
   NotifyOutcome outcome = co_await request_rollback(std::move(endpoint));
   if (outcome.kind == NotifyOutcome::Kind::Undelivered)
-    HV_ERROR(kTarget, "failed to notify IPC server about client dying", {"err", outcome.text.value_or("")});
+    HV_ERROR(kWatchdogTarget, "failed to notify IPC server about client dying", {"err", outcome.text.value_or("")});
   else if (outcome.kind == NotifyOutcome::Kind::Refused)
-    HV_ERROR(kTarget, "failed to rollback operations", {"err", outcome.text.value_or("")});
+    HV_ERROR(kWatchdogTarget, "failed to rollback operations", {"err", outcome.text.value_or("")});
 }
 
 asio::awaitable<void> watch(std::string endpoint, WatchdogReceiver receiver, RollbackRequester request_rollback) {
@@ -33,20 +33,20 @@ asio::awaitable<void> watch(std::string endpoint, WatchdogReceiver receiver, Rol
       if (last) {
         const auto gap = now - *last;
         if (gap > kHeartbeatLateAfter)
-          HV_WARN(kTarget, "client is taking longer than double the heartbeat interval to respond",
+          HV_WARN(kWatchdogTarget, "client is taking longer than double the heartbeat interval to respond",
                   {"time_taken_ms", whole_ms(gap)});
         else
-          HV_TRACE(kTarget, "heartbeat", {"time_taken_ms", whole_ms(gap)});
+          HV_TRACE(kWatchdogTarget, "heartbeat", {"time_taken_ms", whole_ms(gap)});
       }
       last = now;
       continue;
     }
     if (waited) {
-      HV_INFO(kTarget, "IPC server dropped watchdog sender, exiting");
+      HV_INFO(kWatchdogTarget, "IPC server dropped watchdog sender, exiting");
       co_return;
     }
     if (!last) continue;  // never fed yet: nothing to presume
-    HV_ERROR(kTarget, "client failed to respond within 4 times the heartbeat interval, so we presume it has died",
+    HV_ERROR(kWatchdogTarget, "client failed to respond within 4 times the heartbeat interval, so we presume it has died",
              {"time_since_last_activity_ms", whole_ms(runtime::Clock::now() - *last)});
     co_await send_rollback_request(request_rollback, std::move(endpoint));
     co_return;
@@ -85,7 +85,7 @@ WatchdogReceiver::~WatchdogReceiver() {
 }
 
 asio::awaitable<void> watchdog_task(std::string endpoint, WatchdogReceiver receiver, RollbackRequester request_rollback) {
-  logging::Span span(logging::Level::Info, kTarget, "watchdog_task",
+  logging::Span span(logging::Level::Info, kWatchdogTarget, "watchdog_task",
                      {{"endpoint", endpoint},
                       {"interval_ms", std::chrono::duration_cast<std::chrono::milliseconds>(HEARTBEAT_INTERVAL).count()}});
   co_await runtime::instrument(span, watch(std::move(endpoint), std::move(receiver), std::move(request_rollback)));
@@ -94,14 +94,14 @@ asio::awaitable<void> watchdog_task(std::string endpoint, WatchdogReceiver recei
 void WatchdogFeed::notify_watchdog(const asio::any_io_executor& executor, std::optional<std::uint32_t> client) {
   std::lock_guard lock(mutex_);
   if (client && operations_of_ && *client != *operations_of_) {
-    HV_ERROR(kTarget, "heartbeat from another client process, so we presume the one that sent the operations has died",
+    HV_ERROR(kWatchdogTarget, "heartbeat from another client process, so we presume the one that sent the operations has died",
              {"pid", *client}, {"previous_pid", *operations_of_});
     operations_of_.reset();
     runtime::spawn_detached(executor, send_rollback_request(request_rollback_, endpoint_), "watchdog_rollback");
   }
   if (sender_.receiver_count() == 0)
     runtime::spawn_detached(executor, watchdog_task(endpoint_, sender_.subscribe(), request_rollback_), "watchdog_task");
-  if (auto sent = sender_.send(); !sent) HV_ERROR(kTarget, "failed to notify watchdog", {"err", sent.error()});
+  if (auto sent = sender_.send(); !sent) HV_ERROR(kWatchdogTarget, "failed to notify watchdog", {"err", sent.error()});
 }
 
 void WatchdogFeed::note_operations_of(std::optional<std::uint32_t> client) {

@@ -20,7 +20,7 @@ namespace lockdown_ipc {
 
 namespace {
 
-constexpr const char* kTarget = "lockdown_ipc::client";
+constexpr const char* kClientTarget = "lockdown_ipc::client";
 namespace pipe = platform::pipe;
 
 logging::Field request_field(const IpcRequest& request) {
@@ -131,7 +131,7 @@ asio::awaitable<IpcResult<std::unique_ptr<platform::ClientPipe>>> open_with(cons
 
 asio::awaitable<IpcResult<IpcResponse>> send_once_inner(IpcClient& client, const IpcRequest& request) {
   HV_CO_TRY(text, format_ipc_request(request));
-  HV_TRACE(kTarget, "sending request", request_field(request));
+  HV_TRACE(kClientTarget, "sending request", request_field(request));
   // A stream dropped by an earlier exchange: the connection is gone.
   if (!client.stream) co_return ipc_fail(IpcError::Io(IoError::from_os(pipe::kErrorPipeNotConnected)));
   StreamKeeper keeper(client);
@@ -161,26 +161,26 @@ asio::awaitable<IpcResult<IpcResponse>> send_once_inner(IpcClient& client, const
 asio::awaitable<IpcResult<IpcResponse>> send_request_inner(IpcClient& client, const IpcRequest& request) {
   auto result = co_await send_once(client, request);
   if (!result && is_connection_error(result.error())) {
-    HV_DEBUG(kTarget, fmt::format("Connection error detected, attempting to reconnect: {}", result.error().text()));
+    HV_DEBUG(kClientTarget, fmt::format("Connection error detected, attempting to reconnect: {}", result.error().text()));
     auto reopened = co_await open_with(client.opener, client.pipe_name);
     if (!reopened) {
-      HV_ERROR(kTarget, fmt::format("Failed to reconnect: {}", reopened.error().text()));
+      HV_ERROR(kClientTarget, fmt::format("Failed to reconnect: {}", reopened.error().text()));
     } else {
       client.stream = std::move(*reopened);
       result = co_await send_once(client, request);
     }
   }
-  if (!result) HV_ERROR(kTarget, "send_request failed", {"error", result.error().text()});
+  if (!result) HV_ERROR(kClientTarget, "send_request failed", {"error", result.error().text()});
   co_return result;
 }
 
 asio::awaitable<IpcResult<IpcClient>> connect_inner(std::string name, PipeOpener opener) {
   auto stream = co_await open_with(opener, name);
   if (!stream) {
-    HV_ERROR(kTarget, "connect failed", {"error", stream.error().text()});
+    HV_ERROR(kClientTarget, "connect failed", {"error", stream.error().text()});
     co_return std::unexpected(std::move(stream.error()));
   }
-  HV_INFO(kTarget, fmt::format("Connected to IPC server at '{}'", name));
+  HV_INFO(kClientTarget, fmt::format("Connected to IPC server at '{}'", name));
   co_return IpcClient(std::move(*stream), name, kClientTimeout, std::move(opener));
 }
 
@@ -241,14 +241,14 @@ asio::awaitable<std::expected<std::unique_ptr<platform::ClientPipe>, IoError>> o
 
 asio::awaitable<IpcResult<std::unique_ptr<platform::ClientPipe>>> connect_pipe(std::string name) {
   auto path = pipe_path(name);
-  HV_DEBUG(kTarget, "trying to connect to pipe", {"endpoint", name});
+  HV_DEBUG(kClientTarget, "trying to connect to pipe", {"endpoint", name});
   auto opened = co_await open_pipe_with_retry(path);
   if (!opened) co_return ipc_fail(IpcError::Io(std::move(opened.error())));
   if (is_lockdown_pipe(path)) {
     if (auto checked = co_await verify_pipe_server(**opened); !checked)
       co_return std::unexpected(std::move(checked.error()));
   }
-  HV_DEBUG(kTarget, "connected!", {"endpoint", name});
+  HV_DEBUG(kClientTarget, "connected!", {"endpoint", name});
   co_return std::move(*opened);
 }
 
@@ -258,7 +258,7 @@ asio::awaitable<IpcResult<IpcClient>> connect_ipc_client(std::string name) {
 }
 
 asio::awaitable<IpcResult<IpcClient>> connect_ipc_client(std::string name, PipeOpener opener) {
-  logging::Span span(logging::Level::Info, kTarget, "connect", {{"endpoint", name}});
+  logging::Span span(logging::Level::Info, kClientTarget, "connect", {{"endpoint", name}});
   co_return co_await runtime::instrument(std::move(span), connect_inner(std::move(name), std::move(opener)));
 }
 
@@ -267,8 +267,8 @@ asio::awaitable<IpcResult<IpcResponse>> send_once(IpcClient& client, const IpcRe
 }
 
 asio::awaitable<IpcResult<IpcResponse>> send_request(IpcClient& client, const IpcRequest& request) {
-  if (!logging::enabled(logging::Level::Debug, kTarget)) co_return co_await send_request_inner(client, request);
-  logging::Span span(logging::Level::Debug, kTarget, "send_request", {request_field(request)});
+  if (!logging::enabled(logging::Level::Debug, kClientTarget)) co_return co_await send_request_inner(client, request);
+  logging::Span span(logging::Level::Debug, kClientTarget, "send_request", {request_field(request)});
   if (span.is_disabled()) co_return co_await send_request_inner(client, request);
   co_return co_await runtime::instrument(std::move(span), send_request_inner(client, request));
 }

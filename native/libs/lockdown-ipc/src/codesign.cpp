@@ -18,9 +18,9 @@ namespace lockdown_ipc {
 
 namespace {
 
-constexpr const char* kTarget = "lockdown_ipc::codesign";
+constexpr const char* kCodesignTarget = "lockdown_ipc::codesign";
 constexpr const char* kServerTarget = "lockdown_ipc::server";
-constexpr const char* kClientTarget = "lockdown_ipc::client";
+constexpr const char* kCodesignClientTarget = "lockdown_ipc::client";
 
 namespace signing = lockdown_windows::process::signing;
 
@@ -53,16 +53,16 @@ bool same_path(std::u16string_view a, std::u16string_view b) { return components
 
 IpcResult<VerifyOutcome> verify_pid_inner(const CodesignConfig& config, std::uint32_t pid) {
   if (!config.verify_signature) return VerificationSkipped{};
-  HV_DEBUG(kTarget, "Verifying code signature", {"pid", pid});
+  HV_DEBUG(kCodesignTarget, "Verifying code signature", {"pid", pid});
   auto checks = process_checks();
   auto result = checks->validate_process_signature(pid);
   if (!result) {
     auto text = display(result.error());
-    HV_ERROR(kTarget, "failed to validate process signature", {"err", text}, {"pid", pid});
+    HV_ERROR(kCodesignTarget, "failed to validate process signature", {"err", text}, {"pid", pid});
     return ipc_fail(IpcError::SecurityViolation(text));
   }
   if (const auto* verdict = std::get_if<SignatureVerdict>(&*result)) {
-    HV_WARN(kTarget, "process verification failed", {"pid", pid}, {"err", signing::display(*verdict)});
+    HV_WARN(kCodesignTarget, "process verification failed", {"pid", pid}, {"err", signing::display(*verdict)});
     return ipc_fail(codesign_error_message(*verdict));
   }
   const auto& validated = std::get<ValidatedProcess>(*result);
@@ -70,13 +70,13 @@ IpcResult<VerifyOutcome> verify_pid_inner(const CodesignConfig& config, std::uin
   // with no signers; that is an unsigned program, whatever the allowed list.
   if (validated.signer_certificates.empty()) {
     auto verdict = SignatureVerdict::NotSigned(validated.path);
-    HV_WARN(kTarget, "process verification failed", {"pid", pid}, {"err", signing::display(verdict)});
+    HV_WARN(kCodesignTarget, "process verification failed", {"pid", pid}, {"err", signing::display(verdict)});
     return ipc_fail(codesign_error_message(verdict));
   }
   if (config.allowed_signer_fingerprints.empty() ||
       fingerprint_allowed(validated, config.allowed_signer_fingerprints))
     return VerifiedPath{validated.path};
-  HV_WARN(kTarget, "process signature fingerprint didn't match any of the allowed ones", {"pid", pid},
+  HV_WARN(kCodesignTarget, "process signature fingerprint didn't match any of the allowed ones", {"pid", pid},
           {"path", utf8(validated.path)},
           logging::Field("fingerprints", signing::debug_text(validated.signer_certificates), true));
   return ipc_fail(IpcError::SecurityViolation("process signature fingerprint not allowed"));
@@ -143,22 +143,22 @@ bool fingerprint_allowed(const ValidatedProcess& process, const std::set<std::st
 IpcError codesign_error_message(const SignatureVerdict& verdict) {
   switch (verdict.kind()) {
     case SignatureVerdict::Kind::Invalid:
-      HV_WARN(kTarget, "process signature failed verification", {"path", utf8(verdict.path())});
+      HV_WARN(kCodesignTarget, "process signature failed verification", {"path", utf8(verdict.path())});
       return IpcError::SecurityViolation("process signature failed verification");
     case SignatureVerdict::Kind::NotSigned:
-      HV_WARN(kTarget, "process is not signed", {"path", utf8(verdict.path())});
+      HV_WARN(kCodesignTarget, "process is not signed", {"path", utf8(verdict.path())});
       return IpcError::SecurityViolation("process is not signed");
     case SignatureVerdict::Kind::Inaccessible: break;
   }
-  HV_WARN(kTarget, "cannot access process");
+  HV_WARN(kCodesignTarget, "cannot access process");
   return IpcError::SecurityViolation("cannot access process");
 }
 
 IpcResult<VerifyOutcome> verify_pid(const CodesignConfig& config, std::uint32_t pid) {
-  logging::Span span(logging::Level::Info, kTarget, "verify_pid", {{"pid", pid}});
+  logging::Span span(logging::Level::Info, kCodesignTarget, "verify_pid", {{"pid", pid}});
   auto entered = span.enter();
   auto result = verify_pid_inner(config, pid);
-  if (!result) HV_ERROR(kTarget, "verify_pid failed", {"error", result.error().text()});
+  if (!result) HV_ERROR(kCodesignTarget, "verify_pid failed", {"error", result.error().text()});
   return result;
 }
 
@@ -221,7 +221,7 @@ asio::awaitable<IpcResult<void>> verify_pipe_server(platform::ClientPipe& pipe, 
     cache = slot;
   }
   auto refuse = [](std::string reason) -> IpcResult<void> {
-    HV_ERROR(kClientTarget, "unverified IPC server process", {"err", reason});
+    HV_ERROR(kCodesignClientTarget, "unverified IPC server process", {"err", reason});
     return ipc_fail(IpcError::SecurityViolation("unverified IPC server process: " + reason));
   };
   auto pid = pipe.server_process_id();

@@ -14,7 +14,7 @@ namespace lockdown_ipc {
 
 namespace {
 
-constexpr const char* kTarget = "lockdown_ipc::framing";
+constexpr const char* kFramingTarget = "lockdown_ipc::framing";
 constexpr const char* kEarlyEof = "early eof";
 // Frames up to this many payload bytes are put together in the coroutine's
 // own frame, which then stays small enough for the runtime's threads to
@@ -152,7 +152,7 @@ bool is_connection_error(const IpcError& e) {
 
 asio::awaitable<IpcResult<void>> write_message(platform::PipeEnd& stream, std::span<const std::byte> payload) {
   const auto len = static_cast<std::uint32_t>(payload.size());
-  HV_TRACE(kTarget, "sending message", {"len", len});
+  HV_TRACE(kFramingTarget, "sending message", {"len", len});
   const std::array<std::byte, 4> prefix = {std::byte(len & 0xFF), std::byte((len >> 8) & 0xFF),
                                            std::byte((len >> 16) & 0xFF), std::byte((len >> 24) & 0xFF)};
   // The frame goes in one write: one system call and one wake-up of the
@@ -179,20 +179,20 @@ asio::awaitable<IpcResult<void>> write_message(platform::PipeEnd& stream, std::s
 asio::awaitable<IpcResult<std::string>> read_message(platform::PipeEnd& stream) {
   std::array<std::byte, 4> prefix{};
   if (auto e = co_await read_exact(stream, prefix)) {
-    HV_DEBUG(kTarget, "failed to read message length", {"err", e->text()});
+    HV_DEBUG(kFramingTarget, "failed to read message length", {"err", e->text()});
     co_return ipc_fail(IpcError::Io(std::move(*e)));
   }
   const std::uint32_t length = std::to_integer<std::uint32_t>(prefix[0]) |
                                std::to_integer<std::uint32_t>(prefix[1]) << 8 |
                                std::to_integer<std::uint32_t>(prefix[2]) << 16 |
                                std::to_integer<std::uint32_t>(prefix[3]) << 24;
-  HV_TRACE(kTarget, fmt::format("message length: {}", length));
+  HV_TRACE(kFramingTarget, fmt::format("message length: {}", length));
   if (length > kMaxFrameLength) co_return ipc_fail(IpcError::Deserialization("Request too large"));
   std::string payload;
   if (length == 0) co_return payload;
   payload.resize(length);
   if (auto e = co_await read_exact(stream, std::as_writable_bytes(std::span(payload.data(), payload.size())))) {
-    HV_DEBUG(kTarget, "failed to read message", {"err", e->text()});
+    HV_DEBUG(kFramingTarget, "failed to read message", {"err", e->text()});
     co_return ipc_fail(IpcError::Io(std::move(*e)));
   }
   co_return payload;

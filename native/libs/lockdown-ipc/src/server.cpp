@@ -19,7 +19,7 @@ namespace lockdown_ipc {
 
 namespace {
 
-constexpr const char* kTarget = "lockdown_ipc::server";
+constexpr const char* kServerTarget = "lockdown_ipc::server";
 namespace pipe = platform::pipe;
 using namespace server_detail;
 using namespace std::chrono_literals;
@@ -56,7 +56,7 @@ asio::awaitable<std::unique_ptr<platform::ServerPipe>> recreate_instance(const s
     co_await runtime::sleep(pause);
     auto made = create_pipe_instance(path, settings, false, ex);
     if (made) co_return std::move(*made);
-    HV_DEBUG(kTarget, "Pipe instance creation failed", {"instance_id", instance_id}, {"error", made.error().text()});
+    HV_DEBUG(kServerTarget, "Pipe instance creation failed", {"instance_id", instance_id}, {"error", made.error().text()});
     pause = std::min<runtime::Duration>(pause * 2, 5s);
   }
   co_return nullptr;
@@ -78,29 +78,29 @@ asio::awaitable<void> instance_loop_body(std::uint32_t id, std::string path, Ser
   if (!made) {
     const IpcError& e = made.error().current();
     if (id == 0 && is_permission_denied(e)) {
-      HV_ERROR(kTarget, "IPC Server already exists", {"error", e.io()->text()});
+      HV_ERROR(kServerTarget, "IPC Server already exists", {"error", e.io()->text()});
       if (first_state) first_state->settle(FirstInstance::AlreadyExists, already_exists());
       co_return;
     }
-    HV_DEBUG(kTarget, "Pipe instance creation failed", {"instance_id", id}, {"error", made.error().text()});
+    HV_DEBUG(kServerTarget, "Pipe instance creation failed", {"instance_id", id}, {"error", made.error().text()});
     if (first_state) first_state->settle(FirstInstance::Failed, e);
     co_return;
   }
   if (first_state) first_state->settle(FirstInstance::Created);
   auto listening = std::move(*made);
-  HV_DEBUG(kTarget, "Starting pipe instance loop", {"instance_id", id});
+  HV_DEBUG(kServerTarget, "Starting pipe instance loop", {"instance_id", id});
   while (!flag->load()) {
     auto outcome = co_await (listening->connect() || watch_shutdown(flag));
     if (outcome.index() == 1) break;
     auto code = std::get<0>(outcome);
     if (!connected(code)) {
-      HV_ERROR(kTarget, "failed to accept client", {"err", IoError::from_os(code).text()});
+      HV_ERROR(kServerTarget, "failed to accept client", {"err", IoError::from_os(code).text()});
       continue;
     }
-    HV_DEBUG(kTarget, "Pipe instance accepted connection", {"instance_id", id});
+    HV_DEBUG(kServerTarget, "Pipe instance accepted connection", {"instance_id", id});
     auto replacement = create_pipe_instance(path, settings, false, ex);
     if (!replacement) {
-      HV_DEBUG(kTarget, "Pipe instance creation failed", {"instance_id", id}, {"error", replacement.error().text()});
+      HV_DEBUG(kServerTarget, "Pipe instance creation failed", {"instance_id", id}, {"error", replacement.error().text()});
       listening.reset();  // the client is closed unserved
       listening = co_await recreate_instance(path, settings, ex, flag, id);
       if (!listening) break;
@@ -112,7 +112,7 @@ asio::awaitable<void> instance_loop_body(std::uint32_t id, std::string path, Ser
                                                        sender, id),
                             "accept_and_validate_client");
   }
-  HV_DEBUG(kTarget, "Pipe instance loop ended", {"instance_id", id});
+  HV_DEBUG(kServerTarget, "Pipe instance loop ended", {"instance_id", id});
 }
 
 asio::awaitable<void> connection_task(PendingConnection connection, SharedRequestHandler handler, ShutdownFlag flag,
@@ -122,7 +122,7 @@ asio::awaitable<void> connection_task(PendingConnection connection, SharedReques
   // a bad request, for one): the client gets a second to take it first.
   (void)co_await runtime::timeout(1s, connection.pipe->flush_file_buffers());
   if (auto d = connection.pipe->disconnect(); !d)
-    HV_ERROR(kTarget, "failed to shutdown pipe instance", {"err", display(d.error())});
+    HV_ERROR(kServerTarget, "failed to shutdown pipe instance", {"err", display(d.error())});
   connection.pipe.reset();
 }
 
@@ -156,7 +156,7 @@ asio::awaitable<void> watch_shutdown(ShutdownFlag flag) {
 asio::awaitable<void> pipe_instance_loop(std::uint32_t instance_id, std::string path, ServerConfig settings,
                                          ConnectionSender sender, SharedValidationCache cache, ShutdownFlag flag,
                                          FirstInstanceState first_state) {
-  logging::Span span(logging::Level::Debug, kTarget, "pipe_instance_loop",
+  logging::Span span(logging::Level::Debug, kServerTarget, "pipe_instance_loop",
                      {{"instance_id", instance_id}, {"pipe_name", path}});
   co_await runtime::instrument(std::move(span), instance_loop_body(instance_id, std::move(path), std::move(settings),
                                                                    std::move(sender), std::move(cache),
@@ -194,10 +194,10 @@ IpcResult<std::unique_ptr<platform::ServerPipe>> create_pipe_instance(const std:
   }
   auto created = platform::named_pipes()->create_named_pipe(platform::to_utf16(path), instance, executor);
   if (!created) {
-    HV_WARN(kTarget, "failed to create server", {"err", display(created.error())});
+    HV_WARN(kServerTarget, "failed to create server", {"err", display(created.error())});
     return ipc_fail(IpcError::Io(IoError::from_os(created.error().win32_code().value_or(platform::kErrorGenFailure))));
   }
-  HV_DEBUG(kTarget, "pipe instance created", {"pipe_name", path});
+  HV_DEBUG(kServerTarget, "pipe instance created", {"pipe_name", path});
   return std::move(*created);
 }
 
@@ -253,7 +253,7 @@ asio::awaitable<IpcResult<void>> serve_connections(const ServerConfig& config, c
 // started it.
 static asio::awaitable<IpcResult<void>> start_body(ServerConfig config, ShutdownFlag flag, SharedRequestHandler handler,
                                                    std::optional<ListeningSignal> listening) {
-  HV_INFO(kTarget, "IPC server listening", {"endpoint", config.name});
+  HV_INFO(kServerTarget, "IPC server listening", {"endpoint", config.name});
   FlagOnExit stop_loops(flag);
   std::vector<runtime::JoinHandle<void>> connections;
   // Joined before the run ends, so no instance of a stopped run still waits
@@ -274,7 +274,7 @@ static asio::awaitable<IpcResult<void>> start_body(ServerConfig config, Shutdown
   for (auto& loop : loops) (void)co_await loop.join();
   for (auto& connection : connections) (void)co_await connection.join();
   if (ended_by) std::rethrow_exception(ended_by);
-  if (result) HV_INFO(kTarget, "IPC server shut down gracefully", {"endpoint", config.name});
+  if (result) HV_INFO(kServerTarget, "IPC server shut down gracefully", {"endpoint", config.name});
   co_return result;
 }
 
@@ -284,7 +284,7 @@ asio::awaitable<IpcResult<void>> IpcServer::start() const {
 }
 
 asio::awaitable<IpcResult<void>> IpcServer::start(std::optional<ListeningSignal> listening) const {
-  logging::Span span(logging::Level::Info, kTarget, "start", {{"endpoint", config_.name}});
+  logging::Span span(logging::Level::Info, kServerTarget, "start", {{"endpoint", config_.name}});
   ServerConfig config = config_;
   ShutdownFlag flag = shutdown_flag_;
   SharedRequestHandler handler = handler_;

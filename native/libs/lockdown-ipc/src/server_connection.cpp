@@ -13,7 +13,7 @@ namespace lockdown_ipc {
 
 namespace {
 
-constexpr const char* kTarget = "lockdown_ipc::server";
+constexpr const char* kServerConnectionTarget = "lockdown_ipc::server";
 
 // What the connection loop and its watcher share. Times are ticks of the
 // runtime's clock.
@@ -81,7 +81,7 @@ asio::awaitable<IpcResponse> respond(const SharedRequestHandler& handler, IpcReq
   if (!handler) co_return IpcResponse::Success();
   auto handled = co_await handler->handle_request_from(std::move(request), origin);
   if (handled) co_return std::move(*handled);
-  HV_WARN(kTarget, "Handler error", {"e", handled.error().text()});
+  HV_WARN(kServerConnectionTarget, "Handler error", {"e", handled.error().text()});
   co_return IpcResponse::Error("Operation handling error: " + handled.error().text());
 }
 
@@ -90,21 +90,21 @@ asio::awaitable<bool> serve_request(platform::ServerPipe& connection, const std:
                                     const SharedRequestHandler& handler, const RequestOrigin& origin) {
   auto request = parse_ipc_request(frame);
   if (!request) {
-    HV_ERROR(kTarget, "Bad request format", {"e", request.error().text()});
+    HV_ERROR(kServerConnectionTarget, "Bad request format", {"e", request.error().text()});
     const auto refusal = format_ipc_response(IpcResponse::Error("Invalid request format"));
     (void)co_await write_message(connection, refusal);
     co_return false;
   }
-  HV_DEBUG(kTarget, "Received request", logging::Field("request", logging::FieldValue(debug_text(*request)), true));
+  HV_DEBUG(kServerConnectionTarget, "Received request", logging::Field("request", logging::FieldValue(debug_text(*request)), true));
   auto response = co_await respond(handler, std::move(*request), origin);
   auto text = format_ipc_response(response);
-  HV_TRACE(kTarget, "sending response", logging::Field("response", logging::FieldValue(debug_text(response)), true),
+  HV_TRACE(kServerConnectionTarget, "sending response", logging::Field("response", logging::FieldValue(debug_text(response)), true),
            {"len", text.size()});
   if (auto written = co_await write_message(connection, text); !written) {
-    HV_ERROR(kTarget, "Failed to send response", {"e", written.error().text()});
+    HV_ERROR(kServerConnectionTarget, "Failed to send response", {"e", written.error().text()});
     co_return false;
   }
-  HV_TRACE(kTarget, "Processed request", {"success", response.success});
+  HV_TRACE(kServerConnectionTarget, "Processed request", {"success", response.success});
   co_return true;
 }
 
@@ -116,7 +116,7 @@ asio::awaitable<void> serve_loop(platform::ServerPipe& connection, ShutdownFlag 
   for (;;) {
     if (flag->load()) co_return;
     if (ticks_now() - watch.last_activity.load() > settings.idle_timeout.count()) {
-      HV_INFO(kTarget, "Client connection idle timeout reached");
+      HV_INFO(kServerConnectionTarget, "Client connection idle timeout reached");
       co_return;
     }
     watch.end = ConnectionWatch::None;
@@ -126,10 +126,10 @@ asio::awaitable<void> serve_loop(platform::ServerPipe& connection, ShutdownFlag 
     watch.waiting = false;
     if (!frame) {
       auto end = watch.end.load();
-      if (end == ConnectionWatch::Idle) HV_INFO(kTarget, "Client connection idle timeout reached");
+      if (end == ConnectionWatch::Idle) HV_INFO(kServerConnectionTarget, "Client connection idle timeout reached");
       else if (end == ConnectionWatch::ShutDown) co_return;
-      else if (disconnect_kind(frame.error().current())) HV_DEBUG(kTarget, "Client disconnected gracefully");
-      else HV_ERROR(kTarget, "Error reading from client", {"e", frame.error().text()});
+      else if (disconnect_kind(frame.error().current())) HV_DEBUG(kServerConnectionTarget, "Client disconnected gracefully");
+      else HV_ERROR(kServerConnectionTarget, "Error reading from client", {"e", frame.error().text()});
       co_return;
     }
     if (!co_await serve_request(connection, *frame, handler, origin)) co_return;
@@ -156,7 +156,7 @@ asio::awaitable<void> serve(platform::ServerPipe& connection, ShutdownFlag flag,
 
 asio::awaitable<void> handle_client_requests(platform::ServerPipe& connection, ShutdownFlag flag,
                                              SharedRequestHandler handler, ServerConfig settings) {
-  logging::Span span(logging::Level::Debug, kTarget, "handle_client_requests", {{"endpoint", settings.name}});
+  logging::Span span(logging::Level::Debug, kServerConnectionTarget, "handle_client_requests", {{"endpoint", settings.name}});
   if (span.is_disabled()) co_return co_await serve(connection, std::move(flag), std::move(handler), std::move(settings));
   co_await runtime::instrument(std::move(span),
                                serve(connection, std::move(flag), std::move(handler), std::move(settings)));

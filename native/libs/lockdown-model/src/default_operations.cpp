@@ -9,7 +9,7 @@
 namespace lockdown_core {
 namespace {
 
-constexpr const char* kTarget = "lockdown_core::default_operations";
+constexpr const char* kDefaultOperationsTarget = "lockdown_core::default_operations";
 
 template <std::size_t N>
 std::vector<std::string> to_strings(const std::array<std::string_view, N>& items) {
@@ -78,7 +78,7 @@ OperationConfig hardcoded_lockdown_config_or_empty() {
 
 OperationConfig lockdown_config_or_empty(Result<OperationConfig> config) {
   if (config) return std::move(*config);
-  HV_ERROR(kTarget, "failed to initialize hardcoded lockdown config", {"err", config.error()});
+  HV_ERROR(kDefaultOperationsTarget, "failed to initialize hardcoded lockdown config", {"err", config.error()});
   return OperationConfig{};
 }
 

@@ -15,7 +15,7 @@ namespace lockdown_windows::fs {
 
 namespace {
 
-constexpr const char* kTarget = "lockdown_windows::fs";
+constexpr const char* kFsTarget = "lockdown_windows::fs";
 constexpr platform::Dword kPathUnits = 260;
 constexpr std::size_t kHashChunk = 8192;
 // WSAEINTR: a read interrupted by the system, tried again.
@@ -77,14 +77,14 @@ std::optional<std::string> hash_file_sha256_hex(std::u16string_view path) {
       path, platform::kGenericRead,
       platform::kFileShareRead | platform::kFileShareWrite | platform::kFileShareDelete, platform::kOpenExisting);
   if (!opened) {
-    HV_DEBUG(kTarget, "failed to open file for hashing", {"err", platform::display(opened.error())}, {"path", text});
+    HV_DEBUG(kFsTarget, "failed to open file for hashing", {"err", platform::display(opened.error())}, {"path", text});
     return std::nullopt;
   }
   process::handle::OwnedHandle file(*opened);
   std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> digest(EVP_MD_CTX_new(), EVP_MD_CTX_free);
   if (!digest || EVP_DigestInit_ex(digest.get(), EVP_sha256(), nullptr) != 1) return std::nullopt;
   if (auto failed = hash_file_contents(file.get(), digest.get())) {
-    HV_INFO(kTarget, "failed to hash file", {"err", platform::display(*failed)}, {"path", text});
+    HV_INFO(kFsTarget, "failed to hash file", {"err", platform::display(*failed)}, {"path", text});
     return std::nullopt;
   }
   file = process::handle::OwnedHandle();

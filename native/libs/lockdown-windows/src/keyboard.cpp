@@ -14,7 +14,7 @@ namespace lockdown_windows::keyboard {
 
 namespace {
 
-constexpr const char* kTarget = "lockdown_windows::keyboard";
+constexpr const char* kKeyboardTarget = "lockdown_windows::keyboard";
 constexpr auto kIdleSleep = std::chrono::milliseconds(10);
 
 // Blocked list: swapped as a whole, read without a lock.
@@ -95,12 +95,12 @@ struct BlockerThread {
 
   HotkeyReply install() {
     if (hook) {
-      HV_WARN(kTarget, "keyboard hook is already installed");
+      HV_WARN(kKeyboardTarget, "keyboard hook is already installed");
       return {};
     }
     auto made = install_keyboard_hook();
     if (!made) {
-      HV_ERROR(kTarget, "failed to install keyboard hook", {"err", platform::display(made.error())});
+      HV_ERROR(kKeyboardTarget, "failed to install keyboard hook", {"err", platform::display(made.error())});
       return os_failure(made.error());
     }
     hook.reset(*made);
@@ -109,7 +109,7 @@ struct BlockerThread {
 
   HotkeyReply uninstall() {
     if (!hook) {
-      HV_WARN(kTarget, "no keyboard hook was installed!");
+      HV_WARN(kKeyboardTarget, "no keyboard hook was installed!");
       return {};
     }
     auto removed = uninstall_keyboard_hook(hook.release());
@@ -139,7 +139,7 @@ void hotkey_blocker_thread(runtime::mpsc::Receiver<HotkeyRequest> commands) {
       auto reply = state.handle(request->command);
       if (auto undelivered = request->reply.send(std::move(reply)); !undelivered) {
         std::string response = undelivered.error() ? "Ok(())" : "Err(" + undelivered.error().error().plain_text() + ")";
-        HV_ERROR(kTarget, "failed to send response to hotkey command", {"response", response});
+        HV_ERROR(kKeyboardTarget, "failed to send response to hotkey command", {"response", response});
       }
     }
     platform::Message message;
@@ -186,7 +186,7 @@ std::optional<Hotkey> parse_hotkey(std::string_view text) {
     auto component = std::string_view(upper).substr(start, end == std::string::npos ? std::string::npos : end - start);
     auto code = component_code(component);
     if (!code) {
-      HV_ERROR(kTarget, "unknown hotkey component", {"component", component}, {"hotkey", upper});
+      HV_ERROR(kKeyboardTarget, "unknown hotkey component", {"component", component}, {"hotkey", upper});
       return std::nullopt;
     }
     hotkey.insert(*code);
@@ -206,7 +206,7 @@ base::Result<HotkeySender, HotkeyError> hotkey_command_sender() {
     slot.sender.emplace(std::move(sender));
   }
   if (slot.sender->is_closed()) {
-    HV_ERROR(kTarget, "hotkey blocker command channel was closed");
+    HV_ERROR(kKeyboardTarget, "hotkey blocker command channel was closed");
     return base::fail(HotkeyError{"hotkey blocker thread stopped unexpectedly"});
   }
   return *slot.sender;
@@ -227,14 +227,14 @@ platform::OsResult<platform::Handle> install_keyboard_hook() {
   auto module = hooks->get_module_handle(u"kernel32.dll");
   if (!module) std::terminate();  // every process has kernel32 loaded
   auto hook = hooks->set_windows_hook_ex(platform::kWhKeyboardLl, keyboard_hook_proc, *module, 0);
-  if (!hook) HV_ERROR(kTarget, "failed to install keyboard hook", {"err", platform::display(hook.error())});
+  if (!hook) HV_ERROR(kKeyboardTarget, "failed to install keyboard hook", {"err", platform::display(hook.error())});
   return hook;
 }
 
 platform::OsResult<void> uninstall_keyboard_hook(platform::Handle hook) {
   auto hooks = thread_backends ? thread_backends->keyboard_hooks : platform::keyboard_hooks();
   auto removed = hooks->unhook_windows_hook_ex(hook);
-  if (!removed) HV_ERROR(kTarget, "failed to uninstall keyboard hook", {"err", platform::display(removed.error())});
+  if (!removed) HV_ERROR(kKeyboardTarget, "failed to uninstall keyboard hook", {"err", platform::display(removed.error())});
   return removed;
 }
 
@@ -243,7 +243,7 @@ std::intptr_t keyboard_hook_proc(std::int32_t n_code, std::uintptr_t w_param, st
   auto next = [&] { return hooks ? hooks->call_next_hook_ex(platform::Handle{}, n_code, w_param, l_param) : 0; };
   if (n_code < 0) return next();
   if (n_code > 0) {
-    HV_WARN(kTarget, "keyboard hook called with unknown n_code. passing to next hook", {"n_code", n_code});
+    HV_WARN(kKeyboardTarget, "keyboard hook called with unknown n_code. passing to next hook", {"n_code", n_code});
     return next();
   }
   const auto* event = reinterpret_cast<const platform::KeyboardHookEvent*>(l_param);
@@ -255,7 +255,7 @@ std::intptr_t keyboard_hook_proc(std::int32_t n_code, std::uintptr_t w_param, st
     return next();
   }
   if (!is_key_down_message(w_param)) {
-    HV_ERROR(kTarget, "unknown keyboard event type", {"event_type", static_cast<std::uint64_t>(w_param)});
+    HV_ERROR(kKeyboardTarget, "unknown keyboard event type", {"event_type", static_cast<std::uint64_t>(w_param)});
     return next();
   }
   set_key(code);

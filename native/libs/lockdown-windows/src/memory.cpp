@@ -8,7 +8,7 @@
 namespace lockdown_windows::memory {
 
 namespace {
-constexpr const char* kTarget = "lockdown_windows::memory";
+constexpr const char* kMemoryTarget = "lockdown_windows::memory";
 }
 
 std::optional<VirtualMemory> allocate_virtual_memory(platform::Handle process, std::size_t size) {
@@ -16,11 +16,11 @@ std::optional<VirtualMemory> allocate_virtual_memory(platform::Handle process, s
   auto allocation = platform::virtual_memory()->allocate(process, size, platform::kMemCommit | platform::kMemReserve,
                                                          platform::kPageReadWrite);
   if (!allocation) {
-    HV_ERROR(kTarget, "failed to allocate virtual memory", {"err", platform::display(allocation.error())});
+    HV_ERROR(kMemoryTarget, "failed to allocate virtual memory", {"err", platform::display(allocation.error())});
     return std::nullopt;
   }
   if (allocation->base == 0) {
-    HV_ERROR(kTarget, "failed to allocate virtual memory: returned pointer was null");
+    HV_ERROR(kMemoryTarget, "failed to allocate virtual memory: returned pointer was null");
     return std::nullopt;
   }
   return VirtualMemory{allocation->base, allocation->size, process};
@@ -30,7 +30,7 @@ std::optional<VirtualMemory> allocate_code(platform::Handle process, std::span<c
   auto block = allocate_virtual_memory(process, code.size());
   if (!block) return std::nullopt;
   if (block->size < code.size()) {
-    HV_ERROR(kTarget, "failed to write to buffer: not big enough", {"needed", static_cast<std::uint64_t>(code.size())},
+    HV_ERROR(kMemoryTarget, "failed to write to buffer: not big enough", {"needed", static_cast<std::uint64_t>(code.size())},
              {"got", static_cast<std::uint64_t>(block->size)});
     free_virtual_memory(*block);
     return std::nullopt;
@@ -41,7 +41,7 @@ std::optional<VirtualMemory> allocate_code(platform::Handle process, std::span<c
 
 void free_virtual_memory(const VirtualMemory& block) {
   auto freed = platform::virtual_memory()->free(block.process, block.base, 0, platform::kMemRelease);
-  if (!freed) HV_ERROR(kTarget, "failed to free virtual memory", {"err", platform::display(freed.error())});
+  if (!freed) HV_ERROR(kMemoryTarget, "failed to free virtual memory", {"err", platform::display(freed.error())});
 }
 
 }  // namespace lockdown_windows::memory

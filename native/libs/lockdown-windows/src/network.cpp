@@ -9,7 +9,7 @@ namespace lockdown_windows::network {
 
 namespace {
 
-constexpr const char* kTarget = "lockdown_windows::network";
+constexpr const char* kNetworkTarget = "lockdown_windows::network";
 using Prefix = std::array<std::uint8_t, 3>;
 
 std::expected<std::uint8_t, base::Report<NetworkError>> parse_byte(std::string_view part) {
@@ -73,7 +73,7 @@ std::expected<bool, base::Report<NetworkError>> find_mac_addresses(std::span<con
   auto adapters = read_adapters();
   if (!adapters) {
     if (adapters.error().is_win32(platform::kErrorNoData)) return false;
-    HV_WARN(kTarget, "failed to read network adapters", {"err", platform::display(adapters.error())});
+    HV_WARN(kNetworkTarget, "failed to read network adapters", {"err", platform::display(adapters.error())});
     return base::fail(NetworkError::AdapterList(platform::display(adapters.error())));
   }
   std::vector<Prefix> prefixes;

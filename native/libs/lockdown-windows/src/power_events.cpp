@@ -17,7 +17,7 @@ namespace lockdown_windows::power_management {
 
 namespace {
 
-constexpr const char* kTarget = "lockdown_windows::power_management";
+constexpr const char* kPowerEventsTarget = "lockdown_windows::power_management";
 constexpr char16_t kPollerClassName[] = u"PowerNotificationPoller";
 // Wakes an idle poller so that it sees its stop flag.
 constexpr platform::Dword kWakePollerMessage = platform::kWmApp;
@@ -128,7 +128,7 @@ void stop_poller(const PowerNotificationRecipient& recipient, const StopFlag& st
   if (stop) stop->store(true);
   if (recipient.kind != platform::kDeviceNotifyWindowHandle) return;
   auto posted = platform::window_messages()->post_message(recipient.handle, kWakePollerMessage, 0, 0);
-  if (!posted) HV_DEBUG(kTarget, "power notification poller already gone", {"err", platform::display(posted.error())});
+  if (!posted) HV_DEBUG(kPowerEventsTarget, "power notification poller already gone", {"err", platform::display(posted.error())});
 }
 
 void poller_thread(std::promise<platform::Handle> window_sent, StopFlag stop, std::promise<void> ended) {
@@ -139,7 +139,7 @@ void poller_thread(std::promise<platform::Handle> window_sent, StopFlag stop, st
   while (!stop->load()) {
     auto pumped = windowing::pump_window_message(window->window());
     if (!pumped) {
-      HV_ERROR(kTarget, "failed to poll window messages", {"err", platform::hresult_text(pumped.error())});
+      HV_ERROR(kPowerEventsTarget, "failed to poll window messages", {"err", platform::hresult_text(pumped.error())});
       break;
     }
   }
@@ -216,10 +216,10 @@ runtime::broadcast::Sender<PowerEvent>& power_event_broadcaster() {
 void broadcast_power_event(platform::Dword event_type, std::span<const std::uint8_t> record) {
   auto event = decode_power_event(event_type, record);
   if (!event) {
-    HV_DEBUG(kTarget, "failed to parse power event", {"err", event.error()});
+    HV_DEBUG(kPowerEventsTarget, "failed to parse power event", {"err", event.error()});
     return;
   }
-  if (!power_event_broadcaster().send(*event)) HV_WARN(kTarget, "no one is listening to power events");
+  if (!power_event_broadcaster().send(*event)) HV_WARN(kPowerEventsTarget, "no one is listening to power events");
 }
 
 void set_service_status_handle(platform::Handle handle) {
@@ -274,7 +274,7 @@ void end_poller(const PowerNotificationRecipient& recipient, const StopFlag& sto
                 const std::shared_future<void>& ended) {
   stop_poller(recipient, stop);
   if (ended.valid() && ended.wait_for(kPollerEndLimit) != std::future_status::ready)
-    HV_WARN(kTarget, "power notification poller did not end in time");
+    HV_WARN(kPowerEventsTarget, "power notification poller did not end in time");
 }
 
 }  // namespace
@@ -297,7 +297,7 @@ std::expected<platform::Handle, WindowsError> register_power_setting_notificatio
 void PowerNotificationTraits::close(Value v) noexcept {
   auto removed = platform::power()->unregister_power_setting_notification(v);
   if (!removed)
-    HV_ERROR(kTarget, "failed to unregister power setting notification", {"err", platform::display(removed.error())});
+    HV_ERROR(kPowerEventsTarget, "failed to unregister power setting notification", {"err", platform::display(removed.error())});
 }
 
 PowerSubscription::~PowerSubscription() {

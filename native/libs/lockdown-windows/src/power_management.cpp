@@ -11,7 +11,7 @@ namespace lockdown_windows::power_management {
 
 namespace {
 
-constexpr const char* kTarget = "lockdown_windows::power_management";
+constexpr const char* kPowerManagementTarget = "lockdown_windows::power_management";
 constexpr platform::Handle kNoRootKey{};
 
 std::unexpected<WindowsError> power_error(const platform::OsError& error) {
@@ -23,19 +23,19 @@ std::expected<void, WindowsError> write_index(platform::OsResult<void> written, 
                                               std::uint32_t value) {
   if (written) return {};
   if (written.error().is_win32(platform::kErrorAccessDisabledByPolicy)) {
-    HV_WARN(kTarget, "system policy prevents us from changing power settings",
+    HV_WARN(kPowerManagementTarget, "system policy prevents us from changing power settings",
             {"err", platform::display(written.error())}, {"setting", platform::guid_text(setting)},
             {"value", value});
     return {};
   }
-  HV_ERROR(kTarget, "failed to write value index", {"err", platform::display(written.error())},
+  HV_ERROR(kPowerManagementTarget, "failed to write value index", {"err", platform::display(written.error())},
            {"setting", platform::guid_text(setting)});
   return power_error(written.error());
 }
 
 std::expected<std::uint32_t, WindowsError> read_index(platform::OsResult<platform::Dword> read, const Guid& setting) {
   if (read) return *read;
-  HV_ERROR(kTarget, "failed to read value index", {"err", platform::display(read.error())},
+  HV_ERROR(kPowerManagementTarget, "failed to read value index", {"err", platform::display(read.error())},
            {"setting", platform::guid_text(setting)});
   return power_error(read.error());
 }
@@ -68,7 +68,7 @@ PowerRequest& PowerRequest::operator=(PowerRequest&& other) noexcept {
 void PowerRequest::release() {
   if (!is_set_) return;
   if (auto cleared = clear_power_request(*this); !cleared)
-    HV_ERROR(kTarget, "failed to clear power request", {"err", display(cleared.error())}, {"self", debug_text(*this)});
+    HV_ERROR(kPowerManagementTarget, "failed to clear power request", {"err", display(cleared.error())}, {"self", debug_text(*this)});
 }
 
 std::string debug_text(const PowerRequest& request) {
@@ -95,7 +95,7 @@ std::expected<PowerRequest, WindowsError> create_power_request(std::uint32_t kin
 
 std::expected<void, WindowsError> set_power_request(PowerRequest& request) {
   if (request.is_set_) {
-    HV_WARN(kTarget, "attempting to set power request that's already been set", {"self", debug_text(request)});
+    HV_WARN(kPowerManagementTarget, "attempting to set power request that's already been set", {"self", debug_text(request)});
     return {};
   }
   auto set = platform::power()->power_set_request(request.handle(), request.kind());
@@ -115,7 +115,7 @@ std::expected<void, WindowsError> clear_power_request(PowerRequest& request) {
 std::expected<Guid, WindowsError> get_active_power_scheme() {
   auto scheme = platform::power()->power_get_active_scheme(kNoRootKey);
   if (scheme) return *scheme;
-  HV_ERROR(kTarget, "failed to get active power scheme", {"err", platform::display(scheme.error())});
+  HV_ERROR(kPowerManagementTarget, "failed to get active power scheme", {"err", platform::display(scheme.error())});
   return power_error(scheme.error());
 }
 
@@ -145,7 +145,7 @@ std::expected<void, WindowsError> apply_button_actions(const PowerButtonActions&
   if (auto r = write_power_value_index(a.sleep_button_ac, a.sleep_button_dc, scheme, kSleepButtonAction); !r) return r;
   auto applied = platform::power()->power_set_active_scheme(kNoRootKey, scheme);
   if (applied) return {};
-  HV_ERROR(kTarget, "failed to set active power config", {"err", platform::display(applied.error())});
+  HV_ERROR(kPowerManagementTarget, "failed to set active power config", {"err", platform::display(applied.error())});
   return power_error(applied.error());
 }
 
@@ -160,7 +160,7 @@ void restore_after_failed_disable(const PowerButtonActions& before, const Guid& 
   for (const auto& [ac, dc, setting] : pairs) {
     auto restored = write_power_value_index(ac, dc, scheme, setting);
     if (!restored)
-      HV_ERROR(kTarget, "failed to restore power button action", {"err", display(restored.error())},
+      HV_ERROR(kPowerManagementTarget, "failed to restore power button action", {"err", display(restored.error())},
                {"setting", platform::guid_text(setting)});
   }
 }

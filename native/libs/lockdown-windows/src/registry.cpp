@@ -16,7 +16,7 @@ namespace lockdown_windows::registry {
 
 namespace {
 
-constexpr const char* kTarget = "lockdown_windows::registry";
+constexpr const char* kRegistryTarget = "lockdown_windows::registry";
 
 using platform::Dword;
 using platform::OsError;
@@ -192,14 +192,14 @@ std::expected<Hkey, WindowsError> parse_hkey(std::string_view name) {
 RegistryResult<void> set_registry_value(Hkey root, std::string_view key_path,
                                         std::string_view value_name, const RegistryValue& data,
                                         RegistryView view) {
-  logging::Span span(logging::Level::Debug, kTarget, "set_registry_value",
+  logging::Span span(logging::Level::Debug, kRegistryTarget, "set_registry_value",
                      {{"hkey", debug_text_of_hkey(root)},
                       {"subkey", key_path},
                       {"value_name", value_name},
                       {"data", data}});
   auto entered = span.enter();
   auto written = write_value(root, key_path, value_name, data, view);
-  if (!written) HV_ERROR(kTarget, "set_registry_value failed", {"error", written.error()});
+  if (!written) HV_ERROR(kRegistryTarget, "set_registry_value failed", {"error", written.error()});
   return written;
 }
 

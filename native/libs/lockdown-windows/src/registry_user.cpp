@@ -12,7 +12,7 @@ namespace lockdown_windows::registry {
 
 namespace {
 
-constexpr const char* kTarget = "lockdown_windows::registry";
+constexpr const char* kRegistryUserTarget = "lockdown_windows::registry";
 
 using platform::Handle;
 using platform::OsError;
@@ -31,7 +31,7 @@ struct UserTokenTraits : process::handle::KernelHandleTraits {
   static void close(Handle token) noexcept {
     auto closed = platform::handles()->close_handle(token);
     if (!closed)
-      HV_ERROR(kTarget, "failed to close token handle", {"err", platform::display(closed.error())});
+      HV_ERROR(kRegistryUserTarget, "failed to close token handle", {"err", platform::display(closed.error())});
   }
 };
 using UserToken = platform::ScopedHandle<UserTokenTraits>;
@@ -39,13 +39,13 @@ using UserToken = platform::ScopedHandle<UserTokenTraits>;
 // Of several active sessions, the one that runs the desktop program.
 std::optional<SessionInfo> choose_session(const std::vector<SessionInfo>& active) {
   if (active.empty()) {
-    HV_ERROR(kTarget, "no active sessions found");
+    HV_ERROR(kRegistryUserTarget, "no active sessions found");
     return std::nullopt;
   }
   if (active.size() == 1) return active.front();
   auto running = process::process_session_id(settings::kDesktopProgramImage);
   if (!running) {
-    HV_ERROR(kTarget, "no session was running halvarin", {"active_sessions", active});
+    HV_ERROR(kRegistryUserTarget, "no session was running halvarin", {"active_sessions", active});
     return std::nullopt;
   }
   for (const auto& s : active)
@@ -61,7 +61,7 @@ RegistryResult<std::optional<Handle>> token_of_an_active_session() {
   {
     auto listed = sessions->enumerate_sessions();
     if (!listed) {
-      HV_ERROR(kTarget, "WTSEnumerateSessionsW failed", {"err", platform::display(listed.error())});
+      HV_ERROR(kRegistryUserTarget, "WTSEnumerateSessionsW failed", {"err", platform::display(listed.error())});
       return base::fail(token_report(listed.error(), "`WTSEnumerateSessionsW` failed"));
     }
     for (const auto& entry : *listed)
@@ -71,7 +71,7 @@ RegistryResult<std::optional<Handle>> token_of_an_active_session() {
   if (!chosen) return std::optional<Handle>();
   auto token = sessions->query_user_token(chosen->session_id);
   if (token) return std::optional<Handle>(*token);
-  HV_WARN(kTarget, "WTSQueryUserToken failed again", {"err", platform::display(token.error())},
+  HV_WARN(kRegistryUserTarget, "WTSQueryUserToken failed again", {"err", platform::display(token.error())},
           {"session", *chosen});
   return std::optional<Handle>();
 }
@@ -82,12 +82,12 @@ RegistryResult<std::string> current_user_sid() {
   if (!token) {
     OsError console_error = token.error();
     if (!console_error.is_win32(platform::kErrorNoToken)) {
-      HV_ERROR(kTarget, "WTSQueryUserToken failed", {"err", platform::display(console_error)});
+      HV_ERROR(kRegistryUserTarget, "WTSQueryUserToken failed", {"err", platform::display(console_error)});
       return base::fail(token_report(console_error, "`WTSQueryUserToken` failed"));
     }
     auto other = HV_TRY(token_of_an_active_session());
     if (!other) {
-      HV_ERROR(kTarget, "failed to find a valid session", {"err", platform::display(console_error)});
+      HV_ERROR(kRegistryUserTarget, "failed to find a valid session", {"err", platform::display(console_error)});
       return base::fail(token_report(console_error, "`WTSQueryUserToken` failed"));
     }
     token = *other;
@@ -108,10 +108,10 @@ std::string debug_text(const SessionInfo& session) {
 }
 
 RegistryResult<std::string> get_current_user_sid() {
-  logging::Span span(logging::Level::Debug, kTarget, "get_current_user_sid");
+  logging::Span span(logging::Level::Debug, kRegistryUserTarget, "get_current_user_sid");
   auto entered = span.enter();
   auto sid = current_user_sid();
-  if (!sid) HV_ERROR(kTarget, "get_current_user_sid failed", {"error", sid.error()});
+  if (!sid) HV_ERROR(kRegistryUserTarget, "get_current_user_sid failed", {"error", sid.error()});
   return sid;
 }
 

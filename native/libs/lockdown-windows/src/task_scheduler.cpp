@@ -14,7 +14,7 @@ namespace lockdown_windows::task_scheduler {
 
 namespace {
 
-constexpr const char* kTarget = "lockdown_windows::task_scheduler";
+constexpr const char* kTaskSchedulerTarget = "lockdown_windows::task_scheduler";
 
 std::unexpected<base::Report<WindowsError>> fail(std::string text,
                                                  std::source_location loc = std::source_location::current()) {
@@ -64,19 +64,19 @@ TaskResult<std::optional<TaskObject>> matching_task(const TaskObject& tasks, std
 void judge_task(const TaskObject& tasks, std::int32_t index, std::string_view computer_name, TaskMap& found) {
   auto task = matching_task(tasks, index, computer_name);
   if (!task) {
-    HV_ERROR(kTarget, "failed to get task", {"err", task.error()});
+    HV_ERROR(kTaskSchedulerTarget, "failed to get task", {"err", task.error()});
     return;
   }
   if (!*task) return;
   const auto api = tasks.api();
   auto name = api->task_name((*task)->get());
   if (!name) {
-    HV_WARN(kTarget, "failed to get task name", {"err", platform::display(name.error())});
+    HV_WARN(kTaskSchedulerTarget, "failed to get task name", {"err", platform::display(name.error())});
     return;
   }
   auto path = api->task_path((*task)->get());
   if (!path) {
-    HV_WARN(kTarget, "failed to get task path", {"err", platform::display(path.error())});
+    HV_WARN(kTaskSchedulerTarget, "failed to get task path", {"err", platform::display(path.error())});
     return;
   }
   found.insert_or_assign(*path, ScheduledTask{*name, std::make_shared<TaskHandle>(std::move(**task))});
@@ -115,7 +115,7 @@ TaskResult<TaskObject> open_root_folder() {
 }
 
 void log_gone(std::u16string_view path) {
-  HV_WARN(kTarget, "task to enable no longer exists", {"task", text(path)});
+  HV_WARN(kTaskSchedulerTarget, "task to enable no longer exists", {"task", text(path)});
 }
 
 }  // namespace
@@ -141,7 +141,7 @@ TaskResult<void> walk_scheduled_tasks(std::string_view computer_name, const Task
   for (std::int32_t j = 1; j <= *folder_count; ++j) {
     auto sub_folder = object_of(api, api->collection_item(folders.get(), j), "Failed to get subfolder item");
     if (!sub_folder) {
-      HV_ERROR(kTarget, "failed to get subfolder item", {"err", sub_folder.error()});
+      HV_ERROR(kTaskSchedulerTarget, "failed to get subfolder item", {"err", sub_folder.error()});
       continue;
     }
     HV_TRY_VOID(walk_scheduled_tasks(computer_name, *sub_folder, found));

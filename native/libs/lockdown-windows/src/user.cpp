@@ -9,14 +9,14 @@
 namespace lockdown_windows::user {
 
 namespace {
-constexpr const char* kTarget = "lockdown_windows::user";
+constexpr const char* kUserTarget = "lockdown_windows::user";
 }  // namespace
 
 bool is_elevated() {
   auto token = platform::security()->open_process_token(platform::processes()->current_process(),
                                                         platform::kTokenQuery);
   if (!token) {
-    HV_DEBUG(kTarget, "failed to query current process", {"err", platform::display(token.error())});
+    HV_DEBUG(kUserTarget, "failed to query current process", {"err", platform::display(token.error())});
     return false;
   }
   process::handle::TokenHandle owned(*token);
@@ -26,7 +26,7 @@ bool is_elevated() {
       owned.get(), platform::kTokenElevation, reinterpret_cast<std::byte*>(&elevation),
       sizeof elevation, &size);
   if (!read) {
-    HV_DEBUG(kTarget, "failed to query elevation info on process token",
+    HV_DEBUG(kUserTarget, "failed to query elevation info on process token",
              {"err", platform::display(read.error())});
     return false;
   }

@@ -15,7 +15,7 @@ namespace lockdown_windows::util {
 
 namespace {
 
-constexpr const char* kTarget = "lockdown_windows::util";
+constexpr const char* kUtilTarget = "lockdown_windows::util";
 constexpr std::align_val_t kAlignment{128};
 
 }  // namespace
@@ -29,7 +29,7 @@ logging::Level level_for(const platform::OsError& error,
 
 void log_winapi_failure(const platform::OsError& error, logging::Level level,
                         const std::source_location& loc) {
-  HV_LOG(level, kTarget, "winapi call failed", {"err", platform::display(error)},
+  HV_LOG(level, kUtilTarget, "winapi call failed", {"err", platform::display(error)},
          {"loc", fmt::format("{}:{}:{}", loc.file_name(), loc.line(), loc.column())});
 }
 
@@ -98,7 +98,7 @@ void Win32Buffer::free() {
 
 void resize_win32_buffer(Win32Buffer& buffer) {
   if (buffer.requested_size > kMaxWin32Buffer)
-    HV_WARN(kTarget, "attempting to allocate over 1 MiB of memory!");
+    HV_WARN(kUtilTarget, "attempting to allocate over 1 MiB of memory!");
   std::size_t target = std::min<std::size_t>(buffer.requested_size, kMaxWin32Buffer);
   if (target != buffer.len()) buffer.set_len(target);
 }
@@ -108,7 +108,7 @@ bool is_buffer_too_small(const platform::OsError& error) {
   return code == 0x8007007A || code == 0x800700EA || code == 0xD0000023;
 }
 
-void warn_empty_buffer_success() { HV_WARN(kTarget, "function succeeded with empty buffer"); }
+void warn_empty_buffer_success() { HV_WARN(kUtilTarget, "function succeeded with empty buffer"); }
 
 std::string debug_text(const CountedStringError& error) {
   switch (error.kind) {

@@ -15,7 +15,7 @@ namespace lockdown_windows::windowing {
 
 namespace {
 
-constexpr const char* kTarget = "lockdown_windows::windowing";
+constexpr const char* kWindowingTarget = "lockdown_windows::windowing";
 
 std::string class_description(const platform::WindowClassEx& wc) {
   return fmt::format(
@@ -57,7 +57,7 @@ void release_window_class(platform::WindowMessages& messages, const char16_t* cl
   if (it != owners.counts.end()) owners.counts.erase(it);
   auto unregistered = messages.unregister_class(class_name, {});
   if (!unregistered)
-    HV_ERROR(kTarget, "failed to unregister window class", {"err", platform::display(unregistered.error())});
+    HV_ERROR(kWindowingTarget, "failed to unregister window class", {"err", platform::display(unregistered.error())});
 }
 
 }  // namespace
@@ -86,12 +86,12 @@ std::expected<WindowClassRegistration, WindowsError> register_window_class(const
   }
   auto registered = messages->register_class_ex(wc);
   bool exists = !registered && registered.error().is_win32(platform::kErrorClassAlreadyExists);
-  if (exists) HV_WARN(kTarget, "window class already exists, but should be fine");
+  if (exists) HV_WARN(kWindowingTarget, "window class already exists, but should be fine");
   if (registered || exists) {
     owners.counts.emplace(std::move(key), 1);
     return WindowClassRegistration(class_name, std::move(messages));
   }
-  HV_ERROR(kTarget, "failed to register window class", {"err", platform::display(registered.error())},
+  HV_ERROR(kWindowingTarget, "failed to register window class", {"err", platform::display(registered.error())},
            {"class", class_description(wc)});
   return std::unexpected(WindowsError::WindowError(platform::display(registered.error())));
 }
@@ -117,19 +117,19 @@ std::expected<void, platform::Hresult> pump_window_message(platform::Handle wind
   }
   // WM_QUIT leaves no error behind: its code is that of success.
   platform::Hresult code = got ? platform::kSOk : got.error().code();
-  HV_ERROR(kTarget, "failed to get message", {"err", platform::hresult_text(code)});
+  HV_ERROR(kWindowingTarget, "failed to get message", {"err", platform::hresult_text(code)});
   return std::unexpected(code);
 }
 
 void destroy_window(platform::Handle window) {
   auto destroyed = platform::window_messages()->destroy_window(window);
-  if (!destroyed) HV_ERROR(kTarget, "failed to destroy window", {"err", platform::display(destroyed.error())});
+  if (!destroyed) HV_ERROR(kWindowingTarget, "failed to destroy window", {"err", platform::display(destroyed.error())});
 }
 
 void unregister_window_class(const char16_t* class_name) {
   auto unregistered = platform::window_messages()->unregister_class(class_name, {});
   if (!unregistered)
-    HV_ERROR(kTarget, "failed to unregister window class", {"err", platform::display(unregistered.error())});
+    HV_ERROR(kWindowingTarget, "failed to unregister window class", {"err", platform::display(unregistered.error())});
 }
 
 }  // namespace lockdown_windows::windowing

@@ -12,7 +12,7 @@ namespace lockdown_windows::wmi {
 
 namespace {
 
-constexpr const char* kTarget = "lockdown_windows::wmi";
+constexpr const char* kWmiRecordsTarget = "lockdown_windows::wmi";
 
 const std::vector<std::string> kServiceProperties = {"ProcessId", "Name", "PathName",
                                                      "DisplayName", "State", "StartName"};
@@ -72,16 +72,16 @@ std::expected<std::optional<std::u16string>, WindowsError> find_service_on(
   auto services = query_services(connection, {{"ProcessId", static_cast<std::int64_t>(pid)}});
   if (!services) return std::unexpected(services.error());
   if (services->empty()) {
-    HV_INFO(kTarget, "no service with the provided PID was found", {"pid", pid});
+    HV_INFO(kWmiRecordsTarget, "no service with the provided PID was found", {"pid", pid});
     return std::optional<std::u16string>();
   }
   if (services->size() > 1) {
-    HV_ERROR(kTarget, "more than one service with provided PID", {"pid", pid}, {"services", *services});
+    HV_ERROR(kWmiRecordsTarget, "more than one service with provided PID", {"pid", pid}, {"services", *services});
     return std::unexpected(WindowsError::WmiError("more than one service found"));
   }
   const auto& service = services->front();
   if (!service.path_name) {
-    HV_INFO(kTarget, "service has no path", {"service", service});
+    HV_INFO(kWmiRecordsTarget, "service has no path", {"service", service});
     return std::optional<std::u16string>();
   }
   return std::optional<std::u16string>(platform::to_utf16(service_path(*service.path_name)));
@@ -92,11 +92,11 @@ std::expected<std::vector<ServiceEntry>, WindowsError> list_services_on(const Wm
   if (!services) return std::unexpected(services.error());
   std::vector<ServiceEntry> entries;
   for (const auto& service : *services) {
-    logging::Span span(logging::Level::Info, kTarget, "mapping service", {{"service", service}});
+    logging::Span span(logging::Level::Info, kWmiRecordsTarget, "mapping service", {{"service", service}});
     auto entered = span.enter();
     auto state = service::parse_service_state(service.state);
     if (!state) {
-      HV_ERROR(kTarget, "failed to map service", {"err", state.error()});
+      HV_ERROR(kWmiRecordsTarget, "failed to map service", {"err", state.error()});
       continue;
     }
     std::optional<std::u16string> path;

@@ -24,7 +24,7 @@
 namespace optl {
 namespace {
 
-constexpr std::string_view kTarget = "optl::optl_builder";
+constexpr std::string_view kStateTarget = "optl::optl_builder";
 
 // The process's identity has no error to carry: without random bytes the
 // program stops.
@@ -134,10 +134,10 @@ void log_endpoint_override() {
     const auto& s = endpoint_value();
     if (!s.override_value) return;
     if (s.override_valid) {
-      HV_WARN(kTarget, "collector endpoint overridden by the environment", {"variable", "OPTL_ENDPOINT"},
+      HV_WARN(kStateTarget, "collector endpoint overridden by the environment", {"variable", "OPTL_ENDPOINT"},
               {"endpoint", *s.override_value});
     } else {
-      HV_WARN(kTarget, "invalid collector endpoint in the environment, using the default",
+      HV_WARN(kStateTarget, "invalid collector endpoint in the environment, using the default",
               {"variable", "OPTL_ENDPOINT"}, {"endpoint", *s.override_value}, {"default", s.endpoint});
     }
   });

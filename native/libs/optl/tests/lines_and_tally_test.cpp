@@ -13,7 +13,7 @@ using network_manager::BatchOutcome;
 using server_calls::Code;
 using server_calls::Status;
 
-ClientLogEntry entry(std::int64_t index) {
+ClientLogEntry plain_entry(std::int64_t index) {
   ClientLogEntry e;
   e.session_id = "session";
   e.index = index;
@@ -22,7 +22,7 @@ ClientLogEntry entry(std::int64_t index) {
 }
 
 std::string line_of(std::int64_t index) {
-  return *protocol::event::log::v1::serialize_client_log_entry(entry(index));
+  return *protocol::event::log::v1::serialize_client_log_entry(plain_entry(index));
 }
 
 std::vector<std::int64_t> indexes(const std::vector<ClientLogEntry>& entries) {
@@ -65,7 +65,7 @@ TEST(ParseClientLogLines, ABadByteCostsOnlyItsOwnLine) {
   EXPECT_EQ(indexes(parsed.entries), (std::vector<std::int64_t>{1, 4}));
   EXPECT_EQ(parsed.dropped_lines, 2u);
   // Non-ASCII text that is valid UTF-8 is kept as it is.
-  auto e = entry(5);
+  auto e = plain_entry(5);
   e.message = "Prüfung \xe2\x82\xac \xf0\x9f\x98\x80";
   const auto kept = parse_client_log_lines(*protocol::event::log::v1::serialize_client_log_entry(e));
   ASSERT_EQ(kept.entries.size(), 1u);
@@ -80,7 +80,7 @@ TEST(SplitIntoBatches, CutsTwoHundredsAndTheRest) {
                               {450, {200, 200, 50}},
                               {1600, {200, 200, 200, 200, 200, 200, 200, 200}}}) {
     std::vector<ClientLogEntry> entries;
-    for (std::size_t i = 0; i < count; ++i) entries.push_back(entry(static_cast<std::int64_t>(i)));
+    for (std::size_t i = 0; i < count; ++i) entries.push_back(plain_entry(static_cast<std::int64_t>(i)));
     const auto batches = split_into_batches(entries);
     std::vector<std::size_t> got;
     std::vector<ClientLogEntry> joined;

@@ -6,7 +6,7 @@ namespace platform {
 
 namespace {
 
-std::mutex& set_mutex() {
+std::mutex& devices_set_mutex() {
   static std::mutex m;
   return m;
 }
@@ -20,7 +20,7 @@ std::shared_ptr<const DeviceBackends>& installed() {
 
 std::shared_ptr<const DeviceBackends> device_backends() {
   {
-    std::lock_guard lock(set_mutex());
+    std::lock_guard lock(devices_set_mutex());
     if (installed()) return installed();
   }
   return make_default_device_backends();
@@ -28,13 +28,13 @@ std::shared_ptr<const DeviceBackends> device_backends() {
 
 ScopedDeviceBackends::ScopedDeviceBackends(DeviceBackends set) {
   auto made = std::make_shared<const DeviceBackends>(std::move(set));
-  std::lock_guard lock(set_mutex());
+  std::lock_guard lock(devices_set_mutex());
   previous_ = std::move(installed());
   installed() = std::move(made);
 }
 
 ScopedDeviceBackends::~ScopedDeviceBackends() {
-  std::lock_guard lock(set_mutex());
+  std::lock_guard lock(devices_set_mutex());
   installed() = std::move(previous_);
 }
 

@@ -12,7 +12,7 @@ namespace {
 
 namespace admin = platform::sim::admin;
 
-constexpr std::pair<const char*, platform::Dword> kStates[] = {
+constexpr std::pair<const char*, platform::Dword> kSessionStates[] = {
     {"active", platform::kWtsActive},       {"connected", platform::kWtsConnected},
     {"connectquery", platform::kWtsConnectQuery}, {"shadow", platform::kWtsShadow},
     {"disconnected", platform::kWtsDisconnected}, {"idle", platform::kWtsIdle},
@@ -20,14 +20,14 @@ constexpr std::pair<const char*, platform::Dword> kStates[] = {
     {"down", platform::kWtsDown},           {"init", platform::kWtsInit},
 };
 
-std::string state_name(platform::Dword state) {
-  for (const auto& [name, value] : kStates)
+std::string session_state_name(platform::Dword state) {
+  for (const auto& [name, value] : kSessionStates)
     if (value == state) return name;
   return std::to_string(state);
 }
 
 std::optional<platform::Dword> parse_state(const std::string& text) {
-  for (const auto& [name, value] : kStates)
+  for (const auto& [name, value] : kSessionStates)
     if (text == name) return value;
   return std::nullopt;
 }
@@ -37,7 +37,7 @@ int list_sessions(platform::sim::Machine& machine) {
   if (!sessions) return fail_with(sessions.error());
   for (const auto& s : *sessions)
     fmt::print("{:>6}  {:<12}  {:<12}  {}{}\n", s.session_id,
-               platform::from_utf16_lossy(s.win_station_name), state_name(s.state),
+               platform::from_utf16_lossy(s.win_station_name), session_state_name(s.state),
                s.user_sid.value_or("-"), s.console ? "  (console)" : "");
   return kExitOk;
 }

@@ -15,7 +15,7 @@ namespace plugin_io {
 
 namespace {
 
-constexpr const char* kTarget = "plugin_io::command";
+constexpr const char* kCommandTarget = "plugin_io::command";
 
 std::string base64(const std::string& bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3), '\0');

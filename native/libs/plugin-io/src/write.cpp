@@ -16,7 +16,7 @@ namespace plugin_io {
 
 namespace {
 
-constexpr const char* kTarget = "plugin_io::command";
+constexpr const char* kWriteTarget = "plugin_io::command";
 
 // Creates (or truncates) the file without following a link and writes all of
 // it; the error text names which of the two failed.
@@ -41,7 +41,7 @@ asio::awaitable<std::expected<void, std::string>> write_to_fallback(const std::s
                                                                    const std::filesystem::path& folder,
                                                                    const std::string& name,
                                                                    std::shared_ptr<const std::string> bytes) {
-  HV_WARN(kTarget, "endpoint not found, writing to fallback directory", {"id", id});
+  HV_WARN(kWriteTarget, "endpoint not found, writing to fallback directory", {"id", id});
   auto job = [folder, name, bytes] { return write_fallback_file(folder, name, *bytes); };
   try {
     auto result = co_await runtime::spawn_blocking(std::move(job));
@@ -66,7 +66,7 @@ std::expected<std::string, std::string> hvr_text(const std::string& raw_data) {
 
 std::filesystem::path fallback_folder(const WritePlaces& places) {
   if (places.local_data) return *places.local_data;
-  HV_WARN(kTarget, "failed to access local data dir, using temp dir as fallback",
+  HV_WARN(kWriteTarget, "failed to access local data dir, using temp dir as fallback",
           {"error", "the local data folder cannot be resolved"});
   std::error_code ec;
   return std::filesystem::temp_directory_path(ec);
@@ -87,7 +87,7 @@ asio::awaitable<std::expected<void, std::string>> write_answers(std::shared_ptr<
     name = std::move(zip->first);
     bytes = std::make_shared<const std::string>(std::move(zip->second));
   } else {
-    HV_ERROR(kTarget, "failed to create zip archive, will write raw hvr file as fallback", {"error", zip.error()});
+    HV_ERROR(kWriteTarget, "failed to create zip archive, will write raw hvr file as fallback", {"error", zip.error()});
     bytes = std::make_shared<const std::string>(std::move(*hvr));
   }
   auto map = co_await state->endpoints->lock();

@@ -21,7 +21,7 @@ using Kind = LockdownState::Kind;
 
 namespace {
 
-constexpr const char* kTarget = detail::kHandlerTarget;
+constexpr const char* kNotifyHandlerTarget = detail::kHandlerTarget;
 
 IpcResult<IpcResponse> answer(IpcResult<void> result) {
   if (!result) return std::unexpected(std::move(result.error()));
@@ -94,18 +94,18 @@ std::string NotifyHandler::debug() const {
 }
 
 asio::awaitable<IpcResult<IpcResponse>> NotifyHandler::handle_request(IpcRequest request) const {
-  logging::Span span(logging::Level::Debug, kTarget, "handle_request", {{"self", debug()}});
+  logging::Span span(logging::Level::Debug, kNotifyHandlerTarget, "handle_request", {{"self", debug()}});
   co_return co_await runtime::instrument(span, handle_in_span(std::move(request)));
 }
 
 asio::awaitable<IpcResult<IpcResponse>> NotifyHandler::handle_in_span(IpcRequest request) const {
   auto answered = co_await dispatch(std::move(request));
-  if (!answered) HV_ERROR(kTarget, "error", {"error", lockdown_ipc::display(answered.error().current())});
+  if (!answered) HV_ERROR(kNotifyHandlerTarget, "error", {"error", lockdown_ipc::display(answered.error().current())});
   co_return answered;
 }
 
 asio::awaitable<IpcResult<IpcResponse>> NotifyHandler::dispatch(IpcRequest request) const {
-  HV_DEBUG(kTarget, "notify handler received request", {"request", lockdown_ipc::debug_text(request)});
+  HV_DEBUG(kNotifyHandlerTarget, "notify handler received request", {"request", lockdown_ipc::debug_text(request)});
   switch (request.kind()) {
     case IpcRequest::Kind::UpdateFromClient: {
       if (const auto* session = std::get_if<lockdown_ipc::SessionInfo>(&request.update()->value)) {
@@ -123,7 +123,7 @@ asio::awaitable<IpcResult<IpcResponse>> NotifyHandler::dispatch(IpcRequest reque
       const ExecutionResult& result = *request.execution_result();
       if (holds<OperationStatus::Started>(result)) {
         erase(pending_, result.operation_id);
-        HV_INFO(kTarget, fmt::format("operation started: {}", result.operation_name),
+        HV_INFO(kNotifyHandlerTarget, fmt::format("operation started: {}", result.operation_name),
                 {"operation_id", result.operation_id}, {"operation_name", result.operation_name});
         if (result.operation_id > 0) insert(running_, result.operation_id);
         if (result.operation_id > 0 && empty(pending_)) co_return answer(handle_lockdown_started());
@@ -141,7 +141,7 @@ asio::awaitable<IpcResult<IpcResponse>> NotifyHandler::dispatch(IpcRequest reque
 
 asio::awaitable<IpcResult<IpcResponse>> NotifyHandler::run_operation(
     const lockdown_ipc::ApplicableOperation& operation) const {
-  if (operation.id < 0) HV_WARN(kTarget, "rollback operations aren't supposed to run directly from frontend");
+  if (operation.id < 0) HV_WARN(kNotifyHandlerTarget, "rollback operations aren't supposed to run directly from frontend");
   if (state_.get().kind == Kind::NoLockdown) {
     HV_CO_TRY_VOID(co_await begin_lockdown());
   }
@@ -162,7 +162,7 @@ asio::awaitable<IpcResult<void>> NotifyHandler::begin_lockdown() const {
     failure = IpcError::RequestHandling(sent->text.value_or(""));
   }
   if (failure) {
-    HV_ERROR(kTarget, message, {"err", lockdown_ipc::display(*failure)});
+    HV_ERROR(kNotifyHandlerTarget, message, {"err", lockdown_ipc::display(*failure)});
     // The start never began: the next announced operation begins a new one.
     state_.set(LockdownState::no_lockdown());
     auto emitted = emit_("critical_lockdown_error", message);
@@ -185,7 +185,7 @@ asio::awaitable<IpcResult<void>> NotifyHandler::begin_lockdown() const {
 IpcResult<void> NotifyHandler::stopped_report(const ExecutionResult& result) const {
   erase(running_, result.operation_id);
   std::size_t remaining = ids(running_).size();
-  HV_INFO(kTarget, fmt::format("operation stopped: {}", result.operation_name), {"operation_id", result.operation_id},
+  HV_INFO(kNotifyHandlerTarget, fmt::format("operation stopped: {}", result.operation_name), {"operation_id", result.operation_id},
           {"operation_name", result.operation_name}, {"remaining_count", remaining});
   // A rollback operation's stop says nothing about the lockdown itself.
   if (result.operation_id <= 0 && state_.get().kind != Kind::Stopping) return {};
@@ -202,12 +202,12 @@ IpcResult<void> NotifyHandler::stopped_report(const ExecutionResult& result) con
 
 IpcResult<void> NotifyHandler::failure_report(const ExecutionResult& result) const {
   if (const auto* error = std::get_if<OperationStatus::Error>(&result.status.value)) {
-    HV_ERROR(kTarget, fmt::format("execution failed: {}", result.operation_name),
+    HV_ERROR(kNotifyHandlerTarget, fmt::format("execution failed: {}", result.operation_name),
              {"operation_id", result.operation_id}, {"operation_name", result.operation_name},
              {"err", error->message});
   } else {
     const auto& action = std::get<OperationStatus::ActionRequired>(result.status.value);
-    HV_WARN(kTarget, fmt::format("action required: {}", result.operation_name), {"operation_id", result.operation_id},
+    HV_WARN(kNotifyHandlerTarget, fmt::format("action required: {}", result.operation_name), {"operation_id", result.operation_id},
             {"operation_name", result.operation_name}, {"action", lockdown_ipc::debug_text(action.kind)});
   }
   erase(running_, result.operation_id);
@@ -227,7 +227,7 @@ IpcResult<void> NotifyHandler::failure_report(const ExecutionResult& result) con
       if (empty(running_)) return handle_lockdown_stopped();
       return {};
     case Kind::NoLockdown:
-      HV_ERROR(kTarget, "received lockdown error when lockdown wasn't running");
+      HV_ERROR(kNotifyHandlerTarget, "received lockdown error when lockdown wasn't running");
       return {};
   }
   return {};
@@ -246,7 +246,7 @@ void NotifyHandler::rollback_operations() const {
   if (!pending_.ids.empty()) {
     std::vector<std::string> parts;
     for (auto id : pending_.ids) parts.push_back(std::to_string(id));
-    HV_WARN(kTarget, "rolling back operations whilst some are still pending",
+    HV_WARN(kNotifyHandlerTarget, "rolling back operations whilst some are still pending",
             {"pending", "{" + fmt::format("{}", fmt::join(parts, ", ")) + "}"});
     pending_.ids.clear();
   }
@@ -260,7 +260,7 @@ bool NotifyHandler::stop_requested() const {
 }
 
 IpcResult<void> NotifyHandler::abort(const std::string& reason) const {
-  HV_DEBUG(kTarget, "abort message received", {"error_message", reason});
+  HV_DEBUG(kNotifyHandlerTarget, "abort message received", {"error_message", reason});
   auto checked = state_.check_abortable(reason);
   if (checked) return {};
   if (!checked.error()) {
@@ -268,7 +268,7 @@ IpcResult<void> NotifyHandler::abort(const std::string& reason) const {
     if (!emitted) return detail::emit_failure(emitted.error());
     return {};
   }
-  HV_ERROR(kTarget,
+  HV_ERROR(kNotifyHandlerTarget,
            fmt::format("abort signal received, logging instead of signalling frontend because {}", *checked.error()),
            {"err", reason});
   return {};

@@ -15,7 +15,7 @@ using lockdown_ipc::OperationStatus;
 
 namespace {
 
-constexpr const char* kTarget = detail::kHandlerTarget;
+constexpr const char* kSignallingTarget = detail::kHandlerTarget;
 
 // {"Notify":{…}} with the result's keys in the pipe form's order.
 shell::JsonText notify_payload(const ExecutionResult& result) {
@@ -42,15 +42,15 @@ IpcResult<void> NotifyHandler::handle_lockdown_started() const {
     std::optional<StartSignal> signal;
     signal.swap(start_signal_);
     if (signal && !signal->send(std::monostate{})) {
-      HV_ERROR(kTarget, "failed to signal watchdog about lockdown having started");
+      HV_ERROR(kSignallingTarget, "failed to signal watchdog about lockdown having started");
       auto checked = state_.check_abortable("lockdown watchdog was invoked");
       if (!checked && !checked.error()) {
-        HV_WARN(kTarget, "lockdown has already started, emitting abort");
+        HV_WARN(kSignallingTarget, "lockdown has already started, emitting abort");
         auto emitted = emit_("abort", "lockdown watchdog was invoked");
         if (!emitted) return detail::emit_failure(emitted.error());
         aborted_now = true;
       } else if (!checked) {
-        HV_WARN(kTarget, "failed to set abort state: " + *checked.error());
+        HV_WARN(kSignallingTarget, "failed to set abort state: " + *checked.error());
       }
     }
   }
@@ -65,16 +65,16 @@ IpcResult<void> NotifyHandler::handle_lockdown_started() const {
       return {};
     }
     state_.set(LockdownState::running());
-    HV_INFO(kTarget, "signaling that lockdown has started");
+    HV_INFO(kSignallingTarget, "signaling that lockdown has started");
     auto emitted = emit_("lockdown_started", nullptr);
-    if (!emitted) HV_ERROR(kTarget, "failed to emit lockdown started event", {"err", emitted.error()});
+    if (!emitted) HV_ERROR(kSignallingTarget, "failed to emit lockdown started event", {"err", emitted.error()});
     return {};
   }
   auto emitted = emit_("abort", *reason);
   // The start is over either way; a lost event must not keep it Starting.
   settle_after_report();
   if (!emitted) {
-    HV_ERROR(kTarget, "failed to emit abort event", {"err", emitted.error()});
+    HV_ERROR(kSignallingTarget, "failed to emit abort event", {"err", emitted.error()});
     return detail::emit_failure(emitted.error());
   }
   return {};
@@ -94,7 +94,7 @@ IpcResult<void> NotifyHandler::report_failures(const std::vector<ExecutionResult
     chosen = action;
   }
   if (!chosen) {
-    HV_ERROR(kTarget, "no errors found despite `failed_operations` not being empty?");
+    HV_ERROR(kSignallingTarget, "no errors found despite `failed_operations` not being empty?");
     chosen = &failed.front();
   }
   auto emitted = emit_(event, notify_payload(*chosen));
@@ -104,14 +104,14 @@ IpcResult<void> NotifyHandler::report_failures(const std::vector<ExecutionResult
   }
   settle_after_report();
   if (!emitted) {
-    HV_ERROR(kTarget, "failed to emit lockdown error event", {"err", emitted.error()});
+    HV_ERROR(kSignallingTarget, "failed to emit lockdown error event", {"err", emitted.error()});
     return detail::emit_failure(emitted.error());
   }
   return {};
 }
 
 IpcResult<void> NotifyHandler::handle_lockdown_stopped() const {
-  HV_INFO(kTarget, "signaling that lockdown has stopped");
+  HV_INFO(kSignallingTarget, "signaling that lockdown has stopped");
   cancel_watchdog();
   {
     std::lock_guard lock(failed_mutex_);
@@ -126,7 +126,7 @@ IpcResult<void> NotifyHandler::handle_lockdown_stopped() const {
     running_.ids.clear();
   }
   auto emitted = emit_("lockdown_stopped", nullptr);
-  if (!emitted) HV_ERROR(kTarget, "failed to emit lockdown stopped event", {"err", emitted.error()});
+  if (!emitted) HV_ERROR(kSignallingTarget, "failed to emit lockdown stopped event", {"err", emitted.error()});
   state_.set(LockdownState::no_lockdown());
   return {};
 }
@@ -143,30 +143,30 @@ asio::awaitable<void> lockdown_start_watchdog(Emitter emit, std::shared_ptr<Core
   }
   if (outcome == Outcome::Signalled) co_return;
   if (outcome == Outcome::Dropped) {
-    HV_DEBUG(kTarget,
+    HV_DEBUG(kSignallingTarget,
              "the signal sender for started lockdown was dropped before lockdown started, assuming it was handled",
              {"err", runtime::oneshot::display(runtime::oneshot::RecvError::Closed)});
     co_return;
   }
   { auto dropped = std::move(started); }
-  HV_WARN(kTarget, fmt::format("lockdown has taken over {} seconds to start, aborting!",
+  HV_WARN(kSignallingTarget, fmt::format("lockdown has taken over {} seconds to start, aborting!",
                                std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
   auto emitted = emit("abort", "lockdown start timed out");
   if (emitted) co_return;
-  HV_ERROR(kTarget, "failed to signal to frontend that lockdown failed to start", {"err", emitted.error()});
+  HV_ERROR(kSignallingTarget, "failed to signal to frontend that lockdown failed to start", {"err", emitted.error()});
   auto rolled = co_await core->rollback_operations();
   if (!rolled) {
-    HV_ERROR(kTarget, "failed to signal handler that lockdown failed to start",
+    HV_ERROR(kSignallingTarget, "failed to signal handler that lockdown failed to start",
              {"err", lockdown_ipc::display(rolled.error().current())});
   } else if (!rolled->success) {
-    HV_ERROR(kTarget, "handler failed to rollback operations", {"err", rolled->text.value_or("")});
+    HV_ERROR(kSignallingTarget, "handler failed to rollback operations", {"err", rolled->text.value_or("")});
   } else {
     co_return;
   }
   // The one fatal end of a watchdog: the panic hook reports it and only this
   // task ends; a fault thrown into the runtime would bypass the hook.
   if (panic) panic(kStartNotAborted);
-  else HV_ERROR(kTarget, kStartNotAborted);
+  else HV_ERROR(kSignallingTarget, kStartNotAborted);
 }
 
 }  // namespace plugin_lockdown_lite

@@ -9,7 +9,7 @@
 namespace plugin_webview_manager {
 namespace {
 
-constexpr const char* kHelpers = "plugin_webview_manager::helpers";
+constexpr const char* kStateHelpers = "plugin_webview_manager::helpers";
 
 asio::awaitable<void> webview_load_timeout(std::shared_ptr<WebviewState> state, shell::Channel channel,
                                            std::shared_ptr<LoadTimeoutSlot> slot) {
@@ -26,7 +26,7 @@ asio::awaitable<void> webview_load_timeout(std::shared_ptr<WebviewState> state, 
     loaded = state->loaded;
   }
   if (loaded->load()) co_return;
-  HV_ERROR(kHelpers, fmt::format("webview navigation: status='timeout', url='{}'", url));
+  HV_ERROR(kStateHelpers, fmt::format("webview navigation: status='timeout', url='{}'", url));
   send_load_event(channel, WebviewLoadEvent::Error);
 }
 
@@ -91,7 +91,7 @@ std::function<void(const shell::PageLoadEvent&)> page_load_handler(shell::Channe
   return [channel = std::move(channel), loaded = std::move(loaded)](const shell::PageLoadEvent& event) {
     if (event.kind != shell::PageLoadKind::Finished) return;
     loaded->store(true);
-    HV_INFO(kHelpers, fmt::format("webview navigation status='finished': url='{}'", event.url));
+    HV_INFO(kStateHelpers, fmt::format("webview navigation status='finished': url='{}'", event.url));
     send_load_event(channel, WebviewLoadEvent::Success);
   };
 }
@@ -104,7 +104,7 @@ bool restrict_navigation(NavigationDecision decision, WebviewState& state, const
                          const Url& reference, const Url& target) {
   if (decision == NavigationDecision::Restrict) {
     if (target.text() != "about:blank")
-      HV_WARN(kHelpers, fmt::format("webview navigation: status='restricted', url='{}', next_url='{}'",
+      HV_WARN(kStateHelpers, fmt::format("webview navigation: status='restricted', url='{}', next_url='{}'",
                                     reference.text(), target.text()));
     return false;
   }
@@ -114,7 +114,7 @@ bool restrict_navigation(NavigationDecision decision, WebviewState& state, const
   }
   if (is_media_url(target)) {
     cancel_load_timeout(state);
-    HV_INFO(kHelpers, fmt::format("webview navigation status='finished': url='{}'", target.text()));
+    HV_INFO(kStateHelpers, fmt::format("webview navigation status='finished': url='{}'", target.text()));
     send_load_event(channel, WebviewLoadEvent::Success);
   }
   record_navigation(state, target);
@@ -132,7 +132,7 @@ std::function<bool(const shell::NavigationRequest&)> navigation_filter(std::shar
     bool loaded = state->loaded->load();
     auto target = Url::parse(request.url);
     if (!target) {
-      HV_WARN(kHelpers, fmt::format("webview navigation: status='restricted', url='{}', next_url='{}'",
+      HV_WARN(kStateHelpers, fmt::format("webview navigation: status='restricted', url='{}', next_url='{}'",
                                     snapshot.url.text(), request.url));
       return false;
     }

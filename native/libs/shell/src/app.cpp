@@ -12,7 +12,7 @@
 
 namespace shell {
 namespace {
-constexpr const char* kTarget = "shell::app";
+constexpr const char* kAppTarget = "shell::app";
 
 std::vector<std::string> configured_schemes(const Context& context) {
   std::vector<std::string> out;
@@ -306,7 +306,7 @@ Result<void> App::emit_to(const std::string& target, const std::string& event, c
 // Lifecycle.
 
 void App::exit(int code) {
-  HV_INFO(kTarget, "exit requested", {"code", code});
+  HV_INFO(kAppTarget, "exit requested", {"code", code});
   backend_->quit(code);
 }
 

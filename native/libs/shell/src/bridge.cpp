@@ -12,7 +12,7 @@
 
 namespace shell {
 namespace {
-constexpr const char* kTarget = "shell::bridge";
+constexpr const char* kBridgeTarget = "shell::bridge";
 // Live documents per web view: the one shown and those being loaded (scripts
 // reach the web process after the navigation that asked for them).
 constexpr std::size_t kLiveDocuments = 4;
@@ -63,9 +63,9 @@ void App::on_message(const std::string& webview, World world, const std::string&
   auto message = read_page_message(body, live);
   if (const auto* drop = std::get_if<PageDrop>(&message)) {
     if (drop->token_refused)
-      HV_WARN(kTarget, "bridge message refused", {"webview", webview}, {"err", drop->why});
+      HV_WARN(kBridgeTarget, "bridge message refused", {"webview", webview}, {"err", drop->why});
     else
-      HV_WARN(kTarget, "invalid bridge message", {"webview", webview}, {"err", drop->why});
+      HV_WARN(kBridgeTarget, "invalid bridge message", {"webview", webview}, {"err", drop->why});
     return;
   }
   const std::uint64_t call_id = std::holds_alternative<PageCall>(message) ? std::get<PageCall>(message).id
@@ -73,10 +73,10 @@ void App::on_message(const std::string& webview, World world, const std::string&
   auto reply = std::make_shared<Reply>([this, webview, world, call_id](bool ok, const std::string& value) {
     auto script = fmt::format("window.__HV_IPC__ && window.__HV_IPC__.answer({}, {}, {});", call_id, ok, value);
     if (auto r = backend_->webview_eval(webview, script, world); !r)
-      HV_WARN(kTarget, "failed to answer a command", {"webview", webview}, {"err", r.error()});
+      HV_WARN(kBridgeTarget, "failed to answer a command", {"webview", webview}, {"err", r.error()});
   });
   if (auto* refusal = std::get_if<PageRefusal>(&message)) {
-    HV_WARN(kTarget, "invalid bridge message", {"webview", webview}, {"err", refusal->text});
+    HV_WARN(kBridgeTarget, "invalid bridge message", {"webview", webview}, {"err", refusal->text});
     reply->answer(false, refusal->text);
     return;
   }
@@ -94,7 +94,7 @@ void App::route(const Invoke& invoke) {
   const auto& command = invoke.command();
   const auto& caller = invoke.caller();
   auto refuse = [&](const base::Report<ShellError>& why) {
-    HV_WARN(kTarget, "command refused", {"command", command}, {"webview", caller.webview_label},
+    HV_WARN(kBridgeTarget, "command refused", {"command", command}, {"webview", caller.webview_label},
             {"url", caller.url}, {"err", why});
     invoke.reject(why);
   };
@@ -115,10 +115,10 @@ void App::route(const Invoke& invoke) {
     } else if (own_commands_ && own_commands_(invoke)) {
       return;
     }
-    HV_WARN(kTarget, "unknown command", {"command", command});
+    HV_WARN(kBridgeTarget, "unknown command", {"command", command});
     invoke.reject(ShellError(ShellError::Kind::UnknownCommand, command).text());
   } catch (const std::exception& e) {
-    HV_ERROR(kTarget, "command failed", {"command", command}, {"err", e.what()});
+    HV_ERROR(kBridgeTarget, "command failed", {"command", command}, {"err", e.what()});
     invoke.reject(fmt::format("command {} failed: {}", command, e.what()));
   }
 }

@@ -10,7 +10,7 @@
 
 namespace shell {
 namespace {
-constexpr const char* kTarget = "shell::builder";
+constexpr const char* kBuilderTarget = "shell::builder";
 }
 
 Builder& Builder::plugin(Plugin plugin) {
@@ -44,7 +44,7 @@ bool App::open_deep_links(const std::vector<std::string>& argv) {
   if (links.empty()) return false;
   deep_links_->set_current(links);
   if (auto r = emit(std::string(kDeepLinkEvent), links); !r)
-    HV_WARN(kTarget, "failed to announce deep links", {"err", r.error()});
+    HV_WARN(kBuilderTarget, "failed to announce deep links", {"err", r.error()});
   return true;
 }
 
@@ -99,7 +99,7 @@ Result<int> Builder::run(Context context, std::unique_ptr<Backend> backend, AppO
   std::optional<base::Report<ShellError>> setup_error;
   auto code = app->backend().run([&] {
     if (auto r = run_setup(*app); !r) {
-      HV_ERROR(kTarget, "setup failed", {"err", r.error()});
+      HV_ERROR(kBuilderTarget, "setup failed", {"err", r.error()});
       setup_error = r.error();
       app->backend().quit(1);
     }

@@ -8,7 +8,7 @@
 
 namespace shell {
 namespace {
-constexpr const char* kTarget = "shell::single_instance";
+constexpr const char* kSingleInstanceTarget = "shell::single_instance";
 
 std::optional<SecondLaunch> launch_from(const std::string& data) {
   auto message = nlohmann::json::parse(data, nullptr, false);
@@ -36,7 +36,7 @@ Result<std::unique_ptr<SingleInstanceGuard>> SingleInstanceGuard::acquire(const 
   nlohmann::json message = {{"argv", launch.argv}, {"cwd", launch.cwd}};
   auto on_message = [on_second = std::move(on_second)](std::string data) {
     if (auto second = launch_from(data)) on_second(std::move(*second));
-    else HV_WARN(kTarget, "unreadable message from a second launch", {"err", "not a launch record"});
+    else HV_WARN(kSingleInstanceTarget, "unreadable message from a second launch", {"err", "not a launch record"});
   };
   auto guard = platform::InstanceGuard::acquire(
       folder, message.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace), std::move(on_message));

@@ -10,7 +10,7 @@
 namespace app_lib::command {
 namespace {
 
-constexpr const char* kTarget = "app_lib::command::updater";
+constexpr const char* kRelayTarget = "app_lib::command::updater";
 
 asio::awaitable<std::expected<std::string, std::string>> read_to_end(platform::ChildPipe& from) {
   auto out = co_await from.read_to_end();
@@ -46,11 +46,11 @@ asio::awaitable<std::expected<RelayOutput, std::string>> collect(RelayProcess& c
 std::optional<std::filesystem::path> relay_program_path() {
   auto self = platform::own_program_path();
   if (!self) {
-    HV_ERROR(kTarget, "failed to find halvarin path", {"err", self.error().message()});
+    HV_ERROR(kRelayTarget, "failed to find halvarin path", {"err", self.error().message()});
     return std::nullopt;
   }
   if (!self->has_parent_path()) {
-    HV_ERROR(kTarget, "failed to find halvarin parent folder");
+    HV_ERROR(kRelayTarget, "failed to find halvarin parent folder");
     return std::nullopt;
   }
   return self->parent_path() / kRelayProgram;
@@ -59,7 +59,7 @@ std::optional<std::filesystem::path> relay_program_path() {
 std::optional<StartedRelay> start_relay(const std::filesystem::path& program, const asio::any_io_executor& executor) {
   auto child = platform::start_child(program, executor);
   if (!child) {
-    HV_ERROR(kTarget, "failed to start proxy binary", {"err", base::os_error_text(child.error())});
+    HV_ERROR(kRelayTarget, "failed to start proxy binary", {"err", base::os_error_text(child.error())});
     return std::nullopt;
   }
   StartedRelay started;

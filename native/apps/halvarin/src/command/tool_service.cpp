@@ -10,7 +10,7 @@
 namespace app_lib::command {
 namespace {
 
-constexpr const char* kTarget = "app_lib::command::updater";
+constexpr const char* kToolServiceTarget = "app_lib::command::updater";
 
 using lockdown_ipc::IpcError;
 using lockdown_ipc::IpcRequest;
@@ -50,7 +50,7 @@ asio::awaitable<ProxyOutcome> direct_attempt(IpcRequest request, std::string pip
 asio::awaitable<ProxyOutcome> direct_route(IpcRequest request, const ToolServiceRoutes& routes) {
   auto attempt = co_await runtime::timeout(routes.timeout, direct_attempt(std::move(request), routes.pipe));
   if (attempt) co_return std::move(*attempt);
-  HV_WARN(kTarget, "toolbox request timed out", {"route", "direct"});
+  HV_WARN(kToolServiceTarget, "toolbox request timed out", {"route", "direct"});
   co_return ProxyOutcome{ProxyOutcome::Failed{
       IpcError::Io(lockdown_ipc::IoError(lockdown_ipc::IoErrorKind::TimedOut, std::string(kRelayTimedOut)))}};
 }
@@ -73,7 +73,7 @@ asio::awaitable<ProxyOutcome> relay_route(IpcRequest request, const ToolServiceR
                                                                                 std::move(relay->stdin_pipe),
                                                                                 std::move(line)));
   if (!exchange) {
-    HV_WARN(kTarget, "toolbox request timed out", {"route", "relay"});
+    HV_WARN(kToolServiceTarget, "toolbox request timed out", {"route", "relay"});
     co_return ProxyOutcome{ProxyOutcome::RouteFailed{IpcError::Connection(std::string(kRelayTimedOut))}};
   }
   co_return judge_relay_exchange(*exchange);
@@ -120,7 +120,7 @@ lockdown_ipc::IpcResult<IpcResponse> route_result(std::atomic<std::uint8_t>& sta
 RelayStatus read_relay_status(std::atomic<std::uint8_t>& status) {
   auto value = status.load();
   if (value <= 2) return static_cast<RelayStatus>(value);
-  HV_ERROR(kTarget, "proxy status got corrupt somehow, resetting and returning disabled",
+  HV_ERROR(kToolServiceTarget, "proxy status got corrupt somehow, resetting and returning disabled",
            {"value", static_cast<int>(value)});
   status.store(static_cast<std::uint8_t>(RelayStatus::Disabled));
   return RelayStatus::Disabled;
@@ -132,27 +132,27 @@ void set_relay_status(std::atomic<std::uint8_t>& status, RelayStatus value) {
 
 ProxyOutcome judge_relay_exchange(const RelayExchange& exchange) {
   if (!exchange.written) {
-    HV_ERROR(kTarget, "failed to write all data to proxy", {"err", exchange.written.error()});
-    if (exchange.output) HV_ERROR(kTarget, "proxy stderr: " + stderr_text(exchange.output->err));
+    HV_ERROR(kToolServiceTarget, "failed to write all data to proxy", {"err", exchange.written.error()});
+    if (exchange.output) HV_ERROR(kToolServiceTarget, "proxy stderr: " + stderr_text(exchange.output->err));
     return {ProxyOutcome::RelayUnusable{}};
   }
   if (!exchange.output) {
-    HV_ERROR(kTarget, "failed to wait for proxy", {"err", exchange.output.error()});
+    HV_ERROR(kToolServiceTarget, "failed to wait for proxy", {"err", exchange.output.error()});
     return {ProxyOutcome::RelayUnusable{}};
   }
   const auto& output = *exchange.output;
   auto err = stderr_text(output.err);
   if (output.exit_code != 0) {
-    HV_WARN(kTarget, "proxy failed: " + err);
+    HV_WARN(kToolServiceTarget, "proxy failed: " + err);
     return {ProxyOutcome::RouteFailed{IpcError::Connection(err)}};
   }
-  if (!output.err.empty()) HV_WARN(kTarget, "proxy succeeded, but produced stderr: " + err);
+  if (!output.err.empty()) HV_WARN(kToolServiceTarget, "proxy succeeded, but produced stderr: " + err);
   auto answer = parse_relay_answer(output.out);
   if (!answer) {
-    HV_ERROR(kTarget, "failed to deserialize response from proxy", {"err", answer.error()});
+    HV_ERROR(kToolServiceTarget, "failed to deserialize response from proxy", {"err", answer.error()});
     return {ProxyOutcome::RelayUnusable{}};
   }
-  HV_INFO(kTarget, "proxied request succeeded");
+  HV_INFO(kToolServiceTarget, "proxied request succeeded");
   return {ProxyOutcome::Answer{std::move(*answer)}};
 }
 

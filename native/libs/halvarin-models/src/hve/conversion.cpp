@@ -8,7 +8,7 @@
 namespace halvarin_models::hve {
 namespace {
 
-constexpr const char* kTarget = "halvarin_models::hve";
+constexpr const char* kConversionTarget = "halvarin_models::hve";
 constexpr std::int64_t kNanosPerSecond = 1000000000;
 
 // Unreadable date-times give the 1970-01-01 instant; older documents rely
@@ -16,7 +16,7 @@ constexpr std::int64_t kNanosPerSecond = 1000000000;
 Timestamp instant_of(const std::string& text, std::string_view field) {
   auto t = parse_rfc3339(text);
   if (t) return *t;
-  HV_WARN(kTarget, "failed to read exam date-time", {"field", field}, {"text", text},
+  HV_WARN(kConversionTarget, "failed to read exam date-time", {"field", field}, {"text", text},
           {"err", t.error()});
   return Timestamp{};
 }
@@ -174,7 +174,7 @@ void add_to_order(ExamQuestions& questions, std::map<std::int64_t, std::size_t>&
     questions.order.push_back({q.id, type});
     return;
   }
-  HV_WARN(kTarget, "duplicate question id in exam", {"question_id", q.id});
+  HV_WARN(kConversionTarget, "duplicate question id in exam", {"question_id", q.id});
   questions.order[place->second].question_type = type;
 }
 

@@ -23,7 +23,7 @@ struct KdfFree {
   void operator()(EVP_KDF_CTX* ctx) const { EVP_KDF_CTX_free(ctx); }
 };
 
-constexpr std::size_t kTagSize = 16;
+constexpr std::size_t kPrimitivesTagSize = 16;
 constexpr std::string_view kAlphabet =
     "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
@@ -39,23 +39,23 @@ int alphabet_index(char c) {
 // Seal or open; `seal` decides the direction and the tag handling.
 bool chacha20_poly1305(bool seal, ByteView key, ByteView nonce, ByteView input, Bytes& out) {
   if (key.size() != 32 || nonce.size() != 12) return false;
-  if (!seal && input.size() < kTagSize) return false;
+  if (!seal && input.size() < kPrimitivesTagSize) return false;
   CipherContext ctx(EVP_CIPHER_CTX_new());
   if (!ctx) return false;
   const int enc = seal ? 1 : 0;
   if (EVP_CipherInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(), nonce.data(), enc) != 1)
     return false;
-  const std::size_t body = seal ? input.size() : input.size() - kTagSize;
+  const std::size_t body = seal ? input.size() : input.size() - kPrimitivesTagSize;
   const std::size_t start = out.size();
-  out.resize(start + body + (seal ? kTagSize : 0));
+  out.resize(start + body + (seal ? kPrimitivesTagSize : 0));
   int written = 0;
   if (body > 0 &&
       EVP_CipherUpdate(ctx.get(), out.data() + start, &written, input.data(), static_cast<int>(body)) != 1)
     return false;
   if (!seal) {
-    std::array<std::uint8_t, kTagSize> tag{};
-    std::copy(input.end() - kTagSize, input.end(), tag.begin());
-    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, kTagSize, tag.data()) != 1) return false;
+    std::array<std::uint8_t, kPrimitivesTagSize> tag{};
+    std::copy(input.end() - kPrimitivesTagSize, input.end(), tag.begin());
+    if (EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_SET_TAG, kPrimitivesTagSize, tag.data()) != 1) return false;
   }
   int final_len = 0;
   if (EVP_CipherFinal_ex(ctx.get(), out.data() + start + written, &final_len) != 1) {
@@ -63,7 +63,7 @@ bool chacha20_poly1305(bool seal, ByteView key, ByteView nonce, ByteView input, 
     return false;
   }
   if (seal &&
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, kTagSize, out.data() + start + body) != 1)
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, kPrimitivesTagSize, out.data() + start + body) != 1)
     return false;
   return true;
 }

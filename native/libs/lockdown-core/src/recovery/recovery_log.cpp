@@ -20,7 +20,7 @@ using recovery::FileError;
 
 namespace {
 
-constexpr const char* kTarget = "lockdown_core::recovery_log";
+constexpr const char* kRecoveryLogTarget = "lockdown_core::recovery_log";
 constexpr const char* kWorkerTarget = "lockdown_core::handler";
 using E = LockdownCoreError;
 
@@ -47,7 +47,7 @@ Result<recovery::RecoveryLogFile> open_recovery_log(const RecoveryLogLocation& l
   fs::path folder = location.folder;
   if (auto made = recovery::create_folder(folder); !made) {
     if (!location.temp_fallback) return std::unexpected(as_recovery_log_error(std::move(made.error())));
-    HV_WARN(kTarget, "failed to access recovery log folder, switching to temp folder", {"err", made.error()},
+    HV_WARN(kRecoveryLogTarget, "failed to access recovery log folder, switching to temp folder", {"err", made.error()},
             {"folder", folder.string()});
     auto temp = temp_folder();
     if (!temp) return std::unexpected(std::move(temp.error()).attach(made.error().text()));
@@ -59,12 +59,12 @@ Result<recovery::RecoveryLogFile> open_recovery_log(const RecoveryLogLocation& l
   if (!location.temp_fallback) return std::unexpected(std::move(first.error()));
   auto temp = temp_folder();
   if (!temp || folder == *temp) return std::unexpected(std::move(first.error()));
-  HV_WARN(kTarget, "failed to access or create recovery file, trying in temp dir", {"err", first.error()},
+  HV_WARN(kRecoveryLogTarget, "failed to access or create recovery file, trying in temp dir", {"err", first.error()},
           {"path", file.path().string()});
   recovery::RecoveryLogFile fallback(*temp / location.name, location, std::move(carried_over));
   auto second = fallback.write_initial();
   if (second) return fallback;
-  HV_ERROR(kTarget, "failed to access or create recovery file in temp dir", {"err", second.error()},
+  HV_ERROR(kRecoveryLogTarget, "failed to access or create recovery file in temp dir", {"err", second.error()},
            {"path", fallback.path().string()});
   return std::unexpected(std::move(second.error()).attach(first.error().text()));
 }
@@ -118,7 +118,7 @@ void remove_other_places(const RecoveryLogLocation& location, const fs::path& us
   for (const fs::path& place : location.places()) {
     if (place == used) continue;
     if (auto removed = recovery::remove_file(place); !removed)
-      HV_WARN(kTarget, "failed to remove recovery log of another folder", {"err", removed.error()},
+      HV_WARN(kRecoveryLogTarget, "failed to remove recovery log of another folder", {"err", removed.error()},
               {"path", place.string()});
   }
 }
@@ -205,38 +205,38 @@ Result<RecoveryLogWorker> spawn_recovery_log_worker(const RecoveryLogLocation& l
 Result<std::vector<ApplicableOperation>> find_operations_to_roll_back(const std::string& name,
                                                                       const fs::path& folder,
                                                                       PassphraseSource passphrase) {
-  logging::Span span(logging::Level::Info, kTarget, "find_operations_to_roll_back",
+  logging::Span span(logging::Level::Info, kRecoveryLogTarget, "find_operations_to_roll_back",
                      {{"name", name}, {"folder", folder.string()}});
   auto entered = span.enter();
   auto result = [&]() -> Result<std::vector<ApplicableOperation>> {
     auto content = recovery::read_whole_file(folder / name);
     if (!content) {
       if (content.error().current().kind == FileError::Kind::NotFound) {
-        HV_DEBUG(kTarget, "no recovery log file found");
+        HV_DEBUG(kRecoveryLogTarget, "no recovery log file found");
         return std::vector<ApplicableOperation>{};
       }
-      HV_ERROR(kTarget, "failed to access or create recovery file", {"err", content.error()});
+      HV_ERROR(kRecoveryLogTarget, "failed to access or create recovery file", {"err", content.error()});
       return std::unexpected(as_recovery_log_error(std::move(content.error())));
     }
     if (content->empty()) {
-      HV_DEBUG(kTarget, "recovery log file was empty");
+      HV_DEBUG(kRecoveryLogTarget, "recovery log file was empty");
       return std::vector<ApplicableOperation>{};
     }
     SecretBytes key = passphrase();
     auto plaintext = age::decrypt_with_passphrase(*content, key.view());
     key.wipe();
     if (!plaintext) return std::unexpected(as_recovery_log_error(std::move(plaintext.error())));
-    HV_WARN(kTarget, "recovery log file found");
+    HV_WARN(kRecoveryLogTarget, "recovery log file found");
     auto operations = protocol::lockdown::lifecycle::v1::parse_logged_operations(
         std::span<const std::uint8_t>(*plaintext));
     if (!operations) {
-      HV_ERROR(kTarget, "failed to deserialize operations", {"err", operations.error()});
+      HV_ERROR(kRecoveryLogTarget, "failed to deserialize operations", {"err", operations.error()});
       return std::unexpected(as_recovery_log_error(std::move(operations.error())));
     }
     return std::move(*operations);
   }();
-  if (result) HV_INFO(kTarget, "return", {"return", logged_form(*result)});
-  else HV_ERROR(kTarget, "error", {"error", result.error()});
+  if (result) HV_INFO(kRecoveryLogTarget, "return", {"return", logged_form(*result)});
+  else HV_ERROR(kRecoveryLogTarget, "error", {"error", result.error()});
   return result;
 }
 

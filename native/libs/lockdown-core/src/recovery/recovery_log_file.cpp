@@ -6,7 +6,7 @@
 namespace lockdown_core::recovery {
 namespace {
 
-constexpr const char* kTarget = "lockdown_core::recovery_log";
+constexpr const char* kRecoveryLogFileTarget = "lockdown_core::recovery_log";
 constexpr const char* kWorkerTarget = "lockdown_core::handler";
 
 using E = LockdownCoreError;
@@ -35,7 +35,7 @@ Result<void> RecoveryLogFile::write_initial() {
 }
 
 Result<void> RecoveryLogFile::operation_started(ApplicableOperation operation) {
-  logging::Span span(logging::Level::Info, kTarget, "operation_started",
+  logging::Span span(logging::Level::Info, kRecoveryLogFileTarget, "operation_started",
                      {{"operation", operation.name}, {"id", operation.id}, {"remaining", logged_form(operations_)}});
   auto entered = span.enter();
   operations_.push_back(std::move(operation));
@@ -44,13 +44,13 @@ Result<void> RecoveryLogFile::operation_started(ApplicableOperation operation) {
 }
 
 Result<void> RecoveryLogFile::remove_entry(std::int64_t id, const char* span_name) {
-  logging::Span span(logging::Level::Info, kTarget, span_name,
+  logging::Span span(logging::Level::Info, kRecoveryLogFileTarget, span_name,
                      {{"operation_id", id}, {"remaining", logged_form(operations_)}});
   auto entered = span.enter();
   auto found = std::find_if(operations_.begin(), operations_.end(),
                             [id](const ApplicableOperation& op) { return op.id == id; });
   if (found == operations_.end()) {
-    HV_WARN(kTarget, "no recovery log entry found for rolled back operation", {"id", id});
+    HV_WARN(kRecoveryLogFileTarget, "no recovery log entry found for rolled back operation", {"id", id});
     return {};
   }
   operations_.erase(found);
@@ -65,24 +65,24 @@ Result<void> RecoveryLogFile::clear_recovery_log() {
   if (!operations_.empty()) {
     // Entries left here are undos that have not run successfully yet; they
     // stay for the next start instead of being thrown away.
-    HV_WARN(kTarget, "recovery log keeps operations that are not rolled back yet",
+    HV_WARN(kRecoveryLogFileTarget, "recovery log keeps operations that are not rolled back yet",
             {"remaining", logged_form(operations_)});
     clear_pending_ = true;
     return {};
   }
-  HV_INFO(kTarget, "clearing recovery log");
+  HV_INFO(kRecoveryLogFileTarget, "clearing recovery log");
   return recovery_log_error(replace_file(path_, {}));
 }
 
 Result<void> RecoveryLogFile::update_encrypted_file() {
-  logging::Span span(logging::Level::Info, kTarget, "update_encrypted_file");
+  logging::Span span(logging::Level::Info, kRecoveryLogFileTarget, "update_encrypted_file");
   auto entered = span.enter();
   auto result = [&]() -> Result<void> {
     auto bytes = HV_TRY(encode_recovery_log(operations_, passphrase_, work_factor_));
     return recovery_log_error(replace_file(path_, bytes));
   }();
-  if (result) HV_DEBUG(kTarget, "return", {"return", "()"});
-  else HV_ERROR(kTarget, "error", {"error", result.error()});
+  if (result) HV_DEBUG(kRecoveryLogFileTarget, "return", {"return", "()"});
+  else HV_ERROR(kRecoveryLogFileTarget, "error", {"error", result.error()});
   return result;
 }
 

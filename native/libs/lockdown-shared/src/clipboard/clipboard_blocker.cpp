@@ -9,7 +9,7 @@ namespace lockdown_shared::clipboard {
 
 namespace {
 
-constexpr const char* kTarget = "lockdown_shared::clipboard::clipboard_blocker";
+constexpr const char* kClipboardBlockerTarget = "lockdown_shared::clipboard::clipboard_blocker";
 
 struct Variant {
   const char* name;
@@ -36,8 +36,8 @@ base::Result<void, ClipboardError> try_clear_clipboard() {
   auto cleared = opened ? (*opened)->clear() : platform::OsResult<void>(std::unexpected(opened.error()));
   if (cleared) return {};
   auto text = platform::display(cleared.error());
-  if (logging::enabled(logging::Level::Error, kTarget))
-    logging::emit(logging::Level::Error, kTarget, fmt::format("Failed to clear clipboard: {}", text), {}, __FILE__,
+  if (logging::enabled(logging::Level::Error, kClipboardBlockerTarget))
+    logging::emit(logging::Level::Error, kClipboardBlockerTarget, fmt::format("Failed to clear clipboard: {}", text), {}, __FILE__,
                   __LINE__);
   return base::fail(ClipboardError::ClearClipboardFailed(text));
 }

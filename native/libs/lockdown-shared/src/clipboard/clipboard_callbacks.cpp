@@ -13,11 +13,11 @@ namespace lockdown_shared::clipboard {
 
 namespace {
 
-constexpr const char* kTarget = "lockdown_shared::clipboard::clipboard_callbacks";
+constexpr const char* kClipboardCallbacksTarget = "lockdown_shared::clipboard::clipboard_callbacks";
 
 // Events whose message carries a value.
 void log_event(logging::Level level, const std::string& message) {
-  if (logging::enabled(level, kTarget)) logging::emit(level, kTarget, message, {}, __FILE__, __LINE__);
+  if (logging::enabled(level, kClipboardCallbacksTarget)) logging::emit(level, kClipboardCallbacksTarget, message, {}, __FILE__, __LINE__);
 }
 
 // A clipboard text as the logs show it.

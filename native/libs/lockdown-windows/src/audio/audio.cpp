@@ -23,7 +23,7 @@ void run_and_close(std::set<std::u16string> whitelist, runtime::mpsc::Receiver<A
 }  // namespace
 
 namespace {
-constexpr const char* kTarget = "lockdown_windows::audio";
+constexpr const char* kAudioTarget = "lockdown_windows::audio";
 }
 
 std::string debug_text(const AudioEvent& event) {
@@ -47,7 +47,7 @@ std::string debug_text(const AudioEvent& event) {
 
 std::expected<AudioCommandSender, base::Report<AudioError>> start_audio_monitor(std::set<std::u16string> whitelist,
                                                                                 std::chrono::milliseconds idle_sleep) {
-  logging::Span span(logging::Level::Info, kTarget, "start_audio_monitor");
+  logging::Span span(logging::Level::Info, kAudioTarget, "start_audio_monitor");
   auto entered = span.enter();
   if (!process::handle::take_audio_monitor_guard()) return base::fail(AudioError{"thread is already active"});
   auto [sender, receiver] = runtime::mpsc::channel<AudioMonitorCommand>(2);

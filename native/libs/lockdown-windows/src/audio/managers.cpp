@@ -9,7 +9,7 @@ namespace lockdown_windows::audio {
 namespace {
 
 constexpr const char* kDeviceTarget = "lockdown_windows::audio::device_manager";
-constexpr const char* kSessionTarget = "lockdown_windows::audio::session_manager";
+constexpr const char* kSessionManagerTarget = "lockdown_windows::audio::session_manager";
 
 void post(const EventSender& events, AudioEvent event, const char* target) {
   auto sender = events;
@@ -37,7 +37,7 @@ class SessionClient final : public platform::SessionNotificationClient {
     if (session.value == 0) return;
     auto audio = audio_.lock();
     if (!audio) return;
-    post(events_, SessionCreated{device_id_, SessionControl({std::move(audio), session})}, kSessionTarget);
+    post(events_, SessionCreated{device_id_, SessionControl({std::move(audio), session})}, kSessionManagerTarget);
   }
 
  private:
@@ -87,7 +87,7 @@ platform::OsResult<DeviceManager> DeviceManager::create(const EventSender& event
 }
 
 platform::OsResult<SessionManager> SessionManager::create(const std::u16string& device_id, const EventSender& events) {
-  logging::Span span(logging::Level::Info, kSessionTarget, "new", {{"device_id", platform::from_utf16_lossy(device_id)}});
+  logging::Span span(logging::Level::Info, kSessionManagerTarget, "new", {{"device_id", platform::from_utf16_lossy(device_id)}});
   auto entered = span.enter();
   auto audio = platform::audio();
   SessionManager manager;

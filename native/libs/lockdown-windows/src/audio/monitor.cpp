@@ -17,7 +17,7 @@ namespace lockdown_windows::audio {
 
 namespace {
 
-constexpr const char* kTarget = "lockdown_windows::audio::monitor";
+constexpr const char* kMonitorTarget = "lockdown_windows::audio::monitor";
 using CommandReceiver = runtime::mpsc::Receiver<AudioMonitorCommand>;
 using process::snapshot::ProcessSnapshot;
 
@@ -38,7 +38,7 @@ class Monitor {
 
   void handle(AudioEvent event) {
     snapshot_.refresh_snapshot();
-    logging::Span span(logging::Level::Trace, kTarget, "new audio event", {{"event", debug_text(event)}});
+    logging::Span span(logging::Level::Trace, kMonitorTarget, "new audio event", {{"event", debug_text(event)}});
     auto entered = span.enter();
     std::visit([this](auto& e) { on(e); }, event);
   }
@@ -61,16 +61,16 @@ class Monitor {
 
   void on(DeviceConnected& e) {
     auto id = platform::from_utf16_lossy(e.id);
-    HV_DEBUG(kTarget, "found audio device", {"id", id});
+    HV_DEBUG(kMonitorTarget, "found audio device", {"id", id});
     std::optional<platform::DataFlow> flow;
     {
-      logging::Span span(logging::Level::Info, kTarget, "get_device");
+      logging::Span span(logging::Level::Info, kMonitorTarget, "get_device");
       auto entered = span.enter();
       flow = util::log_winapi_error_with_levels(platform::audio()->get_device_data_flow(e.id), kGetDeviceLevels);
     }
     if (!flow) return;
     if (*flow != platform::DataFlow::Render) {
-      HV_TRACE(kTarget, "not output device, ignoring", {"id", id});
+      HV_TRACE(kMonitorTarget, "not output device, ignoring", {"id", id});
       return;
     }
     auto manager = util::log_winapi_error(SessionManager::create(e.id, events_));
@@ -81,23 +81,23 @@ class Monitor {
   }
 
   void on(DeviceDisconnected& e) {
-    HV_DEBUG(kTarget, "audio device disconnected", {"id", platform::from_utf16_lossy(e.id)});
+    HV_DEBUG(kMonitorTarget, "audio device disconnected", {"id", platform::from_utf16_lossy(e.id)});
     managers_.erase(e.id);
     std::erase_if(sessions_, [&](const auto& entry) { return entry.second.device_id() == e.id; });
   }
 
   void on(SessionCreated& e) {
     auto device = platform::from_utf16_lossy(e.device_id);
-    HV_TRACE(kTarget, "audio session created", {"device_id", device});
+    HV_TRACE(kMonitorTarget, "audio session created", {"device_id", device});
     if (!managers_.contains(e.device_id)) {
-      HV_WARN(kTarget, "received event for session with untracked device, assuming it was stuck in channel buffer",
+      HV_WARN(kMonitorTarget, "received event for session with untracked device, assuming it was stuck in channel buffer",
               {"device_id", device});
       return;
     }
     auto loaded = Session::load(std::move(e.session), e.device_id, snapshot_, events_);
     if (!loaded) return;
     auto& [id, session] = *loaded;
-    HV_TRACE(kTarget, "audio session loaded", {"session_id", platform::from_utf16_lossy(id)}, {"session", session.debug()});
+    HV_TRACE(kMonitorTarget, "audio session loaded", {"session_id", platform::from_utf16_lossy(id)}, {"session", session.debug()});
     if (muted_) {
       mute(id, session);
     } else if (session.is_muted() == true && !muted_by_us_.contains(id)) {
@@ -108,7 +108,7 @@ class Monitor {
   }
 
   void on(SessionDisconnected& e) {
-    HV_TRACE(kTarget, "audio session disconnected", {"id", platform::from_utf16_lossy(e.id)},
+    HV_TRACE(kMonitorTarget, "audio session disconnected", {"id", platform::from_utf16_lossy(e.id)},
              {"reason", static_cast<std::int64_t>(e.reason)});
     sessions_.erase(e.id);
   }
@@ -140,7 +140,7 @@ platform::OsResult<void> audio_session_monitor_thread(std::set<std::u16string> w
   auto [events, event_receiver] = runtime::mpsc::unbounded_channel<AudioEvent>();
   auto devices = DeviceManager::create(events);
   if (!devices) {
-    HV_ERROR(kTarget, platform::display(devices.error()), {"error", platform::display(devices.error())});
+    HV_ERROR(kMonitorTarget, platform::display(devices.error()), {"error", platform::display(devices.error())});
     return std::unexpected(devices.error());
   }
   Monitor monitor(std::move(whitelist), events);
@@ -152,13 +152,13 @@ platform::OsResult<void> audio_session_monitor_thread(std::set<std::u16string> w
     if (senders_gone) command = commands.try_recv();
     if (command) {
       if (*command == AudioMonitorCommand::Shutdown) {
-        HV_INFO(kTarget, "shutting down audio monitor");
+        HV_INFO(kMonitorTarget, "shutting down audio monitor");
         break;
       }
       monitor.mute_all();
     } else if (senders_gone) {
-      HV_ERROR(kTarget, "audio monitor command channel disconnected");
-      HV_INFO(kTarget, "shutting down audio monitor");
+      HV_ERROR(kMonitorTarget, "audio monitor command channel disconnected");
+      HV_INFO(kMonitorTarget, "shutting down audio monitor");
       break;
     }
     if (auto event = event_receiver.try_recv()) {
@@ -183,14 +183,14 @@ void run_audio_monitor_thread(std::set<std::u16string> whitelist, CommandReceive
   struct ReleaseGuard {
     ~ReleaseGuard() { process::handle::release_audio_monitor_guard(); }
   } release;
-  logging::Span span(logging::Level::Info, kTarget, "audio_session_monitor_thread",
+  logging::Span span(logging::Level::Info, kMonitorTarget, "audio_session_monitor_thread",
                      {{"process_whitelist", whitelist_text(whitelist)}});
   auto entered = span.enter();
   try {
     auto result = audio_session_monitor_thread(std::move(whitelist), commands, senders, idle_sleep);
-    if (!result) HV_ERROR(kTarget, "audio monitor thread failed", {"err", platform::display(result.error())});
+    if (!result) HV_ERROR(kMonitorTarget, "audio monitor thread failed", {"err", platform::display(result.error())});
   } catch (const std::exception& e) {
-    HV_ERROR(kTarget, "audio monitor thread failed", {"err", e.what()});
+    HV_ERROR(kMonitorTarget, "audio monitor thread failed", {"err", e.what()});
   }
 }
 

@@ -10,7 +10,7 @@ namespace lockdown_windows::audio {
 
 namespace {
 
-constexpr const char* kTarget = "lockdown_windows::audio::session";
+constexpr const char* kSessionTarget = "lockdown_windows::audio::session";
 
 // Reads of a session that went away are expected, not errors.
 constexpr util::ErrorLevelOverride kReadLevels[] = {
@@ -28,7 +28,7 @@ class EventsClient final : public platform::SessionEventsClient {
       : session_id_(std::move(session_id)), events_(std::move(events)) {}
   void on_session_disconnected(platform::DisconnectReason reason) override {
     if (!events_.send(SessionDisconnected{session_id_, reason}))
-      HV_ERROR(kTarget, "channel receiver dropped", {"err", "channel closed"});
+      HV_ERROR(kSessionTarget, "channel receiver dropped", {"err", "channel closed"});
   }
 
  private:
@@ -47,7 +47,7 @@ std::optional<std::pair<std::u16string, Session>> Session::load(SessionControl o
                                                                 const std::u16string& device_id,
                                                                 const process::snapshot::ProcessSnapshot& snapshot,
                                                                 const EventSender& events) {
-  logging::Span span(logging::Level::Info, kTarget, "load", {{"device_id", platform::from_utf16_lossy(device_id)}});
+  logging::Span span(logging::Level::Info, kSessionTarget, "load", {{"device_id", platform::from_utf16_lossy(device_id)}});
   auto entered = span.enter();
   auto audio = owned.get().audio;
   auto control = owned.get().session;
@@ -60,10 +60,10 @@ std::optional<std::pair<std::u16string, Session>> Session::load(SessionControl o
   auto session_id = platform::from_utf16_lossy(*id);
   auto kind = snapshot.process_status(*pid);
   if (!kind) {
-    HV_DEBUG(kTarget, "session attached to unknown process", {"session_id", session_id},
+    HV_DEBUG(kSessionTarget, "session attached to unknown process", {"session_id", session_id},
              {"name", platform::from_utf16_lossy(*name)}, {"process_id", static_cast<std::uint64_t>(*pid)});
   } else if (*kind != process::snapshot::ProcessKind::Restricted) {
-    HV_TRACE(kTarget, "audio session belongs to an unrestricted process, ignoring", {"session_id", session_id},
+    HV_TRACE(kSessionTarget, "audio session belongs to an unrestricted process, ignoring", {"session_id", session_id},
              {"process_class", process::snapshot::debug_text(*kind)});
     return std::nullopt;
   }
@@ -84,22 +84,22 @@ std::string Session::debug() const {
 }
 
 std::optional<bool> Session::is_muted() const {
-  logging::Span span(logging::Level::Debug, kTarget, "is_muted", {{"self", debug()}});
+  logging::Span span(logging::Level::Debug, kSessionTarget, "is_muted", {{"self", debug()}});
   auto entered = span.enter();
   auto state = control_.get().audio->get_mute(control());
   std::optional<bool> result = state ? std::optional<bool>(*state) : std::nullopt;
-  HV_DEBUG(kTarget, "is_muted", {"return", mute_text(result)});
+  HV_DEBUG(kSessionTarget, "is_muted", {"return", mute_text(result)});
   return result;
 }
 
 std::optional<bool> Session::set_mute(bool mute) const {
-  logging::Span span(logging::Level::Info, kTarget, "set_mute", {{"self", debug()}, {"mute", mute}});
+  logging::Span span(logging::Level::Info, kSessionTarget, "set_mute", {{"self", debug()}, {"mute", mute}});
   auto entered = span.enter();
   auto audio = control_.get().audio;
   auto before = audio->get_mute(control());
   std::optional<bool> result = before ? std::optional<bool>(*before) : std::nullopt;
   util::log_winapi_error_with_levels(audio->set_mute(control(), mute), kSetMuteLevels);
-  HV_INFO(kTarget, "set_mute", {"return", mute_text(result)});
+  HV_INFO(kSessionTarget, "set_mute", {"return", mute_text(result)});
   return result;
 }
 

@@ -16,7 +16,7 @@ void log_outcome(const char* failed_message, const char* returned_message, const
 
 namespace {
 
-constexpr const char* kTarget = "lockdown_windows::process::signing";
+constexpr const char* kCatalogTarget = "lockdown_windows::process::signing";
 constexpr std::size_t kMaxCatalogName = 260;
 
 WindowsError failed(std::string text) { return WindowsError::CodeSignVerificationFailed(std::move(text)); }
@@ -31,11 +31,11 @@ class CatalogWalk {
     if (held_.value != 0) {
       auto released = trust->release_catalog_context(admin_, held_);
       if (!released)
-        HV_ERROR(kTarget, "failed to release catalog context", {"err", platform::display(released.error())});
+        HV_ERROR(kCatalogTarget, "failed to release catalog context", {"err", platform::display(released.error())});
     }
     auto released = trust->release_catalog_admin(admin_);
     if (!released)
-      HV_ERROR(kTarget, "failed to release catalog admin context", {"err", platform::display(released.error())});
+      HV_ERROR(kCatalogTarget, "failed to release catalog admin context", {"err", platform::display(released.error())});
   }
   CatalogWalk(const CatalogWalk&) = delete;
   CatalogWalk& operator=(const CatalogWalk&) = delete;
@@ -67,7 +67,7 @@ std::expected<std::vector<std::byte>, WindowsError> file_hash(platform::Handle f
   }
   if (!r) {
     auto code = platform::hresult_text(r.error().code());
-    HV_ERROR(kTarget, "failed to calculate file hash", {"err", code});
+    HV_ERROR(kCatalogTarget, "failed to calculate file hash", {"err", code});
     return std::unexpected(failed(code));
   }
   hash.resize(std::min<std::size_t>(hash.size(), size));
@@ -103,13 +103,13 @@ CheckResult walk_catalogs(const std::u16string& path, platform::Handle file,
   while (walk.next(hash)) {
     auto info = util::log_winapi_error(trust->catalog_info_from_context(walk.held()));
     if (!info) {
-      HV_ERROR(kTarget, "failed to retrieve catalog information");
+      HV_ERROR(kCatalogTarget, "failed to retrieve catalog information");
       return SignatureVerdict::NotSigned(path);
     }
     auto catalog_file = info->substr(0, std::min(info->find(u'\0'), kMaxCatalogName));
-    if (logging::enabled(logging::Level::Debug, kTarget)) {
+    if (logging::enabled(logging::Level::Debug, kCatalogTarget)) {
       auto message = fmt::format("catalog found: {}", platform::from_utf16_lossy(catalog_file));
-      logging::emit(logging::Level::Debug, kTarget, message, {}, __FILE__, __LINE__);
+      logging::emit(logging::Level::Debug, kCatalogTarget, message, {}, __FILE__, __LINE__);
     }
     auto verified = verify_catalog(walk, catalog_file, path, file, hash);
     if (!verified) return std::unexpected(verified.error());
@@ -139,7 +139,7 @@ CheckResult catalog_check(const std::u16string& path) {
 }  // namespace
 
 CheckResult verify_file_catalog_signature(const std::u16string& path) {
-  logging::Span span(logging::Level::Debug, kTarget, "verify_file_catalog_signature",
+  logging::Span span(logging::Level::Debug, kCatalogTarget, "verify_file_catalog_signature",
                      {{"path", platform::from_utf16_lossy(path)}});
   auto entered = span.enter();
   auto result = catalog_check(path);

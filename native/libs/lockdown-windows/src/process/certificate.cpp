@@ -16,9 +16,9 @@ namespace lockdown_windows::process::signing {
 
 namespace {
 
-constexpr const char* kTarget = "lockdown_windows::process::signing";
+constexpr const char* kCertificateTarget = "lockdown_windows::process::signing";
 
-WindowsError failed(std::string text) { return WindowsError::CodeSignVerificationFailed(std::move(text)); }
+WindowsError certificate_failed(std::string text) { return WindowsError::CodeSignVerificationFailed(std::move(text)); }
 
 std::string name_text(const X509_NAME* name) {
   std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
@@ -84,7 +84,7 @@ void read_signer(const platform::ProviderSigner& signer, std::size_t signer_idx,
     for (std::size_t chain_idx = 0; chain_idx < signer.chain_elements->size(); ++chain_idx) {
       auto cert = parse_certificate((*signer.chain_elements)[chain_idx]);
       if (!cert) {
-        HV_ERROR(kTarget, "failed to get chain certificate", {"err", display(cert.error())},
+        HV_ERROR(kCertificateTarget, "failed to get chain certificate", {"err", display(cert.error())},
                  {"signer_idx", signer_idx}, {"chain_idx", chain_idx});
         continue;
       }
@@ -94,13 +94,13 @@ void read_signer(const platform::ProviderSigner& signer, std::size_t signer_idx,
   for (std::size_t signer_chain_idx = 0; signer_chain_idx < signer.cert_chain.size(); ++signer_chain_idx) {
     const auto& provider_cert = signer.cert_chain[signer_chain_idx];
     if (!provider_cert) {
-      HV_ERROR(kTarget, "no signer certificate found", {"signer_idx", signer_idx},
+      HV_ERROR(kCertificateTarget, "no signer certificate found", {"signer_idx", signer_idx},
                {"signer_chain_idx", signer_chain_idx});
       continue;
     }
     auto cert = parse_certificate(*provider_cert);
     if (!cert) {
-      HV_ERROR(kTarget, "failed to get signer certificate", {"err", display(cert.error())},
+      HV_ERROR(kCertificateTarget, "failed to get signer certificate", {"err", display(cert.error())},
                {"signer_idx", signer_idx}, {"signer_chain_idx", signer_chain_idx});
       continue;
     }
@@ -162,38 +162,38 @@ std::string debug_text(const SignerCertificateSet& set) {
 
 std::expected<SignerCertificateSet, WindowsError> read_signer_certificate(platform::Handle state) {
   auto provider = platform::trust()->provider_data(state);
-  if (!provider) return std::unexpected(failed("state data handle was invalid"));
+  if (!provider) return std::unexpected(certificate_failed("state data handle was invalid"));
   SignerCertificateSet set;
   for (std::size_t signer_idx = 0; signer_idx < provider->signers.size(); ++signer_idx) {
     const auto& signer = provider->signers[signer_idx];
     if (!signer) {
-      HV_ERROR(kTarget, "failed to get certificate signer", {"signer_idx", signer_idx});
+      HV_ERROR(kCertificateTarget, "failed to get certificate signer", {"signer_idx", signer_idx});
       continue;
     }
     read_signer(*signer, signer_idx, set);
   }
-  if (set.empty()) return std::unexpected(failed("failed to get signer certificate"));
+  if (set.empty()) return std::unexpected(certificate_failed("failed to get signer certificate"));
   return set;
 }
 
 std::expected<Certificate, WindowsError> parse_certificate(const platform::CertContext& context) {
   if (context.encoding_type != platform::kX509AsnEncoding) {
-    HV_ERROR(kTarget, "cert has unsupported encoding type", {"encoding", context.encoding_type});
-    return std::unexpected(failed("cert has unsupported encoding type"));
+    HV_ERROR(kCertificateTarget, "cert has unsupported encoding type", {"encoding", context.encoding_type});
+    return std::unexpected(certificate_failed("cert has unsupported encoding type"));
   }
-  if (context.encoded.empty()) return std::unexpected(failed("certificate was empty"));
+  if (context.encoded.empty()) return std::unexpected(certificate_failed("certificate was empty"));
   const auto* p = reinterpret_cast<const unsigned char*>(context.encoded.data());
   X509* cert = d2i_X509(nullptr, &p, static_cast<long>(context.encoded.size()));
   if (!cert) {
-    HV_ERROR(kTarget, "failed to parse cert contents", {"err", "malformed DER certificate"});
-    return std::unexpected(failed("certificate could not be parsed"));
+    HV_ERROR(kCertificateTarget, "failed to parse cert contents", {"err", "malformed DER certificate"});
+    return std::unexpected(certificate_failed("certificate could not be parsed"));
   }
   return Certificate(cert);
 }
 
 SignerCertificate new_signer_certificate(Certificate certificate) {
-  if (logging::enabled(logging::Level::Trace, kTarget))
-    HV_TRACE(kTarget, "certificate details", {"subject", certificate.subject_text()},
+  if (logging::enabled(logging::Level::Trace, kCertificateTarget))
+    HV_TRACE(kCertificateTarget, "certificate details", {"subject", certificate.subject_text()},
              {"issuer", certificate.issuer_text()}, {"serial", certificate.serial_text()});
   auto der = certificate.der();
   unsigned char digest[32];
@@ -208,11 +208,11 @@ std::optional<std::string> cert_display_name(const X509_name_st* name) {
   auto org = first_attribute(name, NID_organizationName);
   bool broken = false;
   if (cn && !*cn) {
-    HV_ERROR(kTarget, "failed to read cert name", {"err", cn->error()});
+    HV_ERROR(kCertificateTarget, "failed to read cert name", {"err", cn->error()});
     broken = true;
   }
   if (org && !*org) {
-    HV_ERROR(kTarget, "failed to read cert org", {"err", org->error()});
+    HV_ERROR(kCertificateTarget, "failed to read cert org", {"err", org->error()});
     broken = true;
   }
   if (broken || (!cn && !org)) return std::nullopt;

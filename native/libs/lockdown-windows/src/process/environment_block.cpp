@@ -6,7 +6,7 @@
 namespace lockdown_windows::process {
 
 namespace {
-constexpr const char* kTarget = "lockdown_windows::process";
+constexpr const char* kEnvironmentBlockTarget = "lockdown_windows::process";
 }  // namespace
 
 EnvironmentBlock::EnvironmentBlock(EnvironmentBlock&& other) noexcept
@@ -18,7 +18,7 @@ void destroy_environment_block(const char16_t* system_block) {
   if (!system_block) return;
   auto destroyed = platform::process_creation()->destroy_environment_block(system_block);
   if (!destroyed)
-    HV_ERROR(kTarget, "failed to destroy environment block", {"err", platform::display(destroyed.error())});
+    HV_ERROR(kEnvironmentBlockTarget, "failed to destroy environment block", {"err", platform::display(destroyed.error())});
 }
 
 EnvironmentBlock::~EnvironmentBlock() { destroy_environment_block(system_); }
@@ -40,7 +40,7 @@ const std::vector<EnvironmentEntry>& EnvironmentBlock::environment_entries() {
 void EnvironmentBlock::add_environment_variables(const EnvironmentVariables& variables) {
   for (const auto& [name, value] : variables) {
     if (name.find(u'\0') != std::u16string::npos) {
-      HV_WARN(kTarget, "environment variable name contains NUL, not added");
+      HV_WARN(kEnvironmentBlockTarget, "environment variable name contains NUL, not added");
       continue;
     }
     environment_entries();
@@ -69,7 +69,7 @@ std::expected<EnvironmentBlock, WindowsError> create_environment_block(std::opti
                                                                        bool inherit) {
   auto block = platform::process_creation()->create_environment_block(token.value_or(platform::Handle{}), inherit);
   if (!block) {
-    HV_ERROR(kTarget, "failed to create environment block", {"err", platform::display(block.error())});
+    HV_ERROR(kEnvironmentBlockTarget, "failed to create environment block", {"err", platform::display(block.error())});
     return std::unexpected(WindowsError::EnvironmentBlockError("Failed to create environment block"));
   }
   return EnvironmentBlock(*block);

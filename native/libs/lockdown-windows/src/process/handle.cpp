@@ -12,7 +12,7 @@ namespace lockdown_windows::process::handle {
 
 namespace {
 
-constexpr const char* kTarget = "lockdown_windows::process::handle";
+constexpr const char* kHandleTarget = "lockdown_windows::process::handle";
 
 using platform::OsError;
 using registry::RegistryError;
@@ -33,7 +33,7 @@ std::unexpected<base::Report<RegistryError>> token_failure(const OsError& e, std
 void close_handle(Handle handle) noexcept {
   if (platform::is_no_handle(handle)) return;
   auto closed = platform::handles()->close_handle(handle);
-  if (!closed) HV_ERROR(kTarget, "failed to close handle", {"err", text_of(closed.error())});
+  if (!closed) HV_ERROR(kHandleTarget, "failed to close handle", {"err", text_of(closed.error())});
 }
 
 SharedHandle share_handle(OwnedHandle handle) {
@@ -52,27 +52,27 @@ std::expected<OwnedHandle, WindowsError> open_process(std::uint32_t pid, std::ui
 std::expected<void, WindowsError> kill_process(std::uint32_t pid) {
   auto processes = platform::processes();
   if (pid == processes->current_process_id()) {
-    HV_ERROR(kTarget, "process we're trying to kill has same PID as us!", {"pid", pid});
+    HV_ERROR(kHandleTarget, "process we're trying to kill has same PID as us!", {"pid", pid});
     return {};
   }
   auto process = open_process(pid, platform::kProcessTerminate);
   if (!process) {
-    HV_WARN(kTarget, "failed to open process handle", {"err", display(process.error())});
+    HV_WARN(kHandleTarget, "failed to open process handle", {"err", display(process.error())});
     return std::unexpected(process.error());
   }
   auto ended = processes->terminate_process(process->get(), 1);
   // Access denied is a failure too: the process may well still run.
   if (ended) return {};
-  HV_ERROR(kTarget, "failed to kill process", {"err", text_of(ended.error())}, {"pid", pid});
+  HV_ERROR(kHandleTarget, "failed to kill process", {"err", text_of(ended.error())}, {"pid", pid});
   return std::unexpected(WindowsError::ProcessTerminateFailed(text_of(ended.error())));
 }
 
 std::optional<std::uint32_t> active_console_session_id() {
   auto id = platform::sessions()->active_console_session_id();
   if (id == platform::kNoConsoleSession) return std::nullopt;
-  if (logging::enabled(logging::Level::Debug, kTarget)) {
+  if (logging::enabled(logging::Level::Debug, kHandleTarget)) {
     auto message = fmt::format("Active console session ID: {}", id);
-    logging::emit(logging::Level::Debug, kTarget, message, {}, __FILE__, __LINE__);
+    logging::emit(logging::Level::Debug, kHandleTarget, message, {}, __FILE__, __LINE__);
   }
   return id;
 }
@@ -80,7 +80,7 @@ std::optional<std::uint32_t> active_console_session_id() {
 std::expected<std::u16string, WindowsError> get_session_username(std::uint32_t session_id) {
   auto name = platform::sessions()->query_session_user_name(session_id);
   if (!name) {
-    HV_ERROR(kTarget, "failed to get username for session", {"session_id", session_id});
+    HV_ERROR(kHandleTarget, "failed to get username for session", {"session_id", session_id});
     return std::unexpected(WindowsError::QueryValueError(text_of(name.error())));
   }
   return *name;
@@ -89,7 +89,7 @@ std::expected<std::u16string, WindowsError> get_session_username(std::uint32_t s
 std::expected<TokenHandle, WindowsError> query_user_token(std::uint32_t session_id) {
   auto token = platform::sessions()->query_user_token(session_id);
   if (!token) {
-    HV_ERROR(kTarget, "failed to query user token", {"err", text_of(token.error())});
+    HV_ERROR(kHandleTarget, "failed to query user token", {"err", text_of(token.error())});
     return std::unexpected(WindowsError::UserTokenError(
         "Failed to query user token. Make sure the service is running as LocalSystem."));
   }
@@ -100,7 +100,7 @@ std::expected<TokenHandle, WindowsError> current_process_token() {
   auto token = platform::security()->open_process_token(
       platform::processes()->current_process(), platform::kTokenRead | platform::kTokenDuplicate);
   if (!token) {
-    HV_ERROR(kTarget, "failed to read current user token", {"err", text_of(token.error())});
+    HV_ERROR(kHandleTarget, "failed to read current user token", {"err", text_of(token.error())});
     return std::unexpected(WindowsError::UserTokenError(text_of(token.error())));
   }
   return TokenHandle(*token);
@@ -109,7 +109,7 @@ std::expected<TokenHandle, WindowsError> current_process_token() {
 std::expected<TokenHandle, WindowsError> open_process_token(Handle process, std::uint32_t access) {
   auto token = platform::security()->open_process_token(process, access);
   if (!token) {
-    HV_ERROR(kTarget, "failed to get process access token", {"err", text_of(token.error())});
+    HV_ERROR(kHandleTarget, "failed to get process access token", {"err", text_of(token.error())});
     return std::unexpected(WindowsError::UserTokenError("Failed to get process access token"));
   }
   return TokenHandle(*token);
@@ -120,7 +120,7 @@ std::expected<TokenHandle, WindowsError> duplicate_token(Handle token) {
                                                        platform::kSecurityImpersonation,
                                                        platform::kTokenPrimary);
   if (!copy) {
-    HV_ERROR(kTarget, "failed to duplicate token", {"err", text_of(copy.error())});
+    HV_ERROR(kHandleTarget, "failed to duplicate token", {"err", text_of(copy.error())});
     return std::unexpected(WindowsError::UserTokenError("Failed to duplicate token"));
   }
   return TokenHandle(*copy);
@@ -130,7 +130,7 @@ std::expected<LoadedProfile, WindowsError> load_user_profile(std::u16string_view
                                                              Handle token) {
   auto profile = platform::profiles()->load_user_profile(token, user_name);
   if (!profile) {
-    HV_ERROR(kTarget, "failed to load user profile", {"err", text_of(profile.error())});
+    HV_ERROR(kHandleTarget, "failed to load user profile", {"err", text_of(profile.error())});
     return std::unexpected(WindowsError::UserTokenError(text_of(profile.error())));
   }
   return LoadedProfile(ProfileHandle{token, *profile});
@@ -138,7 +138,7 @@ std::expected<LoadedProfile, WindowsError> load_user_profile(std::u16string_view
 
 void unload_user_profile(ProfileHandle profile) noexcept {
   auto unloaded = platform::profiles()->unload_user_profile(profile.token, profile.profile);
-  if (!unloaded) HV_ERROR(kTarget, "failed to unload user profile", {"err", text_of(unloaded.error())});
+  if (!unloaded) HV_ERROR(kHandleTarget, "failed to unload user profile", {"err", text_of(unloaded.error())});
 }
 
 TokenUserBuffer::TokenUserBuffer(std::size_t size)
@@ -174,7 +174,7 @@ RegistryResult<std::optional<AccountName>> lookup_account_sid(const std::byte* s
                           .attach("`LookupAccountSidW` succeeded with empty buffer"));
   if (first.error().is_win32(platform::kErrorNoneMapped)) {
     auto text = sid_to_string(sid);
-    HV_DEBUG(kTarget, "failed to lookup account", {"err", text_of(first.error())},
+    HV_DEBUG(kHandleTarget, "failed to lookup account", {"err", text_of(first.error())},
              {"sid", text ? *text : std::string()});
     return std::optional<AccountName>();
   }
@@ -209,12 +209,12 @@ RegistryResult<std::string> sid_to_string(const std::byte* sid) {
 
 std::expected<std::vector<std::byte>, WindowsError> string_to_sid(std::string_view text) {
   if (text.find('\0') != std::string_view::npos) {
-    HV_ERROR(kTarget, "process user ID contains NULs", {"sid", text});
+    HV_ERROR(kHandleTarget, "process user ID contains NULs", {"sid", text});
     return std::unexpected(WindowsError::ProcessCheckFailed("process user ID contains NULs"));
   }
   auto sid = platform::security()->convert_string_sid_to_sid(platform::to_utf16(text));
   if (!sid) {
-    HV_ERROR(kTarget, "failed to convert string to SID", {"err", text_of(sid.error())});
+    HV_ERROR(kHandleTarget, "failed to convert string to SID", {"err", text_of(sid.error())});
     return std::unexpected(WindowsError::ProcessCheckFailed(
         "`ConvertStringSidToSidW` failed: " + text_of(sid.error())));
   }

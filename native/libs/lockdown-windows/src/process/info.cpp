@@ -9,23 +9,23 @@ namespace lockdown_windows::process {
 
 namespace {
 
-constexpr const char* kTarget = "lockdown_windows::process";
+constexpr const char* kInfoTarget = "lockdown_windows::process";
 // MAX_PATH and its terminator.
 constexpr platform::Dword kPathUnits = 261;
 
 using platform::OsError;
 using PathResult = std::expected<std::optional<std::u16string>, WindowsError>;
 
-std::string text_of(const OsError& e) { return platform::display(e); }
+std::string info_text_of(const OsError& e) { return platform::display(e); }
 
 // The service lookup for a process that refused to be opened.
 PathResult service_path_of_protected(std::uint32_t pid, const OsError& open_error,
                                      const wmi::WmiConnection* connection) {
-  HV_DEBUG(kTarget,
+  HV_DEBUG(kInfoTarget,
            "attempted to open system process without sufficient privileges, checking if it might be a service",
-           {"msg", text_of(open_error)}, {"pid", pid});
+           {"msg", info_text_of(open_error)}, {"pid", pid});
   auto service = wmi::find_service_by_pid(pid, connection);
-  if (!service) HV_ERROR(kTarget, "failed to query service path", {"err", display(service.error())}, {"pid", pid});
+  if (!service) HV_ERROR(kInfoTarget, "failed to query service path", {"err", display(service.error())}, {"pid", pid});
   return service;
 }
 
@@ -54,11 +54,11 @@ PathResult process_image_path(std::uint32_t pid, const wmi::WmiConnection* conne
     const auto& err = opened.error();
     if (err.code() == platform::kEAccessDenied) return service_path_of_protected(pid, err, connection);
     if (err.code() == platform::kEInvalidArg) {
-      HV_DEBUG(kTarget, "process is most likely closed", {"msg", text_of(err)});
+      HV_DEBUG(kInfoTarget, "process is most likely closed", {"msg", info_text_of(err)});
       return std::optional<std::u16string>();
     }
-    HV_DEBUG(kTarget, "failed to open process", {"err", text_of(err)}, {"pid", pid});
-    return std::unexpected(WindowsError::OpenProcessFailed(text_of(err)));
+    HV_DEBUG(kInfoTarget, "failed to open process", {"err", info_text_of(err)}, {"pid", pid});
+    return std::unexpected(WindowsError::OpenProcessFailed(info_text_of(err)));
   }
   handle::OwnedHandle process(*opened);
   std::u16string buffer(kPathUnits, u'\0');
@@ -68,23 +68,23 @@ PathResult process_image_path(std::uint32_t pid, const wmi::WmiConnection* conne
   if (!queried) {
     const auto& err = queried.error();
     if (err.is_win32(platform::kErrorGenFailure)) {
-      HV_DEBUG(kTarget, "process is a core system or zombie process, so we skip getting a path",
-               {"err", text_of(err)}, {"pid", pid});
+      HV_DEBUG(kInfoTarget, "process is a core system or zombie process, so we skip getting a path",
+               {"err", info_text_of(err)}, {"pid", pid});
       return std::optional<std::u16string>();
     }
     if (err.code() == platform::kEAccessDenied) {
-      HV_DEBUG(kTarget, "process cannot be accessed, so no path is found", {"err", text_of(err)}, {"pid", pid});
+      HV_DEBUG(kInfoTarget, "process cannot be accessed, so no path is found", {"err", info_text_of(err)}, {"pid", pid});
       return std::optional<std::u16string>();
     }
-    HV_ERROR(kTarget, "failed to query process path", {"err", text_of(err)}, {"pid", pid});
-    return std::unexpected(WindowsError::ProcessCheckFailed("failed to query process path: " + text_of(err)));
+    HV_ERROR(kInfoTarget, "failed to query process path", {"err", info_text_of(err)}, {"pid", pid});
+    return std::unexpected(WindowsError::ProcessCheckFailed("failed to query process path: " + info_text_of(err)));
   }
   buffer.resize(size);
   std::u16string path = long_form(buffer);
   if (final_component(path) == u"svchost.exe") {
     auto service = wmi::find_service_by_pid(pid, connection);
     if (service) return service;
-    HV_WARN(kTarget, "failed to query service path", {"msg", display(service.error())}, {"pid", pid});
+    HV_WARN(kInfoTarget, "failed to query service path", {"msg", display(service.error())}, {"pid", pid});
   }
   return std::optional<std::u16string>(path);
 }
@@ -94,8 +94,8 @@ std::expected<std::uint64_t, WindowsError> process_start_time(std::uint32_t pid)
   if (!process) return std::unexpected(process.error());
   auto times = platform::processes()->get_process_times(process->get());
   if (!times) {
-    HV_ERROR(kTarget, "failed to query process times", {"err", text_of(times.error())});
-    return std::unexpected(WindowsError::ProcessCheckFailed(text_of(times.error())));
+    HV_ERROR(kInfoTarget, "failed to query process times", {"err", info_text_of(times.error())});
+    return std::unexpected(WindowsError::ProcessCheckFailed(info_text_of(times.error())));
   }
   return times->creation / 10000000 - 11644473600ull;
 }
@@ -104,7 +104,7 @@ std::optional<std::uint32_t> process_session_id(std::string_view image_name) {
   auto processes = platform::processes();
   auto snapshot = processes->snapshot_processes();
   if (!snapshot) {
-    HV_ERROR(kTarget, "failed to take process snapshot", {"err", text_of(snapshot.error())});
+    HV_ERROR(kInfoTarget, "failed to take process snapshot", {"err", info_text_of(snapshot.error())});
     return std::nullopt;
   }
   auto wanted = platform::to_utf16(image_name);
@@ -112,7 +112,7 @@ std::optional<std::uint32_t> process_session_id(std::string_view image_name) {
     if (entry.exe_file != wanted) continue;
     auto session = processes->process_id_to_session_id(entry.process_id);
     if (!session) {
-      HV_ERROR(kTarget, "failed to query session owning process", {"err", text_of(session.error())});
+      HV_ERROR(kInfoTarget, "failed to query session owning process", {"err", info_text_of(session.error())});
       return std::nullopt;
     }
     return *session;

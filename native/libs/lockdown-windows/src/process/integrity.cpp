@@ -15,7 +15,7 @@ namespace lockdown_windows::process::signing {
 
 namespace {
 
-constexpr const char* kTarget = "lockdown_windows::process::signing";
+constexpr const char* kIntegrityTarget = "lockdown_windows::process::signing";
 constexpr char16_t kFallbackWindowsDirectory[] = u"C:/Windows/";
 
 // At most one system file checker at a time.
@@ -40,7 +40,7 @@ std::u16string trimmed(std::u16string text) {
 std::u16string windows_directory() {
   const auto& found = fs::system_directories();
   if (!found) {
-    HV_WARN(kTarget, "failed to query windows directory", {"err", display(found.error())});
+    HV_WARN(kIntegrityTarget, "failed to query windows directory", {"err", display(found.error())});
     return kFallbackWindowsDirectory;
   }
   return found->value_or(kFallbackWindowsDirectory);
@@ -63,7 +63,7 @@ std::expected<std::pair<std::string, platform::Dword>, WindowsError> run_checker
 
 std::expected<std::optional<bool>, WindowsError> check(const std::u16string& path) {
   if (!user::is_elevated()) {
-    HV_WARN(kTarget, "tried calling `is_system_file_integrity_intact` without admin privileges");
+    HV_WARN(kIntegrityTarget, "tried calling `is_system_file_integrity_intact` without admin privileges");
     return std::optional<bool>();
   }
   if (!paths::starts_with(path, windows_directory())) return std::optional<bool>();
@@ -74,22 +74,22 @@ std::expected<std::optional<bool>, WindowsError> check(const std::u16string& pat
   if (!checked) return std::unexpected(checked.error());
   const auto& [text, exit_code] = *checked;
   if (exit_code != 0) {
-    HV_DEBUG(kTarget, "sfc failed", {"err", text}, {"path", platform::from_utf16_lossy(backslashed)});
+    HV_DEBUG(kIntegrityTarget, "sfc failed", {"err", text}, {"path", platform::from_utf16_lossy(backslashed)});
     return std::optional<bool>();
   }
-  if (logging::enabled(logging::Level::Trace, kTarget))
-    logging::emit(logging::Level::Trace, kTarget, fmt::format("sfc output: {}", text), {}, __FILE__, __LINE__);
+  if (logging::enabled(logging::Level::Trace, kIntegrityTarget))
+    logging::emit(logging::Level::Trace, kIntegrityTarget, fmt::format("sfc output: {}", text), {}, __FILE__, __LINE__);
   return std::optional<bool>(!text.empty() && text.find('\n') == std::string::npos);
 }
 
 }  // namespace
 
 std::expected<std::optional<bool>, WindowsError> is_system_file_integrity_intact(const std::u16string& path) {
-  logging::Span span(logging::Level::Debug, kTarget, "is_system_file_integrity_intact",
+  logging::Span span(logging::Level::Debug, kIntegrityTarget, "is_system_file_integrity_intact",
                      {{"path", platform::from_utf16_lossy(path)}});
   auto entered = span.enter();
   auto result = check(path);
-  if (!result) HV_ERROR(kTarget, "is_system_file_integrity_intact failed", {"error", display(result.error())});
+  if (!result) HV_ERROR(kIntegrityTarget, "is_system_file_integrity_intact failed", {"error", display(result.error())});
   return result;
 }
 

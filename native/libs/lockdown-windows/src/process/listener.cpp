@@ -18,14 +18,14 @@ namespace lockdown_windows::process {
 
 namespace {
 
-constexpr const char* kTarget = "lockdown_windows::process";
+constexpr const char* kListenerTarget = "lockdown_windows::process";
 constexpr const char* kEventClass = "__InstanceCreationEvent";
 constexpr const char* kProcessClass = "Win32_Process";
 constexpr std::chrono::seconds kPollingInterval{1};
 
 // Events whose message carries a value ("failed to get sid owner: ...").
 void log_with_message(logging::Level level, const std::string& message, std::vector<logging::Field> fields) {
-  if (logging::enabled(level, kTarget)) logging::emit(level, kTarget, message, std::move(fields), __FILE__, __LINE__);
+  if (logging::enabled(level, kListenerTarget)) logging::emit(level, kListenerTarget, message, std::move(fields), __FILE__, __LINE__);
 }
 
 // The offset of a CIM datetime: its local part, its sign and its minutes.
@@ -39,7 +39,7 @@ std::expected<Offset, std::string> split_offset(const std::string& text) {
   auto cut = text.find('+');
   if (cut == std::string::npos) cut = text.find('-');
   if (cut == std::string::npos) {
-    HV_ERROR(kTarget, "failed to parse timezone", {"err", "no offset sign"}, {"timezone_minutes", ""});
+    HV_ERROR(kListenerTarget, "failed to parse timezone", {"err", "no offset sign"}, {"timezone_minutes", ""});
     return std::unexpected("the date has no offset from UTC");
   }
   std::string minutes = text.substr(cut + 1);
@@ -50,7 +50,7 @@ std::expected<Offset, std::string> split_offset(const std::string& text) {
   if (digits.empty() || ec != std::errc() || end != digits.data() + digits.size()) {
     std::string err = ec == std::errc::result_out_of_range ? "number too large to fit in target type"
                                                            : "invalid digit found in string";
-    HV_ERROR(kTarget, "failed to parse timezone", {"err", err}, {"timezone_minutes", minutes});
+    HV_ERROR(kListenerTarget, "failed to parse timezone", {"err", err}, {"timezone_minutes", minutes});
     return std::unexpected("the offset from UTC is not a number: " + err);
   }
   return Offset{text.substr(0, cut), text[cut], value};
@@ -91,7 +91,7 @@ std::expected<UtcTime, std::string> start_time_of(const std::string& creation_da
                           offset->minutes % 60);
   auto time = parse_datetime(text);
   if (!time) {
-    HV_ERROR(kTarget, "failed to parse datetime", {"err", "input contains invalid characters"}, {"datetime", text});
+    HV_ERROR(kListenerTarget, "failed to parse datetime", {"err", "input contains invalid characters"}, {"datetime", text});
     return std::unexpected("the creation date does not parse: " + text);
   }
   return *time;
@@ -102,7 +102,7 @@ std::optional<std::uint64_t> checked_parent(std::optional<std::uint32_t> parent,
   if (!parent || *parent == 0) return std::nullopt;
   auto parent_start = process_start_time(*parent);
   if (!parent_start) {
-    HV_WARN(kTarget, "failed to get start time of parent", {"err", display(parent_start.error())},
+    HV_WARN(kListenerTarget, "failed to get start time of parent", {"err", display(parent_start.error())},
             {"ppid", *parent});
     return std::nullopt;
   }
@@ -116,11 +116,11 @@ bool send_record(StartedProcessSender& sender, StartedProcess& record, bool& was
   auto sent = sender.try_send(record);
   if (sent) return true;
   if (sent.error() == runtime::mpsc::TrySendError::Closed) {
-    HV_INFO(kTarget, "process listening receiver closed");
+    HV_INFO(kListenerTarget, "process listening receiver closed");
     return false;
   }
   auto level = was_full ? logging::Level::Debug : logging::Level::Error;
-  HV_LOG(level, kTarget, "process listening channel is full!", {"process", record});
+  HV_LOG(level, kListenerTarget, "process listening channel is full!", {"process", record});
   was_full = true;
   return true;
 }
@@ -128,19 +128,19 @@ bool send_record(StartedProcessSender& sender, StartedProcess& record, bool& was
 void listen(const wmi::NotificationFilter& filter, StartedProcessSender& sender) {
   auto connection = wmi::connect_wmi();
   if (!connection) {
-    HV_ERROR(kTarget, "failed to initialize WMI", {"err", display(wmi::wmi_error_to_windows_error(connection.error()))});
+    HV_ERROR(kListenerTarget, "failed to initialize WMI", {"err", display(wmi::wmi_error_to_windows_error(connection.error()))});
     return;
   }
   auto events = connection->notification_query(wmi::notification_query_text(kEventClass, kPollingInterval, filter));
   if (!events) {
-    HV_ERROR(kTarget, "failed to create spawned processes iterator",
+    HV_ERROR(kListenerTarget, "failed to create spawned processes iterator",
              {"err", display(wmi::wmi_error_to_windows_error(events.error()))});
     return;
   }
   bool was_full = false;
   while (auto record = next_spawned_process(*events)) {
     if (auto owner = fill_process_owner(*record); !owner) {
-      HV_ERROR(kTarget, "failed to retrieve process info", {"err", display(owner.error())}, {"process", *record});
+      HV_ERROR(kListenerTarget, "failed to retrieve process info", {"err", display(owner.error())}, {"process", *record});
       continue;
     }
     if (!send_record(sender, *record, was_full)) return;
@@ -177,15 +177,15 @@ std::optional<StartedProcess> next_spawned_process(const wmi::EventEnumerator& e
                       : wmi::WmiResult<ProcessCreationEvent>(std::unexpected(next.error()));
     if (!event) {
       if (event.error().hresult != platform::kWbemENotFound)
-        HV_DEBUG(kTarget, "failed to get spawned process", {"err", display(wmi::wmi_error_to_windows_error(event.error()))});
+        HV_DEBUG(kListenerTarget, "failed to get spawned process", {"err", display(wmi::wmi_error_to_windows_error(event.error()))});
       continue;
     }
     const WmiProcess& row = event->target_instance;
     if (row.pid == 0) continue;
-    HV_TRACE(kTarget, "new process spawned", {"proc", row});
+    HV_TRACE(kListenerTarget, "new process spawned", {"proc", row});
     auto started = started_process_from_wmi(row);
     if (!started) {
-      HV_DEBUG(kTarget, "failed to process spawned process", {"err", display(started.error())});
+      HV_DEBUG(kListenerTarget, "failed to process spawned process", {"err", display(started.error())});
       continue;
     }
     return std::move(*started);
@@ -210,12 +210,12 @@ std::expected<void, WindowsError> fill_process_owner(StartedProcess& process) {
   auto opened = handle::open_process(static_cast<std::uint32_t>(process.pid),
                                      platform::kProcessQueryInformation | platform::kProcessDupHandle);
   if (!opened) {
-    HV_ERROR(kTarget, "failed to get process token", {"err", display(opened.error())});
+    HV_ERROR(kListenerTarget, "failed to get process token", {"err", display(opened.error())});
     return std::unexpected(WindowsError::OpenProcessFailed(display(opened.error())));
   }
   auto token = handle::open_process_token(opened->get(), platform::kTokenQuery);
   if (!token) {
-    HV_ERROR(kTarget, "failed to duplicate process token", {"err", display(token.error())});
+    HV_ERROR(kListenerTarget, "failed to duplicate process token", {"err", display(token.error())});
     return std::unexpected(WindowsError::OpenProcessFailed(display(token.error())));
   }
   auto user = handle::get_token_information(token->get());

@@ -12,7 +12,7 @@ namespace lockdown_windows::process::signing {
 
 namespace {
 
-constexpr const char* kTarget = "lockdown_windows::process::signing";
+constexpr const char* kSigningTarget = "lockdown_windows::process::signing";
 
 using platform::Hresult;
 using platform::OsError;
@@ -29,9 +29,9 @@ std::string text_of(Hresult code) { return platform::display(OsError(code)); }
 // Events whose message carries values ("found {} secondary signatures").
 template <class... A>
 void log_formatted(logging::Level level, fmt::format_string<A...> message, A&&... args) {
-  if (!logging::enabled(level, kTarget)) return;
+  if (!logging::enabled(level, kSigningTarget)) return;
   auto text = fmt::format(message, std::forward<A>(args)...);
-  logging::emit(level, kTarget, text, {}, __FILE__, __LINE__);
+  logging::emit(level, kSigningTarget, text, {}, __FILE__, __LINE__);
 }
 
 TrustResult signers_of(TrustData& trust) {
@@ -50,34 +50,34 @@ TrustResult retry_without_policy(TrustData& trust, const char* still_failing) {
     trust.data.signature_settings.strong_sign_policy.reset();
     return win_verify_trust(trust);
   }
-  HV_ERROR(kTarget, still_failing);
+  HV_ERROR(kSigningTarget, still_failing);
   return FailureKind::Invalid;
 }
 
 TrustResult map_failure(TrustData& trust, Hresult code) {
   switch (static_cast<std::uint32_t>(code)) {
     case 0x80090008:
-      HV_DEBUG(kTarget, "application was signed with an insecure algorithm (MD2/MD4/etc)", {"msg", text_of(code)});
+      HV_DEBUG(kSigningTarget, "application was signed with an insecure algorithm (MD2/MD4/etc)", {"msg", text_of(code)});
       return retry_without_policy(trust, "insecure algorithm error happened despite disabling strong signature verification");
     case 0x80096004:
-      HV_DEBUG(kTarget, "signature cannot be verified, usually due to being too old", {"msg", text_of(code)});
+      HV_DEBUG(kSigningTarget, "signature cannot be verified, usually due to being too old", {"msg", text_of(code)});
       return retry_without_policy(trust, "signature verification error happened despite disabling strong signature verification");
     case 0x80092003:
-      HV_WARN(kTarget, "failed to access file to verify", {"err", text_of(code)});
+      HV_WARN(kSigningTarget, "failed to access file to verify", {"err", text_of(code)});
       return FailureKind::Inaccessible;
     case 0x80096005:
     case 0x800B0101:
-      HV_WARN(kTarget, "signature timestamp is expired", {"msg", text_of(code)});
+      HV_WARN(kSigningTarget, "signature timestamp is expired", {"msg", text_of(code)});
       return signers_of(trust);
     case 0x800B0004:
     case 0x800B010A:
-      HV_WARN(kTarget, "process failed verification", {"msg", text_of(code)});
+      HV_WARN(kSigningTarget, "process failed verification", {"msg", text_of(code)});
       return FailureKind::Invalid;
     case 0x800B0100:
-      HV_DEBUG(kTarget, "process has no signature");
+      HV_DEBUG(kSigningTarget, "process has no signature");
       return FailureKind::NotSigned;
     default:
-      HV_ERROR(kTarget, "`WinVerifyTrustEx` returned unknown error", {"err", text_of(code)});
+      HV_ERROR(kSigningTarget, "`WinVerifyTrustEx` returned unknown error", {"err", text_of(code)});
       return FailureKind::Inaccessible;
   }
 }
@@ -99,9 +99,9 @@ SignatureVerdict verdict_of(FailureKind kind, const std::u16string& path) {
 // An instrumented check's result: an error at error level, the rest at debug.
 void log_outcome(const char* failed_message, const char* returned_message, const CheckResult& result) {
   if (!result) {
-    HV_ERROR(kTarget, failed_message, {"error", display(result.error())});
+    HV_ERROR(kSigningTarget, failed_message, {"error", display(result.error())});
   } else {
-    HV_DEBUG(kTarget, returned_message, {"return", debug_text(*result)});
+    HV_DEBUG(kSigningTarget, returned_message, {"return", debug_text(*result)});
   }
 }
 
@@ -144,7 +144,7 @@ TrustData::~TrustData() {
   data.state_action = platform::kWtdStateActionClose;
   auto r = as_hresult(platform::trust()->win_verify_trust(data));
   data.state_data = {};
-  if (r != 0) HV_ERROR(kTarget, "failed to free state data", {"err", text_of(r)});
+  if (r != 0) HV_ERROR(kSigningTarget, "failed to free state data", {"err", text_of(r)});
 }
 
 platform::TrustData new_wintrust_data() {
@@ -165,7 +165,7 @@ std::expected<void, WindowsError> close_trust_state(TrustData& trust) {
   auto r = as_hresult(platform::trust()->win_verify_trust(trust.data));
   trust.data.state_data = {};
   if (r == 0) return {};
-  HV_ERROR(kTarget, "failed to free state data", {"err", text_of(r)});
+  HV_ERROR(kSigningTarget, "failed to free state data", {"err", text_of(r)});
   return std::unexpected(failed("failed to free state data: " + text_of(r)));
 }
 
@@ -178,15 +178,15 @@ TrustResult win_verify_trust(TrustData& trust) {
 }
 
 TrustResult verify_signatures(TrustData& trust) {
-  HV_DEBUG(kTarget, "verifying primary signature");
+  HV_DEBUG(kSigningTarget, "verifying primary signature");
   auto primary = win_verify_trust(trust);
   if (!primary) {
-    HV_ERROR(kTarget, "verification returned unknown error, assume the process isn't trusted",
+    HV_ERROR(kSigningTarget, "verification returned unknown error, assume the process isn't trusted",
              {"err", display(primary.error())});
     return std::unexpected(failed("failed to verify the primary signature: " + display(primary.error())));
   }
   if (!is_set(primary)) return primary;
-  HV_DEBUG(kTarget, "primary signature verified");
+  HV_DEBUG(kSigningTarget, "primary signature verified");
   auto collected = std::get<SignerCertificateSet>(std::move(*primary));
   std::uint32_t n = trust.secondary_signature_count.value_or(0);
   for (std::uint32_t i = 1; i <= n; ++i) {
@@ -194,7 +194,7 @@ TrustResult verify_signatures(TrustData& trust) {
     log_formatted(logging::Level::Debug, "verifying secondary signature ({}/{})", i, n);
     auto secondary = win_verify_trust(trust);
     if (!secondary) {
-      HV_ERROR(kTarget, "verification returned unknown error, assume the process isn't trusted",
+      HV_ERROR(kSigningTarget, "verification returned unknown error, assume the process isn't trusted",
                {"err", display(secondary.error())});
       return std::unexpected(failed(display(secondary.error())));
     }
@@ -202,7 +202,7 @@ TrustResult verify_signatures(TrustData& trust) {
       log_formatted(logging::Level::Debug, "signature verified ({}/{})", i, n);
       collected.merge(std::get<SignerCertificateSet>(*secondary));
     } else if (kind_of(secondary) == FailureKind::NotSigned) {
-      HV_ERROR(kTarget, "secondary signature returned `TRUST_E_NOSIGNATURE`");
+      HV_ERROR(kSigningTarget, "secondary signature returned `TRUST_E_NOSIGNATURE`");
     } else {
       return secondary;
     }
@@ -211,7 +211,7 @@ TrustResult verify_signatures(TrustData& trust) {
 }
 
 CheckResult validate_file(const std::u16string& path) {
-  logging::Span span(logging::Level::Debug, kTarget, "validate_file",
+  logging::Span span(logging::Level::Debug, kSigningTarget, "validate_file",
                      {{"path", platform::from_utf16_lossy(path)}});
   auto entered = span.enter();
   SignerCertificateSet embedded;
@@ -222,13 +222,13 @@ CheckResult validate_file(const std::u16string& path) {
     TrustData trust(std::move(data));
     auto verified = verify_signatures(trust);
     if (!verified) {
-      HV_ERROR(kTarget, "validate_file failed", {"error", display(verified.error())});
+      HV_ERROR(kSigningTarget, "validate_file failed", {"error", display(verified.error())});
       return std::unexpected(verified.error());
     }
     if (is_set(verified)) {
       embedded = std::get<SignerCertificateSet>(std::move(*verified));
     } else if (kind_of(verified) == FailureKind::NotSigned) {
-      HV_DEBUG(kTarget, "check if the executable is signed using a catalog signature");
+      HV_DEBUG(kSigningTarget, "check if the executable is signed using a catalog signature");
     } else {
       return verdict_of(kind_of(verified), path);
     }
@@ -236,18 +236,18 @@ CheckResult validate_file(const std::u16string& path) {
   auto catalog = verify_file_catalog_signature(path);
   SignerCertificateSet from_catalogs;
   if (!catalog) {
-    HV_ERROR(kTarget, "catalog verification returned unknown error", {"err", display(catalog.error())});
+    HV_ERROR(kSigningTarget, "catalog verification returned unknown error", {"err", display(catalog.error())});
     if (embedded.empty()) {
       auto error = failed("failed to verify the catalog signature: " + display(catalog.error()));
-      HV_ERROR(kTarget, "validate_file failed", {"error", display(error)});
+      HV_ERROR(kSigningTarget, "validate_file failed", {"error", display(error)});
       return std::unexpected(error);
     }
   } else if (auto* verdict = std::get_if<SignatureVerdict>(&*catalog)) {
     if (verdict->kind() == SignatureVerdict::Kind::Invalid) {
-      HV_ERROR(kTarget, "catalog signature was invalid");
+      HV_ERROR(kSigningTarget, "catalog signature was invalid");
       if (embedded.empty()) return *verdict;
     } else {
-      HV_TRACE(kTarget, "failed to find catalog signature for path");
+      HV_TRACE(kSigningTarget, "failed to find catalog signature for path");
     }
   } else {
     from_catalogs = std::get<ValidatedProcess>(*catalog).signer_certificates;
@@ -258,7 +258,7 @@ CheckResult validate_file(const std::u16string& path) {
 
 CheckResult validate_process_signature(std::uint32_t pid, std::optional<std::u16string> exe_path,
                                        const wmi::WmiConnection* wmi) {
-  logging::Span span(logging::Level::Debug, kTarget, "validate_process_signature",
+  logging::Span span(logging::Level::Debug, kSigningTarget, "validate_process_signature",
                      {{"pid", pid},
                       logging::debug_field("exe_path", exe_path ? std::optional<std::string>(
                                                                       platform::from_utf16_lossy(*exe_path))
@@ -269,7 +269,7 @@ CheckResult validate_process_signature(std::uint32_t pid, std::optional<std::u16
       auto found = process_image_path(pid, wmi);
       if (!found) return std::unexpected(found.error());
       if (!*found) {
-        HV_DEBUG(kTarget, "failed to get executable path of process", {"pid", pid});
+        HV_DEBUG(kSigningTarget, "failed to get executable path of process", {"pid", pid});
         return SignatureVerdict::Inaccessible();
       }
       exe_path = **found;

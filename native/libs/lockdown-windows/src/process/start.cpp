@@ -12,7 +12,7 @@ namespace lockdown_windows::process::handle {
 
 namespace {
 
-constexpr const char* kTarget = "lockdown_windows::process::handle";
+constexpr const char* kStartTarget = "lockdown_windows::process::handle";
 constexpr char16_t kDesktop[] = u"Winsta0\\Default";
 
 std::unexpected<WindowsError> start_failed(std::string text) {
@@ -115,12 +115,12 @@ std::expected<std::uint32_t, WindowsError> create_process_as_user(const std::u16
   attributes.reset();
   if (!created) {
     auto err = platform::display(created.error());
-    HV_ERROR(kTarget, "CreateProcessAsUserW failed", {"err", err});
+    HV_ERROR(kStartTarget, "CreateProcessAsUserW failed", {"err", err});
     return start_failed("CreateProcessAsUserW failed: " + err);
   }
   OwnedHandle(created->process).reset();
   OwnedHandle(created->thread).reset();
-  HV_INFO(kTarget, "successfully started process", {"pid", created->process_id});
+  HV_INFO(kStartTarget, "successfully started process", {"pid", created->process_id});
   return created->process_id;
 }
 

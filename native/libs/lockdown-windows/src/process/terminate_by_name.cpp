@@ -19,7 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr std::string_view kTarget = "lockdown_windows::process::handle";
+constexpr std::string_view kTerminateByNameTarget = "lockdown_windows::process::handle";
 constexpr int kChecksAfterSuccess = 5;
 constexpr auto kCheckWait = 100ms;
 
@@ -45,7 +45,7 @@ std::string error_output_of(const platform::ProgramOutput& output) {
 asio::awaitable<std::expected<bool, WindowsError>> terminate_process_by_name(std::string name) {
   HV_CO_TRY(running, co_await is_process_running(name));
   if (!*running) {
-    HV_INFO(kTarget, "attempting to terminate process that isn't running", {"process", name});
+    HV_INFO(kTerminateByNameTarget, "attempting to terminate process that isn't running", {"process", name});
     co_return false;
   }
   auto work = [name] { return run_task_kill(name); };

@@ -12,7 +12,7 @@ namespace lockdown_windows::vm_detection {
 
 namespace {
 
-constexpr const char* kTarget = "lockdown_windows::vm_detection::x86_64::util::cpu";
+constexpr const char* kCpuTarget = "lockdown_windows::vm_detection::x86_64::util::cpu";
 
 bool is_token_char(char c) {
   auto u = static_cast<unsigned char>(c);
@@ -88,14 +88,14 @@ std::optional<CpuEntry> lookup_cpu_entry() {
   auto brand = processor_brand();
   auto maker = cpu_maker();
   if (!maker) {
-    HV_WARN(kTarget, fmt::format("unknown CPU brand: {}", processor_vendor()));
+    HV_WARN(kCpuTarget, fmt::format("unknown CPU brand: {}", processor_vendor()));
     return std::nullopt;
   }
-  HV_DEBUG(kTarget, fmt::format("CPU name: {}", brand));
-  HV_DEBUG(kTarget, fmt::format("CPU brand: {}", display(*maker)));
+  HV_DEBUG(kCpuTarget, fmt::format("CPU name: {}", brand));
+  HV_DEBUG(kCpuTarget, fmt::format("CPU brand: {}", display(*maker)));
   auto series = parse_cpu_series(brand, *maker);
   if (!series) return std::nullopt;
-  HV_DEBUG(kTarget, fmt::format("CPU series: {}", display(*series)));
+  HV_DEBUG(kCpuTarget, fmt::format("CPU series: {}", display(*series)));
   return find_cpu_entry(brand, *maker, cpu_table(*series));
 }
 
@@ -103,7 +103,7 @@ std::optional<double> measure_tsc_mhz() {
   auto cpu = platform::processor();
   auto frequency = cpu->query_performance_frequency();
   if (!frequency) {
-    HV_WARN(kTarget, "failed to query performance frequency", {"err", platform::display(frequency.error())});
+    HV_WARN(kCpuTarget, "failed to query performance frequency", {"err", platform::display(frequency.error())});
     return std::nullopt;
   }
   auto tsc_start = cpu->rdtsc();

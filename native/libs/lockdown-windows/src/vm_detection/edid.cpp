@@ -9,7 +9,7 @@ namespace lockdown_windows::vm_detection {
 
 namespace {
 
-constexpr const char* kTarget = "lockdown_windows::vm_detection::generic::edid";
+constexpr const char* kEdidTarget = "lockdown_windows::vm_detection::generic::edid";
 constexpr std::array<std::uint8_t, 8> kHeader = {0x00, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x00};
 constexpr std::size_t kDescriptorSlots[] = {54, 72, 90, 108};
 
@@ -30,7 +30,7 @@ bool device_name_readable(platform::Handle list, platform::Dword index) {
       return devices->get_device_registry_property(list, index, property, data, size);
     });
     if (read) return true;
-    HV_ERROR(kTarget, "failed to get device registry property", {"err", platform::display(read.error())});
+    HV_ERROR(kEdidTarget, "failed to get device registry property", {"err", platform::display(read.error())});
   }
   return false;
 }
@@ -42,16 +42,16 @@ Step judge_monitor(platform::Handle list, platform::Dword index) {
   auto devices = platform::display_devices();
   if (auto info = devices->enum_device_info(list, index); !info) {
     if (!info.error().is_win32(platform::kErrorNoMoreItems))
-      HV_ERROR(kTarget, "failed to get monitor info", {"err", platform::display(info.error())});
+      HV_ERROR(kEdidTarget, "failed to get monitor info", {"err", platform::display(info.error())});
     return Step::Stop;
   }
   auto key = devices->open_device_key(list, index);
   if (!key) {
-    HV_ERROR(kTarget, "failed to get device key", {"err", platform::display(key.error())});
+    HV_ERROR(kEdidTarget, "failed to get device key", {"err", platform::display(key.error())});
     return Step::Stop;
   }
   if (platform::is_no_handle(*key)) {
-    HV_ERROR(kTarget, "failed to get device key: key invalid");
+    HV_ERROR(kEdidTarget, "failed to get device key: key invalid");
     return Step::Next;
   }
   auto edid = util::call_with_win32_buffer([&](std::byte* data, std::uint32_t* size) {
@@ -59,13 +59,13 @@ Step judge_monitor(platform::Handle list, platform::Dword index) {
   });
   util::log_winapi_error_in_drop(devices->close_device_key(*key));
   if (!edid) {
-    HV_ERROR(kTarget, "failed to fetch EDID", {"err", platform::display(edid.error())});
+    HV_ERROR(kEdidTarget, "failed to fetch EDID", {"err", platform::display(edid.error())});
     return Step::Next;
   }
   std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(edid->data()), edid->len());
   auto score = edid_score(bytes, device_name_readable(list, index));
   if (!score) {
-    HV_WARN(kTarget, "EDID header doesn't match");
+    HV_WARN(kEdidTarget, "EDID header doesn't match");
     return Step::Next;
   }
   return *score > 2 ? Step::Virtual : Step::Next;
@@ -104,9 +104,9 @@ bool check_edid() {
   auto devices = platform::display_devices();
   auto list = devices->get_monitor_devices(platform::kDigcfPresent);
   if (!list || platform::is_no_handle(*list)) {
-    if (!list) HV_ERROR(kTarget, "failed to setup device query", {"err", platform::display(list.error())});
-    else HV_ERROR(kTarget, "failed to setup device query: invalid handle returned");
-    HV_ERROR(kTarget, "failed to setup monitor query");
+    if (!list) HV_ERROR(kEdidTarget, "failed to setup device query", {"err", platform::display(list.error())});
+    else HV_ERROR(kEdidTarget, "failed to setup device query: invalid handle returned");
+    HV_ERROR(kEdidTarget, "failed to setup monitor query");
     return false;
   }
   bool found = false;
@@ -117,7 +117,7 @@ bool check_edid() {
     break;
   }
   if (auto destroyed = devices->destroy_device_info_list(*list); !destroyed)
-    HV_ERROR(kTarget, "failed to clean up device info list", {"err", platform::display(destroyed.error())});
+    HV_ERROR(kEdidTarget, "failed to clean up device info list", {"err", platform::display(destroyed.error())});
   return found;
 }
 

@@ -10,7 +10,7 @@ namespace lockdown_windows::vm_detection {
 
 namespace {
 
-constexpr const char* kTarget = "lockdown_windows::vm_detection::generic::kernel_objects";
+constexpr const char* kKernelObjectsTarget = "lockdown_windows::vm_detection::generic::kernel_objects";
 constexpr std::u16string_view kDirectory = u"\\Device";
 constexpr std::size_t kRecord = platform::kObjectDirectoryInformationSize;
 
@@ -58,7 +58,7 @@ bool check_kernel_objects() {
   auto objects = platform::object_directory();
   auto directory = objects->open_directory_object(kDirectory, platform::kDirectoryQuery);
   if (!directory) {
-    HV_WARN(kTarget, "failed to open directory", {"err", platform::display(directory.error())},
+    HV_WARN(kKernelObjectsTarget, "failed to open directory", {"err", platform::display(directory.error())},
             {"dir_name", platform::from_utf16_lossy(kDirectory)});
     return false;
   }
@@ -74,18 +74,18 @@ bool check_kernel_objects() {
         std::move(start));
     if (!entry) {
       if (entry.error().code() != platform::hresult_from_nt(platform::kStatusNoMoreEntries))
-        HV_WARN(kTarget, "failed to query directory object", {"err", platform::display(entry.error())});
+        HV_WARN(kKernelObjectsTarget, "failed to query directory object", {"err", platform::display(entry.error())});
       break;
     }
     auto name = directory_entry_name(entry->bytes(), reinterpret_cast<std::uint64_t>(entry->data()));
     if (!name) {
-      HV_WARN(kTarget, "failed to read name", {"err", "no NUL-terminated name after the entry"});
+      HV_WARN(kKernelObjectsTarget, "failed to read name", {"err", "no NUL-terminated name after the entry"});
       break;
     }
     found = *name == u"VmGenerationCounter" || *name == u"VmGid";
   }
   if (auto closed = objects->close(*directory); !closed)
-    HV_ERROR(kTarget, "failed to close directory handle", {"err", platform::display(closed.error())});
+    HV_ERROR(kKernelObjectsTarget, "failed to close directory handle", {"err", platform::display(closed.error())});
   return found;
 }
 

@@ -16,8 +16,8 @@ namespace lockdown_windows::vm_detection {
 
 namespace {
 
-constexpr const char* kTarget = "lockdown_windows::vm_detection::generic::nvram";
-constexpr std::size_t kHeader = platform::kVariableNameHeaderSize;
+constexpr const char* kNvramTarget = "lockdown_windows::vm_detection::generic::nvram";
+constexpr std::size_t kNvramHeader = platform::kVariableNameHeaderSize;
 constexpr std::size_t kNulSearchLimit = 4096;
 
 constexpr std::string_view kBoardMakers[] = {"msi",      "asrock",    "asus",       "asustek",
@@ -51,8 +51,8 @@ class PrivilegeGuard {
       auto luid = backend->lookup_privilege_value(name);
       if (!luid) {
         auto err = platform::display(luid.error());
-        HV_WARN(kTarget, "failed to lookup privilege name", {"err", err});
-        HV_WARN(kTarget, "failed to fill every item in privilege slice", {"err", err});
+        HV_WARN(kNvramTarget, "failed to lookup privilege name", {"err", err});
+        HV_WARN(kNvramTarget, "failed to fill every item in privilege slice", {"err", err});
         return;
       }
       privileges.push_back({*luid, 0});
@@ -86,7 +86,7 @@ bool contains_text(std::span<const std::uint8_t> value, std::string_view needle)
 std::optional<std::vector<std::uint8_t>> read_variable(std::u16string_view name, const platform::Guid& vendor) {
   auto counted = util::counted_string(name);
   if (!counted) {
-    HV_WARN(kTarget, "failed to read uefi var", {"err", util::debug_text(counted.error())},
+    HV_WARN(kNvramTarget, "failed to read uefi var", {"err", util::debug_text(counted.error())},
             {"name", platform::from_utf16_lossy(name)});
     return std::nullopt;
   }
@@ -109,7 +109,7 @@ std::optional<std::uint8_t> read_u8(std::u16string_view name) {
   auto value = read_variable(name, platform::kEfiGlobalVariable);
   if (!value) return std::nullopt;
   if (value->size() != 1) {
-    HV_WARN(kTarget, "failed to read uefi var",
+    HV_WARN(kNvramTarget, "failed to read uefi var",
             {"err", fmt::format("{} is {} bytes long, not 1", platform::from_utf16_lossy(name), value->size())},
             {"type", "u8"});
     return std::nullopt;
@@ -131,7 +131,7 @@ std::optional<std::u16string> entry_name(std::span<const std::byte> area) {
   auto searched = area.first(std::min(area.size(), kNulSearchLimit));
   for (std::size_t i = 0; i + 1 < searched.size(); i += 2)
     if (searched[i] == std::byte{0} && searched[i + 1] == std::byte{0}) return name_units(searched.first(i));
-  HV_WARN(kTarget, "no NUL found in buffer");
+  HV_WARN(kNvramTarget, "no NUL found in buffer");
   return std::nullopt;
 }
 
@@ -145,21 +145,21 @@ struct Wanted {
 VariableNameList parse_variable_names(std::span<const std::byte> list) {
   VariableNameList out;
   std::size_t at = 0;
-  while (list.size() - at >= kHeader) {
+  while (list.size() - at >= kNvramHeader) {
     std::uint32_t next = 0;
     std::memcpy(&next, list.data() + at, 4);
     if (next > list.size() - at) break;
-    if (next >= 1 && next <= kHeader) {
+    if (next >= 1 && next <= kNvramHeader) {
       out.malformed = true;
       break;
     }
-    if (next == 0 && list.size() - at == kHeader) {
+    if (next == 0 && list.size() - at == kNvramHeader) {
       out.malformed = true;
       break;
     }
     std::array<std::uint8_t, 16> guid{};
     std::memcpy(guid.data(), list.data() + at + 4, guid.size());
-    auto area = next == 0 ? list.subspan(at + kHeader) : list.subspan(at + kHeader, next - kHeader);
+    auto area = next == 0 ? list.subspan(at + kNvramHeader) : list.subspan(at + kNvramHeader, next - kNvramHeader);
     auto name = entry_name(area);
     if (!name) {
       out.malformed = true;
@@ -183,18 +183,18 @@ bool check_default_against_active(const FirmwareValues& values, std::u16string_v
   for (auto maker : kBoardMakers) {
     if (!contains_text(default_value, maker)) continue;
     if (active == values.end()) {
-      HV_DEBUG(kTarget, fmt::format("NVRAM: {} contains vendor '{}' but active {} variable is missing", default_text,
+      HV_DEBUG(kNvramTarget, fmt::format("NVRAM: {} contains vendor '{}' but active {} variable is missing", default_text,
                                     maker, active_text));
       return true;
     }
     if (!contains_text(active->second, maker)) {
-      HV_DEBUG(kTarget, fmt::format("NVRAM: {} contains vendor '{}' but missing from active {}", default_text, maker,
+      HV_DEBUG(kNvramTarget, fmt::format("NVRAM: {} contains vendor '{}' but missing from active {}", default_text, maker,
                                     active_text));
       return true;
     }
   }
   if (active != values.end() && active->second != default_value) {
-    HV_DEBUG(kTarget, fmt::format("NVRAM: {} vs {} raw mismatch detected", default_text, active_text));
+    HV_DEBUG(kNvramTarget, fmt::format("NVRAM: {} vs {} raw mismatch detected", default_text, active_text));
     return true;
   }
   return false;
@@ -208,14 +208,14 @@ bool check_variables() {
     return platform::firmware_variables()->enumerate_values(platform::kVariableInformationNames, data, size);
   });
   if (!listed) {
-    HV_WARN(kTarget, "failed to query UEFI vars", {"err", platform::display(listed.error())});
+    HV_WARN(kNvramTarget, "failed to query UEFI vars", {"err", platform::display(listed.error())});
     return false;
   }
   auto secure_boot = read_u8(u"SecureBoot");
   auto setup_mode = read_u8(u"SetupMode");
   bool secure_boot_active = secure_boot == 1 && setup_mode != 1;
   if (!secure_boot_active)
-    HV_DEBUG(kTarget, "secure boot not confirmed active, disabling MOCRL and raw buffer mismatch checks");
+    HV_DEBUG(kNvramTarget, "secure boot not confirmed active, disabling MOCRL and raw buffer mismatch checks");
 
   std::vector<std::u16string_view> required = {u"dbxDefault", u"KEKDefault", u"PKDefault"};
   if (secure_boot_active) required.push_back(u"MemoryOverwriteRequestControlLock");
@@ -226,7 +226,7 @@ bool check_variables() {
   auto walk = parse_variable_names(listed->bytes());
   for (const auto& entry : walk.entries) {
     if (entry.name.find(u"VMM") != std::u16string::npos) {
-      HV_DEBUG(kTarget, "NVRAM: Detected hypervisor signature");
+      HV_DEBUG(kNvramTarget, "NVRAM: Detected hypervisor signature");
       return true;
     }
     std::erase(required, std::u16string_view(entry.name));
@@ -244,7 +244,7 @@ bool check_variables() {
   if (!required.empty()) return true;
 
   if (auto pk_default = values.find(u"PKDefault"); pk_default != values.end() && contains_text(pk_default->second, "red hat")) {
-    HV_DEBUG(kTarget, "NVRAM: QEMU/OVMF detected");
+    HV_DEBUG(kNvramTarget, "NVRAM: QEMU/OVMF detected");
     return true;
   }
   if (!secure_boot_active) return false;
@@ -256,13 +256,13 @@ bool check_variables() {
 
 bool check_nvram() {
   if (!user::is_elevated()) {
-    HV_INFO(kTarget, "user is not admin!");
+    HV_INFO(kNvramTarget, "user is not admin!");
     return false;
   }
   auto token = platform::security()->open_process_token(platform::processes()->current_process(),
                                                         platform::kTokenAdjustPrivileges | platform::kTokenQuery);
   if (!token) {
-    HV_WARN(kTarget, "failed to open current process token to adjust privileges",
+    HV_WARN(kNvramTarget, "failed to open current process token to adjust privileges",
             {"err", platform::display(token.error())});
     return false;
   }

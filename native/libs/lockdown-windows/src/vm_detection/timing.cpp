@@ -15,7 +15,7 @@ namespace lockdown_windows::vm_detection {
 
 namespace {
 
-constexpr const char* kTarget = "lockdown_windows::vm_detection::x86_64::timing";
+constexpr const char* kTimingTarget = "lockdown_windows::vm_detection::x86_64::timing";
 constexpr std::size_t kSamples = 1000;
 
 thread_local volatile std::uint64_t t_sink = 0;
@@ -131,14 +131,14 @@ bool tsc_frequency_implausible(double mhz) { return !(mhz >= 800.0 && mhz < 7000
 double base_clock_margin_mhz() {
   auto cpu = platform::processor();
   if (cpu->cpuid(0x80000000, 0).eax < 0x80000007) {
-    HV_INFO(kTarget, "TIMER: CPU does not support APM");
+    HV_INFO(kTimingTarget, "TIMER: CPU does not support APM");
     return 650;
   }
   if ((cpu->cpuid(0x80000007, 0).edx >> 8) & 1) {
-    HV_DEBUG(kTarget, "TIMER: CPU supports invariant TSC");
+    HV_DEBUG(kTimingTarget, "TIMER: CPU supports invariant TSC");
     return 250;
   }
-  HV_INFO(kTarget, "TIMER: CPU does not support invariant TSC");
+  HV_INFO(kTimingTarget, "TIMER: CPU does not support invariant TSC");
   return 650;
 }
 
@@ -161,29 +161,29 @@ Pinned pinned_checks() {
   if (!guard) return kCannotRun;
   auto cpu = platform::processor();
   if (cpu->cpuid(0x80000000, 0).eax < 0x80000001 || !((cpu->cpuid(0x80000001, 0).edx >> 27) & 1)) {
-    HV_WARN(kTarget, "TIMER: Cannot run timer test without rdtscp");
+    HV_WARN(kTimingTarget, "TIMER: Cannot run timer test without rdtscp");
     return kCannotRun;
   }
   if (cpu->get_active_processor_count(platform::kAllProcessorGroups) == 0) return kCannotRun;
   auto mhz = measure_tsc_mhz();
   if (!mhz) return kCannotRun;
-  HV_DEBUG(kTarget, fmt::format("TIMER: Current CPU base speed -> {} MHz", *mhz));
+  HV_DEBUG(kTimingTarget, fmt::format("TIMER: Current CPU base speed -> {} MHz", *mhz));
   if (tsc_frequency_implausible(*mhz)) {
-    HV_ERROR(kTarget, "TIMER: TSC is spoofed");
+    HV_ERROR(kTimingTarget, "TIMER: TSC is spoofed");
     return kVirtual;
   }
   if (auto entry = lookup_cpu_entry(); !entry) {
-    HV_WARN(kTarget, fmt::format("TIMER: CPU not found in table: {}", processor_vendor()));
+    HV_WARN(kTimingTarget, fmt::format("TIMER: CPU not found in table: {}", processor_vendor()));
   } else {
-    HV_DEBUG(kTarget, fmt::format("TIMER: CPU specs: {}", debug_text(*entry)));
+    HV_DEBUG(kTimingTarget, fmt::format("TIMER: CPU specs: {}", debug_text(*entry)));
     auto base = entry->base_clock_mhz;
     if (base == 0) {
-      HV_INFO(kTarget, "TIMER: Base clock speed not available", {"cpu_spec", debug_text(*entry)});
+      HV_INFO(kTimingTarget, "TIMER: Base clock speed not available", {"cpu_spec", debug_text(*entry)});
     } else if (base < 800) {
-      HV_WARN(kTarget, "TIMER: RDTSC is likely intercepted", {"cpu_spec", debug_text(*entry)});
+      HV_WARN(kTimingTarget, "TIMER: RDTSC is likely intercepted", {"cpu_spec", debug_text(*entry)});
       return kVirtual;
     } else {
-      HV_DEBUG(kTarget, fmt::format("TIMER: Processor's true base speed -> {} MHz", base));
+      HV_DEBUG(kTimingTarget, fmt::format("TIMER: Processor's true base speed -> {} MHz", base));
       if (base - base_clock_margin_mhz() >= *mhz) return kVirtual;
     }
   }
@@ -192,7 +192,7 @@ Pinned pinned_checks() {
   auto r1 = measure_tsc_rate(rdtsc_rounds, rdtsc_workload);
   auto r2 = measure_tsc_rate(plain_rounds, plain_workload);
   auto d = r1 > r2 ? r1 - r2 : r2 - r1;
-  HV_INFO(kTarget, fmt::format("TIMER: RDTSC -> {}, QIT -> {}, Ratio: {}", r1, r2, d));
+  HV_INFO(kTimingTarget, fmt::format("TIMER: RDTSC -> {}, QIT -> {}, Ratio: {}", r1, r2, d));
   return {Pinned::Kind::Measured, d};
 }
 
@@ -200,14 +200,14 @@ Pinned pinned_checks() {
 
 bool run_timing_test() {
   if (check_translator()) {
-    HV_INFO(kTarget, "TIMER: Running inside a binary translation layer");
+    HV_INFO(kTimingTarget, "TIMER: Running inside a binary translation layer");
     return false;
   }
   std::uint64_t limit = 800;
   switch (hyperv_state()) {
     case HyperVState::Virtual: return true;
     case HyperVState::Native:
-      HV_DEBUG(kTarget, "TIMER: Hyper-V running in native mode (Type 1)");
+      HV_DEBUG(kTimingTarget, "TIMER: Hyper-V running in native mode (Type 1)");
       limit = 3500;
       break;
     case HyperVState::Absent: break;
@@ -216,11 +216,11 @@ bool run_timing_test() {
   if (pinned.kind == Pinned::Kind::CannotRun) return false;
   if (pinned.kind == Pinned::Kind::Virtual) return true;
   if (pinned.rdtsc_difference > 100) {
-    HV_WARN(kTarget, "TIMER: An hypervisor has been detected intercepting RDTSC");
+    HV_WARN(kTimingTarget, "TIMER: An hypervisor has been detected intercepting RDTSC");
     return true;
   }
   auto latency = timing_sample_statistics(collect_vmexit_samples());
-  HV_INFO(kTarget, fmt::format("TIMER: VMEXIT latency -> {}", latency));
+  HV_INFO(kTimingTarget, fmt::format("TIMER: VMEXIT latency -> {}", latency));
   return latency_is_virtual(latency, limit);
 }
 

@@ -12,7 +12,7 @@ namespace lockdown_windows::vm_detection {
 
 namespace {
 
-constexpr const char* kTarget = "lockdown_windows::vm_detection::generic::ud";
+constexpr const char* kUdTarget = "lockdown_windows::vm_detection::generic::ud";
 // UD2; RET.
 constexpr std::array<std::uint8_t, 3> kProbe = {0x0F, 0x0B, 0xC3};
 
@@ -55,19 +55,19 @@ bool probe_undefined_instruction() {
   if (!block) return false;
   auto memory = platform::virtual_memory();
   if (auto p = memory->protect(process, block->base, block->size, platform::kPageExecuteRead); !p) {
-    HV_WARN(kTarget, "failed to protect virtual memory", {"err", platform::display(p.error())});
+    HV_WARN(kUdTarget, "failed to protect virtual memory", {"err", platform::display(p.error())});
     memory::free_virtual_memory(*block);
     return false;
   }
   if (auto f = memory->flush_instruction_cache(process, block->base, block->size); !f) {
-    HV_WARN(kTarget, "failed to flush virtual memory", {"err", platform::display(f.error())});
+    HV_WARN(kUdTarget, "failed to flush virtual memory", {"err", platform::display(f.error())});
     memory::free_virtual_memory(*block);
     return false;
   }
   auto exception = memory->call_guarded(block->base);
   memory::free_virtual_memory(*block);
   if (!exception) return true;
-  HV_DEBUG(kTarget, "exception caught", {"exception", debug_text(*exception)});
+  HV_DEBUG(kUdTarget, "exception caught", {"exception", debug_text(*exception)});
   return exception->code != platform::kStatusIllegalInstruction;
 }
 

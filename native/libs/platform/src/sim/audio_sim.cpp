@@ -23,11 +23,11 @@ namespace platform::sim {
 
 namespace {
 
-constexpr std::string_view kFacility = "audio";
+constexpr std::string_view kAudioFacility = "audio";
 constexpr Dword kErrorAlreadyExists = 183;
 constexpr auto kPollInterval = std::chrono::milliseconds(20);
 
-constexpr std::string_view kSchema = R"sql(
+constexpr std::string_view kAudioSchema = R"sql(
 CREATE TABLE IF NOT EXISTS audio_devices (
   id TEXT PRIMARY KEY, name TEXT NOT NULL, flow INTEGER NOT NULL, list_order INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS audio_sessions (
@@ -41,7 +41,7 @@ CREATE TABLE IF NOT EXISTS audio_references (
   PRIMARY KEY (process_id, subject));
 )sql";
 
-constexpr std::string_view kTables[] = {"audio_devices", "audio_sessions", "audio_events", "audio_references"};
+constexpr std::string_view kAudioTableNames[] = {"audio_devices", "audio_sessions", "audio_events", "audio_references"};
 constexpr std::string_view kEnumeratorSubject = "device enumerator";
 
 constexpr const char* kSpeakers = "{0.0.0.00000000}.{5f3a8c21-7e4b-4d19-9a62-1c0b8e7f2d45}";
@@ -100,7 +100,7 @@ class SimAudio final : public Audio {
   }
 
   OsResult<void> create_device_enumerator() override {
-    return machine_->impl().call<void>(kFacility, "CoCreateInstance", "MMDeviceEnumerator", "",
+    return machine_->impl().call<void>(kAudioFacility, "CoCreateInstance", "MMDeviceEnumerator", "",
                                        [&](Db& db) -> OsResult<void> {
       add_reference(db, pid(), kEnumeratorSubject);
       return {};
@@ -112,7 +112,7 @@ class SimAudio final : public Audio {
 
   OsResult<std::vector<std::u16string>> enum_audio_endpoints(DataFlow flow, Dword state_mask) override {
     using Out = std::vector<std::u16string>;
-    return machine_->impl().call<Out>(kFacility, "EnumAudioEndpoints", "", fmt::format("flow {} mask 0x{:x}",
+    return machine_->impl().call<Out>(kAudioFacility, "EnumAudioEndpoints", "", fmt::format("flow {} mask 0x{:x}",
                                       static_cast<int>(flow), state_mask), [&](Db& db) -> OsResult<Out> {
       Out out;
       auto q = db.query("SELECT id FROM audio_devices WHERE flow = ?1 ORDER BY list_order");
@@ -140,7 +140,7 @@ class SimAudio final : public Audio {
 
   OsResult<DataFlow> get_device_data_flow(std::u16string_view device_id) override {
     auto id = from_utf16_lossy(device_id);
-    return machine_->impl().call<DataFlow>(kFacility, "GetDevice", id, "", [&](Db& db) -> OsResult<DataFlow> {
+    return machine_->impl().call<DataFlow>(kAudioFacility, "GetDevice", id, "", [&](Db& db) -> OsResult<DataFlow> {
       auto q = db.query("SELECT flow FROM audio_devices WHERE id = ?1");
       if (!q.args(id).step()) return os_fail(kErrorNotFound);
       return static_cast<DataFlow>(q.integer(0));
@@ -150,7 +150,7 @@ class SimAudio final : public Audio {
   OsResult<std::vector<AudioSession>> get_sessions(std::u16string_view device_id) override {
     using Out = std::vector<AudioSession>;
     auto id = from_utf16_lossy(device_id);
-    return machine_->impl().call<Out>(kFacility, "GetSessionEnumerator", id, "", [&](Db& db) -> OsResult<Out> {
+    return machine_->impl().call<Out>(kAudioFacility, "GetSessionEnumerator", id, "", [&](Db& db) -> OsResult<Out> {
       if (!db.query("SELECT 1 FROM audio_devices WHERE id = ?1").args(id).step()) return std::unexpected(invalidated());
       Out out;
       auto q = db.query("SELECT object FROM audio_sessions WHERE device_id = ?1 ORDER BY object");
@@ -190,7 +190,7 @@ class SimAudio final : public Audio {
   }
 
   OsResult<Dword> get_process_id(AudioSession session) override {
-    return machine_->impl().call<Dword>(kFacility, "GetProcessId", subject(session), "", [&](Db& db) -> OsResult<Dword> {
+    return machine_->impl().call<Dword>(kAudioFacility, "GetProcessId", subject(session), "", [&](Db& db) -> OsResult<Dword> {
       auto q = db.query("SELECT process_id FROM audio_sessions WHERE object = ?1");
       if (!q.args(static_cast<std::int64_t>(session.value)).step()) return std::unexpected(invalidated());
       return static_cast<Dword>(q.integer(0));
@@ -216,7 +216,7 @@ class SimAudio final : public Audio {
   }
 
   OsResult<bool> get_mute(AudioSession session) override {
-    return machine_->impl().call<bool>(kFacility, "GetMute", subject(session), "", [&](Db& db) -> OsResult<bool> {
+    return machine_->impl().call<bool>(kAudioFacility, "GetMute", subject(session), "", [&](Db& db) -> OsResult<bool> {
       auto q = db.query("SELECT muted FROM audio_sessions WHERE object = ?1");
       if (!q.args(static_cast<std::int64_t>(session.value)).step()) return std::unexpected(invalidated());
       return q.integer(0) != 0;
@@ -224,7 +224,7 @@ class SimAudio final : public Audio {
   }
 
   OsResult<void> set_mute(AudioSession session, bool mute) override {
-    return machine_->impl().call<void>(kFacility, "SetMute", subject(session), mute ? "mute" : "unmute",
+    return machine_->impl().call<void>(kAudioFacility, "SetMute", subject(session), mute ? "mute" : "unmute",
                                        [&](Db& db) -> OsResult<void> {
       if (!exists(db, session)) return std::unexpected(invalidated());
       db.query("UPDATE audio_sessions SET muted = ?1 WHERE object = ?2")
@@ -256,11 +256,11 @@ class SimAudio final : public Audio {
 
   template <class Body>
   OsResult<void> call_void(std::string_view operation, const std::string& subject, Body&& body) {
-    return machine_->impl().call<void>(kFacility, operation, subject, "", std::forward<Body>(body));
+    return machine_->impl().call<void>(kAudioFacility, operation, subject, "", std::forward<Body>(body));
   }
 
   OsResult<std::u16string> session_text(AudioSession session, std::string_view operation, std::string_view column) {
-    return machine_->impl().call<std::u16string>(kFacility, operation, subject(session), "",
+    return machine_->impl().call<std::u16string>(kAudioFacility, operation, subject(session), "",
                                                  [&](Db& db) -> OsResult<std::u16string> {
       auto q = db.query(fmt::format("SELECT {} FROM audio_sessions WHERE object = ?1", column));
       if (!q.args(static_cast<std::int64_t>(session.value)).step()) return std::unexpected(invalidated());
@@ -338,8 +338,8 @@ class SimAudio final : public Audio {
 
 const FacilityTables kAudioTables{
     .facility = "audio",
-    .create_sql = kSchema,
-    .tables = kTables,
+    .create_sql = kAudioSchema,
+    .tables = kAudioTableNames,
     .seed = seed_audio,
 };
 

@@ -11,16 +11,16 @@ namespace platform::sim {
 
 namespace {
 
-constexpr std::string_view kFacility = "battery";
+constexpr std::string_view kBatteryFacility = "battery";
 
-constexpr std::string_view kSchema = R"sql(
+constexpr std::string_view kBatterySchema = R"sql(
 CREATE TABLE IF NOT EXISTS batteries (
   list_order INTEGER PRIMARY KEY, energy REAL NOT NULL, energy_full REAL NOT NULL, state TEXT NOT NULL,
   unreadable INTEGER);
 CREATE TABLE IF NOT EXISTS battery_source (id INTEGER PRIMARY KEY CHECK (id = 1), host INTEGER NOT NULL);
 )sql";
 
-constexpr std::string_view kTables[] = {"batteries", "battery_source"};
+constexpr std::string_view kBatteryTableNames[] = {"batteries", "battery_source"};
 
 bool host_source(Db& db) {
   auto q = db.query("SELECT host FROM battery_source WHERE id = 1");
@@ -65,12 +65,12 @@ class SimBatteries final : public Batteries {
   explicit SimBatteries(std::shared_ptr<Machine> machine) : machine_(std::move(machine)) {}
 
   OsResult<void> create_manager() override {
-    return machine_->impl().call<void>(kFacility, "CreateManager", "", "", [](Db&) -> OsResult<void> { return {}; });
+    return machine_->impl().call<void>(kBatteryFacility, "CreateManager", "", "", [](Db&) -> OsResult<void> { return {}; });
   }
 
   OsResult<std::vector<OsResult<BatteryInfo>>> batteries() override {
     using Out = std::vector<OsResult<BatteryInfo>>;
-    return machine_->impl().call<Out>(kFacility, "EnumerateBatteries", "", "", [](Db& db) -> OsResult<Out> {
+    return machine_->impl().call<Out>(kBatteryFacility, "EnumerateBatteries", "", "", [](Db& db) -> OsResult<Out> {
       if (host_source(db)) return linux_host::host_batteries();
       Out out;
       for (const auto& b : read_batteries(db)) {
@@ -89,8 +89,8 @@ class SimBatteries final : public Batteries {
 
 const FacilityTables kBatteryTables{
     .facility = "battery",
-    .create_sql = kSchema,
-    .tables = kTables,
+    .create_sql = kBatterySchema,
+    .tables = kBatteryTableNames,
     .seed = seed_batteries,
 };
 

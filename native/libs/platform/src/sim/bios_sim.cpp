@@ -10,13 +10,13 @@ namespace platform::sim {
 
 namespace {
 
-constexpr std::string_view kSchema = R"sql(
+constexpr std::string_view kBiosSchema = R"sql(
 CREATE TABLE IF NOT EXISTS bios (
   id INTEGER PRIMARY KEY AUTOINCREMENT, serial_number TEXT, manufacturer TEXT NOT NULL,
   version TEXT NOT NULL);
 )sql";
 
-constexpr std::string_view kTables[] = {"bios"};
+constexpr std::string_view kBiosTableNames[] = {"bios"};
 
 void seed_bios(Db& db, const std::filesystem::path&) {
   db.query("INSERT INTO bios(serial_number, manufacturer, version) VALUES ('CZC3419KQ7', 'HP', 'HPQOEM - 0')").run();
@@ -26,8 +26,8 @@ void seed_bios(Db& db, const std::filesystem::path&) {
 
 const FacilityTables kBiosTables{
     .facility = "bios",
-    .create_sql = kSchema,
-    .tables = kTables,
+    .create_sql = kBiosSchema,
+    .tables = kBiosTableNames,
     .seed = seed_bios,
 };
 

@@ -29,7 +29,7 @@ namespace platform::sim {
 
 namespace {
 
-constexpr std::string_view kFacility = "child_processes";
+constexpr std::string_view kChildProcessesFacility = "child_processes";
 constexpr Dword kErrorBadExeFormat = 193;
 
 using Fd = ScopedFd;
@@ -105,7 +105,7 @@ class SimChildProcesses final : public ChildProcesses {
     // The start is the journaled call; the program runs outside the machine's
     // transaction, so that it may use the machine itself.
     auto host = m.call<std::filesystem::path>(
-        kFacility, "CreateProcessW", from_utf16_lossy(program),
+        kChildProcessesFacility, "CreateProcessW", from_utf16_lossy(program),
         fmt::format("{} (flags 0x{:x})", detail, creation_flags),
         [&](Db&) -> OsResult<std::filesystem::path> {
           auto file = host_path(m.dir, program);

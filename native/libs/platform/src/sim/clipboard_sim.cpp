@@ -16,16 +16,16 @@ namespace platform::sim {
 
 namespace {
 
-constexpr std::string_view kFacility = "clipboard";
+constexpr std::string_view kClipboardFacility = "clipboard";
 constexpr auto kPollInterval = std::chrono::milliseconds(20);
 
-constexpr std::string_view kSchema = R"sql(
+constexpr std::string_view kClipboardSchema = R"sql(
 CREATE TABLE IF NOT EXISTS clipboard (
   k INTEGER PRIMARY KEY CHECK (k = 1), kind TEXT NOT NULL, content TEXT NOT NULL,
   sequence INTEGER NOT NULL, held INTEGER NOT NULL);
 )sql";
 
-constexpr std::string_view kTables[] = {"clipboard"};
+constexpr std::string_view kClipboardTableNames[] = {"clipboard"};
 
 void base_rows(Db& db) {
   db.exec("INSERT OR IGNORE INTO clipboard(k, kind, content, sequence, held) VALUES (1, 'empty', '', 0, 0)");
@@ -77,7 +77,7 @@ class SimClipboardContext final : public ClipboardContext {
   explicit SimClipboardContext(std::shared_ptr<Machine> machine) : machine_(std::move(machine)) {}
 
   OsResult<std::string> get_text() override {
-    return machine_->impl().call<std::string>(kFacility, "GetClipboardData", "CF_UNICODETEXT", "",
+    return machine_->impl().call<std::string>(kClipboardFacility, "GetClipboardData", "CF_UNICODETEXT", "",
                                               [](Db& db) -> OsResult<std::string> {
       if (is_held(db)) return std::unexpected(held_open());
       auto q = db.query("SELECT kind, content FROM clipboard WHERE k = 1");
@@ -95,7 +95,7 @@ class SimClipboardContext final : public ClipboardContext {
 
  private:
   OsResult<void> change(std::string_view operation, std::string_view kind, std::string_view content) {
-    auto result = machine_->impl().call<void>(kFacility, operation, "", "", [&](Db& db) -> OsResult<void> {
+    auto result = machine_->impl().call<void>(kClipboardFacility, operation, "", "", [&](Db& db) -> OsResult<void> {
       if (is_held(db)) return std::unexpected(held_open());
       store(db, kind, content);
       return {};
@@ -154,7 +154,7 @@ class SimClipboard final : public Clipboard {
   explicit SimClipboard(std::shared_ptr<Machine> machine) : machine_(std::move(machine)) {}
 
   OsResult<std::unique_ptr<ClipboardContext>> open() override {
-    auto opened = machine_->impl().call<void>(kFacility, "OpenClipboard", "", "", [](Db& db) -> OsResult<void> {
+    auto opened = machine_->impl().call<void>(kClipboardFacility, "OpenClipboard", "", "", [](Db& db) -> OsResult<void> {
       if (is_held(db)) return std::unexpected(held_open());
       return {};
     });
@@ -163,7 +163,7 @@ class SimClipboard final : public Clipboard {
   }
 
   OsResult<bool> holds_non_text() override {
-    return machine_->impl().call<bool>(kFacility, "IsClipboardFormatAvailable", "", "", [](Db& db) -> OsResult<bool> {
+    return machine_->impl().call<bool>(kClipboardFacility, "IsClipboardFormatAvailable", "", "", [](Db& db) -> OsResult<bool> {
       auto q = db.query("SELECT kind FROM clipboard WHERE k = 1");
       return q.step() && q.text(0) == "other";
     });
@@ -192,8 +192,8 @@ OsResult<void> admin_change(Machine& machine, std::string_view kind, std::string
 
 const FacilityTables kClipboardTables{
     .facility = "clipboard",
-    .create_sql = kSchema,
-    .tables = kTables,
+    .create_sql = kClipboardSchema,
+    .tables = kClipboardTableNames,
     .base = base_rows,
 };
 

@@ -15,17 +15,17 @@ namespace platform::sim {
 
 namespace {
 
-constexpr std::string_view kFacility = "disks";
+constexpr std::string_view kDisksFacility = "disks";
 constexpr Dword kErrorAlreadyExists = 183;
 
-constexpr std::string_view kSchema = R"sql(
+constexpr std::string_view kDisksSchema = R"sql(
 CREATE TABLE IF NOT EXISTS disks (
   list_order INTEGER PRIMARY KEY, mount_path BLOB NOT NULL UNIQUE, label TEXT NOT NULL,
   folder TEXT NOT NULL, removable INTEGER NOT NULL, read_only INTEGER NOT NULL);
 CREATE TABLE IF NOT EXISTS disk_source (id INTEGER PRIMARY KEY CHECK (id = 1), host INTEGER NOT NULL);
 )sql";
 
-constexpr std::string_view kTables[] = {"disks", "disk_source"};
+constexpr std::string_view kDisksTableNames[] = {"disks", "disk_source"};
 
 std::span<const std::byte> bytes_of(const std::string& text) {
   return {reinterpret_cast<const std::byte*>(text.data()), text.size()};
@@ -91,7 +91,7 @@ class SimDisks final : public Disks {
   OsResult<std::vector<DiskEntry>> list_disks() override {
     using Out = std::vector<DiskEntry>;
     const auto& dir = machine_->dir();
-    return machine_->impl().call<Out>(kFacility, "ListDisks", "", "", [&](Db& db) -> OsResult<Out> {
+    return machine_->impl().call<Out>(kDisksFacility, "ListDisks", "", "", [&](Db& db) -> OsResult<Out> {
       if (host_source(db)) return linux_host::host_disks();
       return read_disks(db, dir);
     });
@@ -105,8 +105,8 @@ class SimDisks final : public Disks {
 
 const FacilityTables kDisksTables{
     .facility = "disks",
-    .create_sql = kSchema,
-    .tables = kTables,
+    .create_sql = kDisksSchema,
+    .tables = kDisksTableNames,
     .seed = seed_disks,
 };
 

@@ -18,14 +18,14 @@ namespace platform::sim {
 
 namespace {
 
-constexpr std::string_view kFacility = "display";
+constexpr std::string_view kDisplayFacility = "display";
 
-constexpr std::string_view kSchema = R"sql(
+constexpr std::string_view kDisplaySchema = R"sql(
 CREATE TABLE IF NOT EXISTS monitors (
   list_order INTEGER PRIMARY KEY, edid BLOB NOT NULL, friendly_name TEXT, device_description TEXT);
 )sql";
 
-constexpr std::string_view kTables[] = {"monitors"};
+constexpr std::string_view kDisplayTableNames[] = {"monitors"};
 
 std::vector<admin::MonitorRecord> read_monitors(Db& db) {
   std::vector<admin::MonitorRecord> out;
@@ -151,11 +151,11 @@ class SimDisplayDevices final : public DisplayDevices {
  private:
   template <class T, class Body>
   OsResult<T> call(std::string_view operation, std::string detail, Body&& body) {
-    return machine_->impl().call<T>(kFacility, operation, "", detail, std::forward<Body>(body));
+    return machine_->impl().call<T>(kDisplayFacility, operation, "", detail, std::forward<Body>(body));
   }
   template <class T, class Body>
   OsResult<T> call(std::string_view operation, std::string subject, std::string detail, Body&& body) {
-    return machine_->impl().call<T>(kFacility, operation, subject, detail, std::forward<Body>(body));
+    return machine_->impl().call<T>(kDisplayFacility, operation, subject, detail, std::forward<Body>(body));
   }
 
   OsResult<const admin::MonitorRecord*> find(Handle list, Dword index) {
@@ -177,8 +177,8 @@ class SimDisplayDevices final : public DisplayDevices {
 
 const FacilityTables kDisplayTables{
     .facility = "display",
-    .create_sql = kSchema,
-    .tables = kTables,
+    .create_sql = kDisplaySchema,
+    .tables = kDisplayTableNames,
     .seed = seed_monitors,
 };
 

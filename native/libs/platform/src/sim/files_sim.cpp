@@ -16,15 +16,15 @@ namespace platform::sim {
 
 namespace {
 
-constexpr std::string_view kFacility = "files";
+constexpr std::string_view kFilesFacility = "files";
 
-constexpr std::string_view kSchema = R"sql(
+constexpr std::string_view kFilesSchema = R"sql(
 CREATE TABLE IF NOT EXISTS short_names (short TEXT PRIMARY KEY, long TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS module_exports (
   module TEXT NOT NULL COLLATE NOCASE, function TEXT NOT NULL, PRIMARY KEY (module, function));
 )sql";
 
-constexpr std::string_view kTables[] = {"short_names", "module_exports"};
+constexpr std::string_view kFilesTableNames[] = {"short_names", "module_exports"};
 
 // What every process of the machine has loaded, with a few of its exports.
 constexpr std::pair<const char*, const char*> kModuleExports[] = {
@@ -58,7 +58,7 @@ class SimFiles final : public Files {
   OsResult<Handle> create_file(std::u16string_view path, Dword access, Dword share_mode,
                                Dword disposition) override {
     auto& m = machine_->impl();
-    return m.call<Handle>(kFacility, "CreateFileW", from_utf16_lossy(path),
+    return m.call<Handle>(kFilesFacility, "CreateFileW", from_utf16_lossy(path),
                           fmt::format("access 0x{:x} share 0x{:x}", access, share_mode),
                           [&](Db&) -> OsResult<Handle> {
       if (disposition != kOpenExisting || access != kGenericRead)
@@ -76,7 +76,7 @@ class SimFiles final : public Files {
   OsResult<Dword> get_long_path_name(std::u16string_view path, char16_t* buffer,
                                      Dword length) override {
     auto& m = machine_->impl();
-    return m.call<Dword>(kFacility, "GetLongPathNameW", from_utf16_lossy(path), "",
+    return m.call<Dword>(kFilesFacility, "GetLongPathNameW", from_utf16_lossy(path), "",
                          [&](Db& db) -> OsResult<Dword> {
       auto long_path = expand_short_names(db, path);
       auto host = host_path(m.dir, long_path);
@@ -93,7 +93,7 @@ class SimFiles final : public Files {
     auto& m = machine_->impl();
     auto object = m.handles.get<FileObject>(file.value);
     std::string subject = object ? from_utf16_lossy(object->path) : "invalid handle";
-    return m.call<void>(kFacility, "ReadFile", subject, fmt::format("{} bytes", size),
+    return m.call<void>(kFilesFacility, "ReadFile", subject, fmt::format("{} bytes", size),
                         [&](Db&) -> OsResult<void> {
       if (!object) return os_fail(kErrorInvalidHandle);
       if (!read || (!buffer && size > 0)) return os_fail(kErrorInvalidParameter);
@@ -110,7 +110,7 @@ class SimFiles final : public Files {
 
   OsResult<Dword> get_file_attributes(std::u16string_view path) override {
     auto& m = machine_->impl();
-    return m.call<Dword>(kFacility, "GetFileAttributesW", from_utf16_lossy(path), "", [&](Db&) -> OsResult<Dword> {
+    return m.call<Dword>(kFilesFacility, "GetFileAttributesW", from_utf16_lossy(path), "", [&](Db&) -> OsResult<Dword> {
       auto host = host_path(m.dir, path);
       if (!host) return os_fail(kErrorInvalidName);
       std::error_code ec;
@@ -123,7 +123,7 @@ class SimFiles final : public Files {
 
   OsResult<Handle> get_module_handle(std::string_view module_name) override {
     auto& m = machine_->impl();
-    return m.call<Handle>(kFacility, "GetModuleHandleA", std::string(module_name), "", [&](Db& db) -> OsResult<Handle> {
+    return m.call<Handle>(kFilesFacility, "GetModuleHandleA", std::string(module_name), "", [&](Db& db) -> OsResult<Handle> {
       auto q = db.query("SELECT MIN(rowid) FROM module_exports WHERE module = ?1");
       if (!q.args(module_name).step() || q.is_null(0)) return os_fail(kErrorModNotFound);
       return Handle{kModuleBase + static_cast<std::uint64_t>(q.integer(0)) * 0x10000};
@@ -132,7 +132,7 @@ class SimFiles final : public Files {
 
   OsResult<std::uintptr_t> get_proc_address(Handle module, std::string_view function_name) override {
     auto& m = machine_->impl();
-    return m.call<std::uintptr_t>(kFacility, "GetProcAddress", std::string(function_name), "",
+    return m.call<std::uintptr_t>(kFilesFacility, "GetProcAddress", std::string(function_name), "",
                                   [&](Db& db) -> OsResult<std::uintptr_t> {
       if (module.value < kModuleBase) return os_fail(kErrorInvalidHandle);
       const auto row = static_cast<std::int64_t>((module.value - kModuleBase) / 0x10000);
@@ -170,8 +170,8 @@ class SimFiles final : public Files {
 
 const FacilityTables kFilesTables{
     .facility = "files",
-    .create_sql = kSchema,
-    .tables = kTables,
+    .create_sql = kFilesSchema,
+    .tables = kFilesTableNames,
     .seed = seed_files,
 };
 

@@ -20,17 +20,17 @@ namespace platform::sim {
 
 namespace {
 
-constexpr std::string_view kFacility = "firmware";
+constexpr std::string_view kFirmwareVariablesFacility = "firmware";
 constexpr std::uint32_t kStatusInvalidInfoClass = 0xC0000003;
 
-constexpr std::string_view kSchema = R"sql(
+constexpr std::string_view kFirmwareVariablesSchema = R"sql(
 CREATE TABLE IF NOT EXISTS firmware_variables (
   list_order INTEGER PRIMARY KEY, vendor TEXT NOT NULL, name TEXT NOT NULL, attributes INTEGER NOT NULL,
   value BLOB NOT NULL);
 CREATE TABLE IF NOT EXISTS firmware_source (id INTEGER PRIMARY KEY CHECK (id = 1), host INTEGER NOT NULL);
 )sql";
 
-constexpr std::string_view kTables[] = {"firmware_variables", "firmware_source"};
+constexpr std::string_view kFirmwareVariablesTableNames[] = {"firmware_variables", "firmware_source"};
 
 std::vector<admin::FirmwareVariableRecord> read_variables(Db& db) {
   std::vector<admin::FirmwareVariableRecord> out;
@@ -121,7 +121,7 @@ class SimFirmwareVariables final : public FirmwareVariables {
 
   OsResult<void> enumerate_values(Dword information_class, std::byte* buffer, Dword* length) override {
     auto& m = machine_->impl();
-    return m.call<void>(kFacility, "NtEnumerateSystemEnvironmentValuesEx", "", fmt::format("class {}", information_class),
+    return m.call<void>(kFirmwareVariablesFacility, "NtEnumerateSystemEnvironmentValuesEx", "", fmt::format("class {}", information_class),
                         [&](Db& db) -> OsResult<void> {
       if (!enabled_privileges().contains(kSeSystemEnvironmentName)) return std::unexpected(nt(kStatusPrivilegeNotHeld));
       if (information_class != kVariableInformationNames) return std::unexpected(nt(kStatusInvalidInfoClass));
@@ -140,7 +140,7 @@ class SimFirmwareVariables final : public FirmwareVariables {
   OsResult<void> query_value(std::u16string_view name, const Guid& vendor, std::byte* buffer, Dword* length,
                              Dword* attributes) override {
     auto& m = machine_->impl();
-    return m.call<void>(kFacility, "NtQuerySystemEnvironmentValueEx", from_utf16_lossy(name), guid_text(vendor),
+    return m.call<void>(kFirmwareVariablesFacility, "NtQuerySystemEnvironmentValueEx", from_utf16_lossy(name), guid_text(vendor),
                         [&](Db& db) -> OsResult<void> {
       if (!enabled_privileges().contains(kSeSystemEnvironmentName)) return std::unexpected(nt(kStatusPrivilegeNotHeld));
       auto found = host_source(db) ? linux_host::read_host_variable(vendor, name) : machine_variable(db, vendor, name);
@@ -221,8 +221,8 @@ class SimPrivileges final : public Privileges {
 
 const FacilityTables kFirmwareVariablesTables{
     .facility = "firmware",
-    .create_sql = kSchema,
-    .tables = kTables,
+    .create_sql = kFirmwareVariablesSchema,
+    .tables = kFirmwareVariablesTableNames,
     .seed = seed_variables,
 };
 

@@ -15,7 +15,7 @@ namespace platform::sim {
 
 namespace {
 
-constexpr std::string_view kFacility = "keyboard";
+constexpr std::string_view kKeyboardHooksFacility = "keyboard";
 constexpr Dword kErrorInvalidHookHandle = 1404;
 constexpr Dword kErrorHookNeedsHmod = 1428;
 constexpr Dword kErrorGlobalOnlyHook = 1429;
@@ -48,7 +48,7 @@ class SimKeyboardHooks final : public KeyboardHooks {
 
   OsResult<Handle> get_module_handle(std::u16string_view module_name) override {
     auto& m = machine_->impl();
-    return m.call<Handle>(kFacility, "GetModuleHandleW", from_utf16_lossy(module_name), "",
+    return m.call<Handle>(kKeyboardHooksFacility, "GetModuleHandleW", from_utf16_lossy(module_name), "",
                           [&](Db&) -> OsResult<Handle> {
       if (module_name.empty()) return Handle{kExecutableModule};
       auto key = module_key(module_name);
@@ -62,7 +62,7 @@ class SimKeyboardHooks final : public KeyboardHooks {
                                        Dword thread_id) override {
     auto& m = machine_->impl();
     auto& queues = message_queues(m);
-    return m.call<Handle>(kFacility, "SetWindowsHookExW", fmt::format("hook {}", hook_id),
+    return m.call<Handle>(kKeyboardHooksFacility, "SetWindowsHookExW", fmt::format("hook {}", hook_id),
                           fmt::format("thread {}", thread_id), [&](Db& db) -> OsResult<Handle> {
       if (hook_id != kWhKeyboardLl) return os_fail(kErrorInvalidHookFilter);
       if (!procedure) return os_fail(kErrorInvalidParameter);
@@ -81,7 +81,7 @@ class SimKeyboardHooks final : public KeyboardHooks {
   OsResult<void> unhook_windows_hook_ex(Handle hook) override {
     auto& m = machine_->impl();
     auto& queues = message_queues(m);
-    return m.call<void>(kFacility, "UnhookWindowsHookEx", fmt::format("hook {}", hook.value), "",
+    return m.call<void>(kKeyboardHooksFacility, "UnhookWindowsHookEx", fmt::format("hook {}", hook.value), "",
                         [&](Db& db) -> OsResult<void> {
       std::lock_guard lock(queues.mutex);
       if (!queues.hooks.erase(hook.value)) return os_fail(kErrorInvalidHookHandle);

@@ -17,9 +17,9 @@ namespace platform::sim {
 
 namespace {
 
-constexpr std::string_view kFacility = "keyboard_layouts";
+constexpr std::string_view kKeyboardLayoutsFacility = "keyboard_layouts";
 
-constexpr std::string_view kSchema = R"sql(
+constexpr std::string_view kKeyboardLayoutsSchema = R"sql(
 CREATE TABLE IF NOT EXISTS input_enabled (
   list_order INTEGER PRIMARY KEY, profile_type INTEGER NOT NULL, sz_id TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS input_state (
@@ -28,7 +28,7 @@ CREATE TABLE IF NOT EXISTS input_state (
 CREATE TABLE IF NOT EXISTS locales (lcid INTEGER PRIMARY KEY, name TEXT NOT NULL, language TEXT NOT NULL);
 )sql";
 
-constexpr std::string_view kTables[] = {"input_enabled", "input_state", "locales"};
+constexpr std::string_view kKeyboardLayoutsTableNames[] = {"input_enabled", "input_state", "locales"};
 
 // The Japanese IME of an exam PC's language options.
 constexpr std::string_view kImeClsid = "03B5835F-F03C-411B-9CE2-AA23E1171E36";
@@ -112,7 +112,7 @@ class SimKeyboardLayouts final : public KeyboardLayouts {
   explicit SimKeyboardLayouts(std::shared_ptr<Machine> machine) : machine_(std::move(machine)) {}
 
   Dword enum_enabled_layout_or_tip(LayoutOrTipProfile* buffer, Dword length) override {
-    auto r = machine_->impl().call<Dword>(kFacility, "EnumEnabledLayoutOrTip", "", fmt::format("length {}", length),
+    auto r = machine_->impl().call<Dword>(kKeyboardLayoutsFacility, "EnumEnabledLayoutOrTip", "", fmt::format("length {}", length),
                                           [&](Db& db) -> OsResult<Dword> {
       auto enabled = read_state(db).enabled;
       if (!buffer) return static_cast<Dword>(enabled.size());
@@ -129,7 +129,7 @@ class SimKeyboardLayouts final : public KeyboardLayouts {
   }
 
   OsResult<void> get_keyboard_layout_name(std::array<char16_t, 9>& name) override {
-    return machine_->impl().call<void>(kFacility, "GetKeyboardLayoutNameW", "", "", [&](Db& db) -> OsResult<void> {
+    return machine_->impl().call<void>(kKeyboardLayoutsFacility, "GetKeyboardLayoutNameW", "", "", [&](Db& db) -> OsResult<void> {
       auto units = to_utf16(read_state(db).active_layout);
       name.fill(u'\0');
       std::copy_n(units.begin(), std::min<std::size_t>(units.size(), 8), name.begin());
@@ -139,7 +139,7 @@ class SimKeyboardLayouts final : public KeyboardLayouts {
 
   OsResult<Hkl> load_keyboard_layout(const std::u16string& id, Dword flags) override {
     auto text = from_utf16_lossy(id);
-    return machine_->impl().call<Hkl>(kFacility, "LoadKeyboardLayoutW", text, fmt::format("flags {:#x}", flags),
+    return machine_->impl().call<Hkl>(kKeyboardLayoutsFacility, "LoadKeyboardLayoutW", text, fmt::format("flags {:#x}", flags),
                                       [&](Db& db) -> OsResult<Hkl> {
       // Only installed layouts load: a key below Keyboard Layouts.
       reg::Path key{std::string(reg::kMachineHive), "SYSTEM", "CurrentControlSet", "Control", "Keyboard Layouts", text};
@@ -158,7 +158,7 @@ class SimKeyboardLayouts final : public KeyboardLayouts {
   }
 
   OsResult<void> set_default_input_language(Hkl layout) override {
-    return machine_->impl().call<void>(kFacility, "SystemParametersInfoW", layout_text(layout), "SPI_SETDEFAULTINPUTLANG",
+    return machine_->impl().call<void>(kKeyboardLayoutsFacility, "SystemParametersInfoW", layout_text(layout), "SPI_SETDEFAULTINPUTLANG",
                                        [&](Db& db) -> OsResult<void> {
       db.query("UPDATE input_state SET default_layout = ?1 WHERE id = 1").args(layout_text(layout)).run();
       return {};
@@ -166,12 +166,12 @@ class SimKeyboardLayouts final : public KeyboardLayouts {
   }
 
   OsResult<void> post_input_language_change_request(Hkl layout) override {
-    return machine_->impl().call<void>(kFacility, "PostMessageW", layout_text(layout), "WM_INPUTLANGCHANGEREQUEST",
+    return machine_->impl().call<void>(kKeyboardLayoutsFacility, "PostMessageW", layout_text(layout), "WM_INPUTLANGCHANGEREQUEST",
                                        [](Db&) -> OsResult<void> { return {}; });
   }
 
   OsResult<int> get_locale_language_name(Dword lcid, char16_t* buffer, int size) override {
-    return machine_->impl().call<int>(kFacility, "GetLocaleInfoW", fmt::format("{:#06x}", lcid), "LOCALE_SLANGUAGE",
+    return machine_->impl().call<int>(kKeyboardLayoutsFacility, "GetLocaleInfoW", fmt::format("{:#06x}", lcid), "LOCALE_SLANGUAGE",
                                       [&](Db& db) -> OsResult<int> {
       auto l = locale(db, lcid);
       if (!l) return os_fail(kErrorInvalidParameter);
@@ -180,7 +180,7 @@ class SimKeyboardLayouts final : public KeyboardLayouts {
   }
 
   OsResult<int> lcid_to_locale_name(Dword lcid, char16_t* buffer, int size) override {
-    return machine_->impl().call<int>(kFacility, "LCIDToLocaleName", fmt::format("{:#06x}", lcid), "",
+    return machine_->impl().call<int>(kKeyboardLayoutsFacility, "LCIDToLocaleName", fmt::format("{:#06x}", lcid), "",
                                       [&](Db& db) -> OsResult<int> {
       auto l = locale(db, lcid);
       if (!l) return os_fail(kErrorInvalidParameter);
@@ -189,21 +189,21 @@ class SimKeyboardLayouts final : public KeyboardLayouts {
   }
 
   OsResult<std::u16string> current_input_method_language_tag() override {
-    return machine_->impl().call<std::u16string>(kFacility, "CurrentInputMethodLanguageTag", "", "",
+    return machine_->impl().call<std::u16string>(kKeyboardLayoutsFacility, "CurrentInputMethodLanguageTag", "", "",
                                                  [](Db& db) -> OsResult<std::u16string> {
       return to_utf16(read_state(db).language_tag);
     });
   }
 
   OsResult<void> create_profile_manager() override {
-    return machine_->impl().call<void>(kFacility, "CoCreateInstance", "CLSID_TF_InputProcessorProfiles", "",
+    return machine_->impl().call<void>(kKeyboardLayoutsFacility, "CoCreateInstance", "CLSID_TF_InputProcessorProfiles", "",
                                        [](Db&) -> OsResult<void> { return {}; });
   }
 
   OsResult<void> activate_profile(Dword profile_type, std::uint16_t language, const Guid& clsid, const Guid& profile,
                                   Dword flags) override {
     auto id = fmt::format("{:04x}:{{{}}}{{{}}}", language, guid_text(clsid), guid_text(profile));
-    return machine_->impl().call<void>(kFacility, "ActivateProfile", id, fmt::format("type {} flags {:#x}", profile_type, flags),
+    return machine_->impl().call<void>(kKeyboardLayoutsFacility, "ActivateProfile", id, fmt::format("type {} flags {:#x}", profile_type, flags),
                                        [&](Db& db) -> OsResult<void> {
       // Only an enabled profile activates; anything else is E_FAIL.
       for (const auto& e : read_state(db).enabled) {
@@ -226,8 +226,8 @@ class SimKeyboardLayouts final : public KeyboardLayouts {
 
 const FacilityTables kKeyboardLayoutTables{
     .facility = "keyboard_layouts",
-    .create_sql = kSchema,
-    .tables = kTables,
+    .create_sql = kKeyboardLayoutsSchema,
+    .tables = kKeyboardLayoutsTableNames,
     .seed = seed_input,
 };
 

@@ -18,7 +18,7 @@ constexpr auto kPollInterval = std::chrono::milliseconds(20);
 
 // outcome: NULL while waiting for its hook, then 'swallowed', 'handed on',
 // 'no hook' or 'timed out'.
-constexpr std::string_view kSchema = R"sql(
+constexpr std::string_view kMessageQueuesSchema = R"sql(
 CREATE TABLE IF NOT EXISTS windows (
   hwnd INTEGER PRIMARY KEY AUTOINCREMENT, pid INTEGER NOT NULL, tid INTEGER NOT NULL,
   class_name TEXT NOT NULL, parent INTEGER NOT NULL);
@@ -35,7 +35,7 @@ CREATE TABLE IF NOT EXISTS key_events (
   outcome TEXT, handed_on INTEGER NOT NULL DEFAULT 0);
 )sql";
 
-constexpr std::string_view kTables[] = {"windows", "window_messages", "keyboard_hooks", "key_events"};
+constexpr std::string_view kMessageQueuesTableNames[] = {"windows", "window_messages", "keyboard_hooks", "key_events"};
 
 // Window and hook handles are machine-wide; they start where Windows' do
 // rather than at 1.
@@ -179,8 +179,8 @@ OsResult<Dword> insert_posted_message(Db& db, Machine::Impl& m, std::uint64_t wi
 
 const FacilityTables kWindowTables{
     .facility = "windows",
-    .create_sql = kSchema,
-    .tables = kTables,
+    .create_sql = kMessageQueuesSchema,
+    .tables = kMessageQueuesTableNames,
     .base = base_rows,
 };
 

@@ -19,16 +19,16 @@ namespace platform::sim {
 
 namespace {
 
-constexpr std::string_view kFacility = "network";
+constexpr std::string_view kNetworkAdaptersFacility = "network";
 
-constexpr std::string_view kSchema = R"sql(
+constexpr std::string_view kNetworkAdaptersSchema = R"sql(
 CREATE TABLE IF NOT EXISTS network_adapters (
   list_order INTEGER PRIMARY KEY, adapter_name TEXT NOT NULL, description TEXT NOT NULL,
   address BLOB NOT NULL, type INTEGER NOT NULL, combo_index INTEGER NOT NULL,
   if_index INTEGER NOT NULL);
 )sql";
 
-constexpr std::string_view kTables[] = {"network_adapters"};
+constexpr std::string_view kNetworkAdaptersTableNames[] = {"network_adapters"};
 
 std::vector<IpAdapterInfo> read_adapters(Db& db) {
   std::vector<IpAdapterInfo> out;
@@ -98,7 +98,7 @@ class SimNetworkAdapters final : public NetworkAdapters {
 
   OsResult<std::vector<IpAdapterInfo>> get_adapters_info(Dword& size) override {
     using Out = std::vector<IpAdapterInfo>;
-    return machine_->impl().call<Out>(kFacility, "GetAdaptersInfo", "", fmt::format("size {}", size),
+    return machine_->impl().call<Out>(kNetworkAdaptersFacility, "GetAdaptersInfo", "", fmt::format("size {}", size),
                                       [&](Db& db) -> OsResult<Out> {
       auto adapters = read_adapters(db);
       if (adapters.empty()) return os_fail(kErrorNoData);
@@ -118,8 +118,8 @@ class SimNetworkAdapters final : public NetworkAdapters {
 
 const FacilityTables kNetworkTables{
     .facility = "network",
-    .create_sql = kSchema,
-    .tables = kTables,
+    .create_sql = kNetworkAdaptersSchema,
+    .tables = kNetworkAdaptersTableNames,
     .seed = seed_adapters,
 };
 

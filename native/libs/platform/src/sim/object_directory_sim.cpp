@@ -16,15 +16,15 @@ namespace platform::sim {
 
 namespace {
 
-constexpr std::string_view kFacility = "objects";
+constexpr std::string_view kObjectDirectoryFacility = "objects";
 
-constexpr std::string_view kSchema = R"sql(
+constexpr std::string_view kObjectDirectorySchema = R"sql(
 CREATE TABLE IF NOT EXISTS object_directory (
   directory TEXT NOT NULL COLLATE NOCASE, list_order INTEGER NOT NULL, name TEXT NOT NULL,
   type TEXT NOT NULL, form INTEGER NOT NULL DEFAULT 0, PRIMARY KEY (directory, list_order));
 )sql";
 
-constexpr std::string_view kTables[] = {"object_directory"};
+constexpr std::string_view kObjectDirectoryTableNames[] = {"object_directory"};
 
 std::vector<admin::DirectoryEntry> read_entries(Db& db, const std::string& directory) {
   std::vector<admin::DirectoryEntry> out;
@@ -97,7 +97,7 @@ class SimObjectDirectory final : public ObjectDirectory {
 
   OsResult<Handle> open_directory_object(std::u16string_view name, Dword access) override {
     auto text = from_utf16_lossy(name);
-    return machine_->impl().call<Handle>(kFacility, "NtOpenDirectoryObject", text, fmt::format("access 0x{:x}", access),
+    return machine_->impl().call<Handle>(kObjectDirectoryFacility, "NtOpenDirectoryObject", text, fmt::format("access 0x{:x}", access),
                                          [&](Db& db) -> OsResult<Handle> {
       if (!db.query("SELECT 1 FROM object_directory WHERE directory = ?1").args(text).step())
         return std::unexpected(nt(kStatusObjectNameNotFound));
@@ -110,7 +110,7 @@ class SimObjectDirectory final : public ObjectDirectory {
 
   OsResult<void> query_directory_object(Handle directory, std::byte* buffer, Dword length, bool single_entry,
                                         bool restart_scan, Dword& context, Dword* return_length) override {
-    return machine_->impl().call<void>(kFacility, "NtQueryDirectoryObject", "", fmt::format("context {}", context),
+    return machine_->impl().call<void>(kObjectDirectoryFacility, "NtQueryDirectoryObject", "", fmt::format("context {}", context),
                                        [&](Db& db) -> OsResult<void> {
       std::string name;
       {
@@ -132,7 +132,7 @@ class SimObjectDirectory final : public ObjectDirectory {
   }
 
   OsResult<void> close(Handle handle) override {
-    return machine_->impl().call<void>(kFacility, "NtClose", "", "", [&](Db&) -> OsResult<void> {
+    return machine_->impl().call<void>(kObjectDirectoryFacility, "NtClose", "", "", [&](Db&) -> OsResult<void> {
       std::lock_guard lock(mutex_);
       if (open_.erase(handle.value) == 0) return os_fail(kErrorInvalidHandle);
       return {};
@@ -150,8 +150,8 @@ class SimObjectDirectory final : public ObjectDirectory {
 
 const FacilityTables kObjectDirectoryTables{
     .facility = "objects",
-    .create_sql = kSchema,
-    .tables = kTables,
+    .create_sql = kObjectDirectorySchema,
+    .tables = kObjectDirectoryTableNames,
     .seed = seed_objects,
 };
 

@@ -13,9 +13,9 @@ namespace platform::sim {
 
 namespace {
 
-constexpr std::string_view kFacility = "power";
+constexpr std::string_view kPowerFacility = "power";
 
-constexpr std::string_view kSchema = R"sql(
+constexpr std::string_view kPowerSchema = R"sql(
 CREATE TABLE IF NOT EXISTS power_requests (
   id INTEGER PRIMARY KEY AUTOINCREMENT, pid INTEGER NOT NULL, reason TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS power_request_counts (
@@ -35,7 +35,7 @@ CREATE TABLE IF NOT EXISTS service_power_events (
   event_type INTEGER NOT NULL, data BLOB);
 )sql";
 
-constexpr std::string_view kTables[] = {"power_requests",  "power_request_counts", "power_schemes",
+constexpr std::string_view kPowerTableNames[] = {"power_requests",  "power_request_counts", "power_schemes",
                                         "power_active_scheme", "power_settings", "power_notifications",
                                         "service_power_events"};
 
@@ -80,7 +80,7 @@ class SimPower final : public Power {
   OsResult<Handle> power_create_request(const ReasonContext& context) override {
     auto& m = machine_->impl();
     std::u16string_view reason = context.simple_reason_string ? context.simple_reason_string : u"";
-    return m.call<Handle>(kFacility, "PowerCreateRequest", from_utf16_lossy(reason), "",
+    return m.call<Handle>(kPowerFacility, "PowerCreateRequest", from_utf16_lossy(reason), "",
                           [&](Db& db) -> OsResult<Handle> {
       if (context.version != kPowerRequestContextVersion || context.flags != kPowerRequestContextSimpleString ||
           !context.simple_reason_string)
@@ -99,7 +99,7 @@ class SimPower final : public Power {
 
   OsResult<Guid> power_get_active_scheme(Handle root_key) override {
     auto& m = machine_->impl();
-    return m.call<Guid>(kFacility, "PowerGetActiveScheme", "", "", [&](Db& db) -> OsResult<Guid> {
+    return m.call<Guid>(kPowerFacility, "PowerGetActiveScheme", "", "", [&](Db& db) -> OsResult<Guid> {
       if (root_key.value != 0) return os_fail(kErrorInvalidParameter);
       auto q = db.query("SELECT guid FROM power_active_scheme WHERE k = 1");
       if (!q.step()) return os_fail(kErrorFileNotFound);
@@ -111,7 +111,7 @@ class SimPower final : public Power {
 
   OsResult<void> power_set_active_scheme(Handle root_key, const Guid& scheme) override {
     auto& m = machine_->impl();
-    return m.call<void>(kFacility, "PowerSetActiveScheme", guid_text(scheme), "", [&](Db& db) -> OsResult<void> {
+    return m.call<void>(kPowerFacility, "PowerSetActiveScheme", guid_text(scheme), "", [&](Db& db) -> OsResult<void> {
       if (root_key.value != 0) return os_fail(kErrorInvalidParameter);
       if (!db.query("SELECT 1 FROM power_schemes WHERE guid = ?1").args(guid_text(scheme)).step())
         return os_fail(kErrorFileNotFound);
@@ -140,7 +140,7 @@ class SimPower final : public Power {
   OsResult<Handle> register_power_setting_notification(Handle recipient, const Guid& setting,
                                                        Dword flags) override {
     auto& m = machine_->impl();
-    return m.call<Handle>(kFacility, "RegisterPowerSettingNotification", guid_text(setting),
+    return m.call<Handle>(kPowerFacility, "RegisterPowerSettingNotification", guid_text(setting),
                           fmt::format("{} {}", flags == kDeviceNotifyServiceHandle ? "service" : "window", recipient.value),
                           [&](Db& db) -> OsResult<Handle> {
       if (flags != kDeviceNotifyWindowHandle && flags != kDeviceNotifyServiceHandle) return os_fail(kErrorInvalidParameter);
@@ -157,7 +157,7 @@ class SimPower final : public Power {
 
   OsResult<void> unregister_power_setting_notification(Handle notification) override {
     auto& m = machine_->impl();
-    return m.call<void>(kFacility, "UnregisterPowerSettingNotification", fmt::format("{}", notification.value), "",
+    return m.call<void>(kPowerFacility, "UnregisterPowerSettingNotification", fmt::format("{}", notification.value), "",
                         [&](Db& db) -> OsResult<void> {
       db.query("DELETE FROM power_notifications WHERE id = ?1 AND pid = ?2")
           .args(static_cast<std::int64_t>(notification.value), m.pid)
@@ -171,7 +171,7 @@ class SimPower final : public Power {
   OsResult<void> change_request(std::string_view operation, Handle request, Dword type, int delta) {
     auto& m = machine_->impl();
     auto object = m.handles.get<PowerRequestObject>(request.value);
-    return m.call<void>(kFacility, operation, fmt::format("request {}", object ? object->request : 0),
+    return m.call<void>(kPowerFacility, operation, fmt::format("request {}", object ? object->request : 0),
                         fmt::format("kind {}", type), [&](Db& db) -> OsResult<void> {
       if (!object) return os_fail(kErrorInvalidHandle);
       if (type > kPowerRequestExecutionRequired) return os_fail(kErrorInvalidParameter);
@@ -190,7 +190,7 @@ class SimPower final : public Power {
   OsResult<Dword> read_index(std::string_view operation, std::string_view column, Handle root_key,
                              const Guid& scheme, const Guid& subgroup, const Guid& setting) {
     auto& m = machine_->impl();
-    return m.call<Dword>(kFacility, operation, setting_subject(scheme, setting), "", [&](Db& db) -> OsResult<Dword> {
+    return m.call<Dword>(kPowerFacility, operation, setting_subject(scheme, setting), "", [&](Db& db) -> OsResult<Dword> {
       if (root_key.value != 0) return os_fail(kErrorInvalidParameter);
       auto q = db.query(fmt::format(
           "SELECT {} FROM power_settings WHERE scheme = ?1 AND subgroup = ?2 AND setting = ?3", column));
@@ -202,7 +202,7 @@ class SimPower final : public Power {
   OsResult<void> write_index(std::string_view operation, std::string_view column, Handle root_key,
                              const Guid& scheme, const Guid& subgroup, const Guid& setting, Dword value) {
     auto& m = machine_->impl();
-    return m.call<void>(kFacility, operation, setting_subject(scheme, setting), fmt::format("value {}", value),
+    return m.call<void>(kPowerFacility, operation, setting_subject(scheme, setting), fmt::format("value {}", value),
                         [&](Db& db) -> OsResult<void> {
       if (root_key.value != 0) return os_fail(kErrorInvalidParameter);
       if (!db.query("SELECT 1 FROM power_schemes WHERE guid = ?1").args(guid_text(scheme)).step())
@@ -228,8 +228,8 @@ void end_power_request(Db& db, std::int64_t request) {
 
 const FacilityTables kPowerTables{
     .facility = "power",
-    .create_sql = kSchema,
-    .tables = kTables,
+    .create_sql = kPowerSchema,
+    .tables = kPowerTableNames,
     .base = base_rows,
     .seed = seed,
 };

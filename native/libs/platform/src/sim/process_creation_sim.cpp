@@ -20,7 +20,7 @@ namespace platform::sim {
 
 namespace {
 
-constexpr std::string_view kFacility = "process_creation";
+constexpr std::string_view kProcessCreationFacility = "process_creation";
 constexpr Dword kErrorDirectory = 267;
 constexpr Dword kErrorBadLength = 24;
 constexpr std::uint64_t kListMagic = 0x54534c4154545250;  // "PRTTATLS"
@@ -119,7 +119,7 @@ class SimProcessCreation final : public ProcessCreation {
   explicit SimProcessCreation(std::shared_ptr<Machine> machine) : machine_(std::move(machine)) {}
 
   OsResult<void> initialize_proc_thread_attribute_list(std::byte* list, Dword count, std::size_t* size) override {
-    return machine_->impl().call<void>(kFacility, "InitializeProcThreadAttributeList", "",
+    return machine_->impl().call<void>(kProcessCreationFacility, "InitializeProcThreadAttributeList", "",
                                        fmt::format("count {}", count), [&](Db&) -> OsResult<void> {
       if (!size) return os_fail(kErrorInvalidParameter);
       if (!list || *size < list_size(count)) {
@@ -134,7 +134,7 @@ class SimProcessCreation final : public ProcessCreation {
 
   OsResult<void> update_proc_thread_attribute(std::byte* list, Dword attribute, const void* value,
                                               std::size_t size) override {
-    return machine_->impl().call<void>(kFacility, "UpdateProcThreadAttribute", fmt::format("0x{:x}", attribute),
+    return machine_->impl().call<void>(kProcessCreationFacility, "UpdateProcThreadAttribute", fmt::format("0x{:x}", attribute),
                                        fmt::format("{} bytes", size), [&](Db&) -> OsResult<void> {
       auto* header = header_of(list);
       if (!header || !value) return os_fail(kErrorInvalidParameter);
@@ -147,7 +147,7 @@ class SimProcessCreation final : public ProcessCreation {
   }
 
   void delete_proc_thread_attribute_list(std::byte* list) override {
-    (void)machine_->impl().call<void>(kFacility, "DeleteProcThreadAttributeList", "", "",
+    (void)machine_->impl().call<void>(kProcessCreationFacility, "DeleteProcThreadAttributeList", "", "",
                                       [&](Db&) -> OsResult<void> {
       if (auto* header = header_of(list)) header->magic = 0;
       return {};
@@ -156,7 +156,7 @@ class SimProcessCreation final : public ProcessCreation {
 
   OsResult<const char16_t*> create_environment_block(Handle token, bool inherit) override {
     auto& m = machine_->impl();
-    return m.call<const char16_t*>(kFacility, "CreateEnvironmentBlock", fmt::format("handle {}", token.value),
+    return m.call<const char16_t*>(kProcessCreationFacility, "CreateEnvironmentBlock", fmt::format("handle {}", token.value),
                                    inherit ? "inherit" : "", [&](Db& db) -> OsResult<const char16_t*> {
       std::string sid = "S-1-5-18";
       if (token.value != 0) {
@@ -176,7 +176,7 @@ class SimProcessCreation final : public ProcessCreation {
   }
 
   OsResult<void> destroy_environment_block(const char16_t* block) override {
-    return machine_->impl().call<void>(kFacility, "DestroyEnvironmentBlock", "", "", [&](Db&) -> OsResult<void> {
+    return machine_->impl().call<void>(kProcessCreationFacility, "DestroyEnvironmentBlock", "", "", [&](Db&) -> OsResult<void> {
       std::lock_guard lock(mutex_);
       if (!blocks_.erase(block)) return os_fail(kErrorInvalidParameter);
       delete[] block;
@@ -191,7 +191,7 @@ class SimProcessCreation final : public ProcessCreation {
     auto& m = machine_->impl();
     auto detail = fmt::format("flags 0x{:08x} desktop {} cwd {}", flags, from_utf16_lossy(startup.desktop),
                               working_dir ? from_utf16_lossy(*working_dir) : "-");
-    return m.call<ProcessInformation>(kFacility, "CreateProcessAsUserW", from_utf16_lossy(command_line), detail,
+    return m.call<ProcessInformation>(kProcessCreationFacility, "CreateProcessAsUserW", from_utf16_lossy(command_line), detail,
                                       [&](Db& db) -> OsResult<ProcessInformation> {
       return create(db, token, command_line, flags, environment, working_dir, startup);
     });

@@ -23,7 +23,7 @@ namespace platform::sim {
 
 namespace {
 
-constexpr std::string_view kFacility = "process_table";
+constexpr std::string_view kProcessTableFacility = "process_table";
 
 Qword unix_seconds(std::int64_t filetime) {
   return static_cast<Qword>(filetime / 10000000 - 11644473600);
@@ -107,7 +107,7 @@ class SimProcessTable final : public ProcessTable {
 
   OsResult<std::vector<TableProcess>> list_processes() override {
     using Out = std::vector<TableProcess>;
-    return machine_->impl().call<Out>(kFacility, "ListProcesses", "", "", [](Db& db) -> OsResult<Out> {
+    return machine_->impl().call<Out>(kProcessTableFacility, "ListProcesses", "", "", [](Db& db) -> OsResult<Out> {
       Out out;
       for (const auto& r : rows(db)) out.push_back(table_process(r));
       return out;
@@ -115,7 +115,7 @@ class SimProcessTable final : public ProcessTable {
   }
 
   OsResult<void> kill_process(Dword pid, Qword start_time) override {
-    return machine_->impl().call<void>(kFacility, "KillProcess", fmt::format("{}", pid),
+    return machine_->impl().call<void>(kProcessTableFacility, "KillProcess", fmt::format("{}", pid),
                                        fmt::format("start time {}", start_time), [&](Db& db) -> OsResult<void> {
       auto row = live_process(db, pid);
       if (!row || unix_seconds(row->start_time) != start_time) return os_fail(kErrorInvalidParameter);
@@ -127,7 +127,7 @@ class SimProcessTable final : public ProcessTable {
 
   OsResult<std::vector<TreeKillOutcome>> kill_process_tree(Dword root) override {
     using Out = std::vector<TreeKillOutcome>;
-    return machine_->impl().call<Out>(kFacility, "KillProcessTree", fmt::format("{}", root), "",
+    return machine_->impl().call<Out>(kProcessTableFacility, "KillProcessTree", fmt::format("{}", root), "",
                                       [&](Db& db) -> OsResult<Out> {
       auto all = rows(db);
       auto found = std::find_if(all.begin(), all.end(), [&](const Row& r) { return r.pid == root; });
@@ -149,7 +149,7 @@ class SimProcessTable final : public ProcessTable {
 
   OsResult<std::vector<LocalUser>> list_users() override {
     using Out = std::vector<LocalUser>;
-    return machine_->impl().call<Out>(kFacility, "NetUserEnum", "", "", [](Db& db) -> OsResult<Out> {
+    return machine_->impl().call<Out>(kProcessTableFacility, "NetUserEnum", "", "", [](Db& db) -> OsResult<Out> {
       Out out;
       auto q = db.query("SELECT sid, name FROM accounts WHERE kind = 'user' ORDER BY name");
       while (q.step()) {

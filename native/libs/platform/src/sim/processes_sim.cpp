@@ -17,10 +17,10 @@ namespace platform::sim {
 
 namespace {
 
-constexpr std::string_view kFacility = "processes";
+constexpr std::string_view kProcessesFacility = "processes";
 
 // protected: 0 opens freely, 1 only for limited queries, 2 not at all.
-constexpr std::string_view kSchema = R"sql(
+constexpr std::string_view kProcessesSchema = R"sql(
 CREATE TABLE IF NOT EXISTS processes (
   pid INTEGER PRIMARY KEY, parent_pid INTEGER NOT NULL, exe_name TEXT NOT NULL,
   image_path TEXT, command_line TEXT, session_id INTEGER NOT NULL, user_sid TEXT,
@@ -34,7 +34,7 @@ CREATE TABLE IF NOT EXISTS process_details (
 // process_details: what a process was started with (its working folder and
 // its environment block, UTF-16LE); it belongs to the process with the same
 // pid and start time.
-constexpr std::string_view kTables[] = {"processes", "process_details"};
+constexpr std::string_view kProcessesTableNames[] = {"processes", "process_details"};
 
 constexpr Dword kLimitedRights = kProcessQueryLimitedInformation | kSynchronize;
 
@@ -47,7 +47,7 @@ class SimProcesses final : public Processes {
 
   OsResult<std::vector<ProcessEntry>> snapshot_processes() override {
     using Out = std::vector<ProcessEntry>;
-    return machine_->impl().call<Out>(kFacility, "CreateToolhelp32Snapshot", "", "",
+    return machine_->impl().call<Out>(kProcessesFacility, "CreateToolhelp32Snapshot", "", "",
                                       [](Db& db) -> OsResult<Out> {
       drop_ended_real_processes(db);
       Out out;
@@ -61,7 +61,7 @@ class SimProcesses final : public Processes {
   }
 
   OsResult<Dword> process_id_to_session_id(Dword process_id) override {
-    return machine_->impl().call<Dword>(kFacility, "ProcessIdToSessionId",
+    return machine_->impl().call<Dword>(kProcessesFacility, "ProcessIdToSessionId",
                                         fmt::format("{}", process_id), "",
                                         [&](Db& db) -> OsResult<Dword> {
       auto row = live_process(db, process_id);
@@ -72,7 +72,7 @@ class SimProcesses final : public Processes {
 
   OsResult<Handle> open_process(Dword access, bool /*inherit_handle*/, Dword process_id) override {
     auto& m = machine_->impl();
-    return m.call<Handle>(kFacility, "OpenProcess", fmt::format("{}", process_id),
+    return m.call<Handle>(kProcessesFacility, "OpenProcess", fmt::format("{}", process_id),
                           fmt::format("access 0x{:x}", access), [&](Db& db) -> OsResult<Handle> {
       if (process_id == 0) return os_fail(kErrorInvalidParameter);
       auto row = live_process(db, process_id);
@@ -131,7 +131,7 @@ class SimProcesses final : public Processes {
     bool self = process == kInvalidHandle;
     std::string subject = self ? "current process"
                                : object ? fmt::format("{}", object->pid) : "invalid handle";
-    return m.call<T>(kFacility, operation, subject, detail, [&](Db& db) -> OsResult<T> {
+    return m.call<T>(kProcessesFacility, operation, subject, detail, [&](Db& db) -> OsResult<T> {
       if (self) {
         auto row = live_process(db, own_process_id());
         if (!row) return os_fail(kErrorInvalidHandle);
@@ -155,8 +155,8 @@ void seed_windows11_processes(Db& db, const std::filesystem::path&);
 
 const FacilityTables kProcessesTables{
     .facility = "processes",
-    .create_sql = kSchema,
-    .tables = kTables,
+    .create_sql = kProcessesSchema,
+    .tables = kProcessesTableNames,
     .seed = seed_windows11_processes,
 };
 

@@ -27,13 +27,13 @@ namespace platform::sim {
 
 namespace {
 
-constexpr std::string_view kFacility = "processor";
+constexpr std::string_view kProcessorFacility = "processor";
 
-constexpr std::string_view kSchema = R"sql(
+constexpr std::string_view kProcessorSchema = R"sql(
 CREATE TABLE IF NOT EXISTS processor_profile (key TEXT PRIMARY KEY, value TEXT NOT NULL);
 )sql";
 
-constexpr std::string_view kTables[] = {"processor_profile"};
+constexpr std::string_view kProcessorTableNames[] = {"processor_profile"};
 
 // Bumped by every change of a profile in this process.
 std::atomic<std::uint64_t> g_profile_generation{1};
@@ -281,7 +281,7 @@ class SimProcessor final : public Processor {
     auto p = current();
     if (p->host) return host_->set_thread_affinity(thread, mask);
     auto& m = machine_->impl();
-    return m.call<void>(kFacility, "NtSetInformationThread", fmt::format("thread {}", thread.value),
+    return m.call<void>(kProcessorFacility, "NtSetInformationThread", fmt::format("thread {}", thread.value),
                         fmt::format("mask 0x{:x}", mask), [&](Db&) -> OsResult<void> {
       if (mask == 0 || (mask & ~all_processors(*p)) != 0)
         return std::unexpected(OsError(hresult_from_nt(kStatusInvalidParameter)));
@@ -304,7 +304,7 @@ class SimProcessor final : public Processor {
 
   template <class T, class Body>
   OsResult<T> call(std::string_view operation, Body&& body) {
-    return machine_->impl().call<T>(kFacility, operation, "", "", [&](Db&) -> OsResult<T> { return body(); });
+    return machine_->impl().call<T>(kProcessorFacility, operation, "", "", [&](Db&) -> OsResult<T> { return body(); });
   }
 
   std::shared_ptr<const ProcessorProfile> current() {
@@ -330,8 +330,8 @@ class SimProcessor final : public Processor {
 
 const FacilityTables kProcessorTables{
     .facility = "processor",
-    .create_sql = kSchema,
-    .tables = kTables,
+    .create_sql = kProcessorSchema,
+    .tables = kProcessorTableNames,
 };
 
 std::shared_ptr<Processor> make_sim_processor(std::shared_ptr<Machine> machine) {

@@ -12,7 +12,7 @@ namespace platform::sim {
 
 namespace {
 
-constexpr std::string_view kFacility = "registry";
+constexpr std::string_view kRegistryFacility = "registry";
 constexpr Dword kViewBits = kKeyWow64_32Key | kKeyWow64_64Key;
 constexpr Dword kMaximumAllowed = 0x02000000;
 constexpr Dword kGenericRead = 0x80000000;
@@ -67,7 +67,7 @@ class SimRegistry final : public Registry {
 
   OsResult<void> close_key(Hkey key) override {
     auto& m = machine_->impl();
-    return m.call<void>(kFacility, "RegCloseKey", subject_of(key, {}), "",
+    return m.call<void>(kRegistryFacility, "RegCloseKey", subject_of(key, {}), "",
                         [&](Db&) -> OsResult<void> {
       if (is_predefined_key(key)) return {};
       if (!m.handles.remove<KeyObject>(key.value)) return os_fail(kErrorInvalidHandle);
@@ -166,7 +166,7 @@ class SimRegistry final : public Registry {
     auto& m = machine_->impl();
     auto base = key_object(key);
     std::string subject = subject_of(key, sub_key);
-    return m.call<T>(kFacility, operation, subject, detail, [&](Db& db) -> OsResult<T> {
+    return m.call<T>(kRegistryFacility, operation, subject, detail, [&](Db& db) -> OsResult<T> {
       if (!base) return os_fail(kErrorInvalidHandle);
       return body(db, *base);
     });

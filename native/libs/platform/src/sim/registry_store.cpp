@@ -9,7 +9,7 @@ namespace platform::sim {
 
 namespace {
 
-constexpr std::string_view kSchema = R"sql(
+constexpr std::string_view kRegistryStoreSchema = R"sql(
 CREATE TABLE IF NOT EXISTS reg_keys (
   id INTEGER PRIMARY KEY, parent INTEGER NOT NULL, name TEXT NOT NULL, folded TEXT NOT NULL,
   denied_access INTEGER NOT NULL DEFAULT 0, UNIQUE(parent, folded));
@@ -20,7 +20,7 @@ CREATE TABLE IF NOT EXISTS reg_values (
   UNIQUE(key_id, folded));
 )sql";
 
-constexpr std::string_view kTables[] = {"reg_values", "reg_keys"};
+constexpr std::string_view kRegistryStoreTableNames[] = {"reg_values", "reg_keys"};
 
 constexpr std::int64_t kMachineHiveId = 1;
 constexpr std::int64_t kUsersHiveId = 2;
@@ -38,8 +38,8 @@ void seed_windows11_registry(Db& db, const std::filesystem::path&);
 
 const FacilityTables kRegistryTables{
     .facility = "registry",
-    .create_sql = kSchema,
-    .tables = kTables,
+    .create_sql = kRegistryStoreSchema,
+    .tables = kRegistryStoreTableNames,
     .base = registry_base,
     .seed = seed_windows11_registry,
 };

@@ -18,15 +18,15 @@ namespace platform::sim {
 
 namespace {
 
-constexpr std::string_view kFacility = "security";
+constexpr std::string_view kSecurityFacility = "security";
 
-constexpr std::string_view kSchema = R"sql(
+constexpr std::string_view kSecuritySchema = R"sql(
 CREATE TABLE IF NOT EXISTS accounts (
   sid TEXT PRIMARY KEY, name TEXT NOT NULL, domain TEXT NOT NULL, kind TEXT NOT NULL,
   profile_path TEXT);
 )sql";
 
-constexpr std::string_view kTables[] = {"accounts"};
+constexpr std::string_view kSecurityTableNames[] = {"accounts"};
 
 void seed_accounts(Db& db, const std::filesystem::path&) {
   auto add = db.query(
@@ -54,7 +54,7 @@ class SimSecurity final : public Security {
   OsResult<void> get_token_information(Handle token, Dword info_class, std::byte* buffer,
                                        Dword length, Dword* return_length) override {
     auto& m = machine_->impl();
-    return m.call<void>(kFacility, "GetTokenInformation", fmt_handle(token),
+    return m.call<void>(kSecurityFacility, "GetTokenInformation", fmt_handle(token),
                         std::to_string(info_class), [&](Db&) -> OsResult<void> {
       auto object = m.handles.get<TokenObject>(token.value);
       if (!object) return os_fail(kErrorInvalidHandle);
@@ -89,7 +89,7 @@ class SimSecurity final : public Security {
     bool self = process == kInvalidHandle;
     std::string subject = self ? "current process"
                                : object ? fmt::format("{}", object->pid) : "invalid handle";
-    return m.call<Handle>(kFacility, "OpenProcessToken", subject, fmt::format("access 0x{:x}", access),
+    return m.call<Handle>(kSecurityFacility, "OpenProcessToken", subject, fmt::format("access 0x{:x}", access),
                           [&](Db& db) -> OsResult<Handle> {
       if (self) return Handle{m.handles.add(own_token(db))};
       if (!object) return os_fail(kErrorInvalidHandle);
@@ -106,7 +106,7 @@ class SimSecurity final : public Security {
   OsResult<Handle> duplicate_token_ex(Handle token, Dword access, Dword impersonation_level,
                                       Dword token_type) override {
     auto& m = machine_->impl();
-    return m.call<Handle>(kFacility, "DuplicateTokenEx", fmt_handle(token),
+    return m.call<Handle>(kSecurityFacility, "DuplicateTokenEx", fmt_handle(token),
                           fmt::format("access 0x{:x} level {} type {}", access,
                                       impersonation_level, token_type),
                           [&](Db&) -> OsResult<Handle> {
@@ -121,7 +121,7 @@ class SimSecurity final : public Security {
   OsResult<std::vector<std::byte>> convert_string_sid_to_sid(std::u16string_view text) override {
     using Out = std::vector<std::byte>;
     auto utf8 = from_utf16_lossy(text);
-    return machine_->impl().call<Out>(kFacility, "ConvertStringSidToSidW", utf8, "",
+    return machine_->impl().call<Out>(kSecurityFacility, "ConvertStringSidToSidW", utf8, "",
                                       [&](Db&) -> OsResult<Out> {
       auto sid = sid_from_text(utf8);
       if (!sid) return os_fail(kErrorInvalidSid);
@@ -143,7 +143,7 @@ class SimSecurity final : public Security {
   OsResult<void> lookup_account_sid(const std::byte* sid, char16_t* name, Dword* name_length,
                                     char16_t* domain, Dword* domain_length, Dword* use) override {
     auto text = sid ? sid_to_text(sid) : std::nullopt;
-    return machine_->impl().call<void>(kFacility, "LookupAccountSidW", text.value_or(""), "",
+    return machine_->impl().call<void>(kSecurityFacility, "LookupAccountSidW", text.value_or(""), "",
                                        [&](Db& db) -> OsResult<void> {
       if (!text) return os_fail(kErrorInvalidSid);
       if (!name_length || !domain_length || !use) return os_fail(kErrorInvalidParameter);
@@ -174,7 +174,7 @@ class SimSecurity final : public Security {
                                                                       Dword revision) override {
     using Out = std::vector<std::byte>;
     auto text = from_utf16_lossy(sddl);
-    return machine_->impl().call<Out>(kFacility, "ConvertStringSecurityDescriptorToSecurityDescriptorW",
+    return machine_->impl().call<Out>(kSecurityFacility, "ConvertStringSecurityDescriptorToSecurityDescriptorW",
                                       text, "", [&](Db&) -> OsResult<Out> {
       if (revision != kSddlRevision1) return os_fail(kErrorUnknownRevision);
       auto descriptor = security_descriptor_from_sddl_text(text);
@@ -185,7 +185,7 @@ class SimSecurity final : public Security {
 
   OsResult<std::u16string> convert_sid_to_string_sid(const std::byte* sid) override {
     return machine_->impl().call<std::u16string>(
-        kFacility, "ConvertSidToStringSidW", "", "", [&](Db&) -> OsResult<std::u16string> {
+        kSecurityFacility, "ConvertSidToStringSidW", "", "", [&](Db&) -> OsResult<std::u16string> {
           if (!sid) return os_fail(kErrorInvalidParameter);
           auto text = sid_to_text(sid);
           if (!text) return os_fail(kErrorInvalidSid);
@@ -217,8 +217,8 @@ class SimSecurity final : public Security {
 
 const FacilityTables kSecurityTables{
     .facility = "security",
-    .create_sql = kSchema,
-    .tables = kTables,
+    .create_sql = kSecuritySchema,
+    .tables = kSecurityTableNames,
     .seed = seed_accounts,
 };
 

@@ -25,17 +25,17 @@ namespace platform::sim {
 
 namespace {
 
-constexpr std::string_view kFacility = "services";
+constexpr std::string_view kServiceControlFacility = "services";
 constexpr Dword kServicesExePid = 736;
 constexpr Dword kServiceDisabled = 4;
 
-constexpr std::string_view kSchema = R"sql(
+constexpr std::string_view kServiceControlSchema = R"sql(
 CREATE TABLE IF NOT EXISTS service_starts (
   id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL, arguments TEXT NOT NULL,
   time_ms INTEGER NOT NULL);
 )sql";
 
-constexpr std::string_view kTables[] = {"service_starts"};
+constexpr std::string_view kServiceControlTableNames[] = {"service_starts"};
 
 // The start arguments as one command line after the service's own name
 // (arguments may be empty texts).
@@ -106,14 +106,14 @@ class SimServiceControl final : public ServiceControl {
 
   OsResult<Handle> open_sc_manager(Dword access) override {
     auto& m = machine_->impl();
-    return m.call<Handle>(kFacility, "OpenSCManagerW", "", fmt::format("access 0x{:x}", access),
+    return m.call<Handle>(kServiceControlFacility, "OpenSCManagerW", "", fmt::format("access 0x{:x}", access),
                           [&](Db&) -> OsResult<Handle> { return Handle{m.handles.add(ScManagerObject{access})}; });
   }
 
   OsResult<Handle> open_service(Handle manager, std::u16string_view name, Dword access) override {
     auto& m = machine_->impl();
     auto text = from_utf16_lossy(name);
-    return m.call<Handle>(kFacility, "OpenServiceW", text, fmt::format("access 0x{:x}", access),
+    return m.call<Handle>(kServiceControlFacility, "OpenServiceW", text, fmt::format("access 0x{:x}", access),
                           [&](Db& db) -> OsResult<Handle> {
       auto scm = m.handles.get<ScManagerObject>(manager.value);
       if (!scm) return os_fail(kErrorInvalidHandle);
@@ -129,7 +129,7 @@ class SimServiceControl final : public ServiceControl {
     auto object = m.handles.get<ServiceObject>(service.value);
     std::string detail;
     for (const auto& a : arguments) detail += (detail.empty() ? "" : " ") + from_utf16_lossy(a);
-    return m.call<void>(kFacility, "StartServiceW", object ? object->name : "invalid handle", detail,
+    return m.call<void>(kServiceControlFacility, "StartServiceW", object ? object->name : "invalid handle", detail,
                         [&](Db& db) -> OsResult<void> {
       if (!object) return os_fail(kErrorInvalidHandle);
       if (!(object->access & kServiceStart)) return os_fail(kErrorAccessDenied);
@@ -156,7 +156,7 @@ class SimServiceControl final : public ServiceControl {
   OsResult<ServiceStatusProcess> query_service_status_ex(Handle service) override {
     auto& m = machine_->impl();
     auto object = m.handles.get<ServiceObject>(service.value);
-    return m.call<ServiceStatusProcess>(kFacility, "QueryServiceStatusEx", object ? object->name : "invalid handle",
+    return m.call<ServiceStatusProcess>(kServiceControlFacility, "QueryServiceStatusEx", object ? object->name : "invalid handle",
                                         "", [&](Db& db) -> OsResult<ServiceStatusProcess> {
       if (!object) return os_fail(kErrorInvalidHandle);
       if (!(object->access & kServiceQueryStatus)) return os_fail(kErrorAccessDenied);
@@ -173,7 +173,7 @@ class SimServiceControl final : public ServiceControl {
     auto& m = machine_->impl();
     auto object = m.handles.get<ServiceObject>(service.value);
     bool hosted = false;
-    auto checked = m.call<ServiceStatus>(kFacility, "ControlService", object ? object->name : "invalid handle",
+    auto checked = m.call<ServiceStatus>(kServiceControlFacility, "ControlService", object ? object->name : "invalid handle",
                                          fmt::format("control {}", control), [&](Db& db) -> OsResult<ServiceStatus> {
       if (!object) return os_fail(kErrorInvalidHandle);
       if (auto status = hosted_status(db, object->name)) {
@@ -209,7 +209,7 @@ class SimServiceControl final : public ServiceControl {
 
   OsResult<void> close_service_handle(Handle handle) override {
     auto& m = machine_->impl();
-    return m.call<void>(kFacility, "CloseServiceHandle", fmt::format("handle {}", handle.value), "",
+    return m.call<void>(kServiceControlFacility, "CloseServiceHandle", fmt::format("handle {}", handle.value), "",
                         [&](Db&) -> OsResult<void> {
       if (m.handles.remove<ServiceObject>(handle.value) || m.handles.remove<ScManagerObject>(handle.value)) return {};
       return os_fail(kErrorInvalidHandle);
@@ -248,8 +248,8 @@ class SimServiceControl final : public ServiceControl {
 
 const FacilityTables kServiceStartTables{
     .facility = "service_starts",
-    .create_sql = kSchema,
-    .tables = kTables,
+    .create_sql = kServiceControlSchema,
+    .tables = kServiceControlTableNames,
 };
 
 std::shared_ptr<ServiceControl> make_sim_service_control(std::shared_ptr<Machine> machine) {

@@ -23,7 +23,7 @@ namespace platform::sim {
 
 namespace {
 
-constexpr std::string_view kFacility = "services";
+constexpr std::string_view kServiceDispatcherFacility = "services";
 constexpr std::uint64_t kStatusHandle = 0x5C5C0001;
 constexpr std::chrono::seconds kStartWait{30};
 
@@ -87,7 +87,7 @@ class SimServiceDispatcher final : public ServiceDispatcher {
     for (const auto& e : table) names += (names.empty() ? "" : " ") + from_utf16_lossy(e.name);
     std::optional<LineSocket> link;
     std::vector<std::string> start;
-    auto connected = machine_->impl().call<void>(kFacility, "StartServiceCtrlDispatcherW", names, "",
+    auto connected = machine_->impl().call<void>(kServiceDispatcherFacility, "StartServiceCtrlDispatcherW", names, "",
                                                  [&](Db&) -> OsResult<void> {
       const char* socket = std::getenv(kServiceControlVariable);
       if (table.empty() || !socket || !*socket) return os_fail(kErrorFailedServiceControllerConnect);
@@ -107,7 +107,7 @@ class SimServiceDispatcher final : public ServiceDispatcher {
   OsResult<Handle> register_service_ctrl_handler_ex(std::u16string_view name, HandlerFunctionEx handler,
                                                     void* context) override {
     auto text = from_utf16_lossy(name);
-    return machine_->impl().call<Handle>(kFacility, "RegisterServiceCtrlHandlerExW", text, "",
+    return machine_->impl().call<Handle>(kServiceDispatcherFacility, "RegisterServiceCtrlHandlerExW", text, "",
                                          [&](Db&) -> OsResult<Handle> {
       auto& r = registration();
       std::lock_guard lock(r.mutex);
@@ -130,7 +130,7 @@ class SimServiceDispatcher final : public ServiceDispatcher {
     auto detail = fmt::format("state {} accepted 0x{:x} exit {}/{} checkpoint {} wait {}", status.current_state,
                               status.controls_accepted, status.win32_exit_code, status.service_specific_exit_code,
                               status.check_point, status.wait_hint);
-    return machine_->impl().call<void>(kFacility, "SetServiceStatus", name.empty() ? "invalid handle" : name, detail,
+    return machine_->impl().call<void>(kServiceDispatcherFacility, "SetServiceStatus", name.empty() ? "invalid handle" : name, detail,
                                        [&](Db& db) -> OsResult<void> {
       if (name.empty()) return os_fail(kErrorInvalidHandle);
       if (status.current_state < kServiceStopped || status.current_state > kServicePaused)

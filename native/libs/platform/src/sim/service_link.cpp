@@ -23,7 +23,7 @@ namespace platform::sim {
 
 namespace {
 
-constexpr std::string_view kSchema = R"sql(
+constexpr std::string_view kServiceLinkSchema = R"sql(
 CREATE TABLE IF NOT EXISTS service_status (
   name TEXT PRIMARY KEY COLLATE NOCASE, service_type INTEGER NOT NULL, state INTEGER NOT NULL,
   controls_accepted INTEGER NOT NULL, win32_exit_code INTEGER NOT NULL,
@@ -36,14 +36,14 @@ CREATE TABLE IF NOT EXISTS service_status_reports (
   service_specific_exit_code INTEGER NOT NULL, check_point INTEGER NOT NULL, wait_hint INTEGER NOT NULL);
 )sql";
 
-constexpr std::string_view kTables[] = {"service_status", "service_status_reports"};
+constexpr std::string_view kServiceLinkTableNames[] = {"service_status", "service_status_reports"};
 
 }  // namespace
 
 const FacilityTables kServiceStatusTables{
     .facility = "service_status",
-    .create_sql = kSchema,
-    .tables = kTables,
+    .create_sql = kServiceLinkSchema,
+    .tables = kServiceLinkTableNames,
 };
 
 std::filesystem::path service_manager_folder(const std::filesystem::path& machine_dir) { return machine_dir / "scm"; }

@@ -12,7 +12,7 @@ namespace {
 // state: SERVICE_STOPPED 1 ... SERVICE_PAUSED 7; start_type: SERVICE_AUTO_START 2,
 // SERVICE_DEMAND_START 3, SERVICE_DISABLED 4; service_type: own process 0x10,
 // shared process 0x20.
-constexpr std::string_view kSchema = R"sql(
+constexpr std::string_view kServicesTablesSchema = R"sql(
 CREATE TABLE IF NOT EXISTS services (
   name TEXT PRIMARY KEY COLLATE NOCASE, display_name TEXT NOT NULL, path_name TEXT,
   start_name TEXT, state INTEGER NOT NULL, process_id INTEGER NOT NULL DEFAULT 0,
@@ -20,7 +20,7 @@ CREATE TABLE IF NOT EXISTS services (
   list_order INTEGER NOT NULL DEFAULT 0);
 )sql";
 
-constexpr std::string_view kTables[] = {"services"};
+constexpr std::string_view kServicesTableNames[] = {"services"};
 
 void seed_services(Db& db, const std::filesystem::path&) {
   struct Seed {
@@ -66,8 +66,8 @@ void seed_services(Db& db, const std::filesystem::path&) {
 
 const FacilityTables kServicesTables{
     .facility = "services",
-    .create_sql = kSchema,
-    .tables = kTables,
+    .create_sql = kServicesTablesSchema,
+    .tables = kServicesTableNames,
     .seed = seed_services,
 };
 

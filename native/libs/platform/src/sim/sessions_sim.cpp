@@ -10,15 +10,15 @@ namespace platform::sim {
 
 namespace {
 
-constexpr std::string_view kFacility = "sessions";
+constexpr std::string_view kSessionsFacility = "sessions";
 
-constexpr std::string_view kSchema = R"sql(
+constexpr std::string_view kSessionsSchema = R"sql(
 CREATE TABLE IF NOT EXISTS sessions (
   session_id INTEGER PRIMARY KEY, win_station_name TEXT NOT NULL, state INTEGER NOT NULL,
   user_sid TEXT, console INTEGER NOT NULL DEFAULT 0, list_order INTEGER NOT NULL DEFAULT 0);
 )sql";
 
-constexpr std::string_view kTables[] = {"sessions"};
+constexpr std::string_view kSessionsTableNames[] = {"sessions"};
 
 void seed_sessions(Db& db, const std::filesystem::path&) {
   auto add = db.query(R"sql(INSERT INTO sessions(session_id, win_station_name, state, user_sid,
@@ -36,7 +36,7 @@ class SimSessions final : public Sessions {
   Dword active_console_session_id() override {
     // The call cannot fail; an injected fault detaches the console.
     auto r = machine_->impl().call<Dword>(
-        kFacility, "WTSGetActiveConsoleSessionId", "", "", [](Db& db) -> OsResult<Dword> {
+        kSessionsFacility, "WTSGetActiveConsoleSessionId", "", "", [](Db& db) -> OsResult<Dword> {
           auto q = db.query("SELECT session_id FROM sessions WHERE console <> 0 LIMIT 1");
           return q.step() ? static_cast<Dword>(q.integer(0)) : kNoConsoleSession;
         });
@@ -45,7 +45,7 @@ class SimSessions final : public Sessions {
 
   OsResult<Handle> query_user_token(Dword session_id) override {
     auto& m = machine_->impl();
-    return m.call<Handle>(kFacility, "WTSQueryUserToken", fmt::format("{}", session_id), "",
+    return m.call<Handle>(kSessionsFacility, "WTSQueryUserToken", fmt::format("{}", session_id), "",
                           [&](Db& db) -> OsResult<Handle> {
       auto q = db.query("SELECT user_sid FROM sessions WHERE session_id = ?1");
       if (!q.args(session_id).step()) return os_fail(kErrorFileNotFound);
@@ -57,7 +57,7 @@ class SimSessions final : public Sessions {
 
   OsResult<std::u16string> query_session_user_name(Dword session_id) override {
     return machine_->impl().call<std::u16string>(
-        kFacility, "WTSQuerySessionInformationW", fmt::format("{}", session_id), "WTSUserName",
+        kSessionsFacility, "WTSQuerySessionInformationW", fmt::format("{}", session_id), "WTSUserName",
         [&](Db& db) -> OsResult<std::u16string> {
           auto q = db.query(R"sql(SELECT a.name FROM sessions s LEFT JOIN accounts a
                                   ON a.sid = s.user_sid WHERE s.session_id = ?1)sql");
@@ -68,7 +68,7 @@ class SimSessions final : public Sessions {
 
   OsResult<std::vector<WtsSessionInfo>> enumerate_sessions() override {
     using Out = std::vector<WtsSessionInfo>;
-    return machine_->impl().call<Out>(kFacility, "WTSEnumerateSessionsW", "", "",
+    return machine_->impl().call<Out>(kSessionsFacility, "WTSEnumerateSessionsW", "", "",
                                       [](Db& db) -> OsResult<Out> {
       Out out;
       auto q = db.query(
@@ -88,8 +88,8 @@ class SimSessions final : public Sessions {
 
 const FacilityTables kSessionsTables{
     .facility = "sessions",
-    .create_sql = kSchema,
-    .tables = kTables,
+    .create_sql = kSessionsSchema,
+    .tables = kSessionsTableNames,
     .seed = seed_sessions,
 };
 

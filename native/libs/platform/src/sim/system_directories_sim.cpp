@@ -9,7 +9,7 @@ namespace platform::sim {
 
 namespace {
 
-constexpr std::string_view kFacility = "system";
+constexpr std::string_view kSystemDirectoriesFacility = "system";
 
 OsResult<Dword> copy_out(std::u16string_view path, char16_t* buffer, Dword size) {
   if (!buffer || path.size() + 1 > size) return static_cast<Dword>(path.size() + 1);
@@ -23,12 +23,12 @@ class SimSystemDirectories final : public SystemDirectories {
   explicit SimSystemDirectories(std::shared_ptr<Machine> machine) : machine_(std::move(machine)) {}
 
   OsResult<Dword> get_windows_directory(char16_t* buffer, Dword size) override {
-    return machine_->impl().call<Dword>(kFacility, "GetWindowsDirectoryW", "", "",
+    return machine_->impl().call<Dword>(kSystemDirectoriesFacility, "GetWindowsDirectoryW", "", "",
                                         [&](Db&) { return copy_out(u"C:\\Windows", buffer, size); });
   }
 
   OsResult<Dword> get_system_directory(char16_t* buffer, Dword size) override {
-    return machine_->impl().call<Dword>(kFacility, "GetSystemDirectoryW", "", "", [&](Db&) {
+    return machine_->impl().call<Dword>(kSystemDirectoriesFacility, "GetSystemDirectoryW", "", "", [&](Db&) {
       return copy_out(u"C:\\Windows\\System32", buffer, size);
     });
   }

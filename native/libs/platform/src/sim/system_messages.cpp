@@ -9,12 +9,12 @@ namespace platform {
 
 namespace {
 
-struct Message {
+struct SystemMessage {
   std::uint32_t code;
   const char* text;
 };
 
-constexpr Message kMessages[] = {
+constexpr SystemMessage kMessages[] = {
     {0x00000000, "The operation completed successfully."},
     {0x80004003, "Invalid pointer"},
     {0x80004005, "Unspecified error"},

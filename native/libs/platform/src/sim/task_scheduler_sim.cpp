@@ -16,9 +16,9 @@ namespace platform::sim {
 
 namespace {
 
-constexpr std::string_view kFacility = "task_scheduler";
+constexpr std::string_view kTaskSchedulerFacility = "task_scheduler";
 
-constexpr std::string_view kSchema = R"sql(
+constexpr std::string_view kTaskSchedulerSchema = R"sql(
 CREATE TABLE IF NOT EXISTS task_folders (
   path TEXT PRIMARY KEY COLLATE NOCASE, parent TEXT NOT NULL COLLATE NOCASE,
   list_order INTEGER NOT NULL DEFAULT 0);
@@ -28,7 +28,7 @@ CREATE TABLE IF NOT EXISTS scheduled_tasks (
   hidden INTEGER NOT NULL DEFAULT 0, list_order INTEGER NOT NULL DEFAULT 0);
 )sql";
 
-constexpr std::string_view kTables[] = {"task_folders", "scheduled_tasks"};
+constexpr std::string_view kTaskSchedulerTableNames[] = {"task_folders", "scheduled_tasks"};
 
 using Kind = TaskSchedulerObject::Kind;
 
@@ -111,7 +111,7 @@ class SimTaskScheduler final : public TaskScheduler {
 
   OsResult<Handle> create_task_service() override {
     auto& m = machine_->impl();
-    return m.call<Handle>(kFacility, "CoCreateInstance", "TaskScheduler", "", [&](Db&) -> OsResult<Handle> {
+    return m.call<Handle>(kTaskSchedulerFacility, "CoCreateInstance", "TaskScheduler", "", [&](Db&) -> OsResult<Handle> {
       if (!thread_in_com_apartment()) return std::unexpected(OsError(kCoENotInitialized));
       return fresh(m, {.kind = Kind::Service});
     });
@@ -119,7 +119,7 @@ class SimTaskScheduler final : public TaskScheduler {
 
   OsResult<void> connect(Handle service) override {
     auto& m = machine_->impl();
-    return m.call<void>(kFacility, "ITaskService::Connect", "", "", [&](Db&) -> OsResult<void> {
+    return m.call<void>(kTaskSchedulerFacility, "ITaskService::Connect", "", "", [&](Db&) -> OsResult<void> {
       auto object = get(service, Kind::Service);
       if (!object) return os_fail(kErrorInvalidHandle);
       object->connected = true;
@@ -131,7 +131,7 @@ class SimTaskScheduler final : public TaskScheduler {
   OsResult<Handle> get_folder(Handle service, std::u16string_view path) override {
     auto& m = machine_->impl();
     auto text = from_utf16_lossy(path);
-    return m.call<Handle>(kFacility, "ITaskService::GetFolder", text, "", [&](Db& db) -> OsResult<Handle> {
+    return m.call<Handle>(kTaskSchedulerFacility, "ITaskService::GetFolder", text, "", [&](Db& db) -> OsResult<Handle> {
       auto object = get(service, Kind::Service);
       if (!object) return os_fail(kErrorInvalidHandle);
       if (!object->connected) return os_fail(kErrorNotReady);
@@ -155,7 +155,7 @@ class SimTaskScheduler final : public TaskScheduler {
     auto text = from_utf16_lossy(path);
     auto object = get(folder, Kind::Folder);
     std::string full = !object ? text : text.starts_with('\\') ? text : child_path(object->path, text);
-    return m.call<Handle>(kFacility, "ITaskFolder::GetTask", full, "", [&](Db& db) -> OsResult<Handle> {
+    return m.call<Handle>(kTaskSchedulerFacility, "ITaskFolder::GetTask", full, "", [&](Db& db) -> OsResult<Handle> {
       if (!object) return os_fail(kErrorInvalidHandle);
       auto row = task_row(db, full);
       if (!row) return os_fail(kErrorFileNotFound);
@@ -166,7 +166,7 @@ class SimTaskScheduler final : public TaskScheduler {
   OsResult<std::int32_t> collection_count(Handle collection) override {
     auto& m = machine_->impl();
     auto object = m.handles.get<TaskSchedulerObject>(collection.value);
-    return m.call<std::int32_t>(kFacility, collection_operation(object, "get_Count"), object ? object->path : "", "",
+    return m.call<std::int32_t>(kTaskSchedulerFacility, collection_operation(object, "get_Count"), object ? object->path : "", "",
                                 [&](Db&) -> OsResult<std::int32_t> {
       if (!is_collection(object)) return os_fail(kErrorInvalidHandle);
       return static_cast<std::int32_t>(object->items.size());
@@ -178,7 +178,7 @@ class SimTaskScheduler final : public TaskScheduler {
     auto object = m.handles.get<TaskSchedulerObject>(collection.value);
     bool in_range = is_collection(object) && index >= 1 && index <= static_cast<std::int32_t>(object->items.size());
     std::string item = in_range ? object->items[index - 1] : "";
-    return m.call<Handle>(kFacility, collection_operation(object, "get_Item"), item, fmt::format("index {}", index),
+    return m.call<Handle>(kTaskSchedulerFacility, collection_operation(object, "get_Item"), item, fmt::format("index {}", index),
                           [&](Db& db) -> OsResult<Handle> {
       if (!is_collection(object)) return os_fail(kErrorInvalidHandle);
       if (!in_range) return std::unexpected(OsError(kDispEBadIndex));
@@ -198,7 +198,7 @@ class SimTaskScheduler final : public TaskScheduler {
   OsResult<void> set_task_enabled(Handle task, bool enabled) override {
     auto& m = machine_->impl();
     auto object = get(task, Kind::Task);
-    return m.call<void>(kFacility, "IRegisteredTask::put_Enabled", object ? object->path : "", enabled ? "true" : "false",
+    return m.call<void>(kTaskSchedulerFacility, "IRegisteredTask::put_Enabled", object ? object->path : "", enabled ? "true" : "false",
                         [&](Db& db) -> OsResult<void> {
       if (!object) return os_fail(kErrorInvalidHandle);
       if (!task_row(db, object->path)) return os_fail(kErrorFileNotFound);
@@ -237,7 +237,7 @@ class SimTaskScheduler final : public TaskScheduler {
 
   OsResult<void> release(Handle object) override {
     auto& m = machine_->impl();
-    return m.call<void>(kFacility, "IUnknown::Release", fmt::format("handle {}", object.value), "",
+    return m.call<void>(kTaskSchedulerFacility, "IUnknown::Release", fmt::format("handle {}", object.value), "",
                         [&](Db&) -> OsResult<void> {
       if (!m.handles.remove<TaskSchedulerObject>(object.value)) return os_fail(kErrorInvalidHandle);
       return {};
@@ -264,7 +264,7 @@ class SimTaskScheduler final : public TaskScheduler {
   OsResult<Handle> list(Handle folder, std::string_view operation, std::int32_t flags, Kind kind, std::string_view sql) {
     auto& m = machine_->impl();
     auto object = get(folder, Kind::Folder);
-    return m.call<Handle>(kFacility, operation, object ? object->path : "", fmt::format("flags {}", flags),
+    return m.call<Handle>(kTaskSchedulerFacility, operation, object ? object->path : "", fmt::format("flags {}", flags),
                           [&](Db& db) -> OsResult<Handle> {
       if (!object) return os_fail(kErrorInvalidHandle);
       if (!folder_exists(db, object->path)) return os_fail(kErrorFileNotFound);
@@ -281,7 +281,7 @@ class SimTaskScheduler final : public TaskScheduler {
   OsResult<T> on_task(Handle handle, Kind kind, std::string_view operation, Body body) {
     auto& m = machine_->impl();
     auto object = get(handle, kind);
-    return m.call<T>(kFacility, operation, object ? object->path : "", "", [&](Db& db) -> OsResult<T> {
+    return m.call<T>(kTaskSchedulerFacility, operation, object ? object->path : "", "", [&](Db& db) -> OsResult<T> {
       if (!object) return os_fail(kErrorInvalidHandle);
       auto row = task_row(db, object->path);
       if (!row) return os_fail(kErrorFileNotFound);
@@ -296,8 +296,8 @@ class SimTaskScheduler final : public TaskScheduler {
 
 const FacilityTables kTaskSchedulerTables{
     .facility = "task_scheduler",
-    .create_sql = kSchema,
-    .tables = kTables,
+    .create_sql = kTaskSchedulerSchema,
+    .tables = kTaskSchedulerTableNames,
     .base = base_rows,
     .seed = seed_tasks,
 };

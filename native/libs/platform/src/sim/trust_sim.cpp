@@ -15,7 +15,7 @@ namespace platform::sim {
 
 namespace {
 
-constexpr std::string_view kFacility = "trust";
+constexpr std::string_view kTrustFacility = "trust";
 
 // The signature a verification looks at, and who signed it.
 struct Subject {
@@ -35,7 +35,7 @@ class SimTrust final : public Trust {
                                          : "";
     std::string detail = closing ? "close"
                                  : fmt::format("verify signature {}", data.signature_settings.index);
-    auto r = m.call<void>(kFacility, "WinVerifyTrustEx", subject, detail, [&](Db& db) -> OsResult<void> {
+    auto r = m.call<void>(kTrustFacility, "WinVerifyTrustEx", subject, detail, [&](Db& db) -> OsResult<void> {
       if (closing) return close_state(data);
       if (data.state_action != kWtdStateActionVerify) return os_fail(kErrorInvalidParameter);
       return verify(db, data);
@@ -45,7 +45,7 @@ class SimTrust final : public Trust {
 
   std::optional<ProviderData> provider_data(Handle state_data) override {
     auto& m = machine_->impl();
-    auto r = m.call<ProviderData>(kFacility, "WTHelperProvDataFromStateData", "", "",
+    auto r = m.call<ProviderData>(kTrustFacility, "WTHelperProvDataFromStateData", "", "",
                                   [&](Db&) -> OsResult<ProviderData> {
       auto state = m.handles.get<TrustStateObject>(state_data.value);
       if (!state) return os_fail(kErrorInvalidHandle);
@@ -59,7 +59,7 @@ class SimTrust final : public Trust {
 
   OsResult<Handle> acquire_catalog_admin() override {
     auto& m = machine_->impl();
-    return m.call<Handle>(kFacility, "CryptCATAdminAcquireContext", "", "DRIVER_ACTION_VERIFY",
+    return m.call<Handle>(kTrustFacility, "CryptCATAdminAcquireContext", "", "DRIVER_ACTION_VERIFY",
                           [&](Db&) -> OsResult<Handle> {
       return Handle{m.handles.add(CatalogAdminObject{})};
     });
@@ -67,7 +67,7 @@ class SimTrust final : public Trust {
 
   OsResult<void> release_catalog_admin(Handle admin) override {
     auto& m = machine_->impl();
-    return m.call<void>(kFacility, "CryptCATAdminReleaseContext", "", "", [&](Db&) -> OsResult<void> {
+    return m.call<void>(kTrustFacility, "CryptCATAdminReleaseContext", "", "", [&](Db&) -> OsResult<void> {
       if (!m.handles.remove<CatalogAdminObject>(admin.value)) return os_fail(kErrorInvalidHandle);
       return {};
     });
@@ -77,7 +77,7 @@ class SimTrust final : public Trust {
     auto& m = machine_->impl();
     auto object = m.handles.get<FileObject>(file.value);
     std::string subject = object ? from_utf16_lossy(object->path) : "invalid handle";
-    return m.call<void>(kFacility, "CryptCATAdminCalcHashFromFileHandle", subject, "",
+    return m.call<void>(kTrustFacility, "CryptCATAdminCalcHashFromFileHandle", subject, "",
                         [&](Db&) -> OsResult<void> {
       if (!object || !size) return os_fail(kErrorInvalidParameter);
       auto digest = digest_of(object->host_path);
@@ -94,7 +94,7 @@ class SimTrust final : public Trust {
                                 Handle previous) override {
     auto& m = machine_->impl();
     auto hex = base::hex_lower(hash);
-    auto r = m.call<Handle>(kFacility, "CryptCATAdminEnumCatalogFromHash", hex, "",
+    auto r = m.call<Handle>(kTrustFacility, "CryptCATAdminEnumCatalogFromHash", hex, "",
                             [&](Db& db) -> OsResult<Handle> {
       if (!m.handles.get<CatalogAdminObject>(admin.value)) return os_fail(kErrorInvalidHandle);
       std::size_t next = 0;
@@ -113,7 +113,7 @@ class SimTrust final : public Trust {
 
   OsResult<std::u16string> catalog_info_from_context(Handle catalog) override {
     auto& m = machine_->impl();
-    return m.call<std::u16string>(kFacility, "CryptCATCatalogInfoFromContext", "", "",
+    return m.call<std::u16string>(kTrustFacility, "CryptCATCatalogInfoFromContext", "", "",
                                   [&](Db&) -> OsResult<std::u16string> {
       auto held = m.handles.get<CatalogObject>(catalog.value);
       if (!held) return os_fail(kErrorInvalidHandle);
@@ -123,7 +123,7 @@ class SimTrust final : public Trust {
 
   OsResult<void> release_catalog_context(Handle admin, Handle catalog) override {
     auto& m = machine_->impl();
-    return m.call<void>(kFacility, "CryptCATAdminReleaseCatalogContext", "", "",
+    return m.call<void>(kTrustFacility, "CryptCATAdminReleaseCatalogContext", "", "",
                         [&](Db&) -> OsResult<void> {
       if (!m.handles.get<CatalogAdminObject>(admin.value)) return os_fail(kErrorInvalidHandle);
       if (!m.handles.remove<CatalogObject>(catalog.value)) return os_fail(kErrorInvalidHandle);

@@ -13,7 +13,7 @@ namespace platform::sim {
 
 namespace {
 
-constexpr std::string_view kSchema = R"sql(
+constexpr std::string_view kTrustStoreSchema = R"sql(
 CREATE TABLE IF NOT EXISTS trust_certificates (
   signer TEXT NOT NULL, position INTEGER NOT NULL, der BLOB NOT NULL,
   PRIMARY KEY(signer, position));
@@ -24,7 +24,7 @@ CREATE TABLE IF NOT EXISTS trust_catalog_members (
   catalog TEXT NOT NULL, sha256 TEXT NOT NULL, PRIMARY KEY(catalog, sha256));
 )sql";
 
-constexpr std::string_view kTables[] = {"trust_certificates", "trust_signatures",
+constexpr std::string_view kTrustStoreTableNames[] = {"trust_certificates", "trust_signatures",
                                         "trust_catalog_members"};
 
 // The built-in signers' chains, leaf first; their keys are fixed.
@@ -77,8 +77,8 @@ std::vector<std::string> split(const std::string& text) {
 
 const FacilityTables kTrustTables{
     .facility = "trust",
-    .create_sql = kSchema,
-    .tables = kTables,
+    .create_sql = kTrustStoreSchema,
+    .tables = kTrustStoreTableNames,
     .seed = seed_trust,
 };
 

@@ -12,31 +12,31 @@ namespace platform::sim {
 
 namespace {
 
-constexpr std::string_view kFacility = "memory";
+constexpr std::string_view kVirtualMemoryFacility = "memory";
 
 class SimVirtualMemory final : public VirtualMemory {
  public:
   explicit SimVirtualMemory(std::shared_ptr<Machine> machine) : machine_(std::move(machine)) {}
 
   OsResult<Allocation> allocate(Handle process, std::size_t size, Dword type, Dword protection) override {
-    return machine_->impl().call<Allocation>(kFacility, "NtAllocateVirtualMemory", "",
+    return machine_->impl().call<Allocation>(kVirtualMemoryFacility, "NtAllocateVirtualMemory", "",
                                              fmt::format("size {} protection 0x{:x}", size, protection),
                                              [&](Db&) { return host_->allocate(process, size, type, protection); });
   }
 
   OsResult<Dword> protect(Handle process, std::uint64_t base, std::size_t size, Dword protection) override {
-    return machine_->impl().call<Dword>(kFacility, "NtProtectVirtualMemory", "",
+    return machine_->impl().call<Dword>(kVirtualMemoryFacility, "NtProtectVirtualMemory", "",
                                         fmt::format("size {} protection 0x{:x}", size, protection),
                                         [&](Db&) { return host_->protect(process, base, size, protection); });
   }
 
   OsResult<void> flush_instruction_cache(Handle process, std::uint64_t base, std::size_t size) override {
-    return machine_->impl().call<void>(kFacility, "NtFlushInstructionCache", "", fmt::format("size {}", size),
+    return machine_->impl().call<void>(kVirtualMemoryFacility, "NtFlushInstructionCache", "", fmt::format("size {}", size),
                                        [&](Db&) { return host_->flush_instruction_cache(process, base, size); });
   }
 
   OsResult<void> free(Handle process, std::uint64_t base, std::size_t size, Dword type) override {
-    return machine_->impl().call<void>(kFacility, "NtFreeVirtualMemory", "", "",
+    return machine_->impl().call<void>(kVirtualMemoryFacility, "NtFreeVirtualMemory", "", "",
                                        [&](Db&) { return host_->free(process, base, size, type); });
   }
 

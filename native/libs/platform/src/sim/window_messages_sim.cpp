@@ -18,7 +18,7 @@ namespace platform::sim {
 
 namespace {
 
-constexpr std::string_view kFacility = "windows";
+constexpr std::string_view kWindowMessagesFacility = "windows";
 constexpr Dword kWindowClassExSize = 80;
 
 std::u16string class_key(std::u16string_view name) {
@@ -51,7 +51,7 @@ class SimWindowMessages final : public WindowMessages, public WindowStyles {
     auto& m = machine_->impl();
     auto& queues = message_queues(m);
     auto name = nul_terminated(wc.class_name);
-    return m.call<std::uint16_t>(kFacility, "RegisterClassExW", from_utf16_lossy(name), "",
+    return m.call<std::uint16_t>(kWindowMessagesFacility, "RegisterClassExW", from_utf16_lossy(name), "",
                                  [&](Db&) -> OsResult<std::uint16_t> {
       if (wc.size != kWindowClassExSize || name.empty() || !wc.window_procedure)
         return os_fail(kErrorInvalidParameter);
@@ -66,7 +66,7 @@ class SimWindowMessages final : public WindowMessages, public WindowStyles {
   OsResult<void> unregister_class(std::u16string_view class_name, Handle) override {
     auto& m = machine_->impl();
     auto& queues = message_queues(m);
-    return m.call<void>(kFacility, "UnregisterClassW", from_utf16_lossy(class_name), "",
+    return m.call<void>(kWindowMessagesFacility, "UnregisterClassW", from_utf16_lossy(class_name), "",
                         [&](Db&) -> OsResult<void> {
       std::lock_guard lock(queues.mutex);
       auto key = class_key(class_name);
@@ -84,7 +84,7 @@ class SimWindowMessages final : public WindowMessages, public WindowStyles {
     auto& m = machine_->impl();
     auto& queues = message_queues(m);
     auto detail = parent == kHwndMessage ? std::string("message-only") : fmt::format("parent {}", parent.value);
-    return m.call<Handle>(kFacility, "CreateWindowExW", from_utf16_lossy(class_name), detail,
+    return m.call<Handle>(kWindowMessagesFacility, "CreateWindowExW", from_utf16_lossy(class_name), detail,
                           [&](Db& db) -> OsResult<Handle> {
       auto key = class_key(class_name);
       std::lock_guard lock(queues.mutex);
@@ -102,7 +102,7 @@ class SimWindowMessages final : public WindowMessages, public WindowStyles {
   OsResult<void> destroy_window(Handle window) override {
     auto& m = machine_->impl();
     auto& queues = message_queues(m);
-    return m.call<void>(kFacility, "DestroyWindow", fmt::format("window {}", window.value), "",
+    return m.call<void>(kWindowMessagesFacility, "DestroyWindow", fmt::format("window {}", window.value), "",
                         [&](Db& db) -> OsResult<void> {
       std::lock_guard lock(queues.mutex);
       auto it = queues.windows.find(window.value);
@@ -144,7 +144,7 @@ class SimWindowMessages final : public WindowMessages, public WindowStyles {
   OsResult<void> post_message(Handle window, Dword message, std::uintptr_t w_param,
                               std::intptr_t l_param) override {
     auto& m = machine_->impl();
-    auto receiver = m.call<Dword>(kFacility, "PostMessageW", fmt::format("window {}", window.value),
+    auto receiver = m.call<Dword>(kWindowMessagesFacility, "PostMessageW", fmt::format("window {}", window.value),
                                   fmt::format("message 0x{:04x}", message), [&](Db& db) -> OsResult<Dword> {
       return insert_posted_message(db, m, window.value, message, w_param, l_param, std::nullopt);
     });
@@ -175,7 +175,7 @@ class SimWindowMessages final : public WindowMessages, public WindowStyles {
 
   OsResult<std::intptr_t> set_window_long_ptr(Handle window, std::int32_t index, std::intptr_t value) override {
     auto& m = machine_->impl();
-    return m.call<std::intptr_t>(kFacility, "SetWindowLongPtrW", fmt::format("window {}", window.value),
+    return m.call<std::intptr_t>(kWindowMessagesFacility, "SetWindowLongPtrW", fmt::format("window {}", window.value),
                                  fmt::format("index {}", index), [&](Db&) -> OsResult<std::intptr_t> {
       if (!exists(window)) return os_fail(kErrorInvalidWindowHandle);
       if (index != kGwlStyle) return os_fail(kErrorInvalidParameter);
@@ -186,7 +186,7 @@ class SimWindowMessages final : public WindowMessages, public WindowStyles {
 
   OsResult<void> add_clipboard_format_listener(Handle window) override {
     auto& m = machine_->impl();
-    return m.call<void>(kFacility, "AddClipboardFormatListener", fmt::format("window {}", window.value), "",
+    return m.call<void>(kWindowMessagesFacility, "AddClipboardFormatListener", fmt::format("window {}", window.value), "",
                         [&](Db&) -> OsResult<void> {
       if (!exists(window)) return os_fail(kErrorInvalidWindowHandle);
       std::lock_guard lock(extras_mutex_);
@@ -215,7 +215,7 @@ class SimWindowMessages final : public WindowMessages, public WindowStyles {
     auto waiting = m.admin<bool>([&](Db& db) -> OsResult<bool> { return first_message(db, window, min, max).has_value(); });
     if (!waiting) return std::unexpected(waiting.error());
     if (!*waiting) return std::nullopt;
-    auto taken = m.call<Retrieved>(kFacility, operation, fmt::format("window {}", window.value), "",
+    auto taken = m.call<Retrieved>(kWindowMessagesFacility, operation, fmt::format("window {}", window.value), "",
                                    [&](Db& db) -> OsResult<Retrieved> {
       auto found = first_message(db, window, min, max);
       if (!found) return Retrieved{};

@@ -9,14 +9,14 @@ namespace platform::sim {
 
 namespace {
 
-constexpr std::string_view kFacility = "windows_update";
+constexpr std::string_view kWindowsUpdateFacility = "windows_update";
 
-constexpr std::string_view kSchema = R"sql(
+constexpr std::string_view kWindowsUpdateSchema = R"sql(
 CREATE TABLE IF NOT EXISTS automatic_updates (
   id INTEGER PRIMARY KEY CHECK (id = 1), paused INTEGER NOT NULL);
 )sql";
 
-constexpr std::string_view kTables[] = {"automatic_updates"};
+constexpr std::string_view kWindowsUpdateTableNames[] = {"automatic_updates"};
 
 void base_rows(Db& db) { db.exec("INSERT OR IGNORE INTO automatic_updates(id, paused) VALUES (1, 0)"); }
 
@@ -33,7 +33,7 @@ class SimWindowsUpdate final : public WindowsUpdate {
 
   OsResult<Handle> create_automatic_updates() override {
     auto& m = machine_->impl();
-    return m.call<Handle>(kFacility, "CoCreateInstance", "AutomaticUpdates", "", [&](Db&) -> OsResult<Handle> {
+    return m.call<Handle>(kWindowsUpdateFacility, "CoCreateInstance", "AutomaticUpdates", "", [&](Db&) -> OsResult<Handle> {
       if (!thread_in_com_apartment()) return std::unexpected(OsError(kCoENotInitialized));
       return Handle{m.handles.add(AutomaticUpdatesObject{})};
     });
@@ -47,7 +47,7 @@ class SimWindowsUpdate final : public WindowsUpdate {
 
   OsResult<bool> paused(Handle automatic_updates) override {
     auto& m = machine_->impl();
-    return m.call<bool>(kFacility, "AutomaticUpdatesPaused", "", "", [&](Db& db) -> OsResult<bool> {
+    return m.call<bool>(kWindowsUpdateFacility, "AutomaticUpdatesPaused", "", "", [&](Db& db) -> OsResult<bool> {
       if (!m.handles.get<AutomaticUpdatesObject>(automatic_updates.value)) return os_fail(kErrorInvalidHandle);
       return paused_now(db);
     });
@@ -55,7 +55,7 @@ class SimWindowsUpdate final : public WindowsUpdate {
 
   OsResult<void> release(Handle automatic_updates) override {
     auto& m = machine_->impl();
-    return m.call<void>(kFacility, "IUnknown::Release", "", "", [&](Db&) -> OsResult<void> {
+    return m.call<void>(kWindowsUpdateFacility, "IUnknown::Release", "", "", [&](Db&) -> OsResult<void> {
       if (!m.handles.remove<AutomaticUpdatesObject>(automatic_updates.value)) return os_fail(kErrorInvalidHandle);
       return {};
     });
@@ -64,7 +64,7 @@ class SimWindowsUpdate final : public WindowsUpdate {
  private:
   OsResult<void> set(Handle automatic_updates, std::string_view operation, bool paused) {
     auto& m = machine_->impl();
-    return m.call<void>(kFacility, operation, "", "", [&](Db& db) -> OsResult<void> {
+    return m.call<void>(kWindowsUpdateFacility, operation, "", "", [&](Db& db) -> OsResult<void> {
       if (!m.handles.get<AutomaticUpdatesObject>(automatic_updates.value)) return os_fail(kErrorInvalidHandle);
       db.query("UPDATE automatic_updates SET paused = ?1 WHERE id = 1").args(paused ? 1 : 0).run();
       return {};
@@ -78,8 +78,8 @@ class SimWindowsUpdate final : public WindowsUpdate {
 
 const FacilityTables kWindowsUpdateTables{
     .facility = "windows_update",
-    .create_sql = kSchema,
-    .tables = kTables,
+    .create_sql = kWindowsUpdateSchema,
+    .tables = kWindowsUpdateTableNames,
     .base = base_rows,
 };
 

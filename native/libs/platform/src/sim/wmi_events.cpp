@@ -16,7 +16,7 @@ namespace platform::sim {
 
 namespace {
 
-constexpr std::string_view kFacility = "wmi";
+constexpr std::string_view kWmiEventsFacility = "wmi";
 constexpr std::string_view kCreationEvent = "__InstanceCreationEvent";
 constexpr Hresult kWbemEInvalidNamespace = static_cast<Hresult>(0x8004100E);
 // How often a waiting Next looks for new events.
@@ -24,14 +24,14 @@ constexpr auto kPollInterval = std::chrono::milliseconds(20);
 
 // kind: 'creation' (a process creation event) or 'end' (ends the queries
 // open before it).
-constexpr std::string_view kSchema = R"sql(
+constexpr std::string_view kWmiEventsSchema = R"sql(
 CREATE TABLE IF NOT EXISTS wmi_events (
   id INTEGER PRIMARY KEY AUTOINCREMENT, kind TEXT NOT NULL, time_ms INTEGER NOT NULL,
   process_id INTEGER, parent_process_id INTEGER, name TEXT, executable_path TEXT,
   session_id INTEGER, creation_date TEXT, command_line TEXT);
 )sql";
 
-constexpr std::string_view kTables[] = {"wmi_events"};
+constexpr std::string_view kWmiEventsTableNames[] = {"wmi_events"};
 
 WmiValue number_or_null(const std::optional<std::int64_t>& v) {
   if (!v) return std::monostate{};
@@ -165,7 +165,7 @@ void post_process_creation_event(Db& db, Dword pid) {
 OsResult<Handle> open_event_enumerator(Machine::Impl& m, Handle services, std::u16string_view query,
                                        Dword flags) {
   auto text = from_utf16_lossy(query);
-  return m.call<Handle>(kFacility, "ExecNotificationQuery", text, fmt::format("flags 0x{:x}", flags),
+  return m.call<Handle>(kWmiEventsFacility, "ExecNotificationQuery", text, fmt::format("flags 0x{:x}", flags),
                         [&](Db& db) -> OsResult<Handle> {
     if (!m.handles.get<WmiServicesObject>(services.value)) return os_fail(kErrorInvalidHandle);
     if (auto bad = check_notification_query(text)) return std::unexpected(OsError(*bad));
@@ -181,7 +181,7 @@ OsResult<std::optional<WmiObject>> next_event(Machine::Impl& m, Handle enumerato
     if (timeout_ms != kWbemInfinite && std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(kPollInterval);
   }
-  return m.call<Out>(kFacility, "Next", fmt::format("enumerator {}", enumerator.value),
+  return m.call<Out>(kWmiEventsFacility, "Next", fmt::format("enumerator {}", enumerator.value),
                      fmt::format("timeout {}", timeout_ms), [&](Db& db) -> OsResult<Out> {
     auto object = m.handles.get<WmiEventEnumeratorObject>(enumerator.value);
     if (!object) return os_fail(kErrorInvalidHandle);
@@ -202,7 +202,7 @@ OsResult<std::optional<WmiObject>> next_event(Machine::Impl& m, Handle enumerato
 }
 
 OsResult<void> release_event_enumerator(Machine::Impl& m, Handle enumerator) {
-  return m.call<void>(kFacility, "Release", fmt::format("enumerator {}", enumerator.value), "",
+  return m.call<void>(kWmiEventsFacility, "Release", fmt::format("enumerator {}", enumerator.value), "",
                       [&](Db&) -> OsResult<void> {
     if (!m.handles.remove<WmiEventEnumeratorObject>(enumerator.value)) return os_fail(kErrorInvalidHandle);
     return {};
@@ -211,8 +211,8 @@ OsResult<void> release_event_enumerator(Machine::Impl& m, Handle enumerator) {
 
 const FacilityTables kWmiEventTables{
     .facility = "wmi_events",
-    .create_sql = kSchema,
-    .tables = kTables,
+    .create_sql = kWmiEventsSchema,
+    .tables = kWmiEventsTableNames,
 };
 
 }  // namespace platform::sim

@@ -21,7 +21,7 @@ namespace platform::sim {
 
 namespace {
 
-constexpr std::string_view kFacility = "wmi";
+constexpr std::string_view kWmiFacility = "wmi";
 constexpr Hresult kWbemEInvalidNamespace = static_cast<Hresult>(0x8004100E);
 
 using Row = std::vector<std::pair<std::u16string, WmiValue>>;
@@ -147,7 +147,7 @@ class SimWmi final : public Wmi {
   OsResult<Handle> connect_server(std::u16string_view name_space) override {
     auto& m = machine_->impl();
     auto text = from_utf16_lossy(name_space);
-    return m.call<Handle>(kFacility, "ConnectServer", text, "", [&](Db&) -> OsResult<Handle> {
+    return m.call<Handle>(kWmiFacility, "ConnectServer", text, "", [&](Db&) -> OsResult<Handle> {
       if (!reg::same_name(text, "ROOT\\CIMV2")) return std::unexpected(OsError(kWbemEInvalidNamespace));
       return Handle{m.handles.add(WmiServicesObject{std::u16string(name_space)})};
     });
@@ -157,7 +157,7 @@ class SimWmi final : public Wmi {
     auto& m = machine_->impl();
     auto text = from_utf16_lossy(query);
     using Out = std::vector<WmiObject>;
-    return m.call<Out>(kFacility, "ExecQuery", text, "", [&](Db& db) -> OsResult<Out> {
+    return m.call<Out>(kWmiFacility, "ExecQuery", text, "", [&](Db& db) -> OsResult<Out> {
       if (!m.handles.get<WmiServicesObject>(services.value)) return os_fail(kErrorInvalidHandle);
       auto parsed = parse_wql(text);
       if (!parsed) return std::unexpected(OsError(kWbemEInvalidQuery));
@@ -167,7 +167,7 @@ class SimWmi final : public Wmi {
 
   OsResult<void> release_services(Handle services) override {
     auto& m = machine_->impl();
-    return m.call<void>(kFacility, "Release", "", "", [&](Db&) -> OsResult<void> {
+    return m.call<void>(kWmiFacility, "Release", "", "", [&](Db&) -> OsResult<void> {
       if (!m.handles.remove<WmiServicesObject>(services.value)) return os_fail(kErrorInvalidHandle);
       return {};
     });

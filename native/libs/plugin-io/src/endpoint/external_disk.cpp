@@ -22,7 +22,7 @@ namespace plugin_io {
 
 namespace {
 
-constexpr const char* kTarget = "plugin_io::endpoint::external_disk";
+constexpr const char* kExternalDiskTarget = "plugin_io::endpoint::external_disk";
 
 std::string lossy(const std::string& bytes) {
   std::string out;
@@ -112,7 +112,7 @@ asio::awaitable<std::expected<FileMap, EndpointError>> read_disk(std::string pat
   FileMap out;
   auto root = mounted_root(path);
   if (!root) {
-    HV_WARN(kTarget, "disk is not mounted", {"path", path});
+    HV_WARN(kExternalDiskTarget, "disk is not mounted", {"path", path});
     co_return out;
   }
   auto paths = get_file_paths_in_dir(*root);
@@ -130,7 +130,7 @@ asio::awaitable<std::expected<FileMap, EndpointError>> read_disk(std::string pat
   for (auto& f : name_files(std::move(found))) {
     auto job = [file = f.path, max_bytes] { return read_whole(file, max_bytes); };
     HV_CO_TRY(content, co_await blocking(std::move(job)));
-    HV_DEBUG(kTarget, "file read", {"file_name", f.name});
+    HV_DEBUG(kExternalDiskTarget, "file read", {"file_name", f.name});
     out[f.name] = std::move(*content);
   }
   co_return out;
@@ -140,7 +140,7 @@ asio::awaitable<std::expected<WriteOutcome, EndpointError>> write_disk(std::stri
                                                                       std::shared_ptr<const std::string> data) {
   auto root = mounted_root(path);
   if (!root) {
-    HV_ERROR(kTarget, "attempting to write binary file into a disk not mounted", {"path", path});
+    HV_ERROR(kExternalDiskTarget, "attempting to write binary file into a disk not mounted", {"path", path});
     co_return WriteOutcome::NotMounted;
   }
   auto target = *root / file_name;
@@ -148,11 +148,11 @@ asio::awaitable<std::expected<WriteOutcome, EndpointError>> write_disk(std::stri
   auto written = co_await blocking(std::move(job));
   // A disk taken out while the file was written holds no trustworthy copy.
   if (!mounted_root(path)) {
-    HV_ERROR(kTarget, "disk was taken out while writing", {"path", path});
+    HV_ERROR(kExternalDiskTarget, "disk was taken out while writing", {"path", path});
     co_return WriteOutcome::NotMounted;
   }
   if (!written) co_return std::unexpected(std::move(written.error()));
-  HV_DEBUG(kTarget, "binary file written", {"path", lossy(target.string())});
+  HV_DEBUG(kExternalDiskTarget, "binary file written", {"path", lossy(target.string())});
   co_return WriteOutcome::Written;
 }
 
@@ -191,12 +191,12 @@ std::optional<std::vector<platform::DiskEntry>> list_disks_or_last_known(const c
 }
 
 std::optional<std::filesystem::path> mounted_root(const std::string& mount_path) {
-  auto disks = list_disks_or_last_known(kTarget);
+  auto disks = list_disks_or_last_known(kExternalDiskTarget);
   if (!disks) return std::nullopt;  // no list was ever had: nothing is confirmed
   auto wanted = components(mount_path);
   for (const auto& d : *disks) {
     if (!base::is_valid_utf8(d.mount_path)) {
-      HV_WARN(kTarget, "non-utf8 path", {"path", lossy(d.mount_path)});
+      HV_WARN(kExternalDiskTarget, "non-utf8 path", {"path", lossy(d.mount_path)});
       continue;
     }
     if (components(d.mount_path) == wanted) return d.root;
@@ -205,10 +205,10 @@ std::optional<std::filesystem::path> mounted_root(const std::string& mount_path)
 }
 
 std::vector<std::filesystem::path> get_file_paths_in_dir(const std::filesystem::path& folder) {
-  logging::Span span(logging::Level::Debug, kTarget, "get_file_paths_in_dir", {{"path", lossy(folder.string())}});
+  logging::Span span(logging::Level::Debug, kExternalDiskTarget, "get_file_paths_in_dir", {{"path", lossy(folder.string())}});
   auto entered = span.enter();
   auto skip = [](const listing::ListingError& e) {
-    HV_DEBUG(kTarget, "Failed to read directory entry, skipping", {"error", lossy(e.text())});
+    HV_DEBUG(kExternalDiskTarget, "Failed to read directory entry, skipping", {"error", lossy(e.text())});
   };
   std::vector<std::filesystem::path> out;
   // The entries still to visit of each open folder, last first; a folder's
@@ -239,10 +239,10 @@ std::vector<std::filesystem::path> get_file_paths_in_dir(const std::filesystem::
     if (!std::filesystem::is_regular_file(step->status)) continue;
     auto text = step->path.string();
     if (!base::is_valid_utf8(text)) {
-      HV_DEBUG(kTarget, "non-utf8 path, skipping", {"path", lossy(text)});
+      HV_DEBUG(kExternalDiskTarget, "non-utf8 path, skipping", {"path", lossy(text)});
       continue;
     }
-    HV_DEBUG(kTarget, "file found", {"path", text});
+    HV_DEBUG(kExternalDiskTarget, "file found", {"path", text});
     out.push_back(std::move(step->path));
   }
   return out;
@@ -250,19 +250,19 @@ std::vector<std::filesystem::path> get_file_paths_in_dir(const std::filesystem::
 
 asio::awaitable<std::expected<FileMap, EndpointError>> ExternalDisk::read(std::string pattern,
                                                                          std::optional<std::size_t> max_bytes) {
-  logging::Span span(logging::Level::Debug, kTarget, "read", {{"pattern", pattern}});
+  logging::Span span(logging::Level::Debug, kExternalDiskTarget, "read", {{"pattern", pattern}});
   auto path = path_;
   auto result = co_await runtime::instrument(span, read_disk(std::move(path), std::move(pattern), max_bytes));
-  if (!result) HV_ERROR(kTarget, "", {"error", result.error().message});
+  if (!result) HV_ERROR(kExternalDiskTarget, "", {"error", result.error().message});
   co_return result;
 }
 
 asio::awaitable<std::expected<WriteOutcome, EndpointError>> ExternalDisk::write(
     std::string file_name, std::shared_ptr<const std::string> data) {
-  logging::Span span(logging::Level::Debug, kTarget, "write", {{"file_name", file_name}});
+  logging::Span span(logging::Level::Debug, kExternalDiskTarget, "write", {{"file_name", file_name}});
   auto path = path_;
   auto result = co_await runtime::instrument(span, write_disk(std::move(path), std::move(file_name), std::move(data)));
-  if (!result) HV_ERROR(kTarget, "", {"error", result.error().message});
+  if (!result) HV_ERROR(kExternalDiskTarget, "", {"error", result.error().message});
   co_return result;
 }
 

@@ -13,12 +13,12 @@ namespace plugin_io {
 
 namespace {
 
-constexpr const char* kTarget = "plugin_io::endpoint_monitor::external_disk_monitor";
+constexpr const char* kExternalDiskMonitorTarget = "plugin_io::endpoint_monitor::external_disk_monitor";
 
 // Disk id -> mount path of the writable removable disks now (as last known
 // when the disk list fails), or none when no list was ever had.
 std::optional<std::map<std::string, std::string>> current_disks() {
-  auto disks = list_disks_or_last_known(kTarget);
+  auto disks = list_disks_or_last_known(kExternalDiskMonitorTarget);
   if (!disks) return std::nullopt;
   std::map<std::string, std::string> out;
   for (const auto& d : *disks) {
@@ -26,7 +26,7 @@ std::optional<std::map<std::string, std::string>> current_disks() {
     if (!base::is_valid_utf8(d.mount_path)) {
       std::string shown;
       base::append_utf8_lossy(shown, d.mount_path);
-      HV_WARN(kTarget, "non-utf8 path", {"path", shown});
+      HV_WARN(kExternalDiskMonitorTarget, "non-utf8 path", {"path", shown});
       continue;
     }
     out[disk_id(d.label, d.mount_path)] = d.mount_path;
@@ -82,7 +82,7 @@ asio::awaitable<void> external_disk_monitor(std::shared_ptr<state::IOState> stat
     std::set<std::string> ids;
     for (const auto& [id, path] : disks) ids.insert(id);
     if (known && ids == *known) {
-      HV_TRACE(kTarget, "no changes in disk list");
+      HV_TRACE(kExternalDiskMonitorTarget, "no changes in disk list");
       continue;
     }
     known = std::move(ids);

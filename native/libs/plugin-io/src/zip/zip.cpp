@@ -18,7 +18,7 @@ namespace plugin_io {
 
 namespace {
 
-constexpr const char* kTarget = "plugin_io::zip";
+constexpr const char* kZipTarget = "plugin_io::zip";
 constexpr const char* kIoError = "i/o error";
 constexpr std::uint16_t kVersionNeeded = 10;              // 1.0: stored entries
 constexpr std::uint16_t kVersionMadeBy = (3 << 8) | 20;   // Unix, 2.0
@@ -223,7 +223,7 @@ std::expected<std::pair<std::string, std::string>, std::string> build_answers_zi
     if (name.empty()) continue;
     std::filesystem::copy_file(log, source / name, std::filesystem::copy_options::overwrite_existing, ec);
     if (ec) {
-      HV_WARN(kTarget, fmt::format("Failed to copy log file: {}", ec.message()));
+      HV_WARN(kZipTarget, fmt::format("Failed to copy log file: {}", ec.message()));
       ec.clear();
     }
   }

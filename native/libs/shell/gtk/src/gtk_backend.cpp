@@ -7,7 +7,7 @@
 
 namespace shell {
 namespace {
-constexpr const char* kTarget = "shell::gtk";
+constexpr const char* kGtkBackendTarget = "shell::gtk";
 
 gboolean run_task(gpointer data) {
   (*static_cast<std::function<void()>*>(data))();
@@ -284,7 +284,7 @@ asio::awaitable<Result<void>> GtkBackend::window_screenshot(const std::string& w
       if (error) g_error_free(error);
       return fail(ShellError::Kind::Io, text);
     }
-    HV_DEBUG(kTarget, "window screenshot written", {"path", png.string()});
+    HV_DEBUG(kGtkBackendTarget, "window screenshot written", {"path", png.string()});
     return {};
   });
 }

@@ -10,7 +10,7 @@
 
 namespace shell {
 namespace {
-constexpr const char* kTarget = "shell::gtk";
+constexpr const char* kGtkWebviewTarget = "shell::gtk";
 
 std::string own_url(std::string_view path) {
   std::string url = std::string(settings::kAppScheme) + "://" + std::string(settings::kAppHost);
@@ -95,7 +95,7 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
   // A remote page never opens the program's own pages.
   const char* current = webkit_web_view_get_uri(view);
   if (is_own_url(url) && current && *current && !is_own_url(current) && std::strcmp(current, "about:blank") != 0) {
-    HV_WARN(kTarget, "navigation to the program's scheme refused", {"webview", v->label}, {"url", url});
+    HV_WARN(kGtkWebviewTarget, "navigation to the program's scheme refused", {"webview", v->label}, {"url", url});
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
@@ -345,7 +345,7 @@ Result<void> GtkBackend::webview_eval(const std::string& webview, const std::str
   auto calls = s->calls;
   auto queued = [calls, eval = std::move(eval), webview] {
     if (calls->ended()) return;
-    if (auto r = eval(); !r) HV_WARN(kTarget, "script not evaluated", {"webview", webview}, {"err", r.error()});
+    if (auto r = eval(); !r) HV_WARN(kGtkWebviewTarget, "script not evaluated", {"webview", webview}, {"err", r.error()});
   };
   if (!s->post(std::move(queued))) return fail(ShellError::Kind::EventLoopClosed);
   return {};

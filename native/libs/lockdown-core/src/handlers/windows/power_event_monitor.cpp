@@ -11,7 +11,7 @@ namespace lockdown_core::handlers::windows {
 
 namespace {
 
-constexpr std::string_view kTarget = "lockdown_core::handlers::windows::power_event_monitor";
+constexpr std::string_view kPowerEventMonitorTarget = "lockdown_core::handlers::windows::power_event_monitor";
 
 using power::PowerEvent;
 
@@ -21,10 +21,10 @@ bool is_abort(const PowerEvent& event) {
   switch (event.kind) {
     case K::ResumeAutomatic:
     case K::ResumeSuspend:
-      HV_WARN(kTarget, "system resumed after being suspended");
+      HV_WARN(kPowerEventMonitorTarget, "system resumed after being suspended");
       return false;
     case K::Suspend:
-      HV_WARN(kTarget, "system is being suspended");
+      HV_WARN(kPowerEventMonitorTarget, "system is being suspended");
       return true;
     default:
       break;
@@ -35,16 +35,16 @@ bool is_abort(const PowerEvent& event) {
     auto* monitor = std::get_if<power::MonitorPowerOn>(&setting);
     if ((display_state && display_state->value == power::DisplayState::Off) ||
         (monitor && monitor->value == power::OnOff::Off)) {
-      HV_WARN(kTarget, "monitor was powered off");
+      HV_WARN(kPowerEventMonitorTarget, "monitor was powered off");
       return true;
     }
     auto* lid = std::get_if<power::LidSwitchStateChange>(&setting);
     if (lid && lid->value == power::LidSwitch::Closed) {
-      HV_WARN(kTarget, "lid closed");
+      HV_WARN(kPowerEventMonitorTarget, "lid closed");
       return true;
     }
   }
-  HV_TRACE(kTarget, "power event", {"event", power::debug_text(event)});
+  HV_TRACE(kPowerEventMonitorTarget, "power event", {"event", power::debug_text(event)});
   return false;
 }
 
@@ -62,7 +62,7 @@ asio::awaitable<void> watch_power_events(ApplicableOperation operation,
     auto& next = std::get<0>(waited);
     if (!next) {
       if (next.error().kind == runtime::broadcast::RecvError::Kind::Closed) break;
-      HV_ERROR(kTarget, "too many power events are sent from service, can't keep up",
+      HV_ERROR(kPowerEventMonitorTarget, "too many power events are sent from service, can't keep up",
                {"behind_by", next.error().missed});
       continue;
     }
@@ -71,7 +71,7 @@ asio::awaitable<void> watch_power_events(ApplicableOperation operation,
     auto text = "Power notifier: " + power::debug_text(event);
     auto answer = co_await send_error(operation, std::move(text));
     if (!answer) {
-      HV_ERROR(kTarget, "failed to notify client power event happened", {"err", display(answer.error().current())});
+      HV_ERROR(kPowerEventMonitorTarget, "failed to notify client power event happened", {"err", display(answer.error().current())});
       live->set_all();
     }
     break;

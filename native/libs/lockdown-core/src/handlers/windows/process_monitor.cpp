@@ -25,7 +25,7 @@ namespace {
 namespace snapshot = lockdown_windows::process::snapshot;
 namespace wmi = lockdown_windows::wmi;
 
-constexpr std::string_view kTarget = "lockdown_core::handlers::windows::process_monitor";
+constexpr std::string_view kProcessMonitorTarget = "lockdown_core::handlers::windows::process_monitor";
 constexpr std::string_view kReviverName = "ProcessReviver";
 
 std::u16string windows_directory() {
@@ -53,7 +53,7 @@ Result<Whitelist> read_whitelist(const ApplicableOperation& operation, const Ope
 std::vector<wmi::WmiService> services_for_revival() {
   auto listed = wmi::list_services();
   if (!listed) {
-    HV_ERROR(kTarget, "failed to query services", {"err", display(listed.error())});
+    HV_ERROR(kProcessMonitorTarget, "failed to query services", {"err", display(listed.error())});
     return {};
   }
   std::vector<wmi::WmiService> out;
@@ -67,7 +67,7 @@ std::vector<wmi::WmiService> services_for_revival() {
                    .state = {},
                    .start_name = s.start_name});
   }
-  HV_TRACE(kTarget, "services found", {"services", base::debug::of(names)});
+  HV_TRACE(kProcessMonitorTarget, "services found", {"services", base::debug::of(names)});
   return out;
 }
 
@@ -81,7 +81,7 @@ std::vector<std::string> encode_process_states(const std::vector<ProcessState>& 
       out.push_back(std::move(*text));
       continue;
     }
-    HV_ERROR(kTarget, "failed to serialize process state", {"err", text.error()},
+    HV_ERROR(kProcessMonitorTarget, "failed to serialize process state", {"err", text.error()},
              {"state", process_state_summary(state)});
   }
   return out;
@@ -169,7 +169,7 @@ asio::awaitable<Result<void>> ProcessMonitor::stop(const ApplicableOperation& op
     if (!started) co_return fail(windows_error(started.error()));
   }
   auto answer = co_await send_stopped(operation);
-  co_return notice_outcome(answer, kTarget);
+  co_return notice_outcome(answer, kProcessMonitorTarget);
 }
 
 asio::awaitable<Result<std::optional<ApplicableOperation>>> ProcessMonitor::create_rollback_operation(
@@ -190,10 +190,10 @@ asio::awaitable<Result<std::optional<ApplicableOperation>>> ProcessMonitor::crea
     states.push_back(ProcessState{.path = shell, .command_line = {shell}});
   }
   auto texts = encode_process_states(states);
-  if (logging::enabled(logging::Level::Trace, kTarget)) {
+  if (logging::enabled(logging::Level::Trace, kProcessMonitorTarget)) {
     std::string summary;
     for (const auto& state : states) summary += (summary.empty() ? "" : "\n") + process_state_summary(state);
-    logging::emit(logging::Level::Trace, kTarget, fmt::format("process state to revive: {}", summary), {}, __FILE__,
+    logging::emit(logging::Level::Trace, kProcessMonitorTarget, fmt::format("process state to revive: {}", summary), {}, __FILE__,
                   __LINE__);
   }
   OperationBuilder builder(clone_operation_definition(*reviver));

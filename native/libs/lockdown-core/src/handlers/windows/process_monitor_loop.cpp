@@ -25,7 +25,7 @@ namespace snapshot = lockdown_windows::process::snapshot;
 using lockdown_windows::WindowsError;
 using process::StartedProcess;
 
-constexpr std::string_view kTarget = "lockdown_core::handlers::windows::process_monitor";
+constexpr std::string_view kProcessMonitorLoopTarget = "lockdown_core::handlers::windows::process_monitor";
 constexpr std::string_view kExplorer = "explorer.exe";
 
 struct ListenerEvent {
@@ -105,7 +105,7 @@ asio::awaitable<void> MonitorTask::run(StopReceiver stop) {
   auto verification = spawn_verification_thread(settings_.signature_check);
   snapshot_ = std::move(snapshot_).with_verification_sender(std::move(verification.requests));
   snapshot_.refresh_snapshot();
-  HV_INFO(kTarget, "killing process trees");
+  HV_INFO(kProcessMonitorLoopTarget, "killing process trees");
   co_await snapshot_.kill_process_trees();
   co_await explorer_step();
   if (!co_await illegal_parent_step()) co_return;
@@ -147,38 +147,38 @@ asio::awaitable<void> MonitorTask::explorer_step() {
   auto ended = co_await process::handle::terminate_process_by_name(std::move(shell_name));
   if (ended) {
     if (*ended) run_->ended_explorer = true;
-    HV_INFO(kTarget, "explorer.exe terminated successfully");
+    HV_INFO(kProcessMonitorLoopTarget, "explorer.exe terminated successfully");
     co_return;
   }
-  HV_WARN(kTarget, "taskkill failed for explorer.exe, verifying process state...", {"err", display(ended.error())});
+  HV_WARN(kProcessMonitorLoopTarget, "taskkill failed for explorer.exe, verifying process state...", {"err", display(ended.error())});
   co_await runtime::sleep(settings_.explorer_recheck_wait);
   shell_name = kExplorer;
   auto running = co_await process::is_process_running(std::move(shell_name));
   if (running && !*running) {
     run_->ended_explorer = true;
-    HV_INFO(kTarget, "explorer.exe is not running, proceeding");
+    HV_INFO(kProcessMonitorLoopTarget, "explorer.exe is not running, proceeding");
     co_return;
   }
   // Reported once; the other processes are still policed.
-  HV_ERROR(kTarget, "explorer.exe is still running after termination attempt");
+  HV_ERROR(kProcessMonitorLoopTarget, "explorer.exe is still running after termination attempt");
   std::string text = "Failed to terminate explorer.exe";
-  co_await report_error(operation_, std::move(text), kTarget);
+  co_await report_error(operation_, std::move(text), kProcessMonitorLoopTarget);
 }
 
 asio::awaitable<bool> MonitorTask::illegal_parent_step() {
   const auto* parent = snapshot_.illegal_parent_process();
   if (!parent) co_return true;
-  HV_INFO(kTarget, "illegal parent found", {"pid", parent->pid}, {"name", lossy(parent->name)},
+  HV_INFO(kProcessMonitorLoopTarget, "illegal parent found", {"pid", parent->pid}, {"name", lossy(parent->name)},
           {"path", parent->exe ? lossy(*parent->exe) : std::string("unknown")});
   if (snapshot_.processes().force_kill(*parent)) {
-    HV_INFO(kTarget, "killed illegal parent");
+    HV_INFO(kProcessMonitorLoopTarget, "killed illegal parent");
     co_return true;
   }
-  HV_ERROR(kTarget, "failed to kill illegal parent");
+  HV_ERROR(kProcessMonitorLoopTarget, "failed to kill illegal parent");
   std::string text = "Failed to terminate illegal parent process";
   auto answer = co_await send_error(operation_, std::move(text));
-  if (!answer && logging::enabled(logging::Level::Error, kTarget))
-    logging::emit(logging::Level::Error, kTarget,
+  if (!answer && logging::enabled(logging::Level::Error, kProcessMonitorLoopTarget))
+    logging::emit(logging::Level::Error, kProcessMonitorLoopTarget,
                   fmt::format("Failed to notify operation failure: {}", display(answer.error().current())), {},
                   __FILE__, __LINE__);
   co_return false;
@@ -186,49 +186,49 @@ asio::awaitable<bool> MonitorTask::illegal_parent_step() {
 
 asio::awaitable<bool> MonitorTask::on_started_process(const std::optional<StartedProcess>& started) {
   if (!started) {
-    HV_ERROR(kTarget, "process spawn listener stopped");
+    HV_ERROR(kProcessMonitorLoopTarget, "process spawn listener stopped");
     std::string text = "process spawn listener stopped";
-    co_await report_error(operation_, std::move(text), kTarget);
+    co_await report_error(operation_, std::move(text), kProcessMonitorLoopTarget);
     co_return false;
   }
   auto key = started->path ? *started->path : platform::to_utf16(started->name);
   if (snapshot_.check_started_process(*started)) {
     if (!reported().contains(key))
-      HV_INFO(kTarget, "spawned process should be killed", {"spawned_process", process::debug_text(*started)});
+      HV_INFO(kProcessMonitorLoopTarget, "spawned process should be killed", {"spawned_process", process::debug_text(*started)});
     auto killed = process::handle::kill_process(static_cast<std::uint32_t>(started->pid));
-    if (!killed) HV_ERROR(kTarget, "failed to kill spawned process", {"err", display(killed.error())});
+    if (!killed) HV_ERROR(kProcessMonitorLoopTarget, "failed to kill spawned process", {"err", display(killed.error())});
   }
   reported().insert(std::move(key));
   co_return true;
 }
 
 asio::awaitable<void> MonitorTask::on_tick() {
-  HV_TRACE(kTarget, "refreshing snapshot...");
+  HV_TRACE(kProcessMonitorLoopTarget, "refreshing snapshot...");
   snapshot_.refresh_snapshot();
   if (start_pending_) {
-    HV_TRACE(kTarget, "running terminate_all...");
+    HV_TRACE(kProcessMonitorLoopTarget, "running terminate_all...");
     auto terminated = co_await snapshot_.terminate_all();
     if (!terminated && terminated.error().kind() == WindowsError::Kind::ProcessesTerminateFailed) {
       const auto& remaining = terminated.error().text();
-      HV_ERROR(kTarget, "failed to terminate all processes", {"remaining", remaining});
+      HV_ERROR(kProcessMonitorLoopTarget, "failed to terminate all processes", {"remaining", remaining});
       lockdown_ipc::ActionRequiredKind kind{lockdown_ipc::ActionRequiredKind::ManualProcessKillingRequired{remaining}};
       auto answer = co_await send_action_required(operation_, std::move(kind));
-      if (!answer) HV_ERROR(kTarget, "failed to notify operation failure", {"err", display(answer.error().current())});
+      if (!answer) HV_ERROR(kProcessMonitorLoopTarget, "failed to notify operation failure", {"err", display(answer.error().current())});
     }
     // Started even when the user must still end programs by hand.
     auto answer = co_await send_started(operation_);
-    if (!answer) HV_ERROR(kTarget, "failed to notify operation started", {"err", display(answer.error().current())});
+    if (!answer) HV_ERROR(kProcessMonitorLoopTarget, "failed to notify operation started", {"err", display(answer.error().current())});
     else start_pending_ = false;
   }
-  HV_DEBUG(kTarget, "iteration complete");
+  HV_DEBUG(kProcessMonitorLoopTarget, "iteration complete");
 }
 
 asio::awaitable<bool> MonitorTask::on_result(const std::optional<VerificationResult>& result) {
   if (!result) {
     constexpr std::string_view kQuit = "verification thread quit unexpectedly, likely due to an error";
-    HV_ERROR(kTarget, kQuit);
+    HV_ERROR(kProcessMonitorLoopTarget, kQuit);
     std::string text(kQuit);
-    co_await report_error(operation_, std::move(text), kTarget);
+    co_await report_error(operation_, std::move(text), kProcessMonitorLoopTarget);
     co_return false;
   }
   if (!result->outcome) {
@@ -245,9 +245,9 @@ asio::awaitable<void> MonitorTask::on_check_error(const VerificationResult& resu
   // The checks go on; the desktop program hears of each executable once.
   auto key = result.path ? lossy(*result.path) : fmt::format("pid {}", result.pid);
   if (!check_errors_notified_.insert(key).second) co_return;
-  HV_ERROR(kTarget, "process verification failed", {"err", display(error)}, {"pid", result.pid});
+  HV_ERROR(kProcessMonitorLoopTarget, "process verification failed", {"err", display(error)}, {"pid", result.pid});
   auto text = fmt::format("process verification for {} failed: {}", result.pid, display(error));
-  co_await report_error(operation_, std::move(text), kTarget);
+  co_await report_error(operation_, std::move(text), kProcessMonitorLoopTarget);
 }
 
 asio::awaitable<void> MonitorTask::on_validated(const VerificationResult& result,
@@ -260,7 +260,7 @@ asio::awaitable<void> MonitorTask::on_validated(const VerificationResult& result
   }
   if (lockdown_ipc::fingerprint_allowed(validated, lists_.allowed_signers)) co_return;
   if (!reported().insert(validated.path).second) co_return;
-  HV_ERROR(kTarget, "allowed process doesn't have an allowed signature", {"pid", result.pid},
+  HV_ERROR(kProcessMonitorLoopTarget, "allowed process doesn't have an allowed signature", {"pid", result.pid},
            {"st", result.start_time}, {"path", lossy(validated.path)},
            {"signatures", signing::debug_text(validated.signer_certificates)});
 }
@@ -275,25 +275,25 @@ asio::awaitable<void> MonitorTask::on_verdict(const VerificationResult& result,
     const bool was_reported = !reported().insert(path).second;
     auto hash = lockdown_windows::fs::hash_file_sha256_hex(path);
     if (hash && lists_.allowed_unsigned_hashes.contains(*hash))
-      HV_TRACE(kTarget, "allowed unsigned executable", {"pid", result.pid}, {"st", result.start_time},
+      HV_TRACE(kProcessMonitorLoopTarget, "allowed unsigned executable", {"pid", result.pid}, {"st", result.start_time},
                {"path", lossy(path)}, {"hash", *hash});
     else if (hash && !was_reported)
-      HV_ERROR(kTarget, "whitelisted process doesn't have an allowed signature", {"pid", result.pid},
+      HV_ERROR(kProcessMonitorLoopTarget, "whitelisted process doesn't have an allowed signature", {"pid", result.pid},
                {"path", lossy(path)}, {"hash", *hash});
     else if (!hash && !was_reported)
-      HV_WARN(kTarget, "failed to hash file", {"pid", result.pid}, {"st", result.start_time}, {"path", lossy(path)});
+      HV_WARN(kProcessMonitorLoopTarget, "failed to hash file", {"pid", result.pid}, {"st", result.start_time}, {"path", lossy(path)});
     co_return;
   }
   if (whitelisted) {
     // Invalid: notified once per path, not on every answer from the cache.
     if (!invalid_notified_.insert(path).second) co_return;
-    HV_ERROR(kTarget, "process verification failed", {"err", signing::debug_text(verdict)}, {"pid", result.pid});
+    HV_ERROR(kProcessMonitorLoopTarget, "process verification failed", {"err", signing::debug_text(verdict)}, {"pid", result.pid});
     auto text = fmt::format("process verification for {} failed: {}", result.pid, signing::display(verdict));
-    co_await report_error(operation_, std::move(text), kTarget);
+    co_await report_error(operation_, std::move(text), kProcessMonitorLoopTarget);
     co_return;
   }
   if (!reported().insert(path).second) co_return;
-  HV_INFO(kTarget, "allowing process despite failing verification", {"pid", result.pid}, {"path", lossy(path)});
+  HV_INFO(kProcessMonitorLoopTarget, "allowing process despite failing verification", {"pid", result.pid}, {"path", lossy(path)});
 }
 
 }  // namespace

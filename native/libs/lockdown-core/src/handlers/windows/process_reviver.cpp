@@ -20,7 +20,7 @@ namespace {
 
 namespace handle = lockdown_windows::process::handle;
 
-constexpr std::string_view kTarget = "lockdown_core::handlers::windows::process_reviver";
+constexpr std::string_view kProcessReviverTarget = "lockdown_core::handlers::windows::process_reviver";
 
 // The first process named exactly "explorer.exe", opened to be a parent.
 std::optional<handle::OwnedHandle> open_desktop_shell() {
@@ -30,7 +30,7 @@ std::optional<handle::OwnedHandle> open_desktop_shell() {
     if (p.name != u"explorer.exe") continue;
     auto opened = handle::open_process(p.pid, platform::kProcessCreateProcess);
     if (opened) return std::move(*opened);
-    HV_ERROR(kTarget, "failed to open explorer.exe", {"err", display(opened.error())});
+    HV_ERROR(kProcessReviverTarget, "failed to open explorer.exe", {"err", display(opened.error())});
     return std::nullopt;
   }
   return std::nullopt;
@@ -53,7 +53,7 @@ std::vector<ProcessState> decode_process_states(const std::vector<std::string>& 
       out.push_back(std::move(*state));
       continue;
     }
-    HV_ERROR(kTarget, "failed to deserialize process state", {"err", state.error()},
+    HV_ERROR(kProcessReviverTarget, "failed to deserialize process state", {"err", state.error()},
              {"proc", fmt::format("{} bytes", text.size())});
   }
   return out;
@@ -63,35 +63,35 @@ asio::awaitable<Result<void>> ProcessReviver::run(const ApplicableOperation& ope
   HV_CO_TRY(texts, get_string_array_parameter(operation, definition_, 0));
   auto states = decode_process_states(*texts);
   auto shell = open_desktop_shell();
-  if (!shell) HV_WARN(kTarget, "failed to locate or open explorer.exe");
+  if (!shell) HV_WARN(kProcessReviverTarget, "failed to locate or open explorer.exe");
   const platform::Handle parent = shell ? shell->get() : platform::Handle{};
   std::size_t failures = 0;
   for (const auto& state : states) {
     auto name = process_name_of(state);
     // The shell comes back once: a stop may have started it already.
     if (shell && lockdown_windows::paths::same_path(platform::to_utf16(name), u"explorer.exe")) {
-      HV_DEBUG(kTarget, "desktop shell already running", {"process_name", name});
+      HV_DEBUG(kProcessReviverTarget, "desktop shell already running", {"process_name", name});
       continue;
     }
     auto started = handle::revive_process(state, shell ? &parent : nullptr);
     if (started) {
-      HV_DEBUG(kTarget, "process launched", {"process_name", name}, {"pid", *started});
+      HV_DEBUG(kProcessReviverTarget, "process launched", {"process_name", name}, {"pid", *started});
     } else {
-      HV_ERROR(kTarget, "failed to launch process", {"err", display(started.error())}, {"process_name", name});
+      HV_ERROR(kProcessReviverTarget, "failed to launch process", {"err", display(started.error())}, {"process_name", name});
       ++failures;
     }
   }
   if (failures != 0) {
-    if (logging::enabled(logging::Level::Error, kTarget))
-      logging::emit(logging::Level::Error, kTarget,
+    if (logging::enabled(logging::Level::Error, kProcessReviverTarget))
+      logging::emit(logging::Level::Error, kProcessReviverTarget,
                     fmt::format("{} out of {} processes failed to launch", failures, states.size()), {}, __FILE__,
                     __LINE__);
   } else {
-    HV_INFO(kTarget, "all processes launched!");
+    HV_INFO(kProcessReviverTarget, "all processes launched!");
   }
   // The processes are started whatever the desktop program answers.
   auto answer = co_await send_started(operation);
-  if (!answer) HV_ERROR(kTarget, "failed to notify operation started", {"err", display(answer.error().current())});
+  if (!answer) HV_ERROR(kProcessReviverTarget, "failed to notify operation started", {"err", display(answer.error().current())});
   co_return Result<void>{};
 }
 

@@ -20,7 +20,7 @@ namespace {
 namespace paths = lockdown_windows::paths;
 namespace wmi = lockdown_windows::wmi;
 
-constexpr std::string_view kTarget = "lockdown_core::handlers::windows::process_monitor";
+constexpr std::string_view kVerificationThreadTarget = "lockdown_core::handlers::windows::process_monitor";
 
 // At most one entry per process id: a miss drops the entry of its pid.
 // Paths are compared component by component ("/" and "\" alike), with case.
@@ -56,7 +56,7 @@ signing::CheckResult answer(VerdictCache& cache, const VerificationRequest& requ
                             const wmi::WmiConnection* connection) {
   if (request.path && !cache.empty()) {
     if (const auto* cached = cache.find(request.pid, request.start_time, *request.path)) {
-      HV_TRACE(kTarget, "cache hit", {"result", signing::debug_text(*cached)});
+      HV_TRACE(kVerificationThreadTarget, "cache hit", {"result", signing::debug_text(*cached)});
       return *cached;
     }
   }
@@ -64,16 +64,16 @@ signing::CheckResult answer(VerdictCache& cache, const VerificationRequest& requ
   auto checked = check(request.pid, request.path, connection);
   if (!checked) {
     // Not cached: the next request of the process is checked again.
-    HV_ERROR(kTarget, "process verification returned error", {"err", display(checked.error())},
+    HV_ERROR(kVerificationThreadTarget, "process verification returned error", {"err", display(checked.error())},
              {"pid", request.pid}, {"path", path_field(request.path)});
     return checked;
   }
   if (const auto* verdict = std::get_if<signing::SignatureVerdict>(&*checked)) {
     if (request.path)
-      HV_WARN(kTarget, "process signature validation failed", {"err", signing::debug_text(*verdict)},
+      HV_WARN(kVerificationThreadTarget, "process signature validation failed", {"err", signing::debug_text(*verdict)},
               {"path", path_field(request.path)});
     else
-      HV_DEBUG(kTarget, "process signature validation failed", {"err", signing::debug_text(*verdict)},
+      HV_DEBUG(kVerificationThreadTarget, "process signature validation failed", {"err", signing::debug_text(*verdict)},
                {"path", "not found"});
   }
   if (request.path) cache.put(request.pid, request.start_time, *request.path, *checked);
@@ -84,10 +84,10 @@ std::optional<wmi::WmiConnection> open_connection() {
   try {
     auto connected = wmi::connect_wmi();
     if (connected) return std::move(*connected);
-    HV_ERROR(kTarget, "failed to create wmi connection for process verification thread",
+    HV_ERROR(kVerificationThreadTarget, "failed to create wmi connection for process verification thread",
              {"err", display(connected.error())});
   } catch (const lockdown_windows::com::ComAbandoned& e) {
-    HV_ERROR(kTarget, "failed to create wmi connection for process verification thread", {"err", e.what()});
+    HV_ERROR(kVerificationThreadTarget, "failed to create wmi connection for process verification thread", {"err", e.what()});
   }
   return std::nullopt;
 }
@@ -98,18 +98,18 @@ asio::awaitable<void> serve(VerificationRequestReceiver requests, VerificationRe
   auto connection = open_connection();
   const wmi::WmiConnection* wmi_connection = connection ? &*connection : nullptr;
   while (auto request = co_await requests.recv()) {
-    logging::Span span(logging::Level::Trace, kTarget, "verification request received",
+    logging::Span span(logging::Level::Trace, kVerificationThreadTarget, "verification request received",
                        {{"pid", request->pid}, {"st", request->start_time}, {"path", path_field(request->path)}});
     auto entered = span.enter();
     auto outcome = answer(cache, *request, check, wmi_connection);
     VerificationResult result{request->start_time, request->pid, request->path, std::move(outcome)};
     auto sent = co_await results.send(std::move(result));
     if (!sent) {
-      HV_WARN(kTarget, "verification result channel was closed", {"err", "the monitor is gone"});
+      HV_WARN(kVerificationThreadTarget, "verification result channel was closed", {"err", "the monitor is gone"});
       break;
     }
   }
-  HV_INFO(kTarget, "process verification thread shutting down");
+  HV_INFO(kVerificationThreadTarget, "process verification thread shutting down");
 }
 
 }  // namespace

@@ -16,7 +16,7 @@ namespace plugin_keyboard_layout::os_interaction::windows::keyboard {
 
 namespace {
 
-constexpr const char* kTarget = "plugin_keyboard_layout::os_interaction::windows::keyboard";
+constexpr const char* kKeyboardTarget = "plugin_keyboard_layout::os_interaction::windows::keyboard";
 constexpr std::u16string_view kLayoutsKey = u"SYSTEM\\CurrentControlSet\\Control\\Keyboard Layouts";
 
 using LayoutTexts = std::vector<std::pair<std::uint32_t, std::string>>;
@@ -31,7 +31,7 @@ LayoutTexts load_layout_texts() {
   LayoutTexts table;
   auto dir = open_key(kLayoutsKey);
   if (!dir) {
-    HV_WARN(kTarget, "failed to open keyboard layout registry dir", {"err", platform::display(dir.error())});
+    HV_WARN(kKeyboardTarget, "failed to open keyboard layout registry dir", {"err", platform::display(dir.error())});
     return table;
   }
   auto registry = platform::registry();
@@ -40,11 +40,11 @@ LayoutTexts load_layout_texts() {
     auto name = registry->enum_key(dir->get(), i);
     if (!name && name.error().code() == platform::hresult_from_win32(platform::kErrorNoMoreItems)) break;
     if (!name) {
-      HV_WARN(kTarget, "failed to read keyboard information from registry", {"err", platform::display(name.error())});
+      HV_WARN(kKeyboardTarget, "failed to read keyboard information from registry", {"err", platform::display(name.error())});
       // A key deleted while open fails every index: stop rather than hang
       // the thread that dispatches the page's calls.
       if (++failures_in_a_row == kMaxFailedReadsInARow) {
-        HV_WARN(kTarget, "stopped reading keyboard layouts after repeated failures",
+        HV_WARN(kKeyboardTarget, "stopped reading keyboard layouts after repeated failures",
                 {"err", platform::display(name.error())}, {"failures", failures_in_a_row});
         break;
       }
@@ -55,13 +55,13 @@ LayoutTexts load_layout_texts() {
     auto sub = open_key(std::u16string(kLayoutsKey) + u"\\" + *name);
     auto text = sub ? read_text(sub->get(), u"Layout Text") : std::unexpected(sub.error());
     if (!text) {
-      HV_WARN(kTarget, "failed to decode keyboard registry definition", {"err", platform::display(text.error())},
+      HV_WARN(kKeyboardTarget, "failed to decode keyboard registry definition", {"err", platform::display(text.error())},
               {"key", key_name}, {"reg_key", "HKEY_LOCAL_MACHINE\\" + platform::from_utf16_lossy(kLayoutsKey) + "\\" + key_name});
       continue;
     }
     auto number = parse_hex(key_name, 0xFFFFFFFFu);
     if (!number) {
-      HV_WARN(kTarget, "layout key is not a regular hex string", {"err", number.error()}, {"layout_id", key_name});
+      HV_WARN(kKeyboardTarget, "layout key is not a regular hex string", {"err", number.error()}, {"layout_id", key_name});
       continue;
     }
     table.emplace_back(*number, std::move(*text));
@@ -73,19 +73,19 @@ std::expected<std::uint32_t, std::string> active_layout_id() {
   std::array<char16_t, 9> buffer{};
   auto named = platform::keyboard_layouts()->get_keyboard_layout_name(buffer);
   if (!named) {
-    HV_WARN(kTarget, "failed to get keyboard layout name", {"err", platform::display(named.error())});
+    HV_WARN(kKeyboardTarget, "failed to get keyboard layout name", {"err", platform::display(named.error())});
   } else {
     std::u16string_view units(buffer.data(), std::find(buffer.begin(), buffer.end(), u'\0') - buffer.begin());
     auto text = platform::from_utf16(units);
     if (!text) {
-      HV_WARN(kTarget, "layout name is not valid utf-8, removing bad characters", {"err", "invalid utf-16"});
+      HV_WARN(kKeyboardTarget, "layout name is not valid utf-8, removing bad characters", {"err", "invalid utf-16"});
       text = platform::from_utf16_lossy(units);
     }
     auto number = parse_hex(*text, 0xFFFFFFFFu);
     if (number) return *number;
-    HV_WARN(kTarget, "input locale id is not a regular hex string", {"err", number.error()}, {"id", *text});
+    HV_WARN(kKeyboardTarget, "input locale id is not a regular hex string", {"err", number.error()}, {"id", *text});
   }
-  HV_WARN(kTarget, "failed to get keyboard layout");
+  HV_WARN(kKeyboardTarget, "failed to get keyboard layout");
   return std::unexpected("failed to get keyboard layout");
 }
 
@@ -118,7 +118,7 @@ std::expected<std::string, std::string> language_name(std::uint16_t language) {
   auto input = platform::keyboard_layouts();
   auto size = input->get_locale_language_name(language, nullptr, 0);
   if (!size || *size == 0) {
-    HV_WARN(kTarget, "failed to get language name",
+    HV_WARN(kKeyboardTarget, "failed to get language name",
             {"err", hresult_text(size ? platform::kEFail : size.error().code())});
     return std::unexpected("failed to get language name");
   }
@@ -155,24 +155,24 @@ std::optional<std::pair<std::string, std::string>> split_ids(std::string_view id
 bool ime_info(const std::string& identifier, std::uint16_t language, KeyboardLayout& out) {
   auto lang_id = fmt::format("{:#06x}", language);
   auto skip = [&] {
-    HV_WARN(kTarget, "failed to get ime information", {"device_id", identifier}, {"lang_id", lang_id});
+    HV_WARN(kKeyboardTarget, "failed to get ime information", {"device_id", identifier}, {"lang_id", lang_id});
     return false;
   };
   auto ids = split_ids(identifier);
   if (!ids) {
-    HV_ERROR(kTarget, "invalid device identifier", {"device_id", identifier});
+    HV_ERROR(kKeyboardTarget, "invalid device identifier", {"device_id", identifier});
     return skip();
   }
   auto path = fmt::format("SOFTWARE\\Microsoft\\CTF\\TIP\\{{{}}}\\LanguageProfile\\0x{:08x}\\{{{}}}", ids->first,
                           language, ids->second);
   auto key = open_key(platform::to_utf16(path));
   if (!key) {
-    HV_WARN(kTarget, "no registry entry found for IME", {"err", platform::display(key.error())}, {"path", path});
+    HV_WARN(kKeyboardTarget, "no registry entry found for IME", {"err", platform::display(key.error())}, {"path", path});
     return skip();
   }
   auto description = read_text(key->get(), u"Description");
   if (!description) {
-    HV_WARN(kTarget, "registry entry data doesn't match", {"err", platform::display(description.error())},
+    HV_WARN(kKeyboardTarget, "registry entry data doesn't match", {"err", platform::display(description.error())},
             {"path", path});
     return skip();
   }
@@ -205,7 +205,7 @@ std::expected<std::optional<KeyboardLayout>, std::string> entry_record(const pla
     if (!layout) return std::unexpected(layout.error());
     auto row = std::find_if(texts.begin(), texts.end(), [&](const auto& r) { return r.first == *layout; });
     if (row == texts.end()) {
-      HV_WARN(kTarget, "no layout text found for keyboard layout", {"layout_id", identifier});
+      HV_WARN(kKeyboardTarget, "no layout text found for keyboard layout", {"layout_id", identifier});
       return std::optional<KeyboardLayout>{};
     }
     auto lang = parse_hex(language_part, 0xFFFF);
@@ -249,7 +249,7 @@ std::expected<std::vector<KeyboardLayout>, std::string> list_keyboard_layouts() 
   auto texts = load_layout_texts();
   auto tag = platform::keyboard_layouts()->current_input_method_language_tag();
   if (!tag) {
-    HV_WARN(kTarget, "failed to get language", {"err", platform::display(tag.error())});
+    HV_WARN(kKeyboardTarget, "failed to get language", {"err", platform::display(tag.error())});
     return std::unexpected(platform::display(tag.error()));
   }
   auto current_tag = platform::from_utf16_lossy(*tag);

@@ -10,11 +10,11 @@ namespace plugin_keyboard_layout::os_interaction::windows::keyboard {
 
 namespace {
 
-constexpr const char* kTarget = "plugin_keyboard_layout::os_interaction::windows::keyboard";
+constexpr const char* kSwitchTarget = "plugin_keyboard_layout::os_interaction::windows::keyboard";
 
-std::string hresult_text(platform::Hresult code) { return fmt::format("{:#010x}", static_cast<std::uint32_t>(code)); }
+std::string switch_hresult_text(platform::Hresult code) { return fmt::format("{:#010x}", static_cast<std::uint32_t>(code)); }
 
-std::string strip_braces(std::string_view text) {
+std::string switch_strip_braces(std::string_view text) {
   while (!text.empty() && (text.front() == '{' || text.front() == '}')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == '{' || text.back() == '}')) text.remove_suffix(1);
   return std::string(text);
@@ -39,7 +39,7 @@ std::expected<void, std::string> switch_ime(const std::string& layout_id) {
   auto language = parse_hex(std::string_view(layout_id).substr(0, colon), 0xFFFF);
   if (!language) return std::unexpected(language.error());
   auto after = layout_id.substr(colon + 1);
-  auto inner = strip_braces(after);
+  auto inner = switch_strip_braces(after);
   auto at = inner.find("}{");
   if (at == std::string::npos) return std::unexpected(fmt::format("invalid profile identifier {}", layout_id));
   auto clsid = parse_uuid(inner.substr(0, at));
@@ -52,14 +52,14 @@ std::expected<void, std::string> switch_ime(const std::string& layout_id) {
                                            *clsid, *profile,
                                            platform::kTfIppmfForSession | platform::kTfIppmfEnableProfile);
   if (activated) {
-    HV_INFO(kTarget, "IME switched", {"layout", after});
+    HV_INFO(kSwitchTarget, "IME switched", {"layout", after});
     return {};
   }
   // An activation that failed for no named reason did not switch either.
   if (activated.error().code() == platform::kEFail)
-    HV_WARN(kTarget, "failed to switch keyboard layout for unknown reason");
+    HV_WARN(kSwitchTarget, "failed to switch keyboard layout for unknown reason");
   else
-    HV_ERROR(kTarget, "failed to switch keyboard", {"err", platform::display(activated.error())});
+    HV_ERROR(kSwitchTarget, "failed to switch keyboard", {"err", platform::display(activated.error())});
   return std::unexpected(platform::display(activated.error()));
 }
 
@@ -67,18 +67,18 @@ std::expected<void, std::string> switch_layout(const std::u16string& id) {
   auto input = platform::keyboard_layouts();
   auto layout = input->load_keyboard_layout(id, platform::kKlfActivate);
   if (!layout) {
-    HV_ERROR(kTarget, "failed to switch keyboard layout", {"err", platform::display(layout.error())},
-             {"details", hresult_text(layout.error().code())});
+    HV_ERROR(kSwitchTarget, "failed to switch keyboard layout", {"err", platform::display(layout.error())},
+             {"details", switch_hresult_text(layout.error().code())});
     return std::unexpected(platform::display(layout.error()));
   }
   // The user's default input language: this outlives the program.
   if (auto set = input->set_default_input_language(*layout); !set) {
-    HV_ERROR(kTarget, "failed to switch keyboard layout", {"err", platform::display(set.error())});
+    HV_ERROR(kSwitchTarget, "failed to switch keyboard layout", {"err", platform::display(set.error())});
     return std::unexpected(platform::display(set.error()));
   }
   if (auto posted = input->post_input_language_change_request(*layout); !posted)
     return std::unexpected(platform::display(posted.error()));
-  HV_INFO(kTarget, "keyboard layout switched", {"layout", fmt::format("{:#x}", *layout)});
+  HV_INFO(kSwitchTarget, "keyboard layout switched", {"layout", fmt::format("{:#x}", *layout)});
   return {};
 }
 
