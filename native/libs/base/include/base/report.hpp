@@ -14,6 +14,10 @@
 
 namespace base {
 
+// Plain strings can be contexts and errors too (for tests and small tools);
+// declared before the concept, since ADL does not look in base for them.
+inline std::string display(const std::string& s) { return s; }
+
 // An error type E is printable when `display(const E&)` is found by ADL and
 // returns its fixed display text.
 template <class E>
@@ -182,9 +186,6 @@ Result<T, F> with_context(Result<T, E> r, F context,
     return std::move(*r);
   }
 }
-
-// Plain strings can be contexts and errors too (for tests and small tools).
-inline std::string display(const std::string& s) { return s; }
 
 }  // namespace base
 
