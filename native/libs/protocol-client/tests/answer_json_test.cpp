@@ -8,7 +8,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "hex_bytes.hpp"
 #include "protocol_client/assignment_answer.hpp"
 #include "byte_text.hpp"
 #include "protocol_client/forms.hpp"

@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "hex_bytes.hpp"
 #include "protocol_client/assignment_answer.hpp"
 #include "protocol_client/assignment_service.hpp"
 #include "protocol_client/event_service.hpp"

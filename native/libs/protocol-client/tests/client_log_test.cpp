@@ -9,7 +9,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "hex_bytes.hpp"
 #include "protocol_client/event_log.hpp"
 #include "protocol_client/event_service.hpp"
 #include "byte_text.hpp"
