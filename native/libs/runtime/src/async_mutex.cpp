@@ -15,13 +15,21 @@ void AsyncMutex::Guard::unlock() {
 
 asio::awaitable<AsyncMutex::Guard> AsyncMutex::lock() {
   auto s = state_;
-  auto ec = co_await detail::park(s, s->waiters, 0, [&s] {
-    if (!s->locked && s->waiters.empty()) {
-      s->locked = true;
-      return true;
-    }
-    return false;
-  });
+  detail::AfterCancel none;
+  // A lock taken for a waiter that never runs passes on.
+  detail::GiveBack give_back = [weak = std::weak_ptr<State>(s)] {
+    if (auto held = weak.lock()) Guard(std::move(held)).unlock();
+  };
+  auto ec = co_await detail::park(
+      s, s->waiters, 0,
+      [&s] {
+        if (!s->locked && s->waiters.empty()) {
+          s->locked = true;
+          return true;
+        }
+        return false;
+      },
+      std::move(none), std::move(give_back));
   detail::throw_if_error(ec);
   co_return Guard(std::move(s));
 }
@@ -98,14 +106,20 @@ void AsyncRwLock::WriteGuard::unlock() {
 asio::awaitable<AsyncRwLock::ReadGuard> AsyncRwLock::read() {
   auto s = state_;
   detail::AfterCancel regrant = [raw = s.get()] { return grant(*raw); };
-  auto ec = co_await detail::park(s, s->waiters, 0, [&s] {
+  detail::GiveBack give_back = [weak = std::weak_ptr<State>(s)] {
+    if (auto held = weak.lock()) ReadGuard(std::move(held)).unlock();
+  };
+  auto ec = co_await detail::park(
+      s, s->waiters, 0,
+      [&s] {
     // Queued writers keep later readers out, so writers never starve.
-    if (!s->writer && s->waiters.empty()) {
-      ++s->readers;
-      return true;
-    }
-    return false;
-  }, std::move(regrant));
+        if (!s->writer && s->waiters.empty()) {
+          ++s->readers;
+          return true;
+        }
+        return false;
+      },
+      std::move(regrant), std::move(give_back));
   detail::throw_if_error(ec);
   co_return ReadGuard(std::move(s));
 }
@@ -113,13 +127,19 @@ asio::awaitable<AsyncRwLock::ReadGuard> AsyncRwLock::read() {
 asio::awaitable<AsyncRwLock::WriteGuard> AsyncRwLock::write() {
   auto s = state_;
   detail::AfterCancel regrant = [raw = s.get()] { return grant(*raw); };
-  auto ec = co_await detail::park(s, s->waiters, 1, [&s] {
-    if (!s->writer && s->readers == 0 && s->waiters.empty()) {
-      s->writer = true;
-      return true;
-    }
-    return false;
-  }, std::move(regrant));
+  detail::GiveBack give_back = [weak = std::weak_ptr<State>(s)] {
+    if (auto held = weak.lock()) WriteGuard(std::move(held)).unlock();
+  };
+  auto ec = co_await detail::park(
+      s, s->waiters, 1,
+      [&s] {
+        if (!s->writer && s->readers == 0 && s->waiters.empty()) {
+          s->writer = true;
+          return true;
+        }
+        return false;
+      },
+      std::move(regrant), std::move(give_back));
   detail::throw_if_error(ec);
   co_return WriteGuard(std::move(s));
 }

@@ -4,6 +4,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -159,6 +160,65 @@ TEST(RuntimeEnd, ARuntimeEndedRightAfterAWakeOutlivesThatWake) {
     waker.join();
     ASSERT_TRUE(got);
     EXPECT_EQ(*got, round);
+  }
+}
+
+// A lock taken for a waiter whose resumption is still queued when its
+// context ends is given back: the waiter never runs, so nothing else would
+// ever release it (a process-wide lock stayed held for the next runtime).
+struct GrantedWait {
+  std::string name;
+  // Holds the lock from outside, so that the waiter parks (or nothing).
+  std::function<std::function<void()>(runtime::AsyncMutex&, runtime::AsyncRwLock&)> hold;
+  std::function<asio::awaitable<void>(runtime::AsyncMutex&, runtime::AsyncRwLock&)> wait;
+};
+
+std::vector<GrantedWait> granted_waits() {
+  auto lock = [](runtime::AsyncMutex& m, runtime::AsyncRwLock&) -> asio::awaitable<void> {
+    auto guard = co_await m.lock();
+  };
+  auto read = [](runtime::AsyncMutex&, runtime::AsyncRwLock& rw) -> asio::awaitable<void> {
+    auto guard = co_await rw.read();
+  };
+  auto write = [](runtime::AsyncMutex&, runtime::AsyncRwLock& rw) -> asio::awaitable<void> {
+    auto guard = co_await rw.write();
+  };
+  auto no_holder = [](runtime::AsyncMutex&, runtime::AsyncRwLock&) { return std::function<void()>(); };
+  auto mutex_holder = [](runtime::AsyncMutex& m, runtime::AsyncRwLock&) {
+    auto held = std::make_shared<std::optional<runtime::AsyncMutex::Guard>>(m.try_lock());
+    return std::function<void()>([held] { held->reset(); });
+  };
+  auto writer_holder = [](runtime::AsyncMutex&, runtime::AsyncRwLock& rw) {
+    auto held = std::make_shared<std::optional<runtime::AsyncRwLock::WriteGuard>>(rw.try_write());
+    return std::function<void()>([held] { held->reset(); });
+  };
+  return {
+      {"mutex taken at once", no_holder, lock},       {"mutex passed on by its holder", mutex_holder, lock},
+      {"read lock taken at once", no_holder, read},   {"read lock passed on by a writer", writer_holder, read},
+      {"write lock taken at once", no_holder, write}, {"write lock passed on by a writer", writer_holder, write},
+  };
+}
+
+TEST(RuntimeEnd, ALockGrantedToAWaiterThatNeverRunsIsGivenBack) {
+  for (const auto& wait : granted_waits()) {
+    SCOPED_TRACE(wait.name);
+    runtime::AsyncMutex mutex;
+    runtime::AsyncRwLock rw;
+    auto release = wait.hold(mutex, rw);
+    {
+      // Never run: each step is taken by hand.
+      asio::io_context context;
+      asio::co_spawn(context, wait.wait(mutex, rw), asio::detached);
+      // The coroutine runs up to its lock: it takes it, or parks behind the holder.
+      ASSERT_EQ(context.poll_one(), 1u);
+      if (release) {
+        ASSERT_EQ(parked_waits(context), 1u);
+        release();  // the lock passes to the parked waiter
+      }
+      // Its resumption is queued and the context ends without running it.
+    }
+    EXPECT_FALSE(mutex.is_locked());
+    EXPECT_TRUE(rw.try_write().has_value());
   }
 }
 

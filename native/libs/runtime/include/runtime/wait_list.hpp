@@ -28,10 +28,38 @@ namespace runtime::detail {
 
 using Wake = std::move_only_function<void(std::error_code)>;
 
+// What a wake hands its waiter (a lock passed on to it), held as a value
+// that gives it back when the waiter's resumption is dropped unrun: a
+// context that ends with that resumption still queued must not keep the
+// lock for good.
+class Grant {
+ public:
+  Grant() = default;
+  explicit Grant(std::function<void()> give_back) : give_back_(std::move(give_back)) {}
+  Grant(Grant&& o) noexcept : give_back_(std::exchange(o.give_back_, nullptr)) {}
+  Grant& operator=(Grant&& o) noexcept {
+    if (this != &o) {
+      give_back();
+      give_back_ = std::exchange(o.give_back_, nullptr);
+    }
+    return *this;
+  }
+  ~Grant() { give_back(); }
+  // The waiter runs and holds what was granted.
+  void keep() { give_back_ = nullptr; }
+
+ private:
+  void give_back() {
+    if (auto fn = std::exchange(give_back_, nullptr)) fn();
+  }
+  std::function<void()> give_back_;
+};
+
 // Carried through the completion as a plain value, so that a cancelled wait
 // is reported to the primitive instead of thrown by the coroutine machinery.
 struct WakeResult {
   std::error_code ec;
+  Grant grant;
 };
 
 // Shared state of a primitive: its mutex guards the primitive's fields and
@@ -221,27 +249,32 @@ inline void wake_all(std::deque<WaitList::Node> nodes, std::error_code ec = {}) 
 // when woken, or asio::error::operation_aborted when the coroutine is
 // cancelled while parked. `ready` runs once. `after_cancel` runs under the
 // mutex once a cancelled waiter left the list and names waiters to wake now
-// (a lock whose queue head went away).
+// (a lock whose queue head went away). `give_back` (may be empty) undoes
+// what a ready check or a wake without error granted the waiter (the lock
+// it took) when the waiter's resumption is dropped before it runs.
 using AfterCancel = std::function<std::deque<WaitList::Node>()>;
+using GiveBack = std::function<void()>;
 
 template <class Ready>
-asio::awaitable<std::error_code> park(std::shared_ptr<WaitState> state, WaitList& list, int tag,
-                                      Ready ready, AfterCancel after_cancel) {
-  auto initiation = [state, &list, tag, ready = std::move(ready),
-                     after_cancel = std::move(after_cancel)](auto handler) mutable {
+asio::awaitable<std::error_code> park(std::shared_ptr<WaitState> state, WaitList& list, int tag, Ready ready,
+                                      AfterCancel after_cancel, GiveBack give_back) {
+  auto initiation = [state, &list, tag, ready = std::move(ready), after_cancel = std::move(after_cancel),
+                     give_back = std::move(give_back)](auto handler) mutable {
     auto slot = asio::get_associated_cancellation_slot(handler);
     std::unique_lock lock(state->mutex);
     if (ready()) {
       lock.unlock();
       auto ex = asio::get_associated_executor(handler);
       asio::any_io_executor tracked = asio::prefer(ex, asio::execution::outstanding_work.tracked);
-      post_tracked(std::move(tracked), [h = std::move(handler)]() mutable { h(WakeResult{}); });
+      post_tracked(std::move(tracked), [h = std::move(handler), grant = Grant(give_back)]() mutable {
+        h(WakeResult{{}, std::move(grant)});
+      });
       return;
     }
     // Held as a wait of the context: a context that ends first drops it, and
     // a wake on another thread then finds nothing to resume.
-    auto wake = [h = hold_handler<WakeResult>(std::move(handler))](std::error_code ec) mutable {
-      h(WakeResult{ec});
+    auto wake = [h = hold_handler<WakeResult>(std::move(handler)), give_back](std::error_code ec) mutable {
+      h(WakeResult{ec, ec ? Grant() : Grant(give_back)});
     };
     auto id = list.push(tag, std::move(wake));
     if (slot.is_connected()) {
@@ -261,12 +294,20 @@ asio::awaitable<std::error_code> park(std::shared_ptr<WaitState> state, WaitList
   };
   auto woken = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(WakeResult)>(
       std::move(initiation), asio::use_awaitable);
+  woken.grant.keep();
   co_return woken.ec;
 }
 
-// The same with nothing to run after a cancelled wait. Not a coroutine: a
-// defaulted `after_cancel` would be a temporary of the caller's co_await,
-// which g++ 12 destroys twice.
+// The same with nothing to run after a cancelled wait, or nothing granted.
+// Not coroutines: a defaulted argument would be a temporary of the caller's
+// co_await, which g++ 12 destroys twice.
+template <class Ready>
+asio::awaitable<std::error_code> park(std::shared_ptr<WaitState> state, WaitList& list, int tag, Ready ready,
+                                      AfterCancel after_cancel) {
+  GiveBack nothing;
+  return park(std::move(state), list, tag, std::move(ready), std::move(after_cancel), std::move(nothing));
+}
+
 template <class Ready>
 asio::awaitable<std::error_code> park(std::shared_ptr<WaitState> state, WaitList& list, int tag, Ready ready) {
   AfterCancel none;
