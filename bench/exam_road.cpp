@@ -10,8 +10,6 @@
 // the median time from the spawn to each step.
 // Run under a display with a window manager (the locked window asks for
 // fullscreen): xvfb-run -a bash scripts/with-window-manager.sh build/bench/bench-exam_road
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -28,10 +26,9 @@
 #include <vector>
 
 #include "bare_webkit_window.hpp"
+#include "base_test/child.hpp"
 #include "support/road.hpp"
 #include "support/stage.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -93,31 +90,18 @@ void report_bare_paint() {
 // One cold start of the bare window in a new process, timed from its spawn
 // as the program is (loading WebKit and its libraries is part of a cold
 // start); `from_main` gets the time from its main to its paint.
-double bare_cold_start(const char* self, double& from_main) {
-  int out[2];
-  if (::pipe(out) != 0) return -1;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-  posix_spawn_file_actions_addclose(&actions, out[0]);
-  posix_spawn_file_actions_addclose(&actions, out[1]);
-  std::string program = self, mode = "bare";
-  char* args[] = {program.data(), mode.data(), nullptr};
-  pid_t pid = 0;
+double bare_cold_start(double& from_main) {
+  base_test::ChildSpec spec{.argv = {fs::read_symlink("/proc/self/exe").string(), "bare"}};
   const auto spawned = Wall::now();
-  const int failed = posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, args, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(out[1]);
+  base_test::Child child(spec);
+  if (!child.started()) return -1;
+  const auto line = child.line(kLimit);
   long long main_us = 0, paint_us = 0;
-  FILE* child = ::fdopen(out[0], "r");
-  const bool read = child && std::fscanf(child, "%lld %lld", &main_us, &paint_us) == 2;
-  if (child) std::fclose(child);
-  else ::close(out[0]);
-  if (failed != 0) return -1;
-  ::waitpid(pid, nullptr, 0);
+  const bool read = line && std::sscanf(line->c_str(), "%lld %lld", &main_us, &paint_us) == 2;
+  (void)child.wait(kLimit);
   if (!read) return -1;
-  from_main = (paint_us - main_us) / 1000.0;
-  return (paint_us - wall_us(spawned)) / 1000.0;
+  from_main = static_cast<double>(paint_us - main_us) / 1000.0;
+  return static_cast<double>(paint_us - wall_us(spawned)) / 1000.0;
 }
 
 // Steps of one start, in the order reached: name, milliseconds from the spawn.
@@ -196,8 +180,8 @@ int main(int argc, char** argv) {
   int code = 0;
   {
     Stage stage(Programs{HV_DESKTOP_PROGRAM, HV_SERVICE_PROGRAM, HV_PLATFORM_TOOL, HV_EXAM_SERVER}, dir);
-    for (auto failed : {stage.reset_machine(), stage.start_exam_server(), stage.create_service(),
-                        stage.start_service()})
+    for (const auto& failed :
+         {stage.reset_machine(), stage.start_exam_server(), stage.create_service(), stage.start_service()})
       if (!failed.empty()) {
         std::fprintf(stderr, "set-up: %s\n", failed.c_str());
         return 1;
@@ -209,7 +193,7 @@ int main(int argc, char** argv) {
       desktop_ms.push_back(desktop_cold_start(stage, trace));
       if (!trace.empty()) traces.push_back(std::move(trace));
       double from_main = -1;
-      bare_ms.push_back(bare_cold_start(argv[0], from_main));
+      bare_ms.push_back(bare_cold_start(from_main));
       bare_main_ms.push_back(from_main);
     }
     print_start_trace(traces);

@@ -34,11 +34,11 @@ bool parse(int argc, char** argv, Options& o) {
       out = argv[++i];
       return true;
     };
-    if (flag == "--walk") o.walk = true;
-    else if (flag == "--dir" && value(o.dir)) continue;
-    else if (flag == "--exam" && value(o.exam)) continue;
-    else if (flag == "--screenshot" && value(o.screenshot)) continue;
-    else return false;
+    const bool known = flag == "--walk"   ? (o.walk = true)
+                       : flag == "--dir"  ? value(o.dir)
+                       : flag == "--exam" ? value(o.exam)
+                                          : flag == "--screenshot" && value(o.screenshot);
+    if (!known) return false;
   }
   return !o.dir.empty() && !o.exam.empty();
 }
@@ -83,8 +83,9 @@ int main(int argc, char** argv) {
   }
   auto display = XDisplay::open();
   if (!display) {
-    std::cerr << "hv-exam-road: no display (DISPLAY=" << (std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "")
-              << ")\n";
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): read once, before any thread starts
+    const char* shown = std::getenv("DISPLAY");
+    std::cerr << "hv-exam-road: no display (DISPLAY=" << (shown ? shown : "") << ")\n";
     return 1;
   }
   Stage stage(built_programs(), o.dir);
@@ -98,7 +99,7 @@ int main(int argc, char** argv) {
   road.emplace(stage, *display, std::cout);
   if (!o.walk) {
     std::cout << "take the exam in the window; the main job ends when the program does\n";
-    auto code = stage.desktop().wait_for_exit(std::chrono::hours(24 * 365));
+    auto code = stage.desktop().wait(std::chrono::hours(24 * 365));
     return code.value_or(1) == 0 ? 0 : 1;
   }
   const bool held = walk(*road, o);

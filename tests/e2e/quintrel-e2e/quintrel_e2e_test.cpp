@@ -1,15 +1,7 @@
 // The real relay program against the stand-in tool service: the frames it
 // sends, the answers it prints, its failure lines and exit codes, its phase
 // limits and its one reconnect.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <cstring>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,146 +10,31 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base_test/child.hpp"
 #include "platform/named_pipes.hpp"
 #include "platform/sim/test_machine.hpp"
-
-extern char** environ;
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// A program with its standard input, output and error on pipes.
-class Program {
- public:
-  struct Options {
-    std::vector<std::string> extra_env;
-    // The reader of standard output is gone before the program writes.
-    bool stdout_closed = false;
-  };
+using base_test::Child;
+using base_test::ChildSpec;
 
-  Program(std::vector<std::string> argv, const Options& options) {
-    int in[2], out[2], err[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    std::vector<std::string> env_texts(options.extra_env);
-    std::vector<char*> env;
-    for (char** e = environ; *e; ++e) env.push_back(*e);
-    for (auto& e : env_texts) env.push_back(e.data());
-    env.push_back(nullptr);
-    if (::posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), env.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    ::close(err[1]);
-    input_ = in[1];
-    output_ = out[0];
-    errors_ = err[0];
-    if (options.stdout_closed) {
-      ::close(output_);
-      output_ = -1;
-    }
-  }
-  ~Program() {
-    close_input();
-    if (pid_ > 0 && !ended_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    for (int fd : {output_, errors_})
-      if (fd >= 0) ::close(fd);
-  }
-  Program(const Program&) = delete;
-  Program& operator=(const Program&) = delete;
+// A program with its standard input, output and error on pipes, `env` added
+// to this process's environment.
+Child program(std::vector<std::string> argv, std::vector<std::string> env = {},
+              ChildSpec::Output output = ChildSpec::Output::Pipe) {
+  return Child({.argv = std::move(argv),
+                .env = std::move(env),
+                .input = true,
+                .output = output,
+                .errors = ChildSpec::Errors::Pipe});
+}
 
-  bool started() const { return pid_ > 0; }
-
-  // Writes to standard input; a reader that has gone ends the writing.
-  void write_input(std::string_view bytes) {
-    while (!bytes.empty() && input_ >= 0) {
-      auto n = ::write(input_, bytes.data(), bytes.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-  void close_input() {
-    if (input_ >= 0) ::close(input_);
-    input_ = -1;
-  }
-
-  // The next line of standard output, or nothing when the output ends first
-  // or `limit` passes.
-  std::optional<std::string> line(std::chrono::milliseconds limit = 20s) {
-    auto end = Clock::now() + limit;
-    for (;;) {
-      if (auto nl = out_.find('\n'); nl != std::string::npos) {
-        auto l = out_.substr(0, nl);
-        out_.erase(0, nl + 1);
-        return l;
-      }
-      if (output_ < 0 || !pump(end)) return std::nullopt;
-    }
-  }
-
-  struct Ended {
-    std::string out;
-    std::string err;
-    int code = -1;  // the exit code, or 128 + the signal
-  };
-  // Everything written until both outputs end, and the exit code. A program
-  // still running after `limit` is killed (its code then shows the signal).
-  Ended finish(std::chrono::seconds limit = 90s) {
-    auto end = Clock::now() + limit;
-    while ((output_ >= 0 || errors_ >= 0) && pump(end)) {
-    }
-    if (output_ >= 0 || errors_ >= 0) ::kill(pid_, SIGKILL);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    ended_ = true;
-    Ended e{std::move(out_), std::move(err_), WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)};
-    out_.clear();
-    return e;
-  }
-
- private:
-  // Waits for either output until `end`; false when nothing came in time.
-  bool pump(Clock::time_point end) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - Clock::now()).count();
-    if (left <= 0) return false;
-    pollfd fds[2] = {{output_, POLLIN, 0}, {errors_, POLLIN, 0}};
-    if (::poll(fds, 2, static_cast<int>(left)) <= 0) return false;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].revents == 0) continue;
-      int& fd = i == 0 ? output_ : errors_;
-      char chunk[65536];
-      auto n = ::read(fd, chunk, sizeof chunk);
-      if (n <= 0) {
-        ::close(fd);
-        fd = -1;
-        continue;
-      }
-      (i == 0 ? out_ : err_).append(chunk, static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-
-  pid_t pid_ = -1;
-  int input_ = -1;
-  int output_ = -1;
-  int errors_ = -1;
-  bool ended_ = false;
-  std::string out_;
-  std::string err_;
-};
+// A program still running after this is killed (its code then shows the signal).
+constexpr auto kRunLimit = 90s;
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> lines;
@@ -180,37 +57,41 @@ constexpr std::string_view kAutoUpdateFrame = "InstallerRequest:\"AutoUpdate\"";
 
 class Relay : public ::testing::Test {
  protected:
-  struct Relayed : Program::Ended {
+  struct Relayed : Child::Ended {
     std::chrono::milliseconds took{};
   };
 
   // The stand-in tool service with one script per connection, listening.
-  std::unique_ptr<Program> service(std::vector<std::string> scripts, bool signed_program = true) {
+  std::unique_ptr<Child> service(std::vector<std::string> scripts, bool signed_program = true) {
     scripts.insert(scripts.begin(), signed_program ? TOOL_SERVICE : TOOL_SERVICE_UNSIGNED);
-    auto s = std::make_unique<Program>(std::move(scripts), Program::Options{});
-    EXPECT_TRUE(s->started());
-    auto first = s->line();
+    auto s = std::make_unique<Child>(program(std::move(scripts)));
+    EXPECT_TRUE(s->started()) << s->start_error();
+    auto first = s->line(20s);
     EXPECT_EQ(first, "listening");
     return s;
   }
   // Everything the service printed after "listening", once it has ended.
-  static std::vector<std::string> seen_by(Program& s) {
+  static std::vector<std::string> seen_by(Child& s) {
     s.close_input();
-    return lines_of(s.finish().out);
+    auto lines = lines_of(s.finish(kRunLimit).out);
+    if (!lines.empty() && lines.front() == "listening") lines.erase(lines.begin());
+    return lines;
   }
 
   // One run of the relay with `input` on its standard input.
-  Relayed relay(std::string_view input, Program::Options options = {}) {
+  Relayed relay(std::string_view input, std::vector<std::string> env = {},
+                ChildSpec::Output output = ChildSpec::Output::Pipe) {
     auto started = Clock::now();
-    Program p({QUINTREL_PROGRAM}, options);
-    EXPECT_TRUE(p.started());
-    p.write_input(input);
+    auto p = program({QUINTREL_PROGRAM}, std::move(env), output);
+    EXPECT_TRUE(p.started()) << p.start_error();
+    // A relay that ends before taking all its input fails the write only.
+    p.write(input);
     p.close_input();
-    Relayed r{p.finish(), {}};
+    Relayed r{p.finish(kRunLimit), {}};
     r.took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
     return r;
   }
-  static Program::Options short_phases() { return {{"HV_RELAY_PHASE_TIMEOUT_MS=300"}, false}; }
+  static std::vector<std::string> short_phases() { return {"HV_RELAY_PHASE_TIMEOUT_MS=300"}; }
 
   platform::sim::TestMachine machine;
 };
@@ -240,12 +121,12 @@ TEST_F(Relay, OnASharedStandardInputTheLinesAfterTheRequestAreLeftForTheNextRead
   auto s = service({"answer=Success:x"});
   // The shell runs the relay and then cat on the same standard input and
   // output: cat gets what the relay did not read.
-  Program p({"/bin/sh", "-c", "\"$0\"; exec cat", QUINTREL_PROGRAM}, {});
-  ASSERT_TRUE(p.started());
+  auto p = program({"/bin/sh", "-c", "\"$0\"; exec cat", QUINTREL_PROGRAM});
+  ASSERT_TRUE(p.started()) << p.start_error();
   const std::string rest = "{\"InstallerRequest\":\"AutoUpdate\"}\nthird line\n";
-  p.write_input(std::string(kAutoUpdate) + rest);
+  p.write(std::string(kAutoUpdate) + rest);
   p.close_input();
-  auto r = p.finish();
+  auto r = p.finish(kRunLimit);
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, R"({"Ok":"x"})" + rest);
   EXPECT_EQ(seen_by(*s), (std::vector<std::string>{"connected 1", frame_line(1, kAutoUpdateFrame)}));
@@ -397,16 +278,9 @@ TEST_F(Relay, AServiceThatTakesNoRequestEndsInWriteTimeout) {
 
 TEST_F(Relay, AnAnswerThatCannotBeWrittenIsAStdoutFailure) {
   auto s = service({"answer=Success:lost"});
-  auto r = relay(kAutoUpdate, {{}, true});
+  auto r = relay(kAutoUpdate, {}, ChildSpec::Output::Unread);
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "failed to write response to stdout: Broken pipe (os error 32)\n");
 }
 
 }  // namespace
-
-int main(int argc, char** argv) {
-  // A relay that ends before taking all its input must not end the test.
-  ::signal(SIGPIPE, SIG_IGN);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

@@ -17,6 +17,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base_test/child.hpp"
 #include "base_test/eventually.hpp"
 #include "lockdown_ipc/client.hpp"
 #include "lockdown_ipc/framing.hpp"
@@ -25,11 +26,11 @@
 #include "platform/backends.hpp"
 #include "platform/host_process_ids.hpp"
 #include "platform/service_dispatcher.hpp"
-#include "platform/socket_named_pipes.hpp"
 #include "platform/sim/processes_admin.hpp"
 #include "platform/sim/registry_admin.hpp"
 #include "platform/sim/services_admin.hpp"
 #include "platform/sim/test_machine.hpp"
+#include "platform/socket_named_pipes.hpp"
 #include "runtime/runtime.hpp"
 
 namespace {
@@ -45,66 +46,31 @@ constexpr const char* kPsexec =
 
 constexpr base_test::Eventually eventually{std::chrono::seconds(60), std::chrono::milliseconds(20)};
 
-// A program of the test with its standard output on a pipe.
-struct Child {
-  pid_t pid = -1;
-  FILE* out = nullptr;
-  Child() = default;
-  Child(Child&& other) noexcept : pid(std::exchange(other.pid, -1)), out(std::exchange(other.out, nullptr)) {}
-  Child& operator=(Child&& other) noexcept {
-    end();
-    pid = std::exchange(other.pid, -1);
-    out = std::exchange(other.out, nullptr);
-    return *this;
-  }
-  ~Child() { end(); }
-  void end() {
-    if (pid > 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-      pid = -1;
-    }
-    if (out) std::fclose(out);
-    out = nullptr;
-  }
-  // The lines up to "ready" (or the end of output).
-  std::string read_until_ready() {
-    std::string text;
-    char line[4096];
-    while (out && std::fgets(line, sizeof(line), out)) {
-      text += line;
-      if (std::string(line) == "ready\n") break;
-    }
-    return text;
-  }
-};
+// A variable of the environment that the programs of the test inherit
+// (none: removed); only the test's main thread changes it.
+void set_child_env(const char* name, const char* value) {
+  // NOLINTBEGIN(concurrency-mt-unsafe)
+  if (value) ::setenv(name, value, 1);
+  else ::unsetenv(name);
+  // NOLINTEND(concurrency-mt-unsafe)
+}
 
-Child spawn(std::vector<std::string> args) {
-  int fds[2];
-  if (::pipe(fds) != 0) return {};
-  Child child;
-  child.pid = ::fork();
-  if (child.pid == 0) {
-    ::dup2(fds[1], 1);
-    ::close(fds[0]);
-    ::close(fds[1]);
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  ::close(fds[1]);
-  child.out = ::fdopen(fds[0], "r");
-  return child;
+// A program of the test with its standard output on a pipe.
+base_test::Child spawn(std::vector<std::string> args) { return base_test::Child({.argv = std::move(args)}); }
+
+// The lines up to "ready" (or the end of output).
+std::string read_until_ready(base_test::Child& child) {
+  std::string text;
+  for (const auto& line : child.lines_until("ready", 60s)) text += line + "\n";
+  return text;
 }
 
 class ServiceE2e : public ::testing::Test {
  protected:
   void SetUp() override {
-    ::setenv("HV_WATCHDOG_TIMEOUT_MS", "1500", 1);
+    set_child_env("HV_WATCHDOG_TIMEOUT_MS", "1500");
     // The client's heartbeat, inherited: several beats within the watchdog.
-    ::setenv("HV_HEARTBEAT_INTERVAL_MS", "200", 1);
+    set_child_env("HV_HEARTBEAT_INTERVAL_MS", "200");
     // This process's pipes are those of the test's machine.
     platform::install_named_pipes(platform::make_socket_named_pipes(machine_.dir() / "pipes"));
     // The service checks its peers in the machine's process table.
@@ -125,12 +91,12 @@ class ServiceE2e : public ::testing::Test {
 
   // Whatever still runs is ended; the manager then records the end.
   void TearDown() override {
-    client_.end();
+    client_.kill();
     auto s = status();
     if (s && s->status.current_state != platform::kServiceStopped && s->process_id) platform::signal_host_process(s->process_id, SIGKILL);
     EXPECT_TRUE(eventually([&] { return state() == platform::kServiceStopped; }));
-    ::unsetenv("HV_WATCHDOG_TIMEOUT_MS");
-    ::unsetenv("HV_HEARTBEAT_INTERVAL_MS");
+    set_child_env("HV_WATCHDOG_TIMEOUT_MS", nullptr);
+    set_child_env("HV_HEARTBEAT_INTERVAL_MS", nullptr);
   }
 
   std::shared_ptr<platform::ServiceControl> control() { return platform::service_control(); }
@@ -206,7 +172,7 @@ class ServiceE2e : public ::testing::Test {
 
   void run_operations_as_client() {
     client_ = spawn({SERVICE_CLIENT, "12", "15"});
-    auto lines = client_.read_until_ready();
+    auto lines = read_until_ready(client_);
     ASSERT_NE(lines.find("ready"), std::string::npos) << lines;
     EXPECT_NE(lines.find("op 12: Success:"), std::string::npos) << lines;
     EXPECT_NE(lines.find("op 15: Success:"), std::string::npos) << lines;
@@ -230,7 +196,7 @@ class ServiceE2e : public ::testing::Test {
   platform::sim::TestMachine machine_;
   std::unique_ptr<runtime::Runtime> runtime_ = std::move(*runtime::Runtime::create(2));
   platform::Handle service_{};
-  Child client_;
+  base_test::Child client_;
 };
 
 TEST_F(ServiceE2e, OperationsChangeTheMachineAndTheWatchdogRollsBackADeadClient) {
@@ -238,7 +204,7 @@ TEST_F(ServiceE2e, OperationsChangeTheMachineAndTheWatchdogRollsBackADeadClient)
   start_service();
   run_operations_as_client();
   ASSERT_NE(locked_values(), before);
-  client_.end();
+  client_.kill();
   EXPECT_TRUE(eventually([&] { return locked_values() == before; }));
   EXPECT_EQ(state(), platform::kServiceRunning);
 }
@@ -246,13 +212,13 @@ TEST_F(ServiceE2e, OperationsChangeTheMachineAndTheWatchdogRollsBackADeadClient)
 TEST_F(ServiceE2e, AClientBackBeforeTheWatchdogFiresHasWhatTheDeadOneLeftRolledBack) {
   // The full watchdog time: the new client's Pings keep it from firing, so
   // only the change of client can roll back.
-  ::unsetenv("HV_WATCHDOG_TIMEOUT_MS");
+  set_child_env("HV_WATCHDOG_TIMEOUT_MS", nullptr);
   const auto before = locked_values();
   start_service();
   run_operations_as_client();
-  client_.end();
+  client_.kill();
   client_ = spawn({SERVICE_CLIENT});
-  auto lines = client_.read_until_ready();
+  auto lines = read_until_ready(client_);
   ASSERT_NE(lines.find("ready"), std::string::npos) << lines;
   EXPECT_TRUE(eventually([&] { return locked_values() == before; }));
   EXPECT_EQ(state(), platform::kServiceRunning);
@@ -261,7 +227,7 @@ TEST_F(ServiceE2e, AClientBackBeforeTheWatchdogFiresHasWhatTheDeadOneLeftRolledB
 TEST_F(ServiceE2e, AKilledServiceRollsBackItsRecoveryLogWhenStartedAgain) {
   // Only the recovery log may roll back here: on a busy machine the client's
   // pings can stall past a shortened watchdog before the kill.
-  ::unsetenv("HV_WATCHDOG_TIMEOUT_MS");
+  set_child_env("HV_WATCHDOG_TIMEOUT_MS", nullptr);
   const auto before = locked_values();
   start_service();
   run_operations_as_client();
@@ -269,7 +235,7 @@ TEST_F(ServiceE2e, AKilledServiceRollsBackItsRecoveryLogWhenStartedAgain) {
   // The service goes first, so that its watchdog never sees the client end.
   ASSERT_TRUE(platform::signal_host_process(status()->process_id, SIGKILL));
   ASSERT_TRUE(eventually([&] { return state() == platform::kServiceStopped; }));
-  client_.end();
+  client_.kill();
   EXPECT_EQ(status()->status.win32_exit_code, platform::kErrorProcessAborted);
   EXPECT_NE(locked_values(), before) << "nothing rolled back while the service was down";
   start_service();
@@ -288,8 +254,10 @@ TEST_F(ServiceE2e, StoppedThroughTheManagerItReportsEveryStateAndAnswersBadReque
   (void)raw_exchange({oversized});
   EXPECT_EQ(ping(), "Success:") << "the service keeps serving";
 
-  auto run = std::system(fmt::format("'{}' service stop {} >/dev/null 2>&1", HV_PLATFORM_TOOL, kService).c_str());
-  EXPECT_EQ(WEXITSTATUS(run), 0);
+  base_test::Child stop(
+      {.argv = {HV_PLATFORM_TOOL, "service", "stop", kService}, .errors = base_test::ChildSpec::Errors::AsOutput});
+  auto stopped = stop.finish(60s);
+  EXPECT_EQ(stopped.code, 0) << stopped.out;
   EXPECT_EQ(state(), platform::kServiceStopped);
   EXPECT_EQ(status()->status.win32_exit_code, 0u);
   EXPECT_EQ(reported_states(), (std::vector<Dword>{platform::kServiceStartPending, platform::kServiceRunning,
@@ -338,13 +306,13 @@ TEST_F(ServiceE2e, StartedByHandTheDispatcherFails) {
 }
 
 TEST_F(ServiceE2e, RealTimeWatchdogRollsBackAfterTwentySeconds) {
-  ::unsetenv("HV_WATCHDOG_TIMEOUT_MS");
+  set_child_env("HV_WATCHDOG_TIMEOUT_MS", nullptr);
   const auto before = locked_values();
   start_service();
   run_operations_as_client();
   ASSERT_NE(locked_values(), before);
   const auto killed = std::chrono::steady_clock::now();
-  client_.end();
+  client_.kill();
   EXPECT_TRUE(eventually([&] { return locked_values() == before; }));
   EXPECT_GE(std::chrono::steady_clock::now() - killed, 19s);
 }

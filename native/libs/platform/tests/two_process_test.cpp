@@ -1,8 +1,6 @@
 // Several processes share one machine: this test and the hv-platform tool.
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -10,6 +8,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base_test/child.hpp"
 #include "platform/backends.hpp"
 #include "platform/host_process_ids.hpp"
 #include "platform/reg_data.hpp"
@@ -79,20 +78,17 @@ TEST(TwoProcesses, FaultsAndJournalCrossProcesses) {
 TEST(TwoProcesses, ConcurrentWritersAllLand) {
   sim::TestMachine tm;
   constexpr int kWriters = 12;
-  std::vector<pid_t> children;
+  std::vector<base_test::Child> writers;
   for (int i = 0; i < kWriters; ++i) {
-    pid_t pid = fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      auto args = fmt::format(R"(reg set 'HKLM\SOFTWARE\Race\W{}' --value v --type REG_DWORD --data {})", i, i);
-      _exit(tool(args).exit_code);
-    }
-    children.push_back(pid);
+    writers.emplace_back(
+        base_test::ChildSpec{.argv = {HV_PLATFORM_TOOL, "reg", "set", fmt::format("HKLM\\SOFTWARE\\Race\\W{}", i),
+                                      "--value", "v", "--type", "REG_DWORD", "--data", std::to_string(i)},
+                             .errors = base_test::ChildSpec::Errors::AsOutput});
+    ASSERT_TRUE(writers.back().started()) << writers.back().start_error();
   }
-  for (pid_t pid : children) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  for (auto& writer : writers) {
+    auto end = writer.finish(std::chrono::seconds(60));
+    EXPECT_EQ(end.code, 0) << end.out;
   }
   auto listing = sim::admin::list_key(tm.machine(), "HKLM\\SOFTWARE\\Race");
   ASSERT_TRUE(listing);

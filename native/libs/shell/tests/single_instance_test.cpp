@@ -1,12 +1,8 @@
 #include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -24,12 +20,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base_test/child.hpp"
 #include "platform/scoped_handle.hpp"
 #include "shell/paths.hpp"
 #include "shell/single_instance.hpp"
 #include "test_app.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -140,6 +135,8 @@ TEST(SingleInstance, FoldersOthersCouldTamperWithAreRefused) {
   EXPECT_FALSE(fs::exists(private_folder / "instance.lock"));
 }
 
+// The test's own environment, changed while no other thread of it runs.
+// NOLINTBEGIN(concurrency-mt-unsafe)
 TEST(SingleInstance, TheRuntimeFolderIsNeverTheSharedTemporaryFolder) {
   struct Env {
     const char* name;
@@ -159,71 +156,40 @@ TEST(SingleInstance, TheRuntimeFolderIsNeverTheSharedTemporaryFolder) {
   ::setenv("XDG_CACHE_HOME", "/var/cache/student", 1);
   EXPECT_EQ(shell::Paths::for_identifier("org.example.demo").runtime, "/var/cache/student");
 }
+// NOLINTEND(concurrency-mt-unsafe)
+
+// Every wait of a launch ends on its condition; the limit only stops a hung test.
+constexpr auto kLaunchLimit = std::chrono::seconds(60);
 
 // A launch of the probe program, held until its standard input closes.
-struct Launch {
-  pid_t pid = -1;
-  int release = -1;  // write end of its standard input
-  int output = -1;   // read end of its standard output
-  std::string text;  // what it printed so far
+base_test::Child launch(const fs::path& folder, std::size_t launches, const std::string& tag, const fs::path& cwd) {
+  base_test::Child child(
+      {.argv = {INSTANCE_PROBE, folder.string(), std::to_string(launches), tag, "demo://exam/" + tag},
+       .cwd = cwd,
+       .input = true});
+  EXPECT_TRUE(child.started()) << child.start_error();
+  return child;
+}
 
-  Launch(const fs::path& folder, std::size_t launches, const std::string& tag, const fs::path& cwd) {
-    int in[2], out[2];
-    EXPECT_EQ(::pipe2(in, O_CLOEXEC), 0);
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
-    std::string probe = INSTANCE_PROBE, f = folder.string(), n = std::to_string(launches), t = tag,
-                link = "demo://exam/" + tag;
-    char* args[] = {probe.data(), f.data(), n.data(), t.data(), link.data(), nullptr};
-    EXPECT_EQ(::posix_spawn(&pid, probe.c_str(), &actions, nullptr, args, environ), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(in[0]);
-    ::close(out[1]);
-    release = in[1];
-    output = out[0];
-  }
-  // Everything it printed, once it has ended.
-  std::string finish() {
-    char buffer[512];
-    for (ssize_t n; (n = ::read(output, buffer, sizeof(buffer))) > 0;) text.append(buffer, std::size_t(n));
-    ::close(output);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
-    return text;
-  }
-};
+// Everything a launch printed, once it has ended (with exit code 0).
+std::string finish(base_test::Child& launch) {
+  auto end = launch.finish(kLaunchLimit);
+  EXPECT_EQ(end.code, 0) << end.out;
+  return end.out;
+}
 
-// Reads the first line of every launch, whichever prints first. When they
-// are not one "first" and the rest "second", all are ended: a first
-// instance would wait for ever for launches that failed.
-void read_first_lines(std::vector<std::unique_ptr<Launch>>& launches) {
-  std::vector<Launch*> waiting;
-  for (auto& l : launches) waiting.push_back(l.get());
-  while (!waiting.empty()) {
-    std::vector<pollfd> p;
-    for (auto* l : waiting) p.push_back({l->output, POLLIN, 0});
-    ASSERT_GT(::poll(p.data(), p.size(), -1), 0);
-    for (std::size_t i = p.size(); i-- > 0;) {
-      if (!p[i].revents) continue;
-      Launch* l = waiting[i];
-      char buffer[512];
-      auto n = ::read(l->output, buffer, sizeof(buffer));
-      if (n > 0) l->text.append(buffer, std::size_t(n));
-      if (n <= 0 || l->text.find('\n') != std::string::npos) waiting.erase(waiting.begin() + long(i));
-    }
-  }
+// Waits for the first line of every launch. When they are not one "first"
+// and the rest "second", all are ended: a first instance would wait for
+// ever for launches that failed.
+void read_first_lines(std::vector<base_test::Child>& launches) {
   std::size_t first = 0, second = 0;
   for (auto& l : launches) {
-    first += l->text.starts_with("first\n");
-    second += l->text.starts_with("second\n");
+    auto line = l.line(kLaunchLimit);
+    first += line == "first";
+    second += line == "second";
   }
   if (first != 1 || second != launches.size() - 1)
-    for (auto& l : launches) ::kill(l->pid, SIGKILL);
+    for (auto& l : launches) l.kill();
 }
 
 // Whether `pid` waits for the flock of the file `inode` (/proc/locks lists
@@ -250,12 +216,11 @@ TEST(SingleInstance, ALaunchWaitsForAFirstInstanceThatHasNotListenedYet) {
   struct stat st {};
   ASSERT_EQ(::fstat(startup.get(), &st), 0);
 
-  Launch launch(folder, 2, "late", base);
-  ::close(launch.release);
-  int status = 0;
+  auto late = launch(folder, 2, "late", base);
+  late.close_input();
   bool ended = false;
-  while (!waits_for_lock(launch.pid, st.st_ino) && !ended) {
-    ended = ::waitpid(launch.pid, &status, WNOHANG) == launch.pid;
+  while (!waits_for_lock(late.pid(), st.st_ino) && !ended) {
+    ended = !late.running();
     std::this_thread::sleep_for(std::chrono::milliseconds(1));  // polls the condition
   }
   ASSERT_FALSE(ended) << "the launch decided before the first instance listened";
@@ -273,7 +238,7 @@ TEST(SingleInstance, ALaunchWaitsForAFirstInstanceThatHasNotListenedYet) {
   char buffer[512];
   for (ssize_t n; (n = ::read(conn.get(), buffer, sizeof(buffer))) > 0;) message.append(buffer, std::size_t(n));
   EXPECT_EQ(nlohmann::json::parse(message)["argv"], nlohmann::json({"late", "demo://exam/late"}));
-  EXPECT_EQ(launch.finish(), "second\n");
+  EXPECT_EQ(finish(late), "second\n");
 }
 
 TEST(SingleInstance, AnEndingFirstInstanceLetsALaunchThatIsDecidingFinishFirst) {
@@ -315,14 +280,14 @@ TEST(SingleInstance, RacingLaunchesStartExactlyOneFirstInstance) {
   for (int round = 0; round < 10; ++round) {
     SCOPED_TRACE(round);
     auto folder = base / ("round-" + std::to_string(round));
-    std::vector<std::unique_ptr<Launch>> launches;
+    std::vector<base_test::Child> launches;
     for (std::size_t i = 0; i < kLaunches; ++i)
-      launches.push_back(std::make_unique<Launch>(folder, kLaunches, std::to_string(i),
-                                                  base / ("cwd-" + std::to_string(i))));
-    for (auto& l : launches) ::close(l->release);
+      launches.push_back(launch(folder, kLaunches, std::to_string(i), base / ("cwd-" + std::to_string(i))));
+    for (auto& l : launches) l.close_input();
     read_first_lines(launches);
     std::vector<std::string> outputs;
-    for (auto& l : launches) outputs.push_back(l->finish());
+    outputs.reserve(launches.size());
+    for (auto& l : launches) outputs.push_back(finish(l));
 
     std::set<nlohmann::json> expected, handed;
     std::size_t firsts = 0;

@@ -2,9 +2,7 @@
 #include "stage.hpp"
 
 #include <signal.h>
-#include <sys/wait.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <regex>
@@ -17,15 +15,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 constexpr auto kStartLimit = 120s;
-
-std::string quoted(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
-  }
-  return out + "'";
-}
 
 std::string read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
@@ -44,7 +33,7 @@ Stage::Stage(Programs programs, fs::path dir, StageSettings settings)
 }
 
 Stage::~Stage() {
-  desktop_.kill_now();
+  desktop_.kill();
   // The service goes down with the manager's stop; a hung one is killed.
   // It reports Stopped before its process ends, so the stage waits for the
   // process too: its last close of the machine's database still writes in
@@ -57,7 +46,7 @@ Stage::~Stage() {
     }
   }
   server_.signal(SIGTERM);
-  (void)server_.wait_for_exit(10s);
+  (void)server_.wait(10s);
 }
 
 std::vector<std::string> Stage::common_env() const {
@@ -86,20 +75,14 @@ std::vector<std::string> Stage::desktop_env() const {
 }
 
 Stage::ToolRun Stage::tool(const std::vector<std::string>& args) const {
-  std::string command;
-  for (const auto& e : common_env())
-    if (e.find('=') != std::string::npos) command += quoted(e) + " ";
-  command = "env " + command + quoted(programs_.platform_tool.string());
-  for (const auto& a : args) command += " " + quoted(a);
-  command += " 2>&1";
-  ToolRun run;
-  FILE* out = ::popen(command.c_str(), "r");
-  if (!out) return run;
-  char buffer[4096];
-  while (auto n = std::fread(buffer, 1, sizeof(buffer), out)) run.output.append(buffer, n);
-  const int status = ::pclose(out);
-  run.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
+  base_test::ChildSpec spec{.argv = {programs_.platform_tool.string()},
+                            .env = common_env(),
+                            .errors = base_test::ChildSpec::Errors::AsOutput};
+  spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+  base_test::Child child(spec);
+  if (!child.started()) return {-1, child.start_error()};
+  auto end = child.finish(kStartLimit);
+  return {end.code, std::move(end.out)};
 }
 
 std::string Stage::reset_machine() {
@@ -123,11 +106,13 @@ std::string Stage::insert_stick(const fs::path& exam) {
 std::string Stage::start_exam_server() {
   const auto port_file = dir_ / "exam-server.port";
   fs::remove(port_file);
-  auto child = Child::spawn({programs_.exam_server.string(), "--pki-dir", (dir_ / "pki").string(), "--port-file",
-                             port_file.string()},
-                            {}, server_log());
-  if (!child) return "the exam server did not start";
-  server_ = std::move(*child);
+  base_test::Child child({.argv = {programs_.exam_server.string(), "--pki-dir", (dir_ / "pki").string(), "--port-file",
+                                   port_file.string()},
+                          .output = base_test::ChildSpec::Output::File,
+                          .output_file = server_log(),
+                          .errors = base_test::ChildSpec::Errors::AsOutput});
+  if (!child.started()) return "the exam server did not start: " + child.start_error();
+  server_ = std::move(child);
   if (!eventually([&] { return !read_file(port_file).empty(); }, kStartLimit))
     return "the exam server wrote no port: " + read_file(server_log());
   server_uri_ = "https://localhost:" + read_file(port_file);
@@ -182,9 +167,13 @@ std::string Stage::start_desktop() {
   std::ofstream(desktop_log(), std::ios::app) << kDesktopStartMark << ++desktop_starts_ << " ----\n";
   LogReader log(desktop_log());
   log.skip_to_end();
-  auto child = Child::spawn({programs_.desktop.string()}, desktop_env(), desktop_log());
-  if (!child) return "the desktop program did not start";
-  desktop_ = std::move(*child);
+  base_test::Child child({.argv = {programs_.desktop.string()},
+                          .env = desktop_env(),
+                          .output = base_test::ChildSpec::Output::File,
+                          .output_file = desktop_log(),
+                          .errors = base_test::ChildSpec::Errors::AsOutput});
+  if (!child.started()) return "the desktop program did not start: " + child.start_error();
+  desktop_ = std::move(child);
   if (!log.wait_for("front end ready", kStartLimit))
     return desktop_.running() ? "the page did not get ready" : "the desktop program ended";
   return "";
@@ -192,7 +181,7 @@ std::string Stage::start_desktop() {
 
 std::string Stage::kill_desktop() {
   if (!desktop_.running()) return "the desktop program is not running";
-  desktop_.kill_now();
+  desktop_.kill();
   return "";
 }
 

@@ -9,7 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "child.hpp"
+#include "base_test/child.hpp"
+#include "log_reader.hpp"
 
 namespace exam_e2e {
 
@@ -73,7 +74,7 @@ class Stage {
 
   // Starts the desktop program and waits for its page to be ready.
   std::string start_desktop();
-  Child& desktop() { return desktop_; }
+  base_test::Child& desktop() { return desktop_; }
   std::string kill_desktop();
 
   // The desktop program's environment: the stage's folders, machine and
@@ -87,8 +88,8 @@ class Stage {
   std::filesystem::path dir_;
   StageSettings settings_;
   std::string server_uri_;
-  Child server_;
-  Child desktop_;
+  base_test::Child server_;
+  base_test::Child desktop_;
   int desktop_starts_ = 0;
 };
 

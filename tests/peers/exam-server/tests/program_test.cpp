@@ -3,14 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "assignment/service/v1/assignment_service.grpc.pb.h"
+#include "base_test/child.hpp"
 #include "peer_test_support.hpp"
 
 namespace {
@@ -33,30 +32,14 @@ bool wait_for_file(const std::filesystem::path& path, std::chrono::milliseconds 
   return true;
 }
 
-bool wait_for_text(const std::filesystem::path& path, const std::string& text,
-                   std::chrono::milliseconds timeout) {
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (read_file(path).find(text) == std::string::npos) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
-
 TEST(ExamServerProgram, ServesAndPrintsEachCall) {
   const auto dir = peer_test::make_temp_dir();
   const auto pki_dir = dir / "pki";
   const auto port_file = dir / "port";
-  const auto out_file = dir / "stdout";
 
-  const pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    std::freopen(out_file.c_str(), "w", stdout);
-    ::execl(HV_EXAM_SERVER_PROGRAM, HV_EXAM_SERVER_PROGRAM, "--pki-dir", pki_dir.c_str(),
-            "--port-file", port_file.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
+  base_test::Child server(
+      {.argv = {HV_EXAM_SERVER_PROGRAM, "--pki-dir", pki_dir.string(), "--port-file", port_file.string()}});
+  ASSERT_TRUE(server.started()) << server.start_error();
   ASSERT_TRUE(wait_for_file(port_file, 10s));
   const std::string port = std::to_string(std::stoi(read_file(port_file)));
   const std::string ca = read_file(pki_dir / "ca.pem");
@@ -79,13 +62,11 @@ TEST(ExamServerProgram, ServesAndPrintsEachCall) {
   const std::string call_line =
       "call /assignment.service.v1.AssignmentService/SaveTextualAnswer status=0 messages=1 "
       "authorization=yes";
-  EXPECT_TRUE(wait_for_text(out_file, call_line, 5s)) << read_file(out_file);
-  ::kill(child, SIGTERM);
-  int status = 0;
-  ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_TRUE(server.wait_for_output(call_line, 5s)) << server.output();
+  server.signal(SIGTERM);
+  EXPECT_EQ(server.wait(60s), 0);
 
-  const std::string out = read_file(out_file);
+  const std::string out = server.output();
   EXPECT_NE(out.find("listening https://localhost:" + port), std::string::npos) << out;
   EXPECT_NE(out.find(R"(answer {"examId":"5","studentId":"7","answer":{"questionId":"3")"),
             std::string::npos)

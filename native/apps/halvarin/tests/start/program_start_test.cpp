@@ -2,29 +2,19 @@
 // the embedded page, and ends with exit code 0 when the page's Quit button
 // calls `exit`, soon also when its collector never answers.
 #include <gtest/gtest.h>
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
-#include <functional>
-#include <map>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
+#include "base_test/child.hpp"
 #include "base_test/eventually.hpp"
 #include "otlp_collector/silent_collector.hpp"
 #include "support/x_display.hpp"
-
-extern char** environ;
 
 namespace {
 
@@ -34,80 +24,13 @@ using Clock = std::chrono::steady_clock;
 // Generous: the machine may be busy; every wait ends on its condition.
 constexpr auto kDeadline = std::chrono::seconds(180);
 
-// The program with its output collected by a reader thread.
-class Program {
- public:
-  Program(const fs::path& exe, const std::vector<std::string>& env) {
-    int out[2];
-    EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
-    posix_spawn_file_actions_adddup2(&actions, out[1], STDERR_FILENO);
-    std::string path = exe.string();
-    char* argv[] = {path.data(), nullptr};
-    std::vector<char*> envp;
-    for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    EXPECT_EQ(posix_spawn(&pid_, path.c_str(), &actions, nullptr, argv, envp.data()), 0);
-    posix_spawn_file_actions_destroy(&actions);
-    ::close(out[1]);
-    reader_ = std::thread([this, fd = out[0]] {
-      char buf[4096];
-      for (;;) {
-        auto n = ::read(fd, buf, sizeof buf);
-        if (n <= 0) break;
-        std::lock_guard lock(mutex_);
-        output_.append(buf, static_cast<std::size_t>(n));
-        changed_.notify_all();
-      }
-      ::close(fd);
-      std::lock_guard lock(mutex_);
-      closed_ = true;
-      changed_.notify_all();
-    });
-  }
-  ~Program() {
-    if (!exit_code_) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    reader_.join();
-  }
-
-  // True once the output holds `text`; false when it ended without it.
-  bool wait_for_output(const std::string& text) {
-    std::unique_lock lock(mutex_);
-    return changed_.wait_until(lock, Clock::now() + kDeadline,
-                               [&] { return output_.find(text) != std::string::npos || closed_; }) &&
-           output_.find(text) != std::string::npos;
-  }
-  std::optional<int> wait_for_exit() {
-    auto end = Clock::now() + kDeadline;
-    while (Clock::now() < end) {
-      int status = 0;
-      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-        exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        return exit_code_;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return std::nullopt;
-  }
-  std::string output() {
-    std::lock_guard lock(mutex_);
-    return output_;
-  }
-
- private:
-  pid_t pid_ = -1;
-  std::optional<int> exit_code_;
-  std::thread reader_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::string output_;
-  bool closed_ = false;
-};
+// The program with its standard output and error, in this environment only.
+base_test::Child start_program(const fs::path& exe, const std::vector<std::string>& env) {
+  base_test::Child program(
+      {.argv = {exe.string()}, .env = env, .clear_env = true, .errors = base_test::ChildSpec::Errors::AsOutput});
+  EXPECT_TRUE(program.started()) << program.start_error();
+  return program;
+}
 
 constexpr base_test::Eventually eventually{kDeadline, std::chrono::milliseconds(50)};
 
@@ -120,6 +43,7 @@ struct ProgramHome {
     fs::remove_all(home);
     fs::create_directories(home / "run");
     fs::permissions(home / "run", fs::perms::owner_all);
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): the test's own environment, which nothing changes
     const char* display_name = std::getenv("DISPLAY");
     EXPECT_TRUE(display_name) << "runs under xvfb-run";
     env = {"HOME=" + home.string(),
@@ -131,6 +55,7 @@ struct ProgramHome {
            std::string("DISPLAY=") + (display_name ? display_name : ""),
            "APP_ENV=dev",
            "PATH=/usr/bin:/bin"};
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): as above
     if (const char* xauth = std::getenv("XAUTHORITY")) env.push_back(std::string("XAUTHORITY=") + xauth);
   }
   ~ProgramHome() { fs::remove_all(home); }
@@ -148,7 +73,8 @@ std::optional<PaintedWindow> painted_main_window() {
   PaintedWindow w{exam_e2e::XDisplay::open()};
   if (!w.display) return std::nullopt;
   std::optional<exam_e2e::XDisplay::WindowId> window;
-  if (!eventually([&] { return (window = w.display->find_window("Halvarin")).has_value(); })) return std::nullopt;
+  if (!eventually([&] { return (window = w.display->find_window("Halvarin")).has_value(); }) || !window)
+    return std::nullopt;
   w.window = *window;
   EXPECT_TRUE(eventually([&] {
     w.shot = w.display->screenshot(w.window);
@@ -158,23 +84,24 @@ std::optional<PaintedWindow> painted_main_window() {
 }
 
 // The Quit button: 96 x 36 pixels, 16 from the top and right edges.
-void click_quit(PaintedWindow& w) { w.display->click(w.window, w.shot.width - 16 - 48, 16 + 18); }
+void click_quit(PaintedWindow& w) {
+  if (w.display) w.display->click(w.window, w.shot.width - 16 - 48, 16 + 18);
+}
 
 TEST(ProgramStart, ReachesItsWindowWithThePageAndEndsOnExit) {
   ProgramHome home("start");
-  Program program(fs::path(HV_PROGRAM_DIR) / "halvarin", home.env);
+  auto program = start_program(fs::path(HV_PROGRAM_DIR) / "halvarin", home.env);
 
-  ASSERT_TRUE(program.wait_for_output("front end ready")) << program.output();
+  ASSERT_TRUE(program.wait_for_output("front end ready", kDeadline)) << program.output();
   auto window = painted_main_window();
-  ASSERT_TRUE(window);
+  if (!window) FAIL() << "no painted main window";
   std::string error;
   EXPECT_TRUE(exam_e2e::save_png(window->shot, fs::path(HV_SCREENSHOT_DIR) / "halvarin-main-window.png", &error))
       << error;
 
   click_quit(*window);
-  auto code = program.wait_for_exit();
-  ASSERT_TRUE(code) << program.output();
-  EXPECT_EQ(*code, 0) << program.output();
+  auto code = program.wait(kDeadline);
+  EXPECT_EQ(code, 0) << program.output();
   EXPECT_NE(program.output().find("exit requested"), std::string::npos);
 }
 
@@ -184,19 +111,18 @@ TEST(ProgramStart, ACollectorThatNeverAnswersHoldsTheExitAtMostTwoSeconds) {
   otlp_collector::SilentCollector silent;
   ProgramHome home("silent-collector");
   home.env.push_back("OPTL_ENDPOINT=" + silent.uri());
-  Program program(fs::path(HV_PROGRAM_DIR) / "halvarin", home.env);
+  auto program = start_program(fs::path(HV_PROGRAM_DIR) / "halvarin", home.env);
 
-  ASSERT_TRUE(program.wait_for_output("front end ready")) << program.output();
+  ASSERT_TRUE(program.wait_for_output("front end ready", kDeadline)) << program.output();
   auto window = painted_main_window();
-  ASSERT_TRUE(window);
+  if (!window) FAIL() << "no painted main window";
   ASSERT_TRUE(silent.wait_for_connections(1, std::chrono::seconds(60))) << "the export is under way";
 
   const auto clicked = Clock::now();
   click_quit(*window);
-  auto code = program.wait_for_exit();
+  auto code = program.wait(kDeadline);
   const auto exit_time = std::chrono::duration<double>(Clock::now() - clicked).count();
-  ASSERT_TRUE(code) << program.output();
-  EXPECT_EQ(*code, 0) << program.output();
+  EXPECT_EQ(code, 0) << program.output();
   EXPECT_LT(exit_time, 2.0) << program.output();
 }
 

@@ -1,5 +1,5 @@
-// Programs of the exam road as real child processes, each writing its
-// output to a log file that the road reads while they run.
+// The logs of the exam road's programs, which run as real child processes
+// (base_test::Child) with their output appended to a file: read while they run.
 #pragma once
 
 #include <sys/types.h>
@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "base_test/eventually.hpp"
@@ -16,31 +15,6 @@
 namespace exam_e2e {
 
 using Clock = std::chrono::steady_clock;
-
-// One program with its standard output and error appended to `log`.
-class Child {
- public:
-  Child() = default;
-  // `env` entries "NAME=value" are added to (or replace those of) this
-  // process's; a bare "NAME" removes that variable.
-  static std::optional<Child> spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-                                    const std::filesystem::path& log);
-  Child(Child&& other) noexcept;
-  Child& operator=(Child&& other) noexcept;
-  ~Child();
-
-  pid_t pid() const { return pid_; }
-  bool running();
-  void signal(int sig);
-  // The exit code (128 + signal for a killed one) once it has ended.
-  std::optional<int> wait_for_exit(Clock::duration limit);
-  // SIGKILL and reap, if it still runs.
-  void kill_now();
-
- private:
-  pid_t pid_ = -1;
-  std::optional<int> exit_code_;
-};
 
 // A log file read from a position on: finds texts as they are written.
 class LogReader {
