@@ -136,10 +136,15 @@ void run(Session& r, webview_gtk_test::TestSites& sites, std::function<void(shel
     run->app->exit(1);
     return G_SOURCE_REMOVE;
   }, &r);
-  guint recheck = g_timeout_add(50, [](gpointer p) -> gboolean {
-    static_cast<Session*>(p)->check();
-    return G_SOURCE_CONTINUE;
-  }, &r);
+  // Below GTK's own priorities: a step's look (a screenshot) can outlast the
+  // interval, and the timer must not starve the drawing it waits for.
+  guint recheck = g_timeout_add_full(
+      G_PRIORITY_LOW, 50,
+      [](gpointer p) -> gboolean {
+        static_cast<Session*>(p)->check();
+        return G_SOURCE_CONTINUE;
+      },
+      &r, nullptr);
   auto code = (*app)->backend().run([&] {
     auto set_up = b.run_setup(**app);
     EXPECT_TRUE(set_up) << set_up.error().text();

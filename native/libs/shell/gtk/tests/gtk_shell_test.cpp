@@ -130,11 +130,17 @@ void run(Harness& h, shell::Builder& b, std::function<void(shell::App&)> setup) 
     harness->app->exit(1);
     return G_SOURCE_REMOVE;
   }, &h);
-  // Some conditions (a log line) come without a report: look at them often.
-  guint recheck = g_timeout_add(50, [](gpointer p) -> gboolean {
-    static_cast<Harness*>(p)->check();
-    return G_SOURCE_CONTINUE;
-  }, &h);
+  // Some conditions (a log line) come without a report: look at them often,
+  // below GTK's own priorities. A look (xwininfo, a screenshot) can outlast
+  // the interval; at the default priority the timer would then always be
+  // due and starve the loop's resizing and drawing the test waits for.
+  guint recheck = g_timeout_add_full(
+      G_PRIORITY_LOW, 50,
+      [](gpointer p) -> gboolean {
+        static_cast<Harness*>(p)->check();
+        return G_SOURCE_CONTINUE;
+      },
+      &h, nullptr);
   auto code = (*app)->backend().run([&] { setup(**app); });
   g_source_remove(recheck);
   if (!h.timed_out) g_source_remove(deadline);
@@ -250,14 +256,17 @@ TEST(GtkShell, ScreenshotOfTheMainWindow) {
   } look{&h, png};
   h.done = [&look](Harness& h) {
     if (!h.has("painted") || look.source) return false;
-    look.source = g_timeout_add(50, [](gpointer p) -> gboolean {
-      auto* look = static_cast<Look*>(p);
-      auto shot = look->h->backend->window_screenshot("main", look->png);
-      if (!shot || !page_colour_at(look->png, 700, 300)) return G_SOURCE_CONTINUE;
-      look->source = 0;
-      look->h->app->exit(0);
-      return G_SOURCE_REMOVE;
-    }, &look);
+    look.source = g_timeout_add_full(
+        G_PRIORITY_LOW, 50,
+        [](gpointer p) -> gboolean {
+          auto* look = static_cast<Look*>(p);
+          auto shot = look->h->backend->window_screenshot("main", look->png);
+          if (!shot || !page_colour_at(look->png, 700, 300)) return G_SOURCE_CONTINUE;
+          look->source = 0;
+          look->h->app->exit(0);
+          return G_SOURCE_REMOVE;
+        },
+        &look, nullptr);
     return false;
   };
   run(h, b, main_window);
