@@ -37,7 +37,7 @@ case "$mode" in
     # On the GTK display: the shell's window and the child web views.
     ALL_DISPLAY_PROGRAMS=(shell-gtk-tests plugin-webview-manager-gtk-tests)
     export ASAN_OPTIONS="detect_leaks=1:alloc_dealloc_mismatch=1:halt_on_error=1"
-    export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1"
+    export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$root/scripts/sanitize/ubsan.supp"
     export LSAN_OPTIONS="suppressions=$root/scripts/sanitize/lsan.supp:print_suppressions=0"
     ;;
   thread)
