@@ -131,8 +131,23 @@ void stop_poller(const PowerNotificationRecipient& recipient, const StopFlag& st
   if (!posted) HV_DEBUG(kPowerEventsTarget, "power notification poller already gone", {"err", platform::display(posted.error())});
 }
 
+// Marks the poller ended as its thread function returns, after its window
+// went. Not set_value_at_thread_exit: that readiness and its release of the
+// shared state run inside the C++ runtime library, where the thread
+// sanitizer sees no ordering with the owner's wait and release.
+class EndedOnReturn {
+ public:
+  explicit EndedOnReturn(std::promise<void>& ended) : ended_(ended) {}
+  ~EndedOnReturn() { ended_.set_value(); }
+  EndedOnReturn(const EndedOnReturn&) = delete;
+  EndedOnReturn& operator=(const EndedOnReturn&) = delete;
+
+ private:
+  std::promise<void>& ended_;
+};
+
 void poller_thread(std::promise<platform::Handle> window_sent, StopFlag stop, std::promise<void> ended) {
-  ended.set_value_at_thread_exit();
+  EndedOnReturn marks_end(ended);
   auto window = windowing::create_message_only_window(kPollerClassName, power_window_procedure);
   if (!window) return;  // the promise breaks: the spawner fails
   window_sent.set_value(window->window());
