@@ -193,6 +193,15 @@ class WatchdogTest : public TimedTest {
     feed->notify_watchdog(rt->executor());
     std::this_thread::sleep_for(30ms);
   }
+  // Pings until the watchdog has taken two of them (its heartbeat line),
+  // all at the paused clock's present: its last activity is now, whenever
+  // its task got to them.
+  bool fed_now() {
+    return eventually([&] {
+      feed->notify_watchdog(rt->executor());
+      return !cap->find("heartbeat").empty();
+    });
+  }
   std::size_t watchdogs_started() { return testing::watchdogs_started(cap); }
   RollbackRequests rollbacks;
   std::unique_ptr<WatchdogFeed> feed =
@@ -222,8 +231,8 @@ TEST_F(WatchdogTest, TimesTheGapsBetweenHeartbeats) {
 }
 
 TEST_F(WatchdogTest, TwentySecondsOfSilenceRollBackOnceAndEndTheWatchdog) {
-  ping();
-  ASSERT_TRUE(eventually([&] { return watchdogs_started() == 1; }));
+  ASSERT_TRUE(fed_now());
+  ASSERT_EQ(watchdogs_started(), 1u);
   advance(19s);
   EXPECT_EQ(rollbacks.count(), 0u);
   advance(1s);
@@ -234,9 +243,10 @@ TEST_F(WatchdogTest, TwentySecondsOfSilenceRollBackOnceAndEndTheWatchdog) {
   advance(40s);
   EXPECT_EQ(rollbacks.count(), 1u);
   // A new client's Ping starts a new watchdog, silent at first.
+  const auto beats = cap->find("heartbeat").size();
   ping();
   ASSERT_TRUE(eventually([&] { return watchdogs_started() == 2; }));
-  EXPECT_TRUE(cap->find("heartbeat").empty());
+  EXPECT_EQ(cap->find("heartbeat").size(), beats);
   EXPECT_TRUE(cap->find("failed to notify watchdog").empty());
 }
 
