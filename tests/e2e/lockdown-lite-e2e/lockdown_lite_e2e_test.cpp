@@ -11,7 +11,6 @@
 #include "platform/service_control.hpp"
 #include "platform/sim/processes_admin.hpp"
 #include "platform/sim/registry_admin.hpp"
-#include "platform/socket_named_pipes.hpp"
 
 namespace lite_test {
 namespace {
@@ -28,7 +27,6 @@ const std::set<std::int64_t> kOperations = {6, 12, 15};
 class LockdownLiteE2e : public ::testing::Test {
  protected:
   void SetUp() override {
-    platform::install_named_pipes(platform::make_socket_named_pipes(machine.dir() / "pipes"));
     ASSERT_TRUE(admin::register_real_process(machine.machine(), static_cast<platform::Dword>(::getpid())));
     put_windows_service(machine.machine(), platform::kServiceStopped, SERVICE_PROGRAM);
     start_service();

@@ -71,8 +71,6 @@ class ServiceE2e : public ::testing::Test {
     set_child_env("HV_WATCHDOG_TIMEOUT_MS", "1500");
     // The client's heartbeat, inherited: several beats within the watchdog.
     set_child_env("HV_HEARTBEAT_INTERVAL_MS", "200");
-    // This process's pipes are those of the test's machine.
-    platform::install_named_pipes(platform::make_socket_named_pipes(machine_.dir() / "pipes"));
     // The service checks its peers in the machine's process table.
     ASSERT_TRUE(admin::register_real_process(machine_.machine(), static_cast<Dword>(::getpid())));
     admin::ServiceRecord record;

@@ -22,6 +22,7 @@
 
 #include <asio/this_coro.hpp>
 
+#include "platform/backends.hpp"
 #include "platform/named_pipes.hpp"
 #include "platform/sim/machine.hpp"
 #include "platform/sim/processes_admin.hpp"

@@ -18,9 +18,10 @@
 
 #include "base_test/eventually.hpp"
 #include "command/tool_service.hpp"
+#include "lockdown_ipc/client.hpp"
 #include "lockdown_ipc/framing.hpp"
 #include "lockdown_ipc/texts.hpp"
-#include "lockdown_ipc/client.hpp"
+#include "platform/backends.hpp"
 #include "platform/fake_named_pipes.hpp"
 #include "platform/host_process_ids.hpp"
 #include "platform/utf16.hpp"
@@ -61,7 +62,7 @@ class RelayFixture : public ::testing::Test {
   RelayFixture()
       : rt_(std::move(runtime::Runtime::create(2).value())),
         pipes_(std::make_shared<platform::FakeNamedPipes>(platform::own_process_id())),
-        installed_(pipes_),
+        installed_(platform::with_backend(&platform::Backends::named_pipes, pipes_)),
         folder_(test_folder()) {
     routes.pipe = "toolbox_test_ipc";
     routes.relay_program = folder_ / "quintrel.exe";
@@ -120,7 +121,7 @@ class RelayFixture : public ::testing::Test {
 
   std::unique_ptr<runtime::Runtime> rt_;
   std::shared_ptr<platform::FakeNamedPipes> pipes_;
-  platform::ScopedNamedPipes installed_;
+  platform::ScopedBackends installed_;
   std::filesystem::path folder_;
   std::atomic<bool> stop_{false};
 };

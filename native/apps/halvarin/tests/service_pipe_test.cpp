@@ -6,12 +6,13 @@
 
 #include <gtest/gtest.h>
 
-#include "lockdown_ipc/client.hpp"
-#include "foreign_peer.hpp"
-#include "lockdown_ipc/server.hpp"
 #include "exam_server/loopback_addresses.hpp"
+#include "foreign_peer.hpp"
+#include "lockdown_ipc/client.hpp"
+#include "lockdown_ipc/server.hpp"
 #include "logging/capture.hpp"
 #include "optl/state.hpp"
+#include "platform/backends.hpp"
 #include "platform/fake_named_pipes.hpp"
 #include "platform/host_process_ids.hpp"
 #include "platform/utf16.hpp"
@@ -64,7 +65,7 @@ class ServicePipe : public ::testing::Test {
   ServicePipe()
       : rt_(std::move(*runtime::Runtime::create(2))),
         pipes_(std::make_shared<platform::FakeNamedPipes>(platform::own_process_id())),
-        installed_(pipes_) {}
+        installed_(platform::with_backend(&platform::Backends::named_pipes, pipes_)) {}
   ~ServicePipe() override {
     if (server_) server_->shutdown();
     if (serving_) (void)rt_->block_on(serving_->join());
@@ -90,7 +91,7 @@ class ServicePipe : public ::testing::Test {
  private:
   std::unique_ptr<runtime::Runtime> rt_;
   std::shared_ptr<platform::FakeNamedPipes> pipes_;
-  platform::ScopedNamedPipes installed_;
+  platform::ScopedBackends installed_;
   std::shared_ptr<lockdown_ipc::IpcServer> server_;
   std::optional<runtime::JoinHandle<bool>> serving_;
 };

@@ -11,6 +11,7 @@
 #include "lockdown_ipc/server.hpp"
 #include "logging/capture.hpp"
 #include "panic.hpp"
+#include "platform/backends.hpp"
 #include "platform/fake_named_pipes.hpp"
 #include "platform/host_process_ids.hpp"
 #include "platform/utf16.hpp"
@@ -41,7 +42,7 @@ class StartWatchdogInTheProgram : public ::testing::Test {
   StartWatchdogInTheProgram()
       : core_rt_(std::move(*runtime::Runtime::create(1))),
         pipes_(std::make_shared<platform::FakeNamedPipes>(platform::own_process_id())),
-        installed_(pipes_) {
+        installed_(platform::with_backend(&platform::Backends::named_pipes, pipes_)) {
     server_ = std::make_shared<lockdown_ipc::IpcServer>(
         lockdown_ipc::new_ipc_server(std::string(plugin_lockdown_lite::kLitePipe)));
     server_->set_request_handler(core);
@@ -65,7 +66,7 @@ class StartWatchdogInTheProgram : public ::testing::Test {
  private:
   std::unique_ptr<runtime::Runtime> core_rt_;
   std::shared_ptr<platform::FakeNamedPipes> pipes_;
-  platform::ScopedNamedPipes installed_;
+  platform::ScopedBackends installed_;
   std::shared_ptr<lockdown_ipc::IpcServer> server_;
   runtime::JoinHandle<bool> serving_;
 };

@@ -8,6 +8,7 @@
 
 #include "lockdown_ipc/codesign.hpp"
 #include "lockdown_ipc/texts.hpp"
+#include "platform/backends.hpp"
 #include "platform/fake_named_pipes.hpp"
 #include "platform/host_process_ids.hpp"
 #include "runtime/runtime.hpp"
@@ -67,7 +68,7 @@ class ToolboxClient : public ::testing::Test {
 
   std::unique_ptr<runtime::Runtime> rt_ = std::move(runtime::Runtime::create(2).value());
   std::shared_ptr<platform::FakeNamedPipes> pipes_ = std::make_shared<platform::FakeNamedPipes>(own_pid());
-  platform::ScopedNamedPipes installed_{pipes_};
+  platform::ScopedBackends installed_{platform::with_backend(&platform::Backends::named_pipes, pipes_)};
   lockdown_ipc::ScopedProcessChecks checks_;
 };
 

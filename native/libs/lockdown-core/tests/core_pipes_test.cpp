@@ -6,6 +6,7 @@
 #include "lockdown_core/ipc_links.hpp"
 #include "lockdown_ipc/client.hpp"
 #include "logging/capture.hpp"
+#include "platform/backends.hpp"
 #include "platform/fake_named_pipes.hpp"
 #include "platform/host_process_ids.hpp"
 #include "platform/utf16.hpp"
@@ -115,7 +116,7 @@ class CorePipesTest : public ::testing::Test {
   std::unique_ptr<runtime::Runtime> rt = make_runtime(4);
   std::shared_ptr<platform::FakeNamedPipes> pipes =
       std::make_shared<platform::FakeNamedPipes>(platform::own_process_id());
-  platform::ScopedNamedPipes installed{pipes};
+  platform::ScopedBackends installed{platform::with_backend(&platform::Backends::named_pipes, pipes)};
   std::shared_ptr<RecordingNotifyServer> notify = std::make_shared<RecordingNotifyServer>();
   struct Served {
     int rank;

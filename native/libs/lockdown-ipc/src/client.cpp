@@ -10,6 +10,7 @@
 #include "lockdown_ipc/codesign.hpp"
 #include "lockdown_ipc/texts.hpp"
 #include "logging/log.hpp"
+#include "platform/backends.hpp"
 #include "platform/utf16.hpp"
 #include "runtime/task.hpp"
 #include "runtime/time.hpp"

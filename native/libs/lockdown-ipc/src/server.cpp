@@ -10,6 +10,7 @@
 #include "lockdown_ipc/client.hpp"
 #include "lockdown_windows/process/info.hpp"
 #include "logging/log.hpp"
+#include "platform/backends.hpp"
 #include "platform/utf16.hpp"
 #include "runtime/task.hpp"
 #include "runtime/time.hpp"

@@ -23,7 +23,7 @@ asio::awaitable<void> hold(SharedClient client, runtime::Duration d) {
 
 using ipc_test::run_server;
 
-class Registry : public ::testing::Test, public ipc_test::PipeFixture {
+class Registry : public ::testing::Test, public ipc_test::OnMachine, public ipc_test::PipeFixture {
  protected:
   void serve_notify() {
     auto config = ServerConfig::with_name(kNotifyPipe);
@@ -52,7 +52,6 @@ class Registry : public ::testing::Test, public ipc_test::PipeFixture {
     return op;
   }
 
-  platform::sim::TestMachine machine;
   ClientRegistry registry;
   std::shared_ptr<Recorder> handler = std::make_shared<Recorder>();
   std::shared_ptr<IpcServer> server;

@@ -63,7 +63,7 @@ struct FakeProcesses {
   }
 };
 
-class PeerCheck : public ::testing::Test, public ipc_test::PipeFixture {
+class PeerCheck : public ::testing::Test, public ipc_test::OnMachine, public ipc_test::PipeFixture {
  protected:
   PeerCheck() : installed(processes.checks()) {
     processes.start_times[kPeer] = 1000;
@@ -123,7 +123,6 @@ class PeerCheck : public ::testing::Test, public ipc_test::PipeFixture {
     for (auto& h : servers) (void)run(h.join());
   }
 
-  platform::sim::TestMachine machine;
   FakeProcesses processes;
   ScopedProcessChecks installed;
   std::vector<std::shared_ptr<IpcServer>> running;

@@ -13,8 +13,10 @@
 #include "base_test/eventually.hpp"
 #include "lockdown_ipc/server.hpp"
 
+#include "platform/backends.hpp"
 #include "platform/fake_named_pipes.hpp"
 #include "platform/host_process_ids.hpp"
+#include "platform/sim/test_machine.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 
@@ -47,13 +49,19 @@ inline constexpr base_test::Eventually eventually{std::chrono::seconds(5), std::
 
 inline platform::Dword own_pid() { return platform::own_process_id(); }
 
+// A simulated machine, for fixtures that need one beside the in-process
+// pipes: a base before PipeFixture, so that the pipes go in over its set.
+struct OnMachine {
+  platform::sim::TestMachine machine;
+};
+
 // A runtime with the in-process pipes installed for the fixture's lifetime.
 class PipeFixture {
  public:
   PipeFixture()
       : rt_(std::move(runtime::Runtime::create(4).value())),
         pipes_(std::make_shared<platform::FakeNamedPipes>(own_pid())),
-        installed_(pipes_) {}
+        installed_(platform::with_backend(&platform::Backends::named_pipes, pipes_)) {}
 
   template <class T>
   T run(asio::awaitable<T> op) {
@@ -80,7 +88,7 @@ class PipeFixture {
  private:
   std::unique_ptr<runtime::Runtime> rt_;
   std::shared_ptr<platform::FakeNamedPipes> pipes_;
-  platform::ScopedNamedPipes installed_;
+  platform::ScopedBackends installed_;
 };
 
 }  // namespace ipc_test

@@ -43,7 +43,7 @@ class RecordingHandler : public RequestHandler {
 
 using ipc_test::run_server;
 
-class Server : public ::testing::Test, public ipc_test::PipeFixture {
+class Server : public ::testing::Test, public ipc_test::OnMachine, public ipc_test::PipeFixture {
  protected:
   std::shared_ptr<IpcServer> make(ServerConfig config = ServerConfig::with_name(kName),
                                   std::shared_ptr<RequestHandler> handler = nullptr) {
@@ -67,8 +67,6 @@ class Server : public ::testing::Test, public ipc_test::PipeFixture {
     auto answer = run(read_message(end));
     return answer ? *answer : answer.error().text();
   }
-
-  platform::sim::TestMachine machine;
 };
 
 TEST_F(Server, WithoutAHandlerEveryRequestSucceedsAndTheConnectionStays) {

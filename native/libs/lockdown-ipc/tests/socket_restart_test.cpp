@@ -13,6 +13,7 @@
 #include "ipc_test_support.hpp"
 #include "lockdown_ipc/client.hpp"
 #include "lockdown_ipc/server.hpp"
+#include "platform/backends.hpp"
 #include "platform/sim/test_machine.hpp"
 #include "platform/socket_named_pipes.hpp"
 #include "runtime/time.hpp"
@@ -85,7 +86,8 @@ bool is_timeout(const std::string& text) { return text.find("timeout") != std::s
 
 TEST(SocketServerRestart, AClientPingingThroughManyRestartsIsNeverLeftHanging) {
   platform::sim::TestMachine machine;
-  platform::ScopedNamedPipes pipes(platform::make_socket_named_pipes(machine.dir() / "restart-pipes"));
+  platform::ScopedBackends pipes(platform::with_backend(
+      &platform::Backends::named_pipes, platform::make_socket_named_pipes(machine.dir() / "restart-pipes")));
   auto client_rt = std::move(runtime::Runtime::create(2).value());
   auto log = std::make_shared<PingLog>();
   auto stop = std::make_shared<std::atomic<bool>>(false);

@@ -5,10 +5,10 @@
 
 #include "linux/host_battery.hpp"
 #include "linux/host_disks.hpp"
+#include "platform/backends.hpp"
 #include "platform/sim/battery_admin.hpp"
 #include "platform/sim/disks_admin.hpp"
 #include "platform/sim/keyboard_admin.hpp"
-#include "platform/devices.hpp"
 #include "platform/sim/test_machine.hpp"
 #include "platform/utf16.hpp"
 #include "tool_support.hpp"

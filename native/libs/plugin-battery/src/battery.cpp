@@ -4,11 +4,11 @@
 
 #include <asio/experimental/awaitable_operators.hpp>
 
-#include "platform/devices.hpp"
+#include "platform/backends.hpp"
 #include "runtime/task.hpp"
+#include "runtime/time.hpp"
 #include "shell/async_command.hpp"
 #include "strict_json/writer.hpp"
-#include "runtime/time.hpp"
 
 namespace plugin_battery {
 

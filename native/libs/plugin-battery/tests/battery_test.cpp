@@ -4,7 +4,7 @@
 #include <condition_variable>
 #include <mutex>
 
-#include "platform/devices.hpp"
+#include "platform/backends.hpp"
 #include "platform/sim/battery_admin.hpp"
 #include "platform/sim/test_machine.hpp"
 #include "plugin_battery/battery.hpp"

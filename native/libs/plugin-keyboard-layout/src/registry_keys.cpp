@@ -3,7 +3,6 @@
 #include <vector>
 
 #include "platform/backends.hpp"
-#include "platform/devices.hpp"
 #include "platform/utf16.hpp"
 
 namespace plugin_keyboard_layout {

@@ -3,7 +3,6 @@
 
 #include "logging/capture.hpp"
 #include "platform/backends.hpp"
-#include "platform/devices.hpp"
 #include "platform/sim/keyboard_admin.hpp"
 #include "platform/sim/test_machine.hpp"
 #include "platform/utf16.hpp"

@@ -24,6 +24,7 @@
 #include "base_test/eventually.hpp"
 #include "lockdown_ipc/client.hpp"
 #include "lockdown_ipc/server.hpp"
+#include "platform/backends.hpp"
 #include "platform/fake_named_pipes.hpp"
 #include "platform/host_process_ids.hpp"
 #include "platform/sim/services_admin.hpp"
@@ -365,7 +366,7 @@ class LiteTest : public ::testing::Test {
   platform::sim::TestMachine machine;
   std::shared_ptr<platform::FakeNamedPipes> pipes =
       std::make_shared<platform::FakeNamedPipes>(platform::own_process_id());
-  platform::ScopedNamedPipes installed{pipes};
+  platform::ScopedBackends installed{platform::with_backend(&platform::Backends::named_pipes, pipes)};
   std::unique_ptr<runtime::Runtime> rt = std::move(*runtime::Runtime::create(2));
   std::shared_ptr<FakeCore> core = std::make_shared<FakeCore>();
   std::vector<ApplicableOperation> operations = {operation(3), operation(4, true), operation(5)};

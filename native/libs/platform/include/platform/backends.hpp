@@ -2,23 +2,30 @@
 // facility through it: `platform::registry()->open_key(...)`.
 //
 // The set is chosen once, at first use: the platform's default (the simulated
-// machine on Linux). Tests install their own with ScopedBackends.
+// machine on Linux). A program may install its own once at start (the
+// desktop program puts the display's clipboard in); tests install theirs for
+// a scope with ScopedBackends.
 #pragma once
 
 #include <memory>
+#include <type_traits>
 
 #include "platform/audio.hpp"
+#include "platform/battery.hpp"
 #include "platform/child_processes.hpp"
 #include "platform/clipboard.hpp"
 #include "platform/com.hpp"
 #include "platform/computer_name.hpp"
+#include "platform/disks.hpp"
 #include "platform/display_devices.hpp"
 #include "platform/files.hpp"
+#include "platform/firmware_variables.hpp"
 #include "platform/handles.hpp"
 #include "platform/keyboard_hooks.hpp"
-#include "platform/power.hpp"
+#include "platform/keyboard_layouts.hpp"
 #include "platform/network_adapters.hpp"
 #include "platform/object_directory.hpp"
+#include "platform/power.hpp"
 #include "platform/process_creation.hpp"
 #include "platform/process_table.hpp"
 #include "platform/processes.hpp"
@@ -32,12 +39,17 @@
 #include "platform/system_directories.hpp"
 #include "platform/task_scheduler.hpp"
 #include "platform/trust.hpp"
-#include "platform/window_messages.hpp"
 #include "platform/virtual_memory.hpp"
+#include "platform/window_messages.hpp"
+#include "platform/window_styles.hpp"
 #include "platform/windows_update.hpp"
 #include "platform/wmi.hpp"
 
 namespace platform {
+
+// The pipe facility's interface needs Asio (named_pipes.hpp); the set only
+// holds it.
+class NamedPipes;
 
 struct Backends {
   std::shared_ptr<Registry> registry;
@@ -57,6 +69,7 @@ struct Backends {
   std::shared_ptr<ServiceControl> service_control;
   std::shared_ptr<ServiceDispatcher> service_dispatcher;
   std::shared_ptr<WindowMessages> window_messages;
+  std::shared_ptr<WindowStyles> window_styles;
   std::shared_ptr<KeyboardHooks> keyboard_hooks;
   std::shared_ptr<Power> power;
   std::shared_ptr<Clipboard> clipboard;
@@ -69,6 +82,12 @@ struct Backends {
   std::shared_ptr<TaskScheduler> task_scheduler;
   std::shared_ptr<WindowsUpdate> windows_update;
   std::shared_ptr<ComputerName> computer_name;
+  std::shared_ptr<Disks> disks;
+  std::shared_ptr<Batteries> batteries;
+  std::shared_ptr<KeyboardLayouts> keyboard_layouts;
+  std::shared_ptr<FirmwareVariables> firmware_variables;
+  std::shared_ptr<Privileges> privileges;
+  std::shared_ptr<NamedPipes> named_pipes;
 };
 
 // The platform's default set (the simulated machine of $HV_MACHINE_DIR here).
@@ -79,7 +98,18 @@ std::shared_ptr<const Backends> backends();
 // Replaces the current set for the whole process.
 void install_backends(Backends set);
 
+// The current set with one backend replaced:
+// `ScopedBackends installed{with_backend(&Backends::named_pipes, pipes)}`.
+template <class Facility>
+Backends with_backend(std::shared_ptr<Facility> Backends::*member,
+                      std::type_identity_t<std::shared_ptr<Facility>> backend) {
+  Backends set = *backends();
+  set.*member = std::move(backend);
+  return set;
+}
+
 // Installs a set for the guard's lifetime and then restores the previous one.
+// Guards end in the reverse order of their start.
 class ScopedBackends {
  public:
   explicit ScopedBackends(Backends set);
@@ -108,6 +138,7 @@ inline std::shared_ptr<ProcessCreation> process_creation() { return backends()->
 inline std::shared_ptr<ServiceControl> service_control() { return backends()->service_control; }
 inline std::shared_ptr<ServiceDispatcher> service_dispatcher() { return backends()->service_dispatcher; }
 inline std::shared_ptr<WindowMessages> window_messages() { return backends()->window_messages; }
+inline std::shared_ptr<WindowStyles> window_styles() { return backends()->window_styles; }
 inline std::shared_ptr<KeyboardHooks> keyboard_hooks() { return backends()->keyboard_hooks; }
 inline std::shared_ptr<Power> power() { return backends()->power; }
 inline std::shared_ptr<Clipboard> clipboard() { return backends()->clipboard; }
@@ -120,5 +151,11 @@ inline std::shared_ptr<ObjectDirectory> object_directory() { return backends()->
 inline std::shared_ptr<TaskScheduler> task_scheduler() { return backends()->task_scheduler; }
 inline std::shared_ptr<WindowsUpdate> windows_update() { return backends()->windows_update; }
 inline std::shared_ptr<ComputerName> computer_name() { return backends()->computer_name; }
+inline std::shared_ptr<Disks> disks() { return backends()->disks; }
+inline std::shared_ptr<Batteries> batteries() { return backends()->batteries; }
+inline std::shared_ptr<KeyboardLayouts> keyboard_layouts() { return backends()->keyboard_layouts; }
+inline std::shared_ptr<FirmwareVariables> firmware_variables() { return backends()->firmware_variables; }
+inline std::shared_ptr<Privileges> privileges() { return backends()->privileges; }
+inline std::shared_ptr<NamedPipes> named_pipes() { return backends()->named_pipes; }
 
 }  // namespace platform

@@ -1,17 +1,12 @@
 // The firmware's (UEFI) variables as ntdll gives them (the list of their
 // names with vendor GUIDs, the value of one variable) and the token
 // privilege that reading them needs (advapi32).
-//
-// These facilities form a backend set of their own beside `Backends`:
-// `platform::firmware_variables()`, `platform::privileges()`. The default set
-// is the simulated machine of the current machine folder ($HV_MACHINE_DIR
-// when set, which TestMachine exports), opened on first use and again when
-// that folder changes.
+// Reached through the backend set: `platform::firmware_variables()`,
+// `platform::privileges()`.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <span>
 #include <string_view>
 
@@ -79,16 +74,5 @@ class Privileges {
   // token does not hold) is a failure here.
   virtual OsResult<void> adjust_token_privileges(Handle token, std::span<const LuidAndAttributes> privileges) = 0;
 };
-
-struct FirmwareBackends {
-  std::shared_ptr<FirmwareVariables> variables;
-  std::shared_ptr<Privileges> privileges;
-};
-
-// The set of the current machine folder.
-std::shared_ptr<const FirmwareBackends> firmware_backends();
-
-inline std::shared_ptr<FirmwareVariables> firmware_variables() { return firmware_backends()->variables; }
-inline std::shared_ptr<Privileges> privileges() { return firmware_backends()->privileges; }
 
 }  // namespace platform

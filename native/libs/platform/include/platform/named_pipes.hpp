@@ -11,8 +11,9 @@
 // Two backends: an in-process fake with the Windows semantics that tests
 // drive (test-support/platform/fake_named_pipes.hpp) and, on this machine,
 // Unix domain sockets for real processes (socket_named_pipes.hpp there, for
-// the tests that drive it directly). The facility is reached through
-// named_pipes(); the default is the socket backend.
+// the tests that drive it directly). The facility is reached through the
+// backend set, `platform::named_pipes()` (backends.hpp); the default is the
+// socket backend.
 #pragma once
 
 #include <cstddef>
@@ -160,23 +161,6 @@ class NamedPipes {
       std::u16string_view path, Dword desired_access, Dword share_mode,
       Dword creation_disposition, Dword flags_and_attributes,
       const asio::any_io_executor& executor) = 0;
-};
-
-// The process-wide pipe facility: the socket backend of the default pipe
-// folder unless one was installed.
-std::shared_ptr<NamedPipes> named_pipes();
-void install_named_pipes(std::shared_ptr<NamedPipes> pipes);
-
-// Installs a facility for the guard's lifetime, then restores the previous one.
-class ScopedNamedPipes {
- public:
-  explicit ScopedNamedPipes(std::shared_ptr<NamedPipes> pipes);
-  ~ScopedNamedPipes();
-  ScopedNamedPipes(const ScopedNamedPipes&) = delete;
-  ScopedNamedPipes& operator=(const ScopedNamedPipes&) = delete;
-
- private:
-  std::shared_ptr<NamedPipes> previous_;
 };
 
 }  // namespace platform

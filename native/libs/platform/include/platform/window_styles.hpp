@@ -1,10 +1,9 @@
 // The user32 calls beside the message queue that a hidden listener window
 // makes: its style slot and the clipboard's change notification. The window
-// backend of the current set implements them.
+// backend of the current set implements them (`platform::window_styles()`).
 #pragma once
 
 #include <cstdint>
-#include <memory>
 
 #include "platform/os_error.hpp"
 #include "platform/types.hpp"
@@ -30,9 +29,5 @@ class WindowStyles {
   // AddClipboardFormatListener: the window is told of every clipboard change.
   virtual OsResult<void> add_clipboard_format_listener(Handle window) = 0;
 };
-
-// The calls of the current window backend; a backend without them answers
-// ERROR_CALL_NOT_IMPLEMENTED.
-std::shared_ptr<WindowStyles> window_styles();
 
 }  // namespace platform

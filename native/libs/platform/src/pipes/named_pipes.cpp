@@ -1,25 +1,7 @@
-// The process-wide pipe facility and the messages of the pipe calls' codes.
+// The messages of the pipe calls' codes.
 #include "platform/named_pipes.hpp"
 
-#include <mutex>
-
-#include "platform/socket_named_pipes.hpp"
-
 namespace platform {
-
-namespace {
-
-std::mutex& pipes_mutex() {
-  static std::mutex m;
-  return m;
-}
-
-std::shared_ptr<NamedPipes>& current_pipes() {
-  static std::shared_ptr<NamedPipes> pipes;
-  return pipes;
-}
-
-}  // namespace
 
 std::string pipe_system_message(Dword code) {
   switch (code) {
@@ -37,28 +19,6 @@ std::string pipe_system_message(Dword code) {
     case kErrorInvalidName: return "The filename, directory name, or volume label syntax is incorrect.";
     default: return system_message(hresult_from_win32(code));
   }
-}
-
-std::shared_ptr<NamedPipes> named_pipes() {
-  std::lock_guard lock(pipes_mutex());
-  auto& pipes = current_pipes();
-  if (!pipes) pipes = make_socket_named_pipes(default_pipe_folder());
-  return pipes;
-}
-
-void install_named_pipes(std::shared_ptr<NamedPipes> pipes) {
-  std::lock_guard lock(pipes_mutex());
-  current_pipes() = std::move(pipes);
-}
-
-ScopedNamedPipes::ScopedNamedPipes(std::shared_ptr<NamedPipes> pipes) {
-  std::lock_guard lock(pipes_mutex());
-  previous_ = std::exchange(current_pipes(), std::move(pipes));
-}
-
-ScopedNamedPipes::~ScopedNamedPipes() {
-  std::lock_guard lock(pipes_mutex());
-  current_pipes() = std::move(previous_);
 }
 
 }  // namespace platform

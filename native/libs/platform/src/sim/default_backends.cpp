@@ -1,7 +1,8 @@
 // On this machine the default backends are the simulated machine of
-// $HV_MACHINE_DIR (or its default folder). A program that opens it enters
-// itself into the machine's process table as a real process, so that other
-// programs see it with its real pid, image and start time.
+// $HV_MACHINE_DIR (or its default folder), with the pipes of the default pipe
+// folder. A program that opens it enters itself into the machine's process
+// table as a real process, so that other programs see it with its real pid,
+// image and start time.
 #include <unistd.h>
 
 #include <cstdlib>
@@ -10,6 +11,7 @@
 #include "platform/backends.hpp"
 #include "platform/sim/machine.hpp"
 #include "platform/sim/processes_admin.hpp"
+#include "platform/socket_named_pipes.hpp"
 #include "sim/windows11.hpp"
 
 namespace platform {
@@ -26,7 +28,9 @@ Backends make_default_backends() {
     }
     (void)sim::admin::register_real_process(*machine, static_cast<Dword>(getpid()), options);
   }
-  return machine->backends();
+  auto set = machine->backends();
+  set.named_pipes = make_socket_named_pipes(default_pipe_folder());
+  return set;
 }
 
 }  // namespace platform

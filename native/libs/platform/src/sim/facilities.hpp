@@ -4,7 +4,6 @@
 #include <memory>
 
 #include "platform/backends.hpp"
-#include "platform/devices.hpp"
 #include "platform/sim/machine.hpp"
 #include "sim/machine_impl.hpp"
 
@@ -26,7 +25,12 @@ std::shared_ptr<ProcessTable> make_sim_process_table(std::shared_ptr<Machine> ma
 std::shared_ptr<ProcessCreation> make_sim_process_creation(std::shared_ptr<Machine> machine);
 std::shared_ptr<ServiceControl> make_sim_service_control(std::shared_ptr<Machine> machine);
 std::shared_ptr<ServiceDispatcher> make_sim_service_dispatcher(std::shared_ptr<Machine> machine);
-std::shared_ptr<WindowMessages> make_sim_window_messages(std::shared_ptr<Machine> machine);
+// The window backend: the message queues and the style calls in one.
+struct SimWindows {
+  std::shared_ptr<WindowMessages> messages;
+  std::shared_ptr<WindowStyles> styles;
+};
+SimWindows make_sim_windows(std::shared_ptr<Machine> machine);
 std::shared_ptr<KeyboardHooks> make_sim_keyboard_hooks(std::shared_ptr<Machine> machine);
 std::shared_ptr<Power> make_sim_power(std::shared_ptr<Machine> machine);
 std::shared_ptr<Clipboard> make_sim_clipboard(std::shared_ptr<Machine> machine);
@@ -39,7 +43,6 @@ std::shared_ptr<ObjectDirectory> make_sim_object_directory(std::shared_ptr<Machi
 std::shared_ptr<Disks> make_sim_disks(std::shared_ptr<Machine> machine);
 std::shared_ptr<Batteries> make_sim_batteries(std::shared_ptr<Machine> machine);
 std::shared_ptr<KeyboardLayouts> make_sim_keyboard_layouts(std::shared_ptr<Machine> machine);
-DeviceBackends make_sim_device_backends(std::shared_ptr<Machine> machine);
 std::shared_ptr<TaskScheduler> make_sim_task_scheduler(std::shared_ptr<Machine> machine);
 std::shared_ptr<WindowsUpdate> make_sim_windows_update(std::shared_ptr<Machine> machine);
 std::shared_ptr<ComputerName> make_sim_computer_name(std::shared_ptr<Machine> machine);

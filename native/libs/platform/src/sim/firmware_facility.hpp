@@ -1,5 +1,5 @@
-// Inside the simulated machine: its UEFI variables and token privileges (a
-// backend set of their own), and where its firmware description comes from.
+// Inside the simulated machine: its UEFI variables and token privileges, and
+// where its firmware description comes from.
 #pragma once
 
 #include <memory>
@@ -9,7 +9,8 @@
 
 namespace platform::sim {
 
-FirmwareBackends make_sim_firmware_backends(std::shared_ptr<Machine> machine);
+std::shared_ptr<FirmwareVariables> make_sim_firmware_variables(std::shared_ptr<Machine> machine);
+std::shared_ptr<Privileges> make_sim_privileges(std::shared_ptr<Machine> machine);
 // Whether the monitors and UEFI variables are this host's.
 bool uses_host_firmware(Db& db);
 

@@ -226,8 +226,12 @@ const FacilityTables kFirmwareVariablesTables{
     .seed = seed_variables,
 };
 
-FirmwareBackends make_sim_firmware_backends(std::shared_ptr<Machine> machine) {
-  return {std::make_shared<SimFirmwareVariables>(machine), std::make_shared<SimPrivileges>(machine)};
+std::shared_ptr<FirmwareVariables> make_sim_firmware_variables(std::shared_ptr<Machine> machine) {
+  return std::make_shared<SimFirmwareVariables>(std::move(machine));
+}
+
+std::shared_ptr<Privileges> make_sim_privileges(std::shared_ptr<Machine> machine) {
+  return std::make_shared<SimPrivileges>(std::move(machine));
 }
 
 bool uses_host_firmware(Db& db) { return host_source(db); }
@@ -308,22 +312,3 @@ OsResult<bool> uses_host_firmware(Machine& machine) {
 }
 
 }  // namespace platform::sim::admin
-
-namespace platform {
-
-// The set of the simulated machine in the current machine folder; the opening
-// is kept until the folder changes (a test's machine replaces the last one).
-std::shared_ptr<const FirmwareBackends> firmware_backends() {
-  static std::mutex mutex;
-  static std::filesystem::path opened_dir;
-  static std::shared_ptr<const FirmwareBackends> opened;
-  auto dir = sim::machine_dir();
-  std::lock_guard lock(mutex);
-  if (!opened || dir != opened_dir) {
-    opened = std::make_shared<const FirmwareBackends>(sim::make_sim_firmware_backends(sim::Machine::open(dir)));
-    opened_dir = dir;
-  }
-  return opened;
-}
-
-}  // namespace platform

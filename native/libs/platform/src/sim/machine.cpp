@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "platform/host_process_ids.hpp"
+#include "platform/socket_named_pipes.hpp"
 #include "sim/facilities.hpp"
 #include "sim/firmware_facility.hpp"
 #include "sim/machine_impl.hpp"
@@ -162,16 +163,9 @@ const std::filesystem::path& Machine::dir() const { return impl_->dir; }
 
 const std::optional<OsError>& Machine::unavailable() const { return impl_->unavailable; }
 
-DeviceBackends make_sim_device_backends(std::shared_ptr<Machine> machine) {
-  return DeviceBackends{
-      .disks = make_sim_disks(machine),
-      .batteries = make_sim_batteries(machine),
-      .keyboard_layouts = make_sim_keyboard_layouts(machine),
-  };
-}
-
 Backends Machine::backends() {
   auto self = shared_from_this();
+  auto windows = make_sim_windows(self);
   return Backends{
       .registry = make_sim_registry(self),
       .sessions = make_sim_sessions(self),
@@ -189,7 +183,8 @@ Backends Machine::backends() {
       .process_creation = make_sim_process_creation(self),
       .service_control = make_sim_service_control(self),
       .service_dispatcher = make_sim_service_dispatcher(self),
-      .window_messages = make_sim_window_messages(self),
+      .window_messages = std::move(windows.messages),
+      .window_styles = std::move(windows.styles),
       .keyboard_hooks = make_sim_keyboard_hooks(self),
       .power = make_sim_power(self),
       .clipboard = make_sim_clipboard(self),
@@ -202,6 +197,13 @@ Backends Machine::backends() {
       .task_scheduler = make_sim_task_scheduler(self),
       .windows_update = make_sim_windows_update(self),
       .computer_name = make_sim_computer_name(self),
+      .disks = make_sim_disks(self),
+      .batteries = make_sim_batteries(self),
+      .keyboard_layouts = make_sim_keyboard_layouts(self),
+      .firmware_variables = make_sim_firmware_variables(self),
+      .privileges = make_sim_privileges(self),
+      // Programs started on this machine find their pipes there.
+      .named_pipes = make_socket_named_pipes(dir() / "pipes"),
   };
 }
 

@@ -283,29 +283,16 @@ class SimWindowMessages final : public WindowMessages, public WindowStyles {
   std::set<std::uint64_t> listeners_;
 };
 
-class MissingWindowStyles final : public WindowStyles {
- public:
-  OsResult<std::intptr_t> set_window_long_ptr(Handle, std::int32_t, std::intptr_t) override {
-    return os_fail(kErrorCallNotImplemented);
-  }
-  OsResult<void> add_clipboard_format_listener(Handle) override { return os_fail(kErrorCallNotImplemented); }
-};
-
 }  // namespace
 
-std::shared_ptr<WindowMessages> make_sim_window_messages(std::shared_ptr<Machine> machine) {
-  return std::make_shared<SimWindowMessages>(std::move(machine));
+SimWindows make_sim_windows(std::shared_ptr<Machine> machine) {
+  auto windows = std::make_shared<SimWindowMessages>(std::move(machine));
+  return {windows, windows};
 }
 
 }  // namespace platform::sim
 
 namespace platform {
-
-std::shared_ptr<WindowStyles> window_styles() {
-  if (auto styles = std::dynamic_pointer_cast<WindowStyles>(window_messages())) return styles;
-  static auto missing = std::make_shared<sim::MissingWindowStyles>();
-  return missing;
-}
 
 std::span<const std::uint8_t> message_data(std::intptr_t l_param) {
   if (l_param == 0 || l_param != reinterpret_cast<std::intptr_t>(sim::retrieved_data.get())) return {};

@@ -10,7 +10,7 @@
 #include "base/utf8.hpp"
 #include "logging/log.hpp"
 #include "logging/span.hpp"
-#include "platform/devices.hpp"
+#include "platform/backends.hpp"
 #include "platform/host_files.hpp"
 #include "plugin_io/endpoint.hpp"
 #include "plugin_io/listing.hpp"

@@ -7,7 +7,6 @@
 
 #include "logging/log.hpp"
 #include "platform/backends.hpp"
-#include "platform/devices.hpp"
 #include "platform/utf16.hpp"
 #include "plugin_keyboard_layout/keyboard.hpp"
 #include "registry_keys.hpp"

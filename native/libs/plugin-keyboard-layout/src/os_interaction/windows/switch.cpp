@@ -2,7 +2,7 @@
 #include <fmt/format.h>
 
 #include "logging/log.hpp"
-#include "platform/devices.hpp"
+#include "platform/backends.hpp"
 #include "platform/utf16.hpp"
 #include "plugin_keyboard_layout/keyboard.hpp"
 
