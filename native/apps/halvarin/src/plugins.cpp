@@ -3,6 +3,7 @@
 #include "panic.hpp"
 
 #include "logging/log.hpp"
+#include "optl/state.hpp"
 #include "plugin_battery/battery.hpp"
 #include "plugin_io/plugin.hpp"
 #include "plugin_keyboard_layout/keyboard.hpp"
@@ -14,7 +15,8 @@ namespace app_lib {
 
 std::vector<shell::Plugin> program_plugins(plugin_lockdown_lite::PluginParts lockdown) {
   return {plugin_keyboard_layout::init(), plugin_webview_manager::webview_manager_plugin(),
-          plugin_lockdown_lite::lockdown_lite_plugin(std::move(lockdown)), plugin_io::init(), plugin_battery::init()};
+          plugin_lockdown_lite::lockdown_lite_plugin(std::move(lockdown)), plugin_io::init(optl::session_id()),
+          plugin_battery::init()};
 }
 
 shell::Result<void> create_main_window(shell::App& app, const std::string& label, const std::string& title) {

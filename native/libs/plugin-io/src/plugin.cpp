@@ -1,7 +1,6 @@
 #include "plugin_io/plugin.hpp"
 
 #include "base/co_try.hpp"
-#include "optl/state.hpp"
 #include "plugin_io/command.hpp"
 #include "plugin_io/monitor.hpp"
 #include "runtime/task.hpp"
@@ -40,12 +39,12 @@ Body stop_command(std::shared_ptr<state::IOState> state) {
   co_return nlohmann::json(nullptr);
 }
 
-WritePlaces write_places(const shell::App& app) {
+WritePlaces write_places(const shell::App& app, const std::string& session_id) {
   WritePlaces places;
   const auto& paths = app.paths();
   if (!paths.app_local_data.empty()) places.local_data = paths.app_local_data;
   if (!paths.app_log.empty()) places.log_folder = paths.app_log;
-  places.session_id = optl::session_id();
+  places.session_id = session_id;
   places.now = std::chrono::system_clock::now();
   return places;
 }
@@ -60,7 +59,7 @@ bool read_call(const shell::Invoke& invoke, std::shared_ptr<state::IOState> stat
   return true;
 }
 
-bool write_call(const shell::Invoke& invoke, std::shared_ptr<state::IOState> state) {
+bool write_call(const shell::Invoke& invoke, std::shared_ptr<state::IOState> state, const std::string& session_id) {
   auto ids = invoke.arg<std::vector<std::string>>("ids");
   if (!ids) return invoke.reject(ids.error()), true;
   auto name = invoke.arg<std::string>("hvrFileName");
@@ -68,19 +67,19 @@ bool write_call(const shell::Invoke& invoke, std::shared_ptr<state::IOState> sta
   auto raw = invoke.arg<std::string>("rawData");
   if (!raw) return invoke.reject(raw.error()), true;
   WriteRequest request{std::move(*ids), std::move(*name), std::move(*raw)};
-  auto places = write_places(invoke.app());
+  auto places = write_places(invoke.app(), session_id);
   run(invoke, write_command(std::move(state), std::move(request), std::move(places)));
   return true;
 }
 
-bool handle(const shell::Invoke& invoke) {
+bool handle(const shell::Invoke& invoke, const std::string& session_id) {
   auto name = invoke.name();
   if (name != "write" && name != "read_to_hve" && name != "read_to_base64" && name != "stop_endpoint_monitoring" &&
       name != "start_endpoint_monitoring")
     return false;
   auto state = invoke.app().state<state::IOState>();
   if (!state) return invoke.reject(std::string("state not managed: plugin_io::state::IOState")), true;
-  if (name == "write") return write_call(invoke, std::move(state));
+  if (name == "write") return write_call(invoke, std::move(state), session_id);
   if (name == "read_to_hve") return read_call(invoke, std::move(state), true);
   if (name == "read_to_base64") return read_call(invoke, std::move(state), false);
   if (name == "stop_endpoint_monitoring") return run(invoke, stop_command(std::move(state))), true;
@@ -90,10 +89,12 @@ bool handle(const shell::Invoke& invoke) {
 
 }  // namespace
 
-shell::Plugin init() {
+shell::Plugin init(std::string session_id) {
   shell::Plugin plugin;
   plugin.name = std::string(kPluginName);
-  plugin.commands = handle;
+  plugin.commands = [session_id = std::move(session_id)](const shell::Invoke& invoke) {
+    return handle(invoke, session_id);
+  };
   plugin.setup = [](shell::App& app) { return app.manage(std::make_shared<state::IOState>()); };
   return plugin;
 }
