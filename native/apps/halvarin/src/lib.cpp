@@ -7,14 +7,10 @@
 #include "command/dispatcher.hpp"
 #include "context/generated_context.hpp"
 #include "logging/log.hpp"
-#include "logging/start_trace.hpp"
 #include "optl/commands.hpp"
 #include "panic.hpp"
-#include "platform/backends.hpp"
 #include "platform/host_thread.hpp"
-#include "plugins.hpp"
 #include "runtime/task.hpp"
-#include "shell/gtk_backend.hpp"
 
 namespace app_lib {
 namespace {
@@ -70,29 +66,6 @@ shell::Context context_thread(shell::Context (*build)()) {
     std::exit(101);
   }
   return std::move(*job.context);
-}
-
-int run_app(runtime::Runtime& program, std::vector<std::string> argv) {
-  auto manager = program.block_on(network_manager::network_manager());
-  logging::start_step("connection manager");
-  auto state = std::make_shared<AppState>(manager);
-  auto builder = build_application(state, program.executor(), program_plugins(), SetupSteps::program());
-  auto context = context_thread();
-  logging::start_step("context thread");
-  // The backend serves the front end from this table; it outlives the run.
-  const shell::AssetTable assets = context.assets;
-  auto backend = shell::GtkBackend::create(&assets);
-  if (!backend) panic("error while running the application: " + backend.error().text());
-  logging::start_step("display backend");
-  // The clipboard guard works on the display's clipboard.
-  auto platform_set = *platform::backends();
-  platform_set.clipboard = (*backend)->clipboard();
-  platform::install_backends(std::move(platform_set));
-  shell::AppOptions options;
-  options.argv = std::move(argv);
-  auto code = builder.run(std::move(context), std::move(*backend), std::move(options));
-  if (!code) panic("error while running the application: " + code.error().text());
-  return *code;
 }
 
 }  // namespace app_lib

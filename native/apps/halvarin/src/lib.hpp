@@ -1,6 +1,7 @@
 // The start of the desktop program: the application builder with its
-// managed state, plugins, setup hook and command dispatcher, the generated
-// context built on a thread of its own, and the shell run on the main thread.
+// managed state, plugins, setup hook and command dispatcher, and the
+// generated context built on a thread of its own. The program (main.cpp)
+// runs the shell on the display's backend on the main thread.
 #pragma once
 
 #include <memory>
@@ -30,9 +31,5 @@ void single_instance_callback(shell::App& app, const std::vector<std::string>& a
 // The generated context, built on a thread with an 8 MiB stack. A fault
 // there ends the process with exit code 101.
 shell::Context context_thread(shell::Context (*build)() = context::generated_context);
-
-// Awaits the connection manager on `program`, builds and runs the
-// application; returns the exit code when the application has ended.
-int run_app(runtime::Runtime& program, std::vector<std::string> argv);
 
 }  // namespace app_lib
