@@ -17,11 +17,11 @@
 #include <filesystem>
 #include <thread>
 
-#include "bench_support.hpp"
 #include "../native/libs/lockdown-core/src/handlers/conventions.hpp"
-#include "lockdown_core/default_operations.hpp"
+#include "bench_support.hpp"
 #include "lockdown_core/lockdown_handler.hpp"
 #include "lockdown_core/recovery_log_settings.hpp"
+#include "lockdown_model/default_operations.hpp"
 #include "platform/sim/test_machine.hpp"
 #include "runtime/runtime.hpp"
 
@@ -29,6 +29,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace lockdown_core;
+using namespace lockdown_model;
 
 fs::path bench_folder() {
   static fs::path folder = [] {

@@ -16,8 +16,8 @@
 #include "handlers/conventions.hpp"
 #include "handlers/windows/process_monitor.hpp"
 #include "handlers/windows/verification_thread.hpp"
-#include "lockdown_core/default_operation_definitions.hpp"
-#include "lockdown_core/operation_builder.hpp"
+#include "lockdown_model/default_operation_definitions.hpp"
+#include "lockdown_model/operation_builder.hpp"
 #include "platform/sim/processes_admin.hpp"
 #include "platform/sim/test_machine.hpp"
 #include "platform/sim/trust_admin.hpp"
@@ -28,6 +28,7 @@
 namespace {
 
 using namespace lockdown_core;
+using namespace lockdown_model;
 using namespace std::chrono_literals;
 namespace admin = platform::sim::admin;
 using Clock = std::chrono::steady_clock;

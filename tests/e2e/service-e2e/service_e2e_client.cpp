@@ -10,12 +10,12 @@
 
 #include "lockdown_core/core_server.hpp"
 #include "lockdown_core/core_startup.hpp"
-#include "lockdown_core/default_operations.hpp"
 #include "lockdown_core/heartbeat.hpp"
 #include "lockdown_core/ipc_links.hpp"
 #include "lockdown_ipc/client.hpp"
 #include "lockdown_ipc/server.hpp"
 #include "lockdown_ipc/texts.hpp"
+#include "lockdown_model/default_operations.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/task.hpp"
 #include "runtime/time.hpp"
@@ -65,7 +65,7 @@ asio::awaitable<int> client_main(std::vector<std::string> words) {
                           lockdown_core::heartbeat_task(lockdown_core::kServicePipe,
                                                         lockdown_core::make_heartbeat_link(lockdown_core::kServicePipe)),
                           "heartbeat_task");
-  auto config = lockdown_core::build_hardcoded_lockdown_config();
+  auto config = lockdown_model::build_hardcoded_lockdown_config();
   if (!config) co_return 1;
   for (const auto& word : words) {
     auto id = std::strtoll(word.c_str(), nullptr, 10);

@@ -25,9 +25,8 @@ struct GetLockdownConfig {
 };
 
 // Without a manager the process-wide one, got inside the span.
-asio::awaitable<std::optional<lockdown_core::OperationConfig>> fetch(network_manager::SharedNetworkManager shared,
-                                                                     std::int64_t org_id,
-                                                                     std::int64_t student_id) {
+asio::awaitable<std::optional<lockdown_model::OperationConfig>> fetch(network_manager::SharedNetworkManager shared,
+                                                                      std::int64_t org_id, std::int64_t student_id) {
   if (!shared) {
     auto process_wide = co_await network_manager::network_manager();
     shared = std::move(process_wide);
@@ -43,12 +42,11 @@ asio::awaitable<std::optional<lockdown_core::OperationConfig>> fetch(network_man
     co_return std::nullopt;
   }
   if (!outcome->message.config) co_return std::nullopt;
-  co_return lockdown_core::build_operation_config(std::move(*outcome->message.config));
+  co_return lockdown_model::build_operation_config(std::move(*outcome->message.config));
 }
 
-asio::awaitable<std::optional<lockdown_core::OperationConfig>> in_span(network_manager::SharedNetworkManager shared,
-                                                                       std::int64_t org_id,
-                                                                       std::int64_t student_id) {
+asio::awaitable<std::optional<lockdown_model::OperationConfig>> in_span(network_manager::SharedNetworkManager shared,
+                                                                        std::int64_t org_id, std::int64_t student_id) {
   logging::Span span(logging::Level::Info, kLockdownConfigTarget, "query_lockdown_config",
                      {{"org_id", org_id}, {"student_id", student_id}});
   auto inner = fetch(std::move(shared), org_id, student_id);
@@ -63,13 +61,13 @@ asio::awaitable<CallResult<lockdown::GetLockdownConfigResponse>> get_lockdown_co
   co_return co_await network_manager::query_unauthenticated_lockdown_client(manager, std::move(action));
 }
 
-asio::awaitable<std::optional<lockdown_core::OperationConfig>> query_lockdown_config(std::int64_t org_id,
-                                                                                    std::int64_t student_id) {
+asio::awaitable<std::optional<lockdown_model::OperationConfig>> query_lockdown_config(std::int64_t org_id,
+                                                                                      std::int64_t student_id) {
   network_manager::SharedNetworkManager process_wide;
   co_return co_await in_span(std::move(process_wide), org_id, student_id);
 }
 
-asio::awaitable<std::optional<lockdown_core::OperationConfig>> query_lockdown_config(
+asio::awaitable<std::optional<lockdown_model::OperationConfig>> query_lockdown_config(
     network_manager::SharedNetworkManager manager, std::int64_t org_id, std::int64_t student_id) {
   co_return co_await in_span(std::move(manager), org_id, student_id);
 }

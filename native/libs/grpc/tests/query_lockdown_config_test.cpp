@@ -22,7 +22,7 @@ using network_manager::SharedNetworkManager;
 using namespace std::chrono_literals;
 namespace pb = ::lockdown::service::v1;
 
-using Fetched = std::optional<lockdown_core::OperationConfig>;
+using Fetched = std::optional<lockdown_model::OperationConfig>;
 
 pb::OperationDefinition definition(std::int64_t id, const std::string& name) {
   pb::OperationDefinition d;

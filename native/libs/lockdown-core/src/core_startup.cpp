@@ -1,8 +1,8 @@
 #include "lockdown_core/core_startup.hpp"
 
 #include "base/co_try.hpp"
-#include "lockdown_core/default_operations.hpp"
 #include "lockdown_core/ipc_links.hpp"
+#include "lockdown_core/model.hpp"
 #include "lockdown_core/recovery_log_settings.hpp"
 #include "lockdown_core/startup_rollback.hpp"
 #include "logging/log.hpp"

@@ -3,7 +3,7 @@
 
 #include <memory>
 
-#include "lockdown_core/handler_kind.hpp"
+#include "lockdown_core/model.hpp"
 #include "lockdown_core/operation_handler.hpp"
 
 namespace lockdown_core {

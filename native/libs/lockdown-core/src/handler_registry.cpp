@@ -1,8 +1,8 @@
 #include "lockdown_core/handler_registry.hpp"
+#include "lockdown_core/model.hpp"
 
 #include "handler_factory.hpp"
 #include "handlers/restorer_definitions.hpp"
-#include "lockdown_core/operation_builder.hpp"
 
 namespace lockdown_core {
 

@@ -1,6 +1,6 @@
 #include "lockdown_core/lockdown_handler.hpp"
+#include "lockdown_core/model.hpp"
 
-#include "lockdown_core/default_operations.hpp"
 #include "logging/log.hpp"
 #include "runtime/task.hpp"
 

@@ -1,9 +1,9 @@
 // The task blocker with its undo, and the update blocker, on the simulated
 // machine's Task Scheduler and Windows Update.
+#include "handlers/windows/blocker_handlers.hpp"
 #include "handler_fixture.hpp"
 #include "handlers/restorer_definitions.hpp"
-#include "handlers/windows/blocker_handlers.hpp"
-#include "lockdown_core/parameter_accessors.hpp"
+#include "lockdown_core/model.hpp"
 #include "lockdown_windows/com.hpp"
 #include "platform/sim/task_scheduler_admin.hpp"
 #include "platform/sim/windows_update_admin.hpp"

@@ -7,8 +7,8 @@
 
 #include "base_test/eventually.hpp"
 #include "fake_handlers.hpp"
-#include "lockdown_core/default_operations.hpp"
 #include "lockdown_core/lockdown_operations.hpp"
+#include "lockdown_core/model.hpp"
 #include "logging/capture.hpp"
 #include "recovery_fixture.hpp"
 

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "lockdown_core/default_operation_definitions.hpp"
 #include "lockdown_core/handler_registry.hpp"
+#include "lockdown_core/model.hpp"
 #include "lockdown_ipc/framing.hpp"
 #include "runtime/time.hpp"
 

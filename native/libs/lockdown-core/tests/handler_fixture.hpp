@@ -8,7 +8,7 @@
 #include <variant>
 
 #include "handler_factory.hpp"
-#include "lockdown_core/operation_builder.hpp"
+#include "lockdown_core/model.hpp"
 #include "seeded_machine_fixture.hpp"
 
 namespace lockdown_core::testing {

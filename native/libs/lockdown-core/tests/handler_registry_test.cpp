@@ -1,4 +1,5 @@
 #include "lockdown_core/handler_registry.hpp"
+#include "lockdown_core/model.hpp"
 
 #include <vector>
 
@@ -8,8 +9,6 @@
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
-
-#include "lockdown_core/default_operations.hpp"
 
 namespace lockdown_core {
 namespace {

@@ -10,7 +10,7 @@
 #include "handlers/conventions.hpp"
 #include "handlers/windows/process_monitor.hpp"
 #include "handlers/windows/process_reviver.hpp"
-#include "lockdown_core/operation_builder.hpp"
+#include "lockdown_core/model.hpp"
 #include "platform/sim/processes_admin.hpp"
 #include "platform/sim/trust_admin.hpp"
 #include "platform/sim/wmi_admin.hpp"

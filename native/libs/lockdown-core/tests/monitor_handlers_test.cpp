@@ -1,7 +1,7 @@
 // The hot-key blocker and the audio monitor: their threads driven through
 // run and stop, and the slot that ties each to its handler.
 #include "handler_fixture.hpp"
-#include "lockdown_core/default_operations.hpp"
+#include "lockdown_core/model.hpp"
 #include "platform/sim/audio_admin.hpp"
 #include "platform/sim/windows_admin.hpp"
 

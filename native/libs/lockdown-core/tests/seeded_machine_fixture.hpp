@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "core_fixture.hpp"
-#include "lockdown_core/default_operation_definitions.hpp"
+#include "lockdown_core/model.hpp"
 #include "logging/capture.hpp"
 #include "notification_recorder.hpp"
 #include "platform/sim/test_machine.hpp"

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
-namespace lockdown_core::detail {
+namespace lockdown_model::detail {
 
 enum class ParamType { String = 1, Int = 2, Bool = 3 };
 
@@ -139,9 +139,9 @@ constexpr std::size_t total_parameter_count() {
 }
 static_assert(total_parameter_count() == 58);
 
-}  // namespace lockdown_core::detail
+}  // namespace lockdown_model::detail
 
-namespace lockdown_core::detail {
+namespace lockdown_model::detail {
 
 constexpr bool every_row_has_an_id() {
   for (const auto& row : kDefinitionRows) {
@@ -153,4 +153,4 @@ constexpr bool every_row_has_an_id() {
 }
 static_assert(every_row_has_an_id());
 
-}  // namespace lockdown_core::detail
+}  // namespace lockdown_model::detail

@@ -1,10 +1,10 @@
-#include "lockdown_core/default_operation_definitions.hpp"
+#include "lockdown_model/default_operation_definitions.hpp"
 
 #include <unordered_map>
 
 #include "default_definition_table.hpp"
 
-namespace lockdown_core {
+namespace lockdown_model {
 namespace {
 
 class ParameterDefinitionBuilder {
@@ -93,4 +93,4 @@ DefinitionsById build_default_operation_definitions() {
   return definitions;
 }
 
-}  // namespace lockdown_core
+}  // namespace lockdown_model

@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-namespace lockdown_core::detail {
+namespace lockdown_model::detail {
 
 // The lists handed over to the builder are made when the row is built.
 enum class StringList { Hotkeys, MacPrefixes, VmSerials, AllowedProcesses, AllowedSigners, AllowedUnsignedHashes };
@@ -85,4 +85,4 @@ inline std::vector<OperationRow> default_operation_rows() {
   };
 }
 
-}  // namespace lockdown_core::detail
+}  // namespace lockdown_model::detail

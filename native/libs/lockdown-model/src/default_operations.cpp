@@ -1,12 +1,12 @@
-#include "lockdown_core/default_operations.hpp"
+#include "lockdown_model/default_operations.hpp"
 
 #include "default_operation_table.hpp"
-#include "lockdown_core/default_operation_definitions.hpp"
-#include "lockdown_core/operation_builder.hpp"
-#include "lockdown_core/settings.hpp"
+#include "lockdown_model/default_operation_definitions.hpp"
+#include "lockdown_model/operation_builder.hpp"
+#include "lockdown_model/settings.hpp"
 #include "logging/log.hpp"
 
-namespace lockdown_core {
+namespace lockdown_model {
 namespace {
 
 constexpr const char* kDefaultOperationsTarget = "lockdown_core::default_operations";
@@ -82,4 +82,4 @@ OperationConfig lockdown_config_or_empty(Result<OperationConfig> config) {
   return OperationConfig{};
 }
 
-}  // namespace lockdown_core
+}  // namespace lockdown_model

@@ -1,8 +1,8 @@
-#include "lockdown_core/error.hpp"
+#include "lockdown_model/error.hpp"
 
 #include <fmt/format.h>
 
-namespace lockdown_core {
+namespace lockdown_model {
 namespace {
 
 template <class... F>
@@ -95,4 +95,4 @@ std::string debug_text(const LockdownCoreError& error) {
       error.value());
 }
 
-}  // namespace lockdown_core
+}  // namespace lockdown_model

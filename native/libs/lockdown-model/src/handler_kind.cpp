@@ -1,9 +1,9 @@
-#include "lockdown_core/handler_kind.hpp"
+#include "lockdown_model/handler_kind.hpp"
 
 #include <array>
 #include <utility>
 
-namespace lockdown_core {
+namespace lockdown_model {
 namespace {
 
 using K = HandlerKind;
@@ -88,4 +88,4 @@ std::string_view handler_kind_name(HandlerKind kind) {
   return name;
 }
 
-}  // namespace lockdown_core
+}  // namespace lockdown_model

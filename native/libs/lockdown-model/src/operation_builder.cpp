@@ -1,8 +1,8 @@
-#include "lockdown_core/operation_builder.hpp"
+#include "lockdown_model/operation_builder.hpp"
 
 #include <fmt/format.h>
 
-namespace lockdown_core {
+namespace lockdown_model {
 
 using E = LockdownCoreError;
 
@@ -98,4 +98,4 @@ Result<ApplicableOperation> OperationBuilder::build_at(std::chrono::system_clock
   return op;
 }
 
-}  // namespace lockdown_core
+}  // namespace lockdown_model

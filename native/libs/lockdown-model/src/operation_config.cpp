@@ -1,8 +1,8 @@
-#include "lockdown_core/operation_config.hpp"
+#include "lockdown_model/operation_config.hpp"
 
-#include "lockdown_core/handler_kind.hpp"
+#include "lockdown_model/handler_kind.hpp"
 
-namespace lockdown_core {
+namespace lockdown_model {
 
 DefinitionsByName index_definitions_by_name(DefinitionsById definitions) {
   DefinitionsByName by_name;
@@ -37,4 +37,4 @@ const OperationDefinition* find_definition_by_name(const DefinitionsByName& defi
   return found == definitions.end() ? nullptr : &found->second;
 }
 
-}  // namespace lockdown_core
+}  // namespace lockdown_model

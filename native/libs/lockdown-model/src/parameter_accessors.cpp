@@ -1,10 +1,10 @@
-#include "lockdown_core/parameter_accessors.hpp"
+#include "lockdown_model/parameter_accessors.hpp"
 
 #include <algorithm>
 
 #include <fmt/format.h>
 
-namespace lockdown_core {
+namespace lockdown_model {
 namespace {
 
 using E = LockdownCoreError;
@@ -106,4 +106,4 @@ Result<std::vector<std::string>> get_string_array_parameter(const ApplicableOper
                                                   true, value_as_string_array);
 }
 
-}  // namespace lockdown_core
+}  // namespace lockdown_model

@@ -1,8 +1,8 @@
-#include "lockdown_core/settings.hpp"
+#include "lockdown_model/settings.hpp"
 
-#include "lockdown_core/scrambled_text.hpp"
+#include "lockdown_model/scrambled_text.hpp"
 
-namespace lockdown_core::settings {
+namespace lockdown_model::settings {
 
 using detail::reveal;
 using detail::ScrambledText;
@@ -109,4 +109,4 @@ std::vector<std::string> allowed_unsigned_file_hashes() {
   return {};
 }
 
-}  // namespace lockdown_core::settings
+}  // namespace lockdown_model::settings

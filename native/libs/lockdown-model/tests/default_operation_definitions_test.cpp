@@ -1,8 +1,8 @@
-#include "lockdown_core/default_operation_definitions.hpp"
+#include "lockdown_model/default_operation_definitions.hpp"
 
 #include <gtest/gtest.h>
 
-namespace lockdown_core {
+namespace lockdown_model {
 namespace {
 
 using PT = ParameterType;
@@ -128,4 +128,4 @@ TEST(DefaultOperationDefinitions, EveryCallBuildsAnIndependentMap) {
 }
 
 }  // namespace
-}  // namespace lockdown_core
+}  // namespace lockdown_model

@@ -1,16 +1,16 @@
-#include "lockdown_core/default_operations.hpp"
+#include "lockdown_model/default_operations.hpp"
 
 #include <map>
 #include <set>
 
 #include <gtest/gtest.h>
 
-#include "lockdown_core/default_operation_definitions.hpp"
-#include "lockdown_core/parameter_accessors.hpp"
-#include "lockdown_core/settings.hpp"
+#include "lockdown_model/default_operation_definitions.hpp"
+#include "lockdown_model/parameter_accessors.hpp"
+#include "lockdown_model/settings.hpp"
 #include "logging/capture.hpp"
 
-namespace lockdown_core {
+namespace lockdown_model {
 namespace {
 
 using E = LockdownCoreError;
@@ -202,4 +202,4 @@ TEST(DefaultOperations, FailureIsLoggedAndGivesTheEmptyConfiguration) {
 }
 
 }  // namespace
-}  // namespace lockdown_core
+}  // namespace lockdown_model

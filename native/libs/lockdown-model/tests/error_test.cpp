@@ -1,8 +1,8 @@
-#include "lockdown_core/error.hpp"
+#include "lockdown_model/error.hpp"
 
 #include <gtest/gtest.h>
 
-namespace lockdown_core {
+namespace lockdown_model {
 namespace {
 
 using E = LockdownCoreError;
@@ -72,4 +72,4 @@ TEST(LockdownCoreError, ReportsJoinContextsWithTheDisplayText) {
 }
 
 }  // namespace
-}  // namespace lockdown_core
+}  // namespace lockdown_model

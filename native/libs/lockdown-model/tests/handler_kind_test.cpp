@@ -1,4 +1,4 @@
-#include "lockdown_core/handler_kind.hpp"
+#include "lockdown_model/handler_kind.hpp"
 
 #include <set>
 #include <string>
@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-namespace lockdown_core {
+namespace lockdown_model {
 namespace {
 
 TEST(HandlerKind, EveryKindIsFoundByItsExactName) {
@@ -45,4 +45,4 @@ TEST(HandlerKind, NearMissesAreRefused) {
 }
 
 }  // namespace
-}  // namespace lockdown_core
+}  // namespace lockdown_model

@@ -1,10 +1,10 @@
-#include "lockdown_core/operation_builder.hpp"
+#include "lockdown_model/operation_builder.hpp"
 
 #include <gtest/gtest.h>
 
-#include "lockdown_core/parameter_accessors.hpp"
+#include "lockdown_model/parameter_accessors.hpp"
 
-namespace lockdown_core {
+namespace lockdown_model {
 namespace {
 
 using E = LockdownCoreError;
@@ -197,4 +197,4 @@ TEST(OperationBuilder, CloneIsDeepAndEqual) {
 }
 
 }  // namespace
-}  // namespace lockdown_core
+}  // namespace lockdown_model

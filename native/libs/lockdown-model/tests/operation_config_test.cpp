@@ -1,10 +1,10 @@
-#include "lockdown_core/operation_config.hpp"
+#include "lockdown_model/operation_config.hpp"
 
 #include <gtest/gtest.h>
 
-#include "lockdown_core/default_operation_definitions.hpp"
+#include "lockdown_model/default_operation_definitions.hpp"
 
-namespace lockdown_core {
+namespace lockdown_model {
 namespace {
 
 OperationDefinition named(std::int64_t id, std::string name) {
@@ -99,4 +99,4 @@ TEST(BuildOperationConfig, TheBuiltInDefinitionsAllSurvive) {
 }
 
 }  // namespace
-}  // namespace lockdown_core
+}  // namespace lockdown_model

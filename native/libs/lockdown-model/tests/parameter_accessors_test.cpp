@@ -1,8 +1,8 @@
-#include "lockdown_core/parameter_accessors.hpp"
+#include "lockdown_model/parameter_accessors.hpp"
 
 #include <gtest/gtest.h>
 
-namespace lockdown_core {
+namespace lockdown_model {
 namespace {
 
 using E = LockdownCoreError;
@@ -117,4 +117,4 @@ TEST(ParameterAccessors, KindNames) {
 }
 
 }  // namespace
-}  // namespace lockdown_core
+}  // namespace lockdown_model

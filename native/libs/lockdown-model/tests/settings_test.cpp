@@ -1,4 +1,4 @@
-#include "lockdown_core/settings.hpp"
+#include "lockdown_model/settings.hpp"
 
 #include <algorithm>
 #include <filesystem>
@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-namespace lockdown_core {
+namespace lockdown_model {
 namespace {
 
 bool is_hex_of_case(const std::string& s, bool upper) {
@@ -59,4 +59,4 @@ TEST(Settings, ListsAreNotStoredAsPlainTextInTheLibrary) {
 }
 
 }  // namespace
-}  // namespace lockdown_core
+}  // namespace lockdown_model

@@ -3,7 +3,7 @@
 
 #include "base/co_try.hpp"
 #include "commands.hpp"
-#include "lockdown_core/error.hpp"
+#include "lockdown_model/error.hpp"
 #include "logging/log.hpp"
 #include "runtime/time.hpp"
 
@@ -24,8 +24,8 @@ LiteResult<ServiceState> query_windows_service_status() {
   if (!state) {
     const auto& error = state.error().current();
     HV_ERROR(kCommandsTarget, "failed to query windows service status", {"err", display(error)});
-    lockdown_core::LockdownCoreError core(
-        lockdown_core::LockdownCoreError::WindowsError{lockdown_core::CarriedError(error)});
+    lockdown_model::LockdownCoreError core(
+        lockdown_model::LockdownCoreError::WindowsError{lockdown_model::CarriedError(error)});
     return std::unexpected(LockdownLiteError::Core(display(core)));
   }
   if (*state == ServiceState::Paused || *state == ServiceState::PausePending || *state == ServiceState::ContinuePending)

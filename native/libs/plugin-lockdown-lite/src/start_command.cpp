@@ -5,7 +5,7 @@
 
 #include "base/co_try.hpp"
 #include "commands.hpp"
-#include "lockdown_core/default_operations.hpp"
+#include "lockdown_model/default_operations.hpp"
 #include "lockdown_shared/clipboard/clipboard_blocker.hpp"
 #include "logging/log.hpp"
 #include "runtime/task.hpp"
@@ -97,7 +97,7 @@ asio::awaitable<LiteResult<void>> run_all_in_span(shell::App& app, std::shared_p
 
 OperationList builtin_operations(const lockdown_ipc::SessionInfo&) {
   OperationList list;
-  for (const auto& [id, operation] : lockdown_core::hardcoded_lockdown_config_or_empty().operations)
+  for (const auto& [id, operation] : lockdown_model::hardcoded_lockdown_config_or_empty().operations)
     if (operation.is_enabled) list.push_back(operation);
   return list;
 }

@@ -9,7 +9,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "lockdown_core/operation_config.hpp"
+#include "lockdown_model/operation_config.hpp"
 #include "network_manager/network_manager.hpp"
 #include "protocol_client/lockdown_service.hpp"
 #include "server_calls/service_stubs.hpp"
@@ -25,10 +25,10 @@ asio::awaitable<CallResult<protocol::lockdown::service::v1::GetLockdownConfigRes
 // The fetch on the process-wide manager, holding its lock for the call. A
 // failed call is logged ("failed to query applicable operations") and gives
 // nothing, as does a reply without a configuration.
-asio::awaitable<std::optional<lockdown_core::OperationConfig>> query_lockdown_config(std::int64_t org_id,
-                                                                                    std::int64_t student_id);
+asio::awaitable<std::optional<lockdown_model::OperationConfig>> query_lockdown_config(std::int64_t org_id,
+                                                                                      std::int64_t student_id);
 // The same on a given manager.
-asio::awaitable<std::optional<lockdown_core::OperationConfig>> query_lockdown_config(
+asio::awaitable<std::optional<lockdown_model::OperationConfig>> query_lockdown_config(
     network_manager::SharedNetworkManager manager, std::int64_t org_id, std::int64_t student_id);
 
 }  // namespace server_calls

@@ -10,7 +10,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "lockdown_core/operation_config.hpp"
+#include "lockdown_core/model.hpp"
 #include "lockdown_core/operation_handler.hpp"
 #include "runtime/async_mutex.hpp"
 

@@ -7,7 +7,7 @@
 #include <memory>
 
 #include "lockdown_core/handler_registry.hpp"
-#include "lockdown_core/operation_config.hpp"
+#include "lockdown_core/model.hpp"
 #include "lockdown_ipc/messages.hpp"
 
 namespace lockdown_core {

@@ -8,11 +8,7 @@
 #include <optional>
 
 #include <asio/awaitable.hpp>
-
-#include "lockdown_core/error.hpp"
-#include "lockdown_core/handler_kind.hpp"
-#include "lockdown_core/operation_config.hpp"
-#include "lockdown_core/records.hpp"
+#include "lockdown_core/model.hpp"
 
 namespace lockdown_core {
 

@@ -8,8 +8,7 @@
 #include <string>
 
 #include <asio/awaitable.hpp>
-
-#include "lockdown_core/records.hpp"
+#include "lockdown_core/model.hpp"
 
 namespace lockdown_core {
 

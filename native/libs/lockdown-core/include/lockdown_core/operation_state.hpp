@@ -12,8 +12,7 @@
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include "lockdown_core/records.hpp"
+#include "lockdown_core/model.hpp"
 
 namespace lockdown_core {
 

@@ -13,8 +13,7 @@
 #include <variant>
 #include <vector>
 
-#include "lockdown_core/error.hpp"
-#include "lockdown_core/records.hpp"
+#include "lockdown_core/model.hpp"
 #include "lockdown_core/secret_bytes.hpp"
 #include "runtime/mpsc.hpp"
 #include "runtime/oneshot.hpp"

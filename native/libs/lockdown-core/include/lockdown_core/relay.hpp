@@ -7,7 +7,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "lockdown_core/error.hpp"
+#include "lockdown_core/model.hpp"
 #include "lockdown_ipc/framing.hpp"
 #include "lockdown_ipc/messages.hpp"
 

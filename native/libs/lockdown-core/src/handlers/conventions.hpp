@@ -10,9 +10,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "lockdown_core/error.hpp"
-#include "lockdown_core/handler_kind.hpp"
-#include "lockdown_core/records.hpp"
+#include "lockdown_core/model.hpp"
 #include "lockdown_ipc/client.hpp"
 #include "lockdown_ipc/messages.hpp"
 #include "lockdown_windows/error.hpp"

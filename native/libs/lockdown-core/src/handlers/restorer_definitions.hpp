@@ -6,9 +6,7 @@
 
 #include <cstdint>
 #include <optional>
-
-#include "lockdown_core/handler_kind.hpp"
-#include "lockdown_core/records.hpp"
+#include "lockdown_core/model.hpp"
 
 namespace lockdown_core::handlers {
 

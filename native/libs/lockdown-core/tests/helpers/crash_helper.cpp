@@ -12,8 +12,8 @@
 #include <string>
 #include <thread>
 
-#include "lockdown_core/default_operations.hpp"
 #include "lockdown_core/lockdown_operations.hpp"
+#include "lockdown_core/model.hpp"
 #include "lockdown_core/recovery_log_settings.hpp"
 #include "lockdown_core/startup_rollback.hpp"
 #include "runtime/runtime.hpp"

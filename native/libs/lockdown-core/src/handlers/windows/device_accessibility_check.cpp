@@ -3,7 +3,7 @@
 #include "base/co_try.hpp"
 #include "handlers/conventions.hpp"
 #include "handlers/windows/check_handlers.hpp"
-#include "lockdown_core/parameter_accessors.hpp"
+#include "lockdown_core/model.hpp"
 #include "lockdown_windows/util.hpp"
 #include "platform/backends.hpp"
 #include "platform/files.hpp"

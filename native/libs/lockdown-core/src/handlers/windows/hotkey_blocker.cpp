@@ -3,7 +3,7 @@
 #include "base/co_try.hpp"
 #include "handlers/conventions.hpp"
 #include "handlers/windows/monitor_handlers.hpp"
-#include "lockdown_core/parameter_accessors.hpp"
+#include "lockdown_core/model.hpp"
 #include "logging/log.hpp"
 
 namespace lockdown_core::handlers::windows {

@@ -4,7 +4,7 @@
 #include "base/debug_text.hpp"
 #include "handlers/conventions.hpp"
 #include "handlers/windows/check_handlers.hpp"
-#include "lockdown_core/parameter_accessors.hpp"
+#include "lockdown_core/model.hpp"
 #include "lockdown_windows/network.hpp"
 
 namespace lockdown_core::handlers::windows {

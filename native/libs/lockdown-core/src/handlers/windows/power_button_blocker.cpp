@@ -2,8 +2,7 @@
 #include "handlers/conventions.hpp"
 #include "handlers/restorer_definitions.hpp"
 #include "handlers/windows/power_handlers.hpp"
-#include "lockdown_core/operation_builder.hpp"
-#include "lockdown_core/parameter_accessors.hpp"
+#include "lockdown_core/model.hpp"
 #include "logging/log.hpp"
 
 namespace lockdown_core::handlers::windows {

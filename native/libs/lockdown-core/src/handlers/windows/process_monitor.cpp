@@ -1,4 +1,5 @@
 #include "handlers/windows/process_monitor.hpp"
+#include "lockdown_core/model.hpp"
 
 #include <algorithm>
 
@@ -6,8 +7,6 @@
 
 #include "base/co_try.hpp"
 #include "handlers/conventions.hpp"
-#include "lockdown_core/operation_builder.hpp"
-#include "lockdown_core/parameter_accessors.hpp"
 #include "lockdown_windows/fs.hpp"
 #include "lockdown_windows/paths.hpp"
 #include "lockdown_windows/process/lookup.hpp"

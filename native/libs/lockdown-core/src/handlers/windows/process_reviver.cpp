@@ -1,4 +1,5 @@
 #include "handlers/windows/process_reviver.hpp"
+#include "lockdown_core/model.hpp"
 
 #include <filesystem>
 
@@ -6,7 +7,6 @@
 
 #include "base/co_try.hpp"
 #include "handlers/conventions.hpp"
-#include "lockdown_core/parameter_accessors.hpp"
 #include "lockdown_windows/paths.hpp"
 #include "lockdown_windows/process/handle.hpp"
 #include "lockdown_windows/process/start.hpp"

@@ -1,8 +1,8 @@
 #include "handlers/windows/registry_checks.hpp"
+#include "lockdown_core/model.hpp"
 
 #include "base/co_try.hpp"
 #include "handlers/conventions.hpp"
-#include "lockdown_core/parameter_accessors.hpp"
 #include "platform/os_error.hpp"
 
 namespace lockdown_core::handlers::windows {

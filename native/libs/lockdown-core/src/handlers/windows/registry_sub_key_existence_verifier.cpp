@@ -1,7 +1,7 @@
 #include "base/co_try.hpp"
 #include "handlers/conventions.hpp"
 #include "handlers/windows/registry_checks.hpp"
-#include "lockdown_core/parameter_accessors.hpp"
+#include "lockdown_core/model.hpp"
 
 namespace lockdown_core::handlers::windows {
 

@@ -1,7 +1,7 @@
 #include "handlers/windows/registry_handlers.hpp"
+#include "lockdown_core/model.hpp"
 
 #include "handlers/conventions.hpp"
-#include "lockdown_core/parameter_accessors.hpp"
 
 namespace lockdown_core::handlers::windows {
 

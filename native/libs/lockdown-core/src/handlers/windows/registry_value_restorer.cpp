@@ -12,8 +12,7 @@
 #include "handlers/restorer_definitions.hpp"
 #include "handlers/windows/registry_checks.hpp"
 #include "handlers/windows/registry_handlers.hpp"
-#include "lockdown_core/operation_builder.hpp"
-#include "lockdown_core/parameter_accessors.hpp"
+#include "lockdown_core/model.hpp"
 
 namespace lockdown_core::handlers::windows {
 

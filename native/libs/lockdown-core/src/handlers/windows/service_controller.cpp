@@ -6,8 +6,7 @@
 #include "base/co_try.hpp"
 #include "handlers/conventions.hpp"
 #include "handlers/windows/service_handlers.hpp"
-#include "lockdown_core/operation_builder.hpp"
-#include "lockdown_core/parameter_accessors.hpp"
+#include "lockdown_core/model.hpp"
 #include "lockdown_windows/service.hpp"
 
 namespace lockdown_core::handlers::windows {

@@ -3,7 +3,7 @@
 #include "base/co_try.hpp"
 #include "handlers/conventions.hpp"
 #include "handlers/windows/service_handlers.hpp"
-#include "lockdown_core/parameter_accessors.hpp"
+#include "lockdown_core/model.hpp"
 #include "lockdown_windows/service.hpp"
 #include "platform/service_control.hpp"
 

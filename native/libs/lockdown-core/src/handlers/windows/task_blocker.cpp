@@ -4,8 +4,7 @@
 #include "handlers/conventions.hpp"
 #include "handlers/restorer_definitions.hpp"
 #include "handlers/windows/blocker_handlers.hpp"
-#include "lockdown_core/operation_builder.hpp"
-#include "lockdown_core/parameter_accessors.hpp"
+#include "lockdown_core/model.hpp"
 #include "lockdown_windows/com.hpp"
 #include "platform/utf16.hpp"
 

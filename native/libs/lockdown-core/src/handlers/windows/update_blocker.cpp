@@ -3,8 +3,7 @@
 #include "base/co_try.hpp"
 #include "handlers/conventions.hpp"
 #include "handlers/windows/blocker_handlers.hpp"
-#include "lockdown_core/operation_builder.hpp"
-#include "lockdown_core/parameter_accessors.hpp"
+#include "lockdown_core/model.hpp"
 #include "lockdown_windows/com.hpp"
 #include "lockdown_windows/update.hpp"
 

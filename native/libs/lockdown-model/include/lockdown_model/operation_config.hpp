@@ -9,9 +9,9 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "lockdown_core/records.hpp"
+#include "lockdown_model/records.hpp"
 
-namespace lockdown_core {
+namespace lockdown_model {
 
 // Hashes names as views so that lookups need no copy of the name.
 struct NameHash {
@@ -21,8 +21,7 @@ struct NameHash {
 
 using DefinitionsById = std::unordered_map<std::int64_t, OperationDefinition>;
 // Keyed by the exact name: whole, case-sensitive, untrimmed.
-using DefinitionsByName =
-    std::unordered_map<std::string, OperationDefinition, NameHash, std::equal_to<>>;
+using DefinitionsByName = std::unordered_map<std::string, OperationDefinition, NameHash, std::equal_to<>>;
 using OperationsById = std::unordered_map<std::int64_t, ApplicableOperation>;
 
 struct OperationConfig {
@@ -42,7 +41,6 @@ DefinitionsByName index_definitions_by_name(DefinitionsById definitions);
 OperationConfig build_operation_config(protocol::lockdown::service::v1::LockdownConfig config);
 
 // The definition stored under exactly `name`, or null.
-const OperationDefinition* find_definition_by_name(const DefinitionsByName& definitions,
-                                                   std::string_view name);
+const OperationDefinition* find_definition_by_name(const DefinitionsByName& definitions, std::string_view name);
 
-}  // namespace lockdown_core
+}  // namespace lockdown_model

@@ -7,14 +7,13 @@
 #include <cstddef>
 #include <string>
 
-namespace lockdown_core::detail {
+namespace lockdown_model::detail {
 
 template <std::size_t N>
 class ScrambledText {
  public:
   consteval ScrambledText(const char (&text)[N]) {  // NOLINT: built from literals
-    for (std::size_t i = 0; i + 1 < N; ++i)
-      bytes_[i] = static_cast<char>(static_cast<unsigned char>(text[i]) ^ key(i));
+    for (std::size_t i = 0; i + 1 < N; ++i) bytes_[i] = static_cast<char>(static_cast<unsigned char>(text[i]) ^ key(i));
   }
 
   static constexpr std::size_t size() { return N - 1; }
@@ -47,4 +46,4 @@ std::string reveal(const ScrambledText<N>& text) {
   return text.reveal();
 }
 
-}  // namespace lockdown_core::detail
+}  // namespace lockdown_model::detail

@@ -6,7 +6,7 @@
 #include "protocol_client/lockdown_service.hpp"
 #include "protocol_client/timestamp.hpp"
 
-namespace lockdown_core {
+namespace lockdown_model {
 
 using protocol::Timestamp;
 using protocol::lockdown::lifecycle::v1::ApplicableOperation;
@@ -17,4 +17,4 @@ using protocol::lockdown::service::v1::OperationDefinition;
 using protocol::lockdown::service::v1::ParameterDefinition;
 using protocol::lockdown::service::v1::ParameterType;
 
-}  // namespace lockdown_core
+}  // namespace lockdown_model

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-namespace lockdown_core {
+namespace lockdown_model {
 
 enum class HandlerKind {
   WindowsAudioMonitor,
@@ -65,4 +65,4 @@ std::string_view definition_name_of(HandlerKind kind);
 // The kind's own name, e.g. "RegistryIntegerValueExistenceVerifier" (no space).
 std::string_view handler_kind_name(HandlerKind kind);
 
-}  // namespace lockdown_core
+}  // namespace lockdown_model

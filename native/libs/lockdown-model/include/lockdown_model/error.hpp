@@ -13,7 +13,7 @@
 #include "base/debug_text.hpp"
 #include "base/report.hpp"
 
-namespace lockdown_core {
+namespace lockdown_model {
 
 // The error value of another package (an IpcError, a WindowsError) carried
 // inside a LockdownCoreError. The value is kept whole; its display text and
@@ -36,9 +36,7 @@ class CarriedError {
     return std::any_cast<E>(value_.get());
   }
 
-  friend bool operator==(const CarriedError& a, const CarriedError& b) {
-    return a.debug_ == b.debug_;
-  }
+  friend bool operator==(const CarriedError& a, const CarriedError& b) { return a.debug_ == b.debug_; }
 
  private:
   std::string display_;
@@ -48,15 +46,30 @@ class CarriedError {
 
 class LockdownCoreError {
  public:
-  struct InternalError { std::string message; bool operator==(const InternalError&) const = default; };
-  struct OperationFailed { std::string message; bool operator==(const OperationFailed&) const = default; };
-  struct IpcError { CarriedError error; bool operator==(const IpcError&) const = default; };
-  struct WindowsError { CarriedError error; bool operator==(const WindowsError&) const = default; };
+  struct InternalError {
+    std::string message;
+    bool operator==(const InternalError&) const = default;
+  };
+  struct OperationFailed {
+    std::string message;
+    bool operator==(const OperationFailed&) const = default;
+  };
+  struct IpcError {
+    CarriedError error;
+    bool operator==(const IpcError&) const = default;
+  };
+  struct WindowsError {
+    CarriedError error;
+    bool operator==(const WindowsError&) const = default;
+  };
   struct RollbackGenerationFailed {
     std::string message;
     bool operator==(const RollbackGenerationFailed&) const = default;
   };
-  struct MissingParameter { std::string message; bool operator==(const MissingParameter&) const = default; };
+  struct MissingParameter {
+    std::string message;
+    bool operator==(const MissingParameter&) const = default;
+  };
   struct ParameterDefinitionByIndexNotFound {
     std::size_t index;
     bool operator==(const ParameterDefinitionByIndexNotFound&) const = default;
@@ -65,22 +78,29 @@ class LockdownCoreError {
     std::string name;
     bool operator==(const DefinitionByNameNotFound&) const = default;
   };
-  struct ParameterNotFound { std::int32_t order; bool operator==(const ParameterNotFound&) const = default; };
-  struct ValueNotSet { bool operator==(const ValueNotSet&) const = default; };
+  struct ParameterNotFound {
+    std::int32_t order;
+    bool operator==(const ParameterNotFound&) const = default;
+  };
+  struct ValueNotSet {
+    bool operator==(const ValueNotSet&) const = default;
+  };
   struct TypeMismatch {
     std::string expected;
     std::string found;
     bool operator==(const TypeMismatch&) const = default;
   };
-  struct RequiredButNotProvided { bool operator==(const RequiredButNotProvided&) const = default; };
-  struct RecoveryLog { bool operator==(const RecoveryLog&) const = default; };
+  struct RequiredButNotProvided {
+    bool operator==(const RequiredButNotProvided&) const = default;
+  };
+  struct RecoveryLog {
+    bool operator==(const RecoveryLog&) const = default;
+  };
 
   // The variants in their fixed order.
-  using Value = std::variant<InternalError, OperationFailed, IpcError, WindowsError,
-                             RollbackGenerationFailed, MissingParameter,
-                             ParameterDefinitionByIndexNotFound, DefinitionByNameNotFound,
-                             ParameterNotFound, ValueNotSet, TypeMismatch, RequiredButNotProvided,
-                             RecoveryLog>;
+  using Value = std::variant<InternalError, OperationFailed, IpcError, WindowsError, RollbackGenerationFailed,
+                             MissingParameter, ParameterDefinitionByIndexNotFound, DefinitionByNameNotFound,
+                             ParameterNotFound, ValueNotSet, TypeMismatch, RequiredButNotProvided, RecoveryLog>;
 
   // True for the variant types above.
   template <class V>
@@ -95,9 +115,13 @@ class LockdownCoreError {
 
   const Value& value() const { return value_; }
   template <class V>
-  bool is() const { return std::holds_alternative<V>(value_); }
+  bool is() const {
+    return std::holds_alternative<V>(value_);
+  }
   template <class V>
-  const V* get() const { return std::get_if<V>(&value_); }
+  const V* get() const {
+    return std::get_if<V>(&value_);
+  }
 
   // The variant's name, e.g. "TypeMismatch".
   std::string_view variant_name() const;
@@ -116,10 +140,10 @@ std::string debug_text(const LockdownCoreError& error);
 template <class T>
 using Result = base::Result<T, LockdownCoreError>;
 
-// `return lockdown_core::fail(LockdownCoreError::ValueNotSet{});`
+// `return lockdown_model::fail(LockdownCoreError::ValueNotSet{});`
 inline std::unexpected<base::Report<LockdownCoreError>> fail(
     LockdownCoreError error, std::source_location loc = std::source_location::current()) {
   return base::fail(std::move(error), loc);
 }
 
-}  // namespace lockdown_core
+}  // namespace lockdown_model

@@ -12,10 +12,10 @@
 #include <unordered_map>
 #include <vector>
 
-#include "lockdown_core/error.hpp"
-#include "lockdown_core/records.hpp"
+#include "lockdown_model/error.hpp"
+#include "lockdown_model/records.hpp"
 
-namespace lockdown_core {
+namespace lockdown_model {
 
 // A deep copy of a definition, from which a builder is started.
 OperationDefinition clone_operation_definition(const OperationDefinition& definition);
@@ -30,8 +30,7 @@ class OperationBuilder {
   Result<OperationBuilder> string_parameter_owned(std::size_t index, std::string text) &&;
   Result<OperationBuilder> boolean_parameter(std::size_t index, bool value) &&;
   Result<OperationBuilder> integer_parameter(std::size_t index, std::int32_t value) &&;
-  Result<OperationBuilder> string_array_parameter(std::size_t index,
-                                                  std::vector<std::string> values) &&;
+  Result<OperationBuilder> string_array_parameter(std::size_t index, std::vector<std::string> values) &&;
 
   // The operation, or MissingParameter for the first required parameter
   // (in the definition's list order) that has no value.
@@ -55,11 +54,10 @@ class OperationBuilder {
 
  private:
   // Steps 1 to 3 of every setter: the index, the array flag, then the store.
-  Result<OperationBuilder> store(std::size_t index, bool array_value, std::string_view kind,
-                                 ParameterValue value) &&;
+  Result<OperationBuilder> store(std::size_t index, bool array_value, std::string_view kind, ParameterValue value) &&;
 };
 
 // Seconds and nanoseconds since 1970-01-01T00:00:00Z; both 0 before it.
 Timestamp timestamp_at(std::chrono::system_clock::time_point now);
 
-}  // namespace lockdown_core
+}  // namespace lockdown_model

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace lockdown_core::settings {
+namespace lockdown_model::settings {
 
 // Programs the process monitor lets run: bare file names (matched without
 // regard to ASCII case) or full paths.
@@ -21,4 +21,4 @@ std::vector<std::string> allowed_signer_certificates();
 // lower-case hexadecimal digits.
 std::vector<std::string> allowed_unsigned_file_hashes();
 
-}  // namespace lockdown_core::settings
+}  // namespace lockdown_model::settings

@@ -3,10 +3,10 @@
 // only lockdown configuration; every call builds it afresh.
 #pragma once
 
-#include "lockdown_core/error.hpp"
-#include "lockdown_core/operation_config.hpp"
+#include "lockdown_model/error.hpp"
+#include "lockdown_model/operation_config.hpp"
 
-namespace lockdown_core {
+namespace lockdown_model {
 
 Result<OperationConfig> build_hardcoded_lockdown_config();
 
@@ -21,4 +21,4 @@ OperationConfig hardcoded_lockdown_config_or_empty();
 // The same fallback for a configuration already built.
 OperationConfig lockdown_config_or_empty(Result<OperationConfig> config);
 
-}  // namespace lockdown_core
+}  // namespace lockdown_model
