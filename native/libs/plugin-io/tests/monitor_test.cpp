@@ -42,10 +42,13 @@ class Announcements {
 
 class DiskMonitor : public plugin_io_test::IoFixture {
  protected:
-  // Waits until the monitor waits for its next tick, then makes it come.
+  // Waits until the monitor waits for its next tick, makes it come, and waits
+  // until that scan has ended (the monitor waits for the tick after it), so
+  // that a change the test makes next falls into the following scan.
   void next_scan() {
     ASSERT_TRUE(clock_.wait_for_timer(kDiskScanPeriod));
     clock_.advance(kDiskScanPeriod);
+    ASSERT_TRUE(clock_.wait_for_timer(kDiskScanPeriod));
   }
   std::vector<std::string> map_ids() {
     return run([](std::shared_ptr<state::IOState> s) -> asio::awaitable<std::vector<std::string>> {
@@ -101,7 +104,6 @@ TEST_F(DiskMonitor, AFailedDiskListChangesNothingAndIsLogged) {
   // Later the last list stands: the stick is not announced gone.
   machine_.fail_next("disks", "ListDisks", platform::kErrorNotReady);
   next_scan();
-  ASSERT_TRUE(clock_.wait_for_timer(kDiskScanPeriod));
   EXPECT_EQ(cap->find("failed to list disks, keeping the last known list").size(), 2u);
   EXPECT_EQ(events_.count(), 1u);
   EXPECT_EQ(map_ids(), std::vector<std::string>{"KEY:E:\\"});
