@@ -47,13 +47,14 @@ int run_shell() {
     return true;
   });
   b.setup([](shell::App& app) -> shell::Result<void> {
-    auto window = HV_TRY(app.create_window({"main", "Halvarin", 1200, 800}));
+    auto window = HV_TRY(shell::run_here(app.create_window({"main", "Halvarin", 1200, 800})));
     shell::WebviewSpec spec;
     spec.label = "main";
     char script[256];
     std::snprintf(script, sizeof(script), kPaintedPage, "window.__HV_IPC__.invoke('painted')");
     spec.init_scripts.push_back({script, shell::World::Page});
-    return window.add_child(std::move(spec), {0, 0}, HV_TRY(window.inner_size()));
+    auto size = HV_TRY(shell::run_here(window.inner_size()));
+    return shell::run_here(window.add_child(std::move(spec), {0, 0}, size));
   });
   auto code = b.run(std::move(context), std::move(*backend), {});
   return code && *code == 0 ? 0 : 1;

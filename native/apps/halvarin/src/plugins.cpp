@@ -22,7 +22,8 @@ std::vector<shell::Plugin> program_plugins(plugin_lockdown_lite::PluginParts loc
 shell::Result<void> create_main_window(shell::App& app, const std::string& label, const std::string& title) {
   auto manager = app.state<plugin_webview_manager::WebviewManager>();
   if (!manager) panic("state not managed: plugin_webview_manager::WebviewManager");
-  auto created = manager->create_main_window(label, title);
+  // The setup hook runs on the event loop's thread: the window calls are answered at once.
+  auto created = shell::run_here(manager->create_main_window(label, title));
   if (!created) return shell::fail(shell::ShellError::Kind::Backend, created.error().text());
   return {};
 }

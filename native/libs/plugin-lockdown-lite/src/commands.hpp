@@ -40,7 +40,7 @@ asio::awaitable<LiteResult<void>> wait_for_windows_service();
 
 // Locks (or unlocks) the window "main": closable, maximizable, minimizable,
 // fullscreen, always on top, in this order, up to the first that fails.
-LiteResult<void> configure_window(shell::App& app, bool locked);
+asio::awaitable<LiteResult<void>> configure_window(shell::App& app, bool locked);
 // One payload-free event to the whole web application.
 LiteResult<void> emit_lite_event(shell::App& app, const std::string& event);
 

@@ -76,7 +76,8 @@ asio::awaitable<LiteResult<void>> start_operations(shell::App& app, LockdownLite
   co_await store_operations(state, std::move(handed_over));
   if (!outcome) co_return outcome;
 
-  if (auto locked = configure_window(app, true); !locked) co_return locked;
+  auto locked = co_await configure_window(app, true);
+  if (!locked) co_return locked;
   if (operations.empty())
     if (auto sent = emit_lite_event(app, "lockdown_started"); !sent) co_return sent;
   co_return LiteResult<void>{};

@@ -100,7 +100,8 @@ asio::awaitable<void> stop_lockdown(shell::App& app, LockdownLiteState& state, E
   state.stops_ended.fetch_add(1);
   lock.unlock();
 
-  if (auto unlocked = configure_window(app, false); !unlocked) errors.push_back(std::move(unlocked.error()));
+  auto unlocked = co_await configure_window(app, false);
+  if (!unlocked) errors.push_back(std::move(unlocked.error()));
   if (operations->empty() || unreported) emit_stopped(app, errors);
 }
 

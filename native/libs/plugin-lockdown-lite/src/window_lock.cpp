@@ -4,19 +4,20 @@
 
 #include "commands.hpp"
 #include "logging/log.hpp"
+#include "runtime/task.hpp"
 
 namespace plugin_lockdown_lite {
 
-LiteResult<void> configure_window(shell::App& app, bool locked) {
-  logging::Span span(logging::Level::Info, kCommandsTarget, "configure_window");
-  auto entered = span.enter();
+namespace {
+
+asio::awaitable<LiteResult<void>> lock_window(shell::App& app, bool locked) {
   auto failed = [](std::string text) {
     auto error = LockdownLiteError::WindowError(std::move(text));
     HV_ERROR(kCommandsTarget, "error", {"error", error.text()});
     return std::unexpected(std::move(error));
   };
   auto window = app.window(std::string(shell::kMainLabel));
-  if (!window) return failed("Failed to get main window");
+  if (!window) co_return failed("Failed to get main window");
   using shell::WindowFlag;
   const std::array<std::pair<WindowFlag, bool>, 5> settings = {{
       {WindowFlag::Closable, !locked},
@@ -25,9 +26,19 @@ LiteResult<void> configure_window(shell::App& app, bool locked) {
       {WindowFlag::Fullscreen, locked},
       {WindowFlag::AlwaysOnTop, locked},
   }};
-  for (const auto& [flag, on] : settings)
-    if (auto set = window->set(flag, on); !set) return failed(set.error().text());
-  return {};
+  for (const auto& [flag, on] : settings) {
+    auto set = co_await window->set(flag, on);
+    if (!set) co_return failed(set.error().text());
+  }
+  co_return LiteResult<void>{};
+}
+
+}  // namespace
+
+asio::awaitable<LiteResult<void>> configure_window(shell::App& app, bool locked) {
+  logging::Span span(logging::Level::Info, kCommandsTarget, "configure_window");
+  auto inner = lock_window(app, locked);
+  return runtime::instrument(std::move(span), std::move(inner));
 }
 
 LiteResult<void> emit_lite_event(shell::App& app, const std::string& event) {

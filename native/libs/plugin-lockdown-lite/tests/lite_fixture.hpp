@@ -236,11 +236,12 @@ inline LiteApp build_lite_app(plugin_lockdown_lite::PluginParts parts, shell::Ap
   EXPECT_TRUE(built) << built.error().text();
   if (!built) return {};
   out.app = std::move(*built);
-  auto window = out.app->create_window({"main", "Lite", 1200, 800});
+  shell::WindowSpec spec{"main", "Lite", 1200, 800};
+  auto window = shell::run_here(out.app->create_window(spec));
   EXPECT_TRUE(window);
   shell::WebviewSpec main;
   main.label = "main";
-  EXPECT_TRUE(window && window->add_child(std::move(main), {0, 0}, {1200, 800}));
+  EXPECT_TRUE(window && shell::run_here(window->add_child(std::move(main), {0, 0}, {1200, 800})));
   for (const char* name :
        {"lockdown_started", "lockdown_stopped", "abort", "critical_lockdown_error", "action_required_error"})
     out.app->listen(name,

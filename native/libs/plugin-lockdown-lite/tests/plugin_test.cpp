@@ -176,15 +176,15 @@ TEST_F(Frame, ServiceStatesThatAreNotStartingFailTheWaitAtOnce) {
 
 TEST_F(Frame, TheWindowLockStopsAtTheFirstFailingSetter) {
   backend->fail("set_window_flag", "the event loop is closed", 1);
-  auto locked = plugin_lockdown_lite::configure_window(*app, true);
+  auto locked = shell::run_here(plugin_lockdown_lite::configure_window(*app, true));
   ASSERT_FALSE(locked);
   EXPECT_EQ(locked.error().text(), "window management of the desktop shell failed: the event loop is closed");
   EXPECT_EQ(backend->calls_of("set_window_flag").size(), 1u);
   // Locking twice and unlocking leave the flags as one lock and one unlock do.
-  ASSERT_TRUE(plugin_lockdown_lite::configure_window(*app, true));
-  ASSERT_TRUE(plugin_lockdown_lite::configure_window(*app, true));
+  ASSERT_TRUE(shell::run_here(plugin_lockdown_lite::configure_window(*app, true)));
+  ASSERT_TRUE(shell::run_here(plugin_lockdown_lite::configure_window(*app, true)));
   EXPECT_EQ(backend->flag("main", shell::WindowFlag::AlwaysOnTop), true);
-  ASSERT_TRUE(plugin_lockdown_lite::configure_window(*app, false));
+  ASSERT_TRUE(shell::run_here(plugin_lockdown_lite::configure_window(*app, false)));
   for (auto flag : {shell::WindowFlag::Closable, shell::WindowFlag::Maximizable, shell::WindowFlag::Minimizable})
     EXPECT_EQ(backend->flag("main", flag), true);
   for (auto flag : {shell::WindowFlag::Fullscreen, shell::WindowFlag::AlwaysOnTop})
@@ -192,10 +192,10 @@ TEST_F(Frame, TheWindowLockStopsAtTheFirstFailingSetter) {
 }
 
 TEST_F(Frame, WithoutAMainWindowTheLockFailsInItsSpan) {
-  ASSERT_TRUE(app->window("main")->close());
+  ASSERT_TRUE(shell::run_here(app->window("main")->close()));
   logging::LogCapture log;
   for (bool locked : {true, false}) {
-    auto r = plugin_lockdown_lite::configure_window(*app, locked);
+    auto r = shell::run_here(plugin_lockdown_lite::configure_window(*app, locked));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), "window management of the desktop shell failed: Failed to get main window");
   }

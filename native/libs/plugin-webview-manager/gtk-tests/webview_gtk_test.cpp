@@ -115,9 +115,10 @@ void run(Session& r, webview_gtk_test::TestSites& sites, std::function<void(shel
     return true;
   });
   b.setup([&r, &sites, more](shell::App& app) -> shell::Result<void> {
-    HV_TRY_VOID(r.backend->set_network_proxy(sites.proxy_url()));
-    for (const auto& host : sites.hosts()) HV_TRY_VOID(r.backend->trust_certificate(sites.certificate_pem(), host));
-    auto made = app.state<WebviewManager>()->create_main_window("main", "Halvarin");
+    HV_TRY_VOID(shell::run_here(r.backend->set_network_proxy(sites.proxy_url())));
+    for (const auto& host : sites.hosts())
+      HV_TRY_VOID(shell::run_here(r.backend->trust_certificate(sites.certificate_pem(), host)));
+    auto made = shell::run_here(app.state<WebviewManager>()->create_main_window("main", "Halvarin"));
     EXPECT_TRUE(made) << made.error().text();
     if (more) more(app);
     return {};
@@ -195,7 +196,7 @@ TEST(ChildWebviews, StayInsideTheirSiteAndReportTheirLoads) {
       stage = 2;
     } else if (stage == 2 && r.successes() == 2 && r.value("resource painted") == "https://docs.alpha.test/inside") {
       // The window's pixels follow the page's paint a little later.
-      return r.backend->window_screenshot("main", png) && colour_at(png, 300, 400) == 0x1d6e49 &&
+      return shell::run_here(r.backend->window_screenshot("main", png)) && colour_at(png, 300, 400) == 0x1d6e49 &&
              colour_at(png, 1000, 400) == 0xf4efe1;
     }
     return false;
@@ -283,7 +284,7 @@ TEST(ChildWebviews, TheirScriptsGuardThePageAndItsCopies) {
       c.top = allow ? 0 : 400;
       c.allow_text_copy = allow;
       c.webview_type = plugin_webview_manager::WebviewType::ExternalLink;
-      auto opened = manager->open_webview(c, events);
+      auto opened = shell::run_here(manager->open_webview(c, events));
       EXPECT_TRUE(opened) << opened.error().text();
     }
   });

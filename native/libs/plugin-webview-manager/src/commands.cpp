@@ -12,58 +12,73 @@ constexpr const char* kCommands = "plugin_webview_manager::commands";
 
 }  // namespace
 
-Result<void> WebviewManager::open_webview(const WebviewConfig& config, const shell::Channel& on_event) {
+asio::awaitable<Result<void>> WebviewManager::open_webview(const WebviewConfig& config,
+                                                           const shell::Channel& on_event) {
   HV_DEBUG(kCommands, fmt::format("Attempting to show webview: {}", config.label));
-  auto shown = show_webview_only(config.label);
+  auto shown = co_await show_webview_only(config.label);
   if (shown) {
     HV_DEBUG(kCommands, "Webview already exists, updating ratio");
-    return layout_webview(config.label, config.top, config.ratio);
+    auto laid = co_await layout_webview(config.label, config.top, config.ratio);
+    co_return laid;
   }
   if (shown.error().current().kind() != Kind::WebviewRetrieval) {
     HV_ERROR(kCommands, fmt::format("Failed to open webview: {}", shown.error().text()));
-    return std::unexpected(std::move(shown.error()));
+    co_return std::unexpected(std::move(shown.error()));
   }
   HV_DEBUG(kCommands, fmt::format("Creating new webview: {}", shown.error().text()));
-  auto url = HV_TRY(parse_url(config.url));
-  auto state = WebviewState::from_config(config, std::move(url));
-  return create_child_webview(on_event, std::move(state));
+  auto url = parse_url(config.url);
+  if (!url) co_return std::unexpected(std::move(url.error()));
+  auto state = WebviewState::from_config(config, std::move(*url));
+  auto created = co_await create_child_webview(on_event, std::move(state));
+  co_return created;
 }
 
-Result<void> WebviewManager::show_webview_only(const std::string& label) {
-  auto webview = HV_TRY(child_webview(label));
-  if (auto shown = webview.show(); !shown) return base::fail(WebviewManagerError(Kind::WebviewShow, shown.error().current()));
-  return {};
+asio::awaitable<Result<void>> WebviewManager::show_webview_only(const std::string& label) {
+  auto webview = child_webview(label);
+  if (!webview) co_return std::unexpected(std::move(webview.error()));
+  auto shown = co_await webview->show();
+  if (!shown) co_return base::fail(WebviewManagerError(Kind::WebviewShow, shown.error().current()));
+  co_return Result<void>{};
 }
 
-Result<void> WebviewManager::show_webview(const std::string& label, std::optional<std::uint32_t> top,
-                                          std::optional<float> ratio) {
-  HV_TRY_VOID(show_webview_only(label));
-  return layout_webview(label, top, ratio);
+asio::awaitable<Result<void>> WebviewManager::show_webview(const std::string& label, std::optional<std::uint32_t> top,
+                                                           std::optional<float> ratio) {
+  auto shown = co_await show_webview_only(label);
+  if (!shown) co_return shown;
+  auto laid = co_await layout_webview(label, top, ratio);
+  co_return laid;
 }
 
-Result<void> WebviewManager::hide_webview(const std::string& label) {
-  auto webview = HV_TRY(child_webview(label));
-  if (auto paused = webview.eval(kPauseVideoScript); !paused) return fail(Kind::ExecuteScript, paused.error());
-  if (auto hidden = webview.hide(); !hidden) return fail(Kind::WebviewClosure, hidden.error());
-  return {};
+asio::awaitable<Result<void>> WebviewManager::hide_webview(const std::string& label) {
+  auto webview = child_webview(label);
+  if (!webview) co_return std::unexpected(std::move(webview.error()));
+  if (auto paused = webview->eval(kPauseVideoScript); !paused) co_return fail(Kind::ExecuteScript, paused.error());
+  auto hidden = co_await webview->hide();
+  if (!hidden) co_return fail(Kind::WebviewClosure, hidden.error());
+  co_return Result<void>{};
 }
 
-Result<void> WebviewManager::hide_all_webviews() {
-  for (const auto& label : HV_TRY(child_labels())) {
+asio::awaitable<Result<void>> WebviewManager::hide_all_webviews() {
+  auto labels = child_labels();
+  if (!labels) co_return std::unexpected(std::move(labels.error()));
+  for (const auto& label : *labels) {
     auto webview = app_->webview(label);
     if (!webview) continue;
-    if (auto hidden = webview->hide(); !hidden) return fail(Kind::WebviewClosure, hidden.error());
+    auto hidden = co_await webview->hide();
+    if (!hidden) co_return fail(Kind::WebviewClosure, hidden.error());
   }
-  return {};
+  co_return Result<void>{};
 }
 
-Result<void> WebviewManager::close_webview(const std::string& label) {
+asio::awaitable<Result<void>> WebviewManager::close_webview(const std::string& label) {
   {
     std::shared_lock lock(webviews_mutex_);
-    if (!webviews_.contains(label)) return {};
+    if (!webviews_.contains(label)) co_return Result<void>{};
   }
-  auto webview = HV_TRY(child_webview(label));
-  if (auto closed = webview.close(); !closed) return fail(Kind::WebviewClosure, closed.error());
+  auto webview = child_webview(label);
+  if (!webview) co_return std::unexpected(std::move(webview.error()));
+  auto closed = co_await webview->close();
+  if (!closed) co_return fail(Kind::WebviewClosure, closed.error());
   std::shared_ptr<WebviewState> state;
   {
     std::shared_lock lock(webviews_mutex_);
@@ -72,63 +87,85 @@ Result<void> WebviewManager::close_webview(const std::string& label) {
   if (state) cancel_load_timeout(*state);
   std::unique_lock lock(webviews_mutex_);
   webviews_.erase(label);
-  return {};
+  co_return Result<void>{};
 }
 
-Result<void> WebviewManager::close_all_webviews() {
-  for (const auto& label : HV_TRY(child_labels())) HV_TRY_VOID(close_webview(label));
-  return {};
+asio::awaitable<Result<void>> WebviewManager::close_all_webviews() {
+  auto labels = child_labels();
+  if (!labels) co_return std::unexpected(std::move(labels.error()));
+  for (const auto& label : *labels) {
+    auto closed = co_await close_webview(label);
+    if (!closed) co_return closed;
+  }
+  co_return Result<void>{};
 }
 
-Result<void> WebviewManager::update_ratio(const std::string& label, float ratio) {
-  return layout_webview(label, std::nullopt, ratio);
+asio::awaitable<Result<void>> WebviewManager::update_ratio(const std::string& label, float ratio) {
+  std::optional<std::uint32_t> same_top;
+  std::optional<float> new_ratio = ratio;
+  auto laid = co_await layout_webview(label, same_top, new_ratio);
+  co_return laid;
 }
 
-Result<void> WebviewManager::navigate_home(const std::string& label, const std::string& url) {
-  auto parsed = HV_TRY(parse_url(url));
-  return navigate_webview(label, parsed);
+asio::awaitable<Result<void>> WebviewManager::navigate_home(const std::string& label, const std::string& url) {
+  auto parsed = parse_url(url);
+  if (!parsed) co_return std::unexpected(std::move(parsed.error()));
+  std::optional<Url> home = std::move(*parsed);
+  auto navigated = co_await navigate_webview(label, home);
+  co_return navigated;
 }
 
-Result<void> WebviewManager::refresh(const std::string& label) { return navigate_webview(label, std::nullopt); }
+asio::awaitable<Result<void>> WebviewManager::refresh(const std::string& label) {
+  std::optional<Url> current;
+  auto navigated = co_await navigate_webview(label, current);
+  co_return navigated;
+}
 
-Result<void> WebviewManager::navigate_webview(const std::string& label, const std::optional<Url>& url) {
-  auto webview = HV_TRY(child_webview(label));
+asio::awaitable<Result<void>> WebviewManager::navigate_webview(const std::string& label,
+                                                               const std::optional<Url>& url) {
+  auto webview = child_webview(label);
+  if (!webview) co_return std::unexpected(std::move(webview.error()));
   std::string target;
   if (url) {
     target = url->text();
   } else {
-    auto current = webview.url();
-    if (!current) return fail(Kind::UrlRetrieval, current.error());
+    auto current = co_await webview->url();
+    if (!current) co_return fail(Kind::UrlRetrieval, current.error());
     target = *current;
   }
-  if (auto navigated = webview.navigate(target); !navigated) return fail(Kind::WebviewURLNavigation, navigated.error());
-  return {};
+  auto navigated = co_await webview->navigate(target);
+  if (!navigated) co_return fail(Kind::WebviewURLNavigation, navigated.error());
+  co_return Result<void>{};
 }
 
-Result<void> WebviewManager::navigate_back(const std::string& label) {
-  auto state = HV_TRY(webview_state(label));
-  Url target;
+asio::awaitable<Result<void>> WebviewManager::navigate_back(const std::string& label) {
+  auto state = webview_state(label);
+  if (!state) co_return std::unexpected(std::move(state.error()));
+  std::optional<Url> target;
   {
-    std::lock_guard lock(state->mutex);
-    if (state->back_history.size() <= 1) return {};
-    state->forward_history.push_back(std::move(state->back_history.back()));
-    state->back_history.pop_back();
-    target = state->back_history.back();
+    std::lock_guard lock((*state)->mutex);
+    if ((*state)->back_history.size() <= 1) co_return Result<void>{};
+    (*state)->forward_history.push_back(std::move((*state)->back_history.back()));
+    (*state)->back_history.pop_back();
+    target = (*state)->back_history.back();
   }
-  return navigate_webview(label, target);
+  auto navigated = co_await navigate_webview(label, target);
+  co_return navigated;
 }
 
-Result<void> WebviewManager::navigate_forward(const std::string& label) {
-  auto state = HV_TRY(webview_state(label));
-  Url target;
+asio::awaitable<Result<void>> WebviewManager::navigate_forward(const std::string& label) {
+  auto state = webview_state(label);
+  if (!state) co_return std::unexpected(std::move(state.error()));
+  std::optional<Url> target;
   {
-    std::lock_guard lock(state->mutex);
-    if (state->forward_history.empty()) return {};
-    state->back_history.push_back(std::move(state->forward_history.back()));
-    state->forward_history.pop_back();
-    target = state->back_history.back();
+    std::lock_guard lock((*state)->mutex);
+    if ((*state)->forward_history.empty()) co_return Result<void>{};
+    (*state)->back_history.push_back(std::move((*state)->forward_history.back()));
+    (*state)->forward_history.pop_back();
+    target = (*state)->back_history.back();
   }
-  return navigate_webview(label, target);
+  auto navigated = co_await navigate_webview(label, target);
+  co_return navigated;
 }
 
 }  // namespace plugin_webview_manager

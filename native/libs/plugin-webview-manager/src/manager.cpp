@@ -70,19 +70,19 @@ Result<std::vector<std::string>> WebviewManager::child_labels() const {
   return out;
 }
 
-Result<double> WebviewManager::window_scale_factor(const shell::Window& window) const {
-  auto factor = window.scale_factor();
-  if (!factor) return fail(Kind::WindowScaleFactorRetrieval, factor.error());
-  return *factor;
+asio::awaitable<Result<double>> WebviewManager::window_scale_factor(const shell::Window& window) const {
+  auto factor = co_await window.scale_factor();
+  if (!factor) co_return fail(Kind::WindowScaleFactorRetrieval, factor.error());
+  co_return *factor;
 }
 
-Result<shell::PhysicalSize> WebviewManager::window_inner_size(const shell::Window& window) const {
-  auto size = window.inner_size();
-  if (!size) return fail(Kind::WindowSizeRetrieval, size.error());
-  return *size;
+asio::awaitable<Result<shell::PhysicalSize>> WebviewManager::window_inner_size(const shell::Window& window) const {
+  auto size = co_await window.inner_size();
+  if (!size) co_return fail(Kind::WindowSizeRetrieval, size.error());
+  co_return *size;
 }
 
-Result<void> WebviewManager::create_main_window(const std::string& label, const std::string& title) {
+asio::awaitable<Result<void>> WebviewManager::create_main_window(const std::string& label, const std::string& title) {
   {
     std::unique_lock lock(label_mutex_);
     main_webview_label_ = label;
@@ -94,32 +94,36 @@ Result<void> WebviewManager::create_main_window(const std::string& label, const 
   spec.height = settings::kMainHeight;
   spec.min_width = settings::kMainMinWidth;
   spec.min_height = settings::kMainMinHeight;
-  auto window = app_->create_window(spec);
-  if (!window) return fail(Kind::WindowCreation, window.error());
+  auto window = co_await app_->create_window(spec);
+  if (!window) co_return fail(Kind::WindowCreation, window.error());
   shell::WebviewSpec main;
   main.label = label;
   main.app_path = "";
   main.init_scripts.push_back({kReloadBlockScript, shell::World::Page});
   main.auto_resize = true;
-  auto size = HV_TRY(window_inner_size(*window));
-  if (auto added = window->add_child(std::move(main), {0, 0}, size); !added)
-    return fail(Kind::ChildAddition, added.error());
-  return {};
+  auto size = co_await window_inner_size(*window);
+  if (!size) co_return std::unexpected(std::move(size.error()));
+  shell::PhysicalPosition corner{0, 0};
+  auto added = co_await window->add_child(std::move(main), corner, *size);
+  if (!added) co_return fail(Kind::ChildAddition, added.error());
+  co_return Result<void>{};
 }
 
-Result<void> WebviewManager::create_child_webview(const shell::Channel& on_event,
-                                                  std::shared_ptr<WebviewState> state) {
+asio::awaitable<Result<void>> WebviewManager::create_child_webview(const shell::Channel& on_event,
+                                                                   std::shared_ptr<WebviewState> state) {
   std::uint32_t top;
   {
     std::lock_guard lock(state->mutex);
     top = state->top;
   }
-  auto window = HV_TRY(main_window());
-  double scale = HV_TRY(window_scale_factor(window));
+  auto window = main_window();
+  if (!window) co_return std::unexpected(std::move(window.error()));
+  auto scale = co_await window_scale_factor(*window);
+  if (!scale) co_return std::unexpected(std::move(scale.error()));
   std::string url;
   {
     std::lock_guard lock(state->mutex);
-    state->top = top = physical(scale * top);
+    state->top = top = physical(*scale * top);
     url = state->url.text();
   }
   HV_INFO(kDesktop, fmt::format("webview navigation status='started': url='{}'", url));
@@ -144,26 +148,37 @@ Result<void> WebviewManager::create_child_webview(const shell::Channel& on_event
     spec.on_page_load = page_load_handler(on_event, state->loaded);
     spec.auto_resize = true;
   }
-  auto size = HV_TRY(window_inner_size(window));
+  auto size = co_await window_inner_size(*window);
+  if (!size) co_return std::unexpected(std::move(size.error()));
   std::string label = spec.label;
-  if (auto added = window.add_child(std::move(spec), {0, std::int32_t(std::min<std::uint32_t>(top, INT32_MAX))}, size);
-      !added)
-    return fail(Kind::ChildAddition, added.error());
-  HV_TRY_VOID(resize_child_webview(window, *state));
+  shell::PhysicalPosition place{0, std::int32_t(std::min<std::uint32_t>(top, INT32_MAX))};
+  auto added = co_await window->add_child(std::move(spec), place, *size);
+  if (!added) co_return fail(Kind::ChildAddition, added.error());
+  auto resized = co_await resize_child_webview(*window, *state);
+  if (!resized) co_return resized;
   std::unique_lock lock(webviews_mutex_);
   webviews_[label] = std::move(state);
-  return {};
+  co_return Result<void>{};
 }
 
-Result<void> WebviewManager::layout_webview(const std::string& label, std::optional<std::uint32_t> top,
-                                            std::optional<float> ratio) {
-  std::shared_lock lock(webviews_mutex_);
-  auto it = webviews_.find(label);
-  if (it == webviews_.end()) return {};
-  WebviewState& state = *it->second;
-  auto window = HV_TRY(main_window());
+asio::awaitable<Result<void>> WebviewManager::layout_webview(const std::string& label, std::optional<std::uint32_t> top,
+                                                             std::optional<float> ratio) {
+  std::shared_ptr<WebviewState> held;
+  {
+    std::shared_lock lock(webviews_mutex_);
+    auto it = webviews_.find(label);
+    if (it == webviews_.end()) co_return Result<void>{};
+    held = it->second;
+  }
+  WebviewState& state = *held;
+  auto window = main_window();
+  if (!window) co_return std::unexpected(std::move(window.error()));
   std::optional<double> scale;
-  if (top) scale = HV_TRY(window_scale_factor(window));
+  if (top) {
+    auto factor = co_await window_scale_factor(*window);
+    if (!factor) co_return std::unexpected(std::move(factor.error()));
+    scale = *factor;
+  }
   std::uint32_t placed_top;
   {
     std::lock_guard state_lock(state.mutex);
@@ -172,13 +187,16 @@ Result<void> WebviewManager::layout_webview(const std::string& label, std::optio
     placed_top = state.top;
   }
   auto webview = app_->webview(label);
-  if (!webview) return fail(Kind::WebviewRetrieval);
-  if (auto moved = webview->set_position({0, std::int32_t(std::min<std::uint32_t>(placed_top, INT32_MAX))}); !moved)
-    return fail(Kind::WebviewPositionSetting, moved.error());
-  return resize_child_webview(window, state);
+  if (!webview) co_return fail(Kind::WebviewRetrieval);
+  shell::PhysicalPosition place{0, std::int32_t(std::min<std::uint32_t>(placed_top, INT32_MAX))};
+  auto moved = co_await webview->set_position(place);
+  if (!moved) co_return fail(Kind::WebviewPositionSetting, moved.error());
+  auto resized = co_await resize_child_webview(*window, state);
+  co_return resized;
 }
 
-Result<void> WebviewManager::resize_child_webview(const shell::Window& window, const WebviewState& state) const {
+asio::awaitable<Result<void>> WebviewManager::resize_child_webview(const shell::Window& window,
+                                                                   const WebviewState& state) const {
   std::string label;
   float ratio;
   std::uint32_t top;
@@ -189,13 +207,16 @@ Result<void> WebviewManager::resize_child_webview(const shell::Window& window, c
     top = state.top;
   }
   auto webview = app_->webview(label);
-  if (!webview) return fail(Kind::WebviewRetrieval);
-  auto size = HV_TRY(window_inner_size(window));
-  float width = static_cast<float>(size.width) * ratio;
+  if (!webview) co_return fail(Kind::WebviewRetrieval);
+  auto size = co_await window_inner_size(window);
+  if (!size) co_return std::unexpected(std::move(size.error()));
+  float width = static_cast<float>(size->width) * ratio;
   std::uint32_t w = std::isnan(width) ? 0 : physical(static_cast<double>(width));
-  std::uint32_t h = top > size.height ? 0 : size.height - top;
-  if (auto set = webview->set_size({w, h}); !set) return fail(Kind::WebviewSizeSetting, set.error());
-  return {};
+  std::uint32_t h = top > size->height ? 0 : size->height - top;
+  shell::PhysicalSize placed{w, h};
+  auto set = co_await webview->set_size(placed);
+  if (!set) co_return fail(Kind::WebviewSizeSetting, set.error());
+  co_return Result<void>{};
 }
 
 }  // namespace plugin_webview_manager

@@ -11,7 +11,8 @@ constexpr std::array<std::string_view, 11> kCommands = {
     "open_webview", "show_webview",  "hide_webview", "hide_all_webviews", "close_webview",   "close_all_webviews",
     "update_ratio", "navigate_home", "navigate_back", "navigate_forward", "refresh"};
 
-using Body = std::function<Result<void>(WebviewManager&)>;
+// Its coroutine refers to the lambda's captures: the body is kept until it ends.
+using Body = std::function<asio::awaitable<Result<void>>(WebviewManager&)>;
 
 // The arguments of a call, read in the command's order, as its body; the
 // shell's argument error when one does not read.
@@ -38,7 +39,7 @@ shell::Result<Body> read_call(const shell::Invoke& call) {
     auto url = HV_TRY(call.arg<std::string>("url"));
     return Body([label, url](WebviewManager& m) { return m.navigate_home(label, url); });
   }
-  using Op = Result<void> (WebviewManager::*)(const std::string&);
+  using Op = asio::awaitable<Result<void>> (WebviewManager::*)(const std::string&);
   Op op = name == "hide_webview"       ? &WebviewManager::hide_webview
           : name == "close_webview"    ? &WebviewManager::close_webview
           : name == "navigate_back"    ? &WebviewManager::navigate_back
@@ -49,10 +50,9 @@ shell::Result<Body> read_call(const shell::Invoke& call) {
 
 asio::awaitable<void> run_body(Body body, shell::Invoke call) {
   auto manager = call.app().state<WebviewManager>();
-  auto result = body(*manager);
+  auto result = co_await body(*manager);
   if (result) call.resolve();
   else call.reject(result.error().current().text());
-  co_return;
 }
 
 bool webview_invoke_handler(const shell::Invoke& call) {

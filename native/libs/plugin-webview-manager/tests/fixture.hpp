@@ -57,7 +57,7 @@ struct Fixture {
     app = std::move(*built);
     manager = app->state<plugin_webview_manager::WebviewManager>();
     if (with_main_window) {
-      auto made = manager->create_main_window("main", "Halvarin");
+      auto made = shell::run_here(manager->create_main_window("main", "Halvarin"));
       EXPECT_TRUE(made) << made.error().text();
     }
   }
@@ -91,11 +91,12 @@ struct Fixture {
   bool main_exists() const { return app->webview("main").has_value(); }
   // Without the manager's main window, a plain one to call from.
   void add_plain_main() {
-    auto window = app->create_window({"main", "Test", 1200, 800});
+    shell::WindowSpec spec{"main", "Test", 1200, 800};
+    auto window = shell::run_here(app->create_window(spec));
     ASSERT_TRUE(window);
-    shell::WebviewSpec spec;
-    spec.label = "main";
-    ASSERT_TRUE(window->add_child(std::move(spec), {0, 0}, {1200, 800}));
+    shell::WebviewSpec main;
+    main.label = "main";
+    ASSERT_TRUE(shell::run_here(window->add_child(std::move(main), {0, 0}, {1200, 800})));
   }
 };
 

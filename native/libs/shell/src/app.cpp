@@ -35,7 +35,9 @@ App::App(Context context, std::unique_ptr<Backend> backend, AppOptions options)
   runtime_ = std::move(*rt);
   store_ = std::make_unique<Store>(paths_.app_data);
   deep_links_ = std::make_unique<DeepLinks>(configured_schemes(context_));
-  backend_->set_bridge({[this](const std::string& w, World world, std::string body) { on_message(w, world, body); },
+  backend_->set_bridge({[this](const std::string& w, World world, const std::string& url, std::string body) {
+                          on_message(w, world, url, body);
+                        },
                         [this](const std::string& w) { return new_document(w); }});
 }
 
@@ -63,16 +65,17 @@ bool App::is_local_url(std::string_view url) {
 
 // Windows and web views.
 
-Result<Window> App::create_window(const WindowSpec& spec) {
+asio::awaitable<Result<Window>> App::create_window(const WindowSpec& spec) {
   {
     std::lock_guard lock(mutex_);
     if (std::find(windows_.begin(), windows_.end(), spec.label) != windows_.end())
-      return fail(ShellError::Kind::Backend, "a window with the label `" + spec.label + "` already exists");
+      co_return fail(ShellError::Kind::Backend, "a window with the label `" + spec.label + "` already exists");
   }
-  if (auto r = backend_->create_window(spec); !r) return std::unexpected(r.error());
+  auto created = co_await backend_->create_window(spec);
+  if (!created) co_return std::unexpected(created.error());
   std::lock_guard lock(mutex_);
   windows_.push_back(spec.label);
-  return Window(this, spec.label);
+  co_return Window(this, spec.label);
 }
 
 std::optional<Window> App::window(const std::string& label) const {
@@ -107,20 +110,19 @@ Result<void> App::check_webview(const std::string& label) const {
   return {};
 }
 
-Result<void> App::add_webview(const std::string& window, WebviewSpec spec, PhysicalPosition p, PhysicalSize s) {
-  HV_TRY_VOID(check_window(window));
+asio::awaitable<Result<void>> App::add_webview(const std::string& window, WebviewSpec spec, PhysicalPosition p,
+                                               PhysicalSize s) {
+  if (auto known = check_window(window); !known) co_return known;
   std::string label = spec.label;
   {
     std::lock_guard lock(mutex_);
     if (webview_windows_.contains(label))
-      return fail(ShellError::Kind::Backend, "a webview with the label `" + label + "` already exists");
+      co_return fail(ShellError::Kind::Backend, "a webview with the label `" + label + "` already exists");
     webview_windows_[label] = window;
   }
-  if (auto r = backend_->add_webview(window, std::move(spec), p, s); !r) {
-    forget_webview(label);
-    return r;
-  }
-  return {};
+  auto added = co_await backend_->add_webview(window, std::move(spec), p, s);
+  if (!added) forget_webview(label);
+  co_return added;
 }
 
 void App::forget_webview(const std::string& label) {
@@ -131,35 +133,42 @@ void App::forget_webview(const std::string& label) {
     std::erase_if(list, [&](const PageListener& l) { return l.webview == label; });
 }
 
-Result<void> Window::set(WindowFlag flag, bool on) const {
-  HV_TRY_VOID(app_->check_window(label_));
-  return app_->backend_->set_window_flag(label_, flag, on);
+asio::awaitable<Result<void>> Window::set(WindowFlag flag, bool on) const {
+  if (auto known = app_->check_window(label_); !known) co_return known;
+  auto r = co_await app_->backend_->set_window_flag(label_, flag, on);
+  co_return r;
 }
-Result<void> Window::set_title(const std::string& title) const {
-  HV_TRY_VOID(app_->check_window(label_));
-  return app_->backend_->set_window_title(label_, title);
+asio::awaitable<Result<void>> Window::set_title(const std::string& title) const {
+  if (auto known = app_->check_window(label_); !known) co_return known;
+  auto r = co_await app_->backend_->set_window_title(label_, title);
+  co_return r;
 }
-Result<void> Window::set_size(double width, double height) const {
-  HV_TRY_VOID(app_->check_window(label_));
-  return app_->backend_->set_window_size(label_, width, height);
+asio::awaitable<Result<void>> Window::set_size(double width, double height) const {
+  if (auto known = app_->check_window(label_); !known) co_return known;
+  auto r = co_await app_->backend_->set_window_size(label_, width, height);
+  co_return r;
 }
-Result<PhysicalSize> Window::inner_size() const {
-  HV_TRY_VOID(app_->check_window(label_));
-  return app_->backend_->inner_size(label_);
+asio::awaitable<Result<PhysicalSize>> Window::inner_size() const {
+  if (auto known = app_->check_window(label_); !known) co_return std::unexpected(known.error());
+  auto r = co_await app_->backend_->inner_size(label_);
+  co_return r;
 }
-Result<double> Window::scale_factor() const {
-  HV_TRY_VOID(app_->check_window(label_));
-  return app_->backend_->scale_factor(label_);
+asio::awaitable<Result<double>> Window::scale_factor() const {
+  if (auto known = app_->check_window(label_); !known) co_return std::unexpected(known.error());
+  auto r = co_await app_->backend_->scale_factor(label_);
+  co_return r;
 }
-Result<void> Window::close() const {
-  HV_TRY_VOID(app_->check_window(label_));
-  HV_TRY_VOID(app_->backend_->close_window(label_));
+asio::awaitable<Result<void>> Window::close() const {
+  if (auto known = app_->check_window(label_); !known) co_return known;
+  auto closed = co_await app_->backend_->close_window(label_);
+  if (!closed) co_return closed;
   std::lock_guard lock(app_->mutex_);
   std::erase(app_->windows_, label_);
-  return {};
+  co_return closed;
 }
-Result<void> Window::add_child(WebviewSpec spec, PhysicalPosition position, PhysicalSize size) const {
-  return app_->add_webview(label_, std::move(spec), position, size);
+asio::awaitable<Result<void>> Window::add_child(WebviewSpec spec, PhysicalPosition position, PhysicalSize size) const {
+  auto added = co_await app_->add_webview(label_, std::move(spec), position, size);
+  co_return added;
 }
 
 std::string Webview::window_label() const {
@@ -167,47 +176,55 @@ std::string Webview::window_label() const {
   auto it = app_->webview_windows_.find(label_);
   return it == app_->webview_windows_.end() ? std::string() : it->second;
 }
-Result<void> Webview::show() const {
-  HV_TRY_VOID(app_->check_webview(label_));
-  return app_->backend_->webview_set_visible(label_, true);
+asio::awaitable<Result<void>> Webview::show() const {
+  if (auto known = app_->check_webview(label_); !known) co_return known;
+  auto r = co_await app_->backend_->webview_set_visible(label_, true);
+  co_return r;
 }
-Result<void> Webview::hide() const {
-  HV_TRY_VOID(app_->check_webview(label_));
-  return app_->backend_->webview_set_visible(label_, false);
+asio::awaitable<Result<void>> Webview::hide() const {
+  if (auto known = app_->check_webview(label_); !known) co_return known;
+  auto r = co_await app_->backend_->webview_set_visible(label_, false);
+  co_return r;
 }
-Result<void> Webview::close() const {
-  HV_TRY_VOID(app_->check_webview(label_));
-  HV_TRY_VOID(app_->backend_->webview_close(label_));
-  app_->forget_webview(label_);
-  return {};
+asio::awaitable<Result<void>> Webview::close() const {
+  if (auto known = app_->check_webview(label_); !known) co_return known;
+  auto closed = co_await app_->backend_->webview_close(label_);
+  if (closed) app_->forget_webview(label_);
+  co_return closed;
 }
-Result<void> Webview::set_position(PhysicalPosition p) const {
-  HV_TRY_VOID(app_->check_webview(label_));
-  return app_->backend_->webview_set_position(label_, p);
+asio::awaitable<Result<void>> Webview::set_position(PhysicalPosition p) const {
+  if (auto known = app_->check_webview(label_); !known) co_return known;
+  auto r = co_await app_->backend_->webview_set_position(label_, p);
+  co_return r;
 }
-Result<void> Webview::set_size(PhysicalSize s) const {
-  HV_TRY_VOID(app_->check_webview(label_));
-  return app_->backend_->webview_set_size(label_, s);
+asio::awaitable<Result<void>> Webview::set_size(PhysicalSize s) const {
+  if (auto known = app_->check_webview(label_); !known) co_return known;
+  auto r = co_await app_->backend_->webview_set_size(label_, s);
+  co_return r;
 }
 Result<void> Webview::eval(const std::string& script) const {
   HV_TRY_VOID(app_->check_webview(label_));
   return app_->backend_->webview_eval(label_, script, World::Page);
 }
-Result<std::string> Webview::url() const {
-  HV_TRY_VOID(app_->check_webview(label_));
-  return app_->backend_->webview_url(label_);
+asio::awaitable<Result<std::string>> Webview::url() const {
+  if (auto known = app_->check_webview(label_); !known) co_return std::unexpected(known.error());
+  auto r = co_await app_->backend_->webview_url(label_);
+  co_return r;
 }
-Result<void> Webview::navigate(const std::string& url) const {
-  HV_TRY_VOID(app_->check_webview(label_));
-  return app_->backend_->webview_navigate(label_, url);
+asio::awaitable<Result<void>> Webview::navigate(const std::string& url) const {
+  if (auto known = app_->check_webview(label_); !known) co_return known;
+  auto r = co_await app_->backend_->webview_navigate(label_, url);
+  co_return r;
 }
-Result<void> Webview::reload() const {
-  HV_TRY_VOID(app_->check_webview(label_));
-  return app_->backend_->webview_reload(label_);
+asio::awaitable<Result<void>> Webview::reload() const {
+  if (auto known = app_->check_webview(label_); !known) co_return known;
+  auto r = co_await app_->backend_->webview_reload(label_);
+  co_return r;
 }
-Result<void> Webview::set_zoom(double zoom) const {
-  HV_TRY_VOID(app_->check_webview(label_));
-  return app_->backend_->webview_set_zoom(label_, zoom);
+asio::awaitable<Result<void>> Webview::set_zoom(double zoom) const {
+  if (auto known = app_->check_webview(label_); !known) co_return known;
+  auto r = co_await app_->backend_->webview_set_zoom(label_, zoom);
+  co_return r;
 }
 
 // Events.

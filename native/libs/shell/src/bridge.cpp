@@ -34,7 +34,7 @@ BridgeScripts App::new_document(const std::string& webview) {
   return scripts;
 }
 
-Result<Caller> App::caller_of(const std::string& webview, World world) const {
+Result<Caller> App::caller_of(const std::string& webview, World world, const std::string& url) const {
   Caller caller;
   {
     std::lock_guard lock(mutex_);
@@ -43,13 +43,13 @@ Result<Caller> App::caller_of(const std::string& webview, World world) const {
     caller.window_label = it->second;
   }
   caller.webview_label = webview;
-  caller.url = HV_TRY(backend_->webview_url(webview));
+  caller.url = url;
   caller.local = is_local_url(caller.url);
   caller.world = world;
   return caller;
 }
 
-void App::on_message(const std::string& webview, World world, const std::string& body) {
+void App::on_message(const std::string& webview, World world, const std::string& url, const std::string& body) {
   // A message without the document's token may come from a subframe; it is
   // not answered, since the answer would reach the top frame's own calls.
   auto live = [&](std::string_view token) {
@@ -81,7 +81,7 @@ void App::on_message(const std::string& webview, World world, const std::string&
     return;
   }
   auto& call = std::get<PageCall>(message);
-  auto caller = caller_of(webview, world);
+  auto caller = caller_of(webview, world, url);
   if (!caller) {
     reply->answer(false, caller.error().text());
     return;

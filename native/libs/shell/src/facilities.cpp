@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "shell/app.hpp"
+#include "shell/async_command.hpp"
 #include "shell/deep_link.hpp"
 #include "shell/settings.hpp"
 #include "shell/store.hpp"
@@ -111,37 +112,70 @@ bool app_command(const Invoke& invoke, std::string_view name) {
   return true;
 }
 
+// A window command's operation, its arguments read.
+struct WindowOp {
+  std::string name;
+  std::optional<WindowFlag> flag;
+  bool on = false;
+  std::string title;
+};
+
+template <class T>
+std::expected<JsonValue, std::string> answer_of(const Result<T>& r) {
+  if (!r) return std::unexpected(r.error().text());
+  if constexpr (std::is_void_v<T>) return JsonValue(nullptr);
+  else return JsonValue(*r);
+}
+
+// Runs on the shell's runtime: the window calls wait for the event loop
+// without holding a thread.
+CommandBody run_window_op(Window window, WindowOp op) {
+  if (op.flag) {
+    auto set = co_await window.set(*op.flag, op.on);
+    co_return answer_of(set);
+  }
+  if (op.name == "set_title") {
+    auto set = co_await window.set_title(op.title);
+    co_return answer_of(set);
+  }
+  if (op.name == "inner_size") {
+    auto size = co_await window.inner_size();
+    if (!size) co_return std::unexpected(size.error().text());
+    co_return JsonValue(nlohmann::json{{"width", size->width}, {"height", size->height}});
+  }
+  if (op.name == "scale_factor") {
+    auto factor = co_await window.scale_factor();
+    co_return answer_of(factor);
+  }
+  auto closed = co_await window.close();
+  co_return answer_of(closed);
+}
+
 bool window_command(const Invoke& invoke, std::string_view name) {
-  auto label = invoke.optional_arg<std::string>("label");
-  if (!label) return invoke.reject(label.error()), true;
-  auto window = invoke.app().window(label->value_or(invoke.caller().window_label));
-  if (!window) return invoke.reject(ShellError(ShellError::Kind::WindowNotFound, label->value_or("")).text()), true;
   static constexpr std::pair<std::string_view, WindowFlag> kFlags[] = {
       {"set_closable", WindowFlag::Closable},       {"set_maximizable", WindowFlag::Maximizable},
       {"set_minimizable", WindowFlag::Minimizable}, {"set_fullscreen", WindowFlag::Fullscreen},
       {"set_always_on_top", WindowFlag::AlwaysOnTop}, {"set_resizable", WindowFlag::Resizable},
       {"set_decorations", WindowFlag::Decorations}};
-  for (auto [command, flag] : kFlags) {
-    if (name != command) continue;
+  static constexpr std::string_view kOthers[] = {"set_title", "inner_size", "scale_factor", "close"};
+  auto label = invoke.optional_arg<std::string>("label");
+  if (!label) return invoke.reject(label.error()), true;
+  auto window = invoke.app().window(label->value_or(invoke.caller().window_label));
+  if (!window) return invoke.reject(ShellError(ShellError::Kind::WindowNotFound, label->value_or("")).text()), true;
+  WindowOp op{std::string(name)};
+  for (auto [command, flag] : kFlags)
+    if (name == command) op.flag = flag;
+  if (!op.flag && std::find(std::begin(kOthers), std::end(kOthers), name) == std::end(kOthers)) return false;
+  if (op.flag) {
     auto value = invoke.arg<bool>("value");
     if (!value) return invoke.reject(value.error()), true;
-    return answer(invoke, window->set(flag, *value)), true;
-  }
-  if (name == "set_title") {
+    op.on = *value;
+  } else if (name == "set_title") {
     auto value = invoke.arg<std::string>("value");
     if (!value) return invoke.reject(value.error()), true;
-    answer(invoke, window->set_title(*value));
-  } else if (name == "inner_size") {
-    auto size = window->inner_size();
-    if (!size) return invoke.reject(size.error()), true;
-    invoke.resolve(nlohmann::json{{"width", size->width}, {"height", size->height}});
-  } else if (name == "scale_factor") {
-    answer(invoke, window->scale_factor());
-  } else if (name == "close") {
-    answer(invoke, window->close());
-  } else {
-    return false;
+    op.title = *value;
   }
+  run_async_command(invoke, run_window_op(std::move(*window), std::move(op)), "window command");
   return true;
 }
 

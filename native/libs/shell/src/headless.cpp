@@ -201,7 +201,12 @@ void HeadlessBackend::invoke_text(const std::string& webview, std::uint64_t id, 
 }
 
 void HeadlessBackend::post_raw(const std::string& webview, World world, std::string body) {
-  if (hooks_.on_message) hooks_.on_message(webview, world, std::move(body));
+  std::string url;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto* w = find(webview)) url = w->url;
+  }
+  if (hooks_.on_message) hooks_.on_message(webview, world, url, std::move(body));
 }
 
 std::vector<std::string> HeadlessBackend::evals(const std::string& webview, World world) const {
@@ -306,118 +311,124 @@ bool HeadlessBackend::post(std::function<void()> task) {
 
 void HeadlessBackend::set_bridge(BridgeHooks hooks) { hooks_ = std::move(hooks); }
 
-Result<void> HeadlessBackend::create_window(const WindowSpec& spec) {
+asio::awaitable<Result<void>> HeadlessBackend::create_window(const WindowSpec& spec) {
   std::lock_guard lock(mutex_);
-  HV_TRY_VOID(record("create_window", spec.label));
+  if (auto r = record("create_window", spec.label); !r) co_return std::unexpected(r.error());
   windows_[spec.label].spec = spec;
-  return {};
+  co_return Result<void>{};
 }
 
-Result<void> HeadlessBackend::close_window(const std::string& window) {
+asio::awaitable<Result<void>> HeadlessBackend::close_window(const std::string& window) {
   std::lock_guard lock(mutex_);
-  HV_TRY_VOID(record("close_window", window));
+  if (auto r = record("close_window", window); !r) co_return std::unexpected(r.error());
   windows_.erase(window);
-  return {};
+  co_return Result<void>{};
 }
 
-Result<void> HeadlessBackend::set_window_flag(const std::string& window, WindowFlag f, bool on) {
+asio::awaitable<Result<void>> HeadlessBackend::set_window_flag(const std::string& window, WindowFlag f, bool on) {
   std::lock_guard lock(mutex_);
-  HV_TRY_VOID(record("set_window_flag", fmt::format("{} {} {}", window, flag_name(f), on)));
+  auto recorded = record("set_window_flag", fmt::format("{} {} {}", window, flag_name(f), on));
+  if (!recorded) co_return std::unexpected(recorded.error());
   windows_[window].flags[f] = on;
-  return {};
+  co_return Result<void>{};
 }
 
-Result<void> HeadlessBackend::set_window_title(const std::string& window, const std::string& title) {
+asio::awaitable<Result<void>> HeadlessBackend::set_window_title(const std::string& window, const std::string& title) {
   std::lock_guard lock(mutex_);
-  HV_TRY_VOID(record("set_window_title", window + " " + title));
+  if (auto r = record("set_window_title", window + " " + title); !r) co_return std::unexpected(r.error());
   windows_[window].spec.title = title;
-  return {};
+  co_return Result<void>{};
 }
 
-Result<void> HeadlessBackend::set_window_size(const std::string& window, double width, double height) {
+asio::awaitable<Result<void>> HeadlessBackend::set_window_size(const std::string& window, double width, double height) {
   std::lock_guard lock(mutex_);
-  HV_TRY_VOID(record("set_window_size", fmt::format("{} {}x{}", window, width, height)));
+  auto recorded = record("set_window_size", fmt::format("{} {}x{}", window, width, height));
+  if (!recorded) co_return std::unexpected(recorded.error());
   auto& w = windows_[window];
   w.inner = {static_cast<std::uint32_t>(width * w.scale), static_cast<std::uint32_t>(height * w.scale)};
-  return {};
+  co_return Result<void>{};
 }
 
-Result<PhysicalSize> HeadlessBackend::inner_size(const std::string& window) {
+asio::awaitable<Result<PhysicalSize>> HeadlessBackend::inner_size(const std::string& window) {
   std::lock_guard lock(mutex_);
-  HV_TRY_VOID(record("inner_size", window));
-  return windows_[window].inner;
+  if (auto r = record("inner_size", window); !r) co_return std::unexpected(r.error());
+  co_return windows_[window].inner;
 }
 
-Result<double> HeadlessBackend::scale_factor(const std::string& window) {
+asio::awaitable<Result<double>> HeadlessBackend::scale_factor(const std::string& window) {
   std::lock_guard lock(mutex_);
-  HV_TRY_VOID(record("scale_factor", window));
-  return windows_[window].scale;
+  if (auto r = record("scale_factor", window); !r) co_return std::unexpected(r.error());
+  co_return windows_[window].scale;
 }
 
-Result<void> HeadlessBackend::add_webview(const std::string& window, WebviewSpec spec, PhysicalPosition position,
-                                          PhysicalSize size) {
+asio::awaitable<Result<void>> HeadlessBackend::add_webview(const std::string& window, WebviewSpec spec,
+                                                           PhysicalPosition position, PhysicalSize size) {
   std::string label = spec.label;
   {
     std::lock_guard lock(mutex_);
-    HV_TRY_VOID(record("add_webview", fmt::format("{} {} {},{} {}x{}", window, label, position.x, position.y,
-                                                  size.width, size.height)));
+    auto recorded = record("add_webview", fmt::format("{} {} {},{} {}x{}", window, label, position.x, position.y,
+                                                      size.width, size.height));
+    if (!recorded) co_return recorded;
     std::string url = spec.external_url ? *spec.external_url : App::app_url(spec.app_path);
     webviews_[label] = WebviewState{window, std::move(spec), position, size, true, url, {}, {}, {}};
   }
   start_document(label);
-  return {};
+  co_return Result<void>{};
 }
 
-Result<void> HeadlessBackend::webview_set_position(const std::string& webview, PhysicalPosition p) {
+asio::awaitable<Result<void>> HeadlessBackend::webview_set_position(const std::string& webview, PhysicalPosition p) {
   std::lock_guard lock(mutex_);
-  HV_TRY_VOID(record("webview_set_position", fmt::format("{} {},{}", webview, p.x, p.y)));
+  auto recorded = record("webview_set_position", fmt::format("{} {},{}", webview, p.x, p.y));
+  if (!recorded) co_return std::unexpected(recorded.error());
   if (auto* w = find(webview)) w->position = p;
-  return {};
+  co_return Result<void>{};
 }
 
-Result<void> HeadlessBackend::webview_set_size(const std::string& webview, PhysicalSize s) {
+asio::awaitable<Result<void>> HeadlessBackend::webview_set_size(const std::string& webview, PhysicalSize s) {
   std::lock_guard lock(mutex_);
-  HV_TRY_VOID(record("webview_set_size", fmt::format("{} {}x{}", webview, s.width, s.height)));
+  auto recorded = record("webview_set_size", fmt::format("{} {}x{}", webview, s.width, s.height));
+  if (!recorded) co_return std::unexpected(recorded.error());
   if (auto* w = find(webview)) w->size = s;
-  return {};
+  co_return Result<void>{};
 }
 
-Result<void> HeadlessBackend::webview_set_visible(const std::string& webview, bool visible) {
+asio::awaitable<Result<void>> HeadlessBackend::webview_set_visible(const std::string& webview, bool visible) {
   std::lock_guard lock(mutex_);
-  HV_TRY_VOID(record("webview_set_visible", fmt::format("{} {}", webview, visible)));
+  auto recorded = record("webview_set_visible", fmt::format("{} {}", webview, visible));
+  if (!recorded) co_return std::unexpected(recorded.error());
   if (auto* w = find(webview)) w->visible = visible;
-  return {};
+  co_return Result<void>{};
 }
 
-Result<void> HeadlessBackend::webview_close(const std::string& webview) {
+asio::awaitable<Result<void>> HeadlessBackend::webview_close(const std::string& webview) {
   std::lock_guard lock(mutex_);
-  HV_TRY_VOID(record("webview_close", webview));
+  if (auto r = record("webview_close", webview); !r) co_return std::unexpected(r.error());
   webviews_.erase(webview);
-  return {};
+  co_return Result<void>{};
 }
 
-Result<void> HeadlessBackend::webview_navigate(const std::string& webview, const std::string& url) {
+asio::awaitable<Result<void>> HeadlessBackend::webview_navigate(const std::string& webview, const std::string& url) {
   std::lock_guard lock(mutex_);
-  HV_TRY_VOID(record("webview_navigate", webview + " " + url));
+  if (auto r = record("webview_navigate", webview + " " + url); !r) co_return std::unexpected(r.error());
   if (auto* w = find(webview)) w->url = url;
-  return {};
+  co_return Result<void>{};
 }
 
-Result<void> HeadlessBackend::webview_reload(const std::string& webview) {
+asio::awaitable<Result<void>> HeadlessBackend::webview_reload(const std::string& webview) {
   std::lock_guard lock(mutex_);
-  return record("webview_reload", webview);
+  co_return record("webview_reload", webview);
 }
 
-Result<void> HeadlessBackend::webview_set_zoom(const std::string& webview, double zoom) {
+asio::awaitable<Result<void>> HeadlessBackend::webview_set_zoom(const std::string& webview, double zoom) {
   std::lock_guard lock(mutex_);
-  return record("webview_set_zoom", fmt::format("{} {}", webview, zoom));
+  co_return record("webview_set_zoom", fmt::format("{} {}", webview, zoom));
 }
 
-Result<std::string> HeadlessBackend::webview_url(const std::string& webview) {
+asio::awaitable<Result<std::string>> HeadlessBackend::webview_url(const std::string& webview) {
   std::lock_guard lock(mutex_);
   auto* w = find(webview);
-  if (!w) return shell::fail(ShellError::Kind::WebviewNotFound, webview);
-  return w->url;
+  if (!w) co_return shell::fail(ShellError::Kind::WebviewNotFound, webview);
+  co_return w->url;
 }
 
 Result<void> HeadlessBackend::webview_eval(const std::string& webview, const std::string& script, World world) {

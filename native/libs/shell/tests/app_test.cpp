@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "logging/capture.hpp"
 #include "shell/deep_link.hpp"
@@ -84,23 +86,24 @@ TEST(Windows, SettersReadsAndTheirFailures) {
   auto main = *t.app->window("main");
   t.backend->set_inner_size("main", {1800, 1200});
   t.backend->set_scale_factor("main", 1.5);
-  EXPECT_EQ(*main.inner_size(), (shell::PhysicalSize{1800, 1200}));
-  EXPECT_EQ(*main.scale_factor(), 1.5);
-  ASSERT_TRUE(main.set_closable(false));
-  ASSERT_TRUE(main.set_fullscreen(true));
+  EXPECT_EQ(*shell::run_here(main.inner_size()), (shell::PhysicalSize{1800, 1200}));
+  EXPECT_EQ(*shell::run_here(main.scale_factor()), 1.5);
+  ASSERT_TRUE(shell::run_here(main.set_closable(false)));
+  ASSERT_TRUE(shell::run_here(main.set_fullscreen(true)));
   EXPECT_EQ(t.backend->calls_of("set_window_flag"),
             (std::vector<std::string>{"set_window_flag main Closable false", "set_window_flag main Fullscreen true"}));
   t.backend->fail("set_window_flag", "the event loop is closed", 1);
-  auto r = main.set_always_on_top(true);
+  auto r = shell::run_here(main.set_always_on_top(true));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "the event loop is closed");
-  EXPECT_TRUE(main.set_always_on_top(true));
+  EXPECT_TRUE(shell::run_here(main.set_always_on_top(true)));
   t.backend->fail("inner_size", "no size");
   t.backend->fail("scale_factor", "no scale");
-  EXPECT_EQ(main.inner_size().error().text(), "no size");
-  EXPECT_EQ(main.scale_factor().error().text(), "no scale");
+  EXPECT_EQ(shell::run_here(main.inner_size()).error().text(), "no size");
+  EXPECT_EQ(shell::run_here(main.scale_factor()).error().text(), "no scale");
   EXPECT_FALSE(t.app->window("second"));
-  EXPECT_EQ(shell::Window(t.app.get(), "second").set_closable(true).error().text(), "window not found: second");
+  shell::Window second(t.app.get(), "second");
+  EXPECT_EQ(shell::run_here(second.set_closable(true)).error().text(), "window not found: second");
 }
 
 TEST(Windows, ChildWebViewsAndTheirCalls) {
@@ -113,11 +116,11 @@ TEST(Windows, ChildWebViewsAndTheirCalls) {
   spec.on_download = [](const std::string&) { return false; };
   std::vector<shell::PageLoadKind> loads;
   spec.on_page_load = [&](const shell::PageLoadEvent& e) { loads.push_back(e.kind); };
-  ASSERT_TRUE(t.app->window("main")->add_child(std::move(spec), {0, 60}, {900, 1140}));
+  ASSERT_TRUE(shell::run_here(t.app->window("main")->add_child(std::move(spec), {0, 60}, {900, 1140})));
   auto tool = *t.app->webview("tool");
   EXPECT_EQ(tool.window_label(), "main");
-  EXPECT_TRUE(tool.set_position({0, 80}));
-  EXPECT_TRUE(tool.set_size({100, 200}));
+  EXPECT_TRUE(shell::run_here(tool.set_position({0, 80})));
+  EXPECT_TRUE(shell::run_here(tool.set_size({100, 200})));
   EXPECT_EQ(*t.backend->position("tool"), (shell::PhysicalPosition{0, 80}));
   EXPECT_FALSE(t.backend->navigate_request("tool", {"https://other.example.org/"}));
   EXPECT_TRUE(refused);
@@ -125,30 +128,30 @@ TEST(Windows, ChildWebViewsAndTheirCalls) {
   t.backend->page_load("tool", shell::PageLoadKind::Started, "https://tools.example.org/a");
   t.backend->page_load("tool", shell::PageLoadKind::Finished, "https://tools.example.org/a");
   EXPECT_EQ(loads, (std::vector<shell::PageLoadKind>{shell::PageLoadKind::Started, shell::PageLoadKind::Finished}));
-  EXPECT_EQ(*tool.url(), "https://tools.example.org/a");
+  EXPECT_EQ(*shell::run_here(tool.url()), "https://tools.example.org/a");
   shell::WebviewSpec duplicate;
   duplicate.label = "tool";
-  EXPECT_FALSE(t.app->window("main")->add_child(duplicate, {0, 0}, {1, 1}));
+  EXPECT_FALSE(shell::run_here(t.app->window("main")->add_child(duplicate, {0, 0}, {1, 1})));
   auto held = t.backend->spec("tool");
   ASSERT_TRUE(held);
-  ASSERT_TRUE(tool.close());
+  ASSERT_TRUE(shell::run_here(tool.close()));
   EXPECT_FALSE(t.app->webview("tool"));
   EXPECT_FALSE(t.backend->spec("tool"));
   // A spec once read stays as it was when the label is closed and made anew.
   shell::WebviewSpec again;
   again.label = "tool";
   again.external_url = "https://second.example.org/";
-  ASSERT_TRUE(t.backend->add_webview("main", again, {0, 0}, {1, 1}));
+  ASSERT_TRUE(shell::run_here(t.backend->add_webview("main", again, {0, 0}, {1, 1})));
   EXPECT_EQ(held->external_url, "https://tools.example.org/");
   EXPECT_TRUE(held->on_download);
-  EXPECT_EQ(tool.hide().error().text(), "webview not found: tool");
+  EXPECT_EQ(shell::run_here(tool.hide()).error().text(), "webview not found: tool");
 }
 
 TEST(Events, OnlyListeningPagesGetAnEvent) {
   auto t = make_app();
   shell::WebviewSpec spec;
   spec.label = "second";
-  ASSERT_TRUE(t.app->window("main")->add_child(spec, {0, 0}, {10, 10}));
+  ASSERT_TRUE(shell::run_here(t.app->window("main")->add_child(spec, {0, 0}, {10, 10})));
   t.backend->invoke("main", 1, "plugin:event|listen", {{"event", "lockdown_started"}, {"handler", {{"__channel__", 9}}}});
   auto listen = t.backend->answer("main", 1);
   ASSERT_TRUE(listen && listen->ok);
@@ -200,6 +203,9 @@ TEST(Facilities, WindowSettersThroughTheBridge) {
   auto t = make_app();
   t.backend->invoke("main", 1, "plugin:window|set_fullscreen", {{"value", true}});
   t.backend->invoke("main", 2, "plugin:window|inner_size", {});
+  // Both run on the runtime: wait for the answers, however long it takes.
+  for (std::uint64_t id : {1, 2})
+    while (!t.backend->answer("main", id)) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_TRUE(t.backend->answer("main", 1)->ok);
   EXPECT_EQ(t.backend->flag("main", shell::WindowFlag::Fullscreen), true);
   EXPECT_EQ(t.backend->answer("main", 2)->value, (nlohmann::json{{"width", 1200}, {"height", 800}}));

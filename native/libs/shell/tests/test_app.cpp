@@ -58,11 +58,12 @@ TestApp make_app(shell::Builder builder) {
   auto app = builder.build(test_context(), std::move(backend), options);
   EXPECT_TRUE(app) << app.error().text();
   t.app = std::move(*app);
-  auto window = t.app->create_window({"main", "Demo", 1200, 800});
+  shell::WindowSpec spec{"main", "Demo", 1200, 800};
+  auto window = shell::run_here(t.app->create_window(spec));
   EXPECT_TRUE(window);
   shell::WebviewSpec main;
   main.label = "main";
-  EXPECT_TRUE(window->add_child(std::move(main), {0, 0}, {1200, 800}));
+  EXPECT_TRUE(shell::run_here(window->add_child(std::move(main), {0, 0}, {1200, 800})));
   return t;
 }
 

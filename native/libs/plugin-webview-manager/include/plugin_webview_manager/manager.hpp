@@ -9,6 +9,8 @@
 #include <unordered_map>
 #include <vector>
 
+#include <asio/awaitable.hpp>
+
 #include "plugin_webview_manager/config.hpp"
 #include "plugin_webview_manager/error.hpp"
 #include "plugin_webview_manager/state.hpp"
@@ -27,33 +29,36 @@ class WebviewManager {
   std::vector<std::string> labels() const;  // of the managed web views
 
   // The window `label` with the embedded application as its main web view.
-  Result<void> create_main_window(const std::string& label, const std::string& title);
+  asio::awaitable<Result<void>> create_main_window(const std::string& label, const std::string& title);
   // Adds a child web view for a state not yet managed and then manages it.
-  Result<void> create_child_webview(const shell::Channel& on_event, std::shared_ptr<WebviewState> state);
+  asio::awaitable<Result<void>> create_child_webview(const shell::Channel& on_event,
+                                                     std::shared_ptr<WebviewState> state);
   // Stores the given top (logical) and ratio and places the web view anew.
-  Result<void> layout_webview(const std::string& label, std::optional<std::uint32_t> top,
-                              std::optional<float> ratio);
+  asio::awaitable<Result<void>> layout_webview(const std::string& label, std::optional<std::uint32_t> top,
+                                               std::optional<float> ratio);
 
-  // The commands.
-  Result<void> open_webview(const WebviewConfig& config, const shell::Channel& on_event);
-  Result<void> show_webview(const std::string& label, std::optional<std::uint32_t> top, std::optional<float> ratio);
-  Result<void> hide_webview(const std::string& label);
-  Result<void> hide_all_webviews();
-  Result<void> close_webview(const std::string& label);
-  Result<void> close_all_webviews();
-  Result<void> update_ratio(const std::string& label, float ratio);
-  Result<void> navigate_home(const std::string& label, const std::string& url);
-  Result<void> navigate_back(const std::string& label);
-  Result<void> navigate_forward(const std::string& label);
-  Result<void> refresh(const std::string& label);
+  // The commands. Each runs on the shell's runtime; the window calls in
+  // them wait for the event loop without holding a thread.
+  asio::awaitable<Result<void>> open_webview(const WebviewConfig& config, const shell::Channel& on_event);
+  asio::awaitable<Result<void>> show_webview(const std::string& label, std::optional<std::uint32_t> top,
+                                             std::optional<float> ratio);
+  asio::awaitable<Result<void>> hide_webview(const std::string& label);
+  asio::awaitable<Result<void>> hide_all_webviews();
+  asio::awaitable<Result<void>> close_webview(const std::string& label);
+  asio::awaitable<Result<void>> close_all_webviews();
+  asio::awaitable<Result<void>> update_ratio(const std::string& label, float ratio);
+  asio::awaitable<Result<void>> navigate_home(const std::string& label, const std::string& url);
+  asio::awaitable<Result<void>> navigate_back(const std::string& label);
+  asio::awaitable<Result<void>> navigate_forward(const std::string& label);
+  asio::awaitable<Result<void>> refresh(const std::string& label);
 
  private:
   // `show_webview` step 1: find and show.
-  Result<void> show_webview_only(const std::string& label);
-  Result<void> resize_child_webview(const shell::Window& window, const WebviewState& state) const;
-  Result<void> navigate_webview(const std::string& label, const std::optional<Url>& url);
-  Result<double> window_scale_factor(const shell::Window& window) const;
-  Result<shell::PhysicalSize> window_inner_size(const shell::Window& window) const;
+  asio::awaitable<Result<void>> show_webview_only(const std::string& label);
+  asio::awaitable<Result<void>> resize_child_webview(const shell::Window& window, const WebviewState& state) const;
+  asio::awaitable<Result<void>> navigate_webview(const std::string& label, const std::optional<Url>& url);
+  asio::awaitable<Result<double>> window_scale_factor(const shell::Window& window) const;
+  asio::awaitable<Result<shell::PhysicalSize>> window_inner_size(const shell::Window& window) const;
   std::optional<std::string> main_label() const;
   // The labels of the main window's web views but the main one.
   Result<std::vector<std::string>> child_labels() const;

@@ -126,6 +126,7 @@ GtkBackend::GtkBackend(std::unique_ptr<State> state) : state_(std::move(state)) 
 
 void GtkBackend::State::end_loop() {
   closed = true;
+  calls->end();
   for (auto& f : std::exchange(on_loop_end, {})) f();
 }
 
@@ -166,9 +167,11 @@ void GtkBackend::quit(int code) {
 
 bool GtkBackend::post(std::function<void()> task) { return state_->post(std::move(task)); }
 
+std::size_t GtkBackend::window_calls_waiting() const { return state_->calls->waiting(); }
+
 void GtkBackend::set_bridge(BridgeHooks hooks) { state_->hooks = std::move(hooks); }
 
-Result<void> GtkBackend::create_window(const WindowSpec& spec) {
+asio::awaitable<Result<void>> GtkBackend::create_window(const WindowSpec& spec) {
   return state_->call([this, spec]() -> Result<void> {
     State& s = *state_;
     if (s.windows.contains(spec.label)) return fail(ShellError::Kind::Backend, "window exists: " + spec.label);
@@ -197,7 +200,7 @@ Result<void> GtkBackend::create_window(const WindowSpec& spec) {
   });
 }
 
-Result<void> GtkBackend::close_window(const std::string& window) {
+asio::awaitable<Result<void>> GtkBackend::close_window(const std::string& window) {
   return state_->call([this, window]() -> Result<void> {
     GtkWindowState* w = HV_TRY(state_->window(window));
     std::erase_if(state_->views, [&](auto& entry) {
@@ -211,7 +214,7 @@ Result<void> GtkBackend::close_window(const std::string& window) {
   });
 }
 
-Result<void> GtkBackend::set_window_flag(const std::string& window, WindowFlag flag, bool on) {
+asio::awaitable<Result<void>> GtkBackend::set_window_flag(const std::string& window, WindowFlag flag, bool on) {
   return state_->call([this, window, flag, on]() -> Result<void> {
     GtkWindowState* w = HV_TRY(state_->window(window));
     GtkWindow* gw = GTK_WINDOW(w->window);
@@ -231,7 +234,7 @@ Result<void> GtkBackend::set_window_flag(const std::string& window, WindowFlag f
   });
 }
 
-Result<void> GtkBackend::set_window_title(const std::string& window, const std::string& title) {
+asio::awaitable<Result<void>> GtkBackend::set_window_title(const std::string& window, const std::string& title) {
   return state_->call([this, window, title]() -> Result<void> {
     GtkWindowState* w = HV_TRY(state_->window(window));
     gtk_window_set_title(GTK_WINDOW(w->window), title.c_str());
@@ -239,7 +242,7 @@ Result<void> GtkBackend::set_window_title(const std::string& window, const std::
   });
 }
 
-Result<void> GtkBackend::set_window_size(const std::string& window, double width, double height) {
+asio::awaitable<Result<void>> GtkBackend::set_window_size(const std::string& window, double width, double height) {
   return state_->call([this, window, width, height]() -> Result<void> {
     GtkWindowState* w = HV_TRY(state_->window(window));
     gtk_window_resize(GTK_WINDOW(w->window), std::max(1, int(width)), std::max(1, int(height)));
@@ -247,7 +250,7 @@ Result<void> GtkBackend::set_window_size(const std::string& window, double width
   });
 }
 
-Result<PhysicalSize> GtkBackend::inner_size(const std::string& window) {
+asio::awaitable<Result<PhysicalSize>> GtkBackend::inner_size(const std::string& window) {
   return state_->call([this, window]() -> Result<PhysicalSize> {
     GtkWindowState* w = HV_TRY(state_->window(window));
     int width = 0, height = 0;
@@ -257,14 +260,15 @@ Result<PhysicalSize> GtkBackend::inner_size(const std::string& window) {
   });
 }
 
-Result<double> GtkBackend::scale_factor(const std::string& window) {
+asio::awaitable<Result<double>> GtkBackend::scale_factor(const std::string& window) {
   return state_->call([this, window]() -> Result<double> {
     HV_TRY_VOID(state_->window(window));
     return double(state_->scale(window));
   });
 }
 
-Result<void> GtkBackend::window_screenshot(const std::string& window, const std::filesystem::path& png) {
+asio::awaitable<Result<void>> GtkBackend::window_screenshot(const std::string& window,
+                                                            const std::filesystem::path& png) {
   return state_->call([this, window, png]() -> Result<void> {
     GtkWindowState* w = HV_TRY(state_->window(window));
     GdkWindow* gdk = gtk_widget_get_window(w->window);

@@ -214,7 +214,7 @@ void release_link(gpointer data, GClosure*) { delete static_cast<std::shared_ptr
 std::shared_ptr<platform::Clipboard> GtkBackend::clipboard() {
   auto link = std::make_shared<ClipboardLink>();
   link->main_thread = state_->main_thread;
-  auto connected = state_->call([this, link]() -> Result<void> {
+  auto connected = run_here(state_->call([this, link]() -> Result<void> {
     // The signal holds the link until it is disconnected when the loop ends.
     link->handler = g_signal_connect_data(display_clipboard(), "owner-change", G_CALLBACK(on_owner_change),
                                           new std::shared_ptr<ClipboardLink>(link), release_link, GConnectFlags(0));
@@ -223,7 +223,7 @@ std::shared_ptr<platform::Clipboard> GtkBackend::clipboard() {
       link->end();
     });
     return {};
-  });
+  }));
   if (!connected) link->end();
   return std::make_shared<DisplayClipboard>(std::move(link));
 }

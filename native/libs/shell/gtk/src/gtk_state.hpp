@@ -6,12 +6,14 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
-#include <future>
+#include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
+#include "runtime/oneshot.hpp"
 #include "shell/gtk_backend.hpp"
 
 namespace shell {
@@ -37,6 +39,66 @@ struct GtkWebviewState {
   int width = 0, height = 0;  // the size last asked for, logical
 };
 
+// The window calls from other threads whose answer the loop has yet to
+// give. The loop's end drops them, which answers their callers; a call the
+// loop runs later finds itself gone and touches nothing.
+class LoopCalls {
+ public:
+  // Holds `answer` under a new number; none once the loop has ended.
+  std::optional<std::uint64_t> add(std::shared_ptr<void> answer) {
+    std::lock_guard lock(mutex_);
+    if (ended_) return std::nullopt;
+    auto id = next_id_++;
+    waiting_.emplace(id, std::move(answer));
+    return id;
+  }
+  // The answer of call `id` if it still waits.
+  std::shared_ptr<void> take(std::uint64_t id) {
+    std::lock_guard lock(mutex_);
+    auto it = waiting_.find(id);
+    if (it == waiting_.end()) return nullptr;
+    auto answer = std::move(it->second);
+    waiting_.erase(it);
+    return answer;
+  }
+  void end() {
+    std::map<std::uint64_t, std::shared_ptr<void>> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      ended_ = true;
+      dropped = std::exchange(waiting_, {});
+    }
+  }
+  bool ended() const {
+    std::lock_guard lock(mutex_);
+    return ended_;
+  }
+  std::size_t waiting() const {
+    std::lock_guard lock(mutex_);
+    return waiting_.size();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  bool ended_ = false;
+  std::uint64_t next_id_ = 1;
+  std::map<std::uint64_t, std::shared_ptr<void>> waiting_;
+};
+
+// The caller's side of a window call: its answer, or EventLoopClosed when
+// the loop dropped the call unanswered.
+template <class R>
+asio::awaitable<R> loop_answer(runtime::oneshot::Receiver<R> answer) {
+  auto received = co_await answer.recv();
+  if (!received) co_return fail(ShellError::Kind::EventLoopClosed);
+  co_return std::move(*received);
+}
+
+template <class R>
+asio::awaitable<R> answered(R answer) {
+  co_return std::move(answer);
+}
+
 struct GtkBackend::State {
   const AssetTable* assets = nullptr;
   WebKitWebContext* context = nullptr;
@@ -55,19 +117,29 @@ struct GtkBackend::State {
   bool on_main() const { return std::this_thread::get_id() == main_thread; }
   bool post(std::function<void()> task);
 
-  // Runs `f` on the event-loop thread and returns its result; fails when
-  // the loop has ended.
+  std::shared_ptr<LoopCalls> calls = std::make_shared<LoopCalls>();
+
+  // Carries `f` to the event-loop thread; the caller's coroutine resumes
+  // with its result. Not a coroutine itself: `f` is queued before the
+  // caller suspends, and on the loop's thread it runs at once.
   template <class F>
-  auto call(F f) -> decltype(f()) {
+  auto call(F f) -> asio::awaitable<decltype(f())> {
     using R = decltype(f());
-    if (on_main()) return f();
-    if (closed) return fail(ShellError::Kind::EventLoopClosed);
-    auto task = std::make_shared<std::packaged_task<R()>>(std::move(f));
-    auto done = task->get_future();
-    if (!post([task] { (*task)(); })) return fail(ShellError::Kind::EventLoopClosed);
-    while (done.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready)
-      if (closed) return fail(ShellError::Kind::EventLoopClosed);
-    return done.get();
+    if (on_main()) {
+      R now = f();
+      return answered(std::move(now));
+    }
+    auto [sender, receiver] = runtime::oneshot::channel<R>();
+    using Sender = runtime::oneshot::Sender<R>;
+    auto id = calls->add(std::make_shared<Sender>(std::move(sender)));
+    if (id) {
+      auto waiting = calls;
+      post([waiting, id = *id, f = std::move(f)]() mutable {
+        auto answer = std::static_pointer_cast<Sender>(waiting->take(id));
+        if (answer) (void)answer->send(f());
+      });
+    }
+    return loop_answer(std::move(receiver));
   }
 
   Result<GtkWindowState*> window(const std::string& label);

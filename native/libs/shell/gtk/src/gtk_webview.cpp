@@ -63,7 +63,8 @@ void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoin
     body = text ? text : "";
     g_free(text);
   }
-  if (v->backend->hooks.on_message) v->backend->hooks.on_message(v->label, world, std::move(body));
+  const char* uri = webkit_web_view_get_uri(v->view);
+  if (v->backend->hooks.on_message) v->backend->hooks.on_message(v->label, world, uri ? uri : "", std::move(body));
 }
 
 void on_page_message(WebKitUserContentManager* m, WebKitJavascriptResult* r, gpointer data) {
@@ -177,8 +178,8 @@ void connect_webview(GtkWebviewState& v) {
   g_signal_connect(v.view, "load-changed", G_CALLBACK(on_load_changed), &v);
 }
 
-Result<void> GtkBackend::add_webview(const std::string& window, WebviewSpec spec, PhysicalPosition position,
-                                     PhysicalSize size) {
+asio::awaitable<Result<void>> GtkBackend::add_webview(const std::string& window, WebviewSpec spec,
+                                                      PhysicalPosition position, PhysicalSize size) {
   return state_->call([this, window, spec = std::move(spec), position, size]() mutable -> Result<void> {
     State& s = *state_;
     GtkWindowState* w = HV_TRY(s.window(window));
@@ -221,7 +222,7 @@ Result<void> GtkBackend::add_webview(const std::string& window, WebviewSpec spec
   });
 }
 
-Result<void> GtkBackend::webview_set_position(const std::string& webview, PhysicalPosition p) {
+asio::awaitable<Result<void>> GtkBackend::webview_set_position(const std::string& webview, PhysicalPosition p) {
   return state_->call([this, webview, p]() -> Result<void> {
     GtkWebviewState* v = HV_TRY(state_->webview(webview));
     int scale = state_->scale(v->window);
@@ -232,7 +233,7 @@ Result<void> GtkBackend::webview_set_position(const std::string& webview, Physic
   });
 }
 
-Result<void> GtkBackend::webview_set_size(const std::string& webview, PhysicalSize size) {
+asio::awaitable<Result<void>> GtkBackend::webview_set_size(const std::string& webview, PhysicalSize size) {
   return state_->call([this, webview, size]() -> Result<void> {
     GtkWebviewState* v = HV_TRY(state_->webview(webview));
     int scale = state_->scale(v->window);
@@ -242,7 +243,7 @@ Result<void> GtkBackend::webview_set_size(const std::string& webview, PhysicalSi
   });
 }
 
-Result<void> GtkBackend::webview_set_visible(const std::string& webview, bool visible) {
+asio::awaitable<Result<void>> GtkBackend::webview_set_visible(const std::string& webview, bool visible) {
   return state_->call([this, webview, visible]() -> Result<void> {
     GtkWebviewState* v = HV_TRY(state_->webview(webview));
     gtk_widget_set_visible(GTK_WIDGET(v->view), visible);
@@ -250,7 +251,7 @@ Result<void> GtkBackend::webview_set_visible(const std::string& webview, bool vi
   });
 }
 
-Result<void> GtkBackend::webview_close(const std::string& webview) {
+asio::awaitable<Result<void>> GtkBackend::webview_close(const std::string& webview) {
   return state_->call([this, webview]() -> Result<void> {
     GtkWebviewState* v = HV_TRY(state_->webview(webview));
     g_signal_handlers_disconnect_by_data(v->view, v);
@@ -261,7 +262,7 @@ Result<void> GtkBackend::webview_close(const std::string& webview) {
   });
 }
 
-Result<void> GtkBackend::webview_navigate(const std::string& webview, const std::string& url) {
+asio::awaitable<Result<void>> GtkBackend::webview_navigate(const std::string& webview, const std::string& url) {
   return state_->call([this, webview, url]() -> Result<void> {
     GtkWebviewState* v = HV_TRY(state_->webview(webview));
     webkit_web_view_load_uri(v->view, url.c_str());
@@ -269,8 +270,8 @@ Result<void> GtkBackend::webview_navigate(const std::string& webview, const std:
   });
 }
 
-Result<void> GtkBackend::load_html(const std::string& webview, const std::string& html,
-                                   const std::string& base_url) {
+asio::awaitable<Result<void>> GtkBackend::load_html(const std::string& webview, const std::string& html,
+                                                    const std::string& base_url) {
   return state_->call([this, webview, html, base_url]() -> Result<void> {
     GtkWebviewState* v = HV_TRY(state_->webview(webview));
     webkit_web_view_load_html(v->view, html.c_str(), base_url.c_str());
@@ -278,7 +279,7 @@ Result<void> GtkBackend::load_html(const std::string& webview, const std::string
   });
 }
 
-Result<void> GtkBackend::set_network_proxy(const std::string& url) {
+asio::awaitable<Result<void>> GtkBackend::set_network_proxy(const std::string& url) {
   return state_->call([this, url]() -> Result<void> {
     WebKitNetworkProxySettings* proxy = webkit_network_proxy_settings_new(url.c_str(), nullptr);
     webkit_website_data_manager_set_network_proxy_settings(webkit_web_context_get_website_data_manager(state_->context),
@@ -288,7 +289,7 @@ Result<void> GtkBackend::set_network_proxy(const std::string& url) {
   });
 }
 
-Result<void> GtkBackend::trust_certificate(const std::string& pem, const std::string& host) {
+asio::awaitable<Result<void>> GtkBackend::trust_certificate(const std::string& pem, const std::string& host) {
   return state_->call([this, pem, host]() -> Result<void> {
     GError* error = nullptr;
     GTlsCertificate* certificate = g_tls_certificate_new_from_pem(pem.c_str(), -1, &error);
@@ -303,7 +304,7 @@ Result<void> GtkBackend::trust_certificate(const std::string& pem, const std::st
   });
 }
 
-Result<void> GtkBackend::webview_reload(const std::string& webview) {
+asio::awaitable<Result<void>> GtkBackend::webview_reload(const std::string& webview) {
   return state_->call([this, webview]() -> Result<void> {
     GtkWebviewState* v = HV_TRY(state_->webview(webview));
     webkit_web_view_reload(v->view);
@@ -311,7 +312,7 @@ Result<void> GtkBackend::webview_reload(const std::string& webview) {
   });
 }
 
-Result<void> GtkBackend::webview_set_zoom(const std::string& webview, double zoom) {
+asio::awaitable<Result<void>> GtkBackend::webview_set_zoom(const std::string& webview, double zoom) {
   return state_->call([this, webview, zoom]() -> Result<void> {
     GtkWebviewState* v = HV_TRY(state_->webview(webview));
     if (!(zoom > 0) || !std::isfinite(zoom)) return fail(ShellError::Kind::Backend, "invalid zoom factor");
@@ -320,7 +321,7 @@ Result<void> GtkBackend::webview_set_zoom(const std::string& webview, double zoo
   });
 }
 
-Result<std::string> GtkBackend::webview_url(const std::string& webview) {
+asio::awaitable<Result<std::string>> GtkBackend::webview_url(const std::string& webview) {
   return state_->call([this, webview]() -> Result<std::string> {
     GtkWebviewState* v = HV_TRY(state_->webview(webview));
     const char* uri = webkit_web_view_get_uri(v->view);
@@ -329,14 +330,26 @@ Result<std::string> GtkBackend::webview_url(const std::string& webview) {
 }
 
 Result<void> GtkBackend::webview_eval(const std::string& webview, const std::string& script, World world) {
-  return state_->call([this, webview, script, world]() -> Result<void> {
-    GtkWebviewState* v = HV_TRY(state_->webview(webview));
+  State* s = state_.get();
+  auto eval = [s, webview, script, world]() -> Result<void> {
+    GtkWebviewState* v = HV_TRY(s->webview(webview));
     std::string world_name(settings::kIsolatedWorld);
     webkit_web_view_evaluate_javascript(v->view, script.c_str(), gssize(script.size()),
                                         world == World::Isolated ? world_name.c_str() : nullptr, nullptr, nullptr,
                                         nullptr, nullptr);
     return {};
-  });
+  };
+  if (s->on_main()) return eval();
+  // Run behind the calls queued before it; once the loop has ended the
+  // state may be gone, and the script with it.
+  auto calls = s->calls;
+  auto queued = [calls, eval = std::move(eval), webview] {
+    if (calls->ended()) return;
+    if (auto r = eval(); !r)
+      HV_WARN(kGtkWebviewTarget, "script not evaluated", {"webview", webview}, {"err", r.error()});
+  };
+  if (!s->post(std::move(queued))) return fail(ShellError::Kind::EventLoopClosed);
+  return {};
 }
 
 }  // namespace shell

@@ -2,12 +2,16 @@
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <regex>
+#include <thread>
 
 #include "logging/capture.hpp"
+#include "runtime/task.hpp"
 #include "shell/app.hpp"
 #include "shell/gtk_backend.hpp"
 #include "test_assets.hpp"
@@ -112,8 +116,10 @@ shell::Builder builder(Harness& h) {
 }
 
 // Builds the application on a real backend and runs it until `h.done` holds
-// or the deadline passes.
-void run(Harness& h, shell::Builder& b, std::function<void(shell::App&)> setup) {
+// or the deadline passes; `after_loop` runs once the loop has ended, while
+// the application is still there.
+void run(Harness& h, shell::Builder& b, std::function<void(shell::App&)> setup,
+         std::function<void(shell::App&)> after_loop = nullptr) {
   auto backend = shell::GtkBackend::create(&shell_gtk_test::assets());
   ASSERT_TRUE(backend) << backend.error().text();
   h.backend = backend->get();
@@ -144,6 +150,7 @@ void run(Harness& h, shell::Builder& b, std::function<void(shell::App&)> setup) 
   auto code = (*app)->backend().run([&] { setup(**app); });
   g_source_remove(recheck);
   if (!h.timed_out) g_source_remove(deadline);
+  if (after_loop) after_loop(**app);
   ASSERT_TRUE(code);
   EXPECT_FALSE(h.timed_out) << "the condition did not hold within the deadline";
   h.app = nullptr;
@@ -163,14 +170,14 @@ bool page_colour_at(const std::filesystem::path& png, int x, int y) {
 
 // The window "main" with the test page filling it.
 void window_with_page(shell::App& app, const shell::WindowSpec& spec) {
-  auto window = app.create_window(spec);
+  auto window = shell::run_here(app.create_window(spec));
   ASSERT_TRUE(window) << window.error().text();
   shell::WebviewSpec webview;
   webview.label = "main";
   webview.auto_resize = true;
-  auto size = window->inner_size();
+  auto size = shell::run_here(window->inner_size());
   ASSERT_TRUE(size);
-  ASSERT_TRUE(window->add_child(std::move(webview), {0, 0}, *size));
+  ASSERT_TRUE(shell::run_here(window->add_child(std::move(webview), {0, 0}, *size)));
 }
 
 void main_window(shell::App& app) { window_with_page(app, {"main", "Shell test", 800, 600}); }
@@ -222,6 +229,117 @@ Outside look_from_outside(const std::string& which) {
   return o;
 }
 
+// Waits on the calling thread until `ready` holds; false when it did not
+// within the deadline. On the loop's thread it holds the loop meanwhile.
+bool wait_until(const std::function<bool()>& ready, std::chrono::seconds limit) {
+  for (auto deadline = std::chrono::steady_clock::now() + limit; !ready();
+       std::this_thread::sleep_for(std::chrono::milliseconds(1)))
+    if (std::chrono::steady_clock::now() > deadline) return false;
+  return true;
+}
+
+// The answers of window calls made from the runtime, as a command's body
+// makes them.
+struct Answers {
+  std::mutex mutex;
+  std::vector<std::string> texts;
+  std::vector<std::string> all() {
+    std::lock_guard lock(mutex);
+    return texts;
+  }
+  std::size_t size() { return all().size(); }
+};
+
+asio::awaitable<void> set_title_from_runtime(shell::Window window, std::string title, std::shared_ptr<Answers> out) {
+  auto set = co_await window.set_title(title);
+  std::lock_guard lock(out->mutex);
+  out->texts.push_back(set ? "ok" : set.error().text());
+}
+
+// Two window calls from the runtime (the shell's runtime has two threads);
+// true once both wait for the loop, which the caller holds.
+bool two_calls_held(Harness& h, const std::shared_ptr<Answers>& answers) {
+  for (int i = 0; i < 2; ++i) {
+    shell::Window window = *h.app->window("main");
+    std::string title = "held " + std::to_string(i);
+    runtime::spawn_detached(h.app->runtime().executor(),
+                            set_title_from_runtime(std::move(window), std::move(title), answers));
+  }
+  return wait_until([&] { return h.backend->window_calls_waiting() == 2; }, std::chrono::seconds(30));
+}
+
+asio::awaitable<void> mark(std::shared_ptr<std::atomic<bool>> done) {
+  done->store(true);
+  co_return;
+}
+
+TEST(GtkShell, WindowCallsWaitingForTheLoopLeaveTheRuntimeToOtherCommands) {
+  Harness h;
+  auto b = builder(h);
+  auto answers = std::make_shared<Answers>();
+  bool held = false, other_done = false, still_waiting = false;
+  h.done = [&](Harness& h) {
+    if (!h.has("painted")) return false;
+    if (held) return answers->size() == 2;
+    // The loop is held in here until the other command has run.
+    held = two_calls_held(h, answers);
+    if (!held) return true;
+    auto other = std::make_shared<std::atomic<bool>>(false);
+    runtime::spawn_detached(h.app->runtime().executor(), mark(other));
+    other_done = wait_until([&] { return other->load(); }, std::chrono::seconds(30));
+    still_waiting = h.backend->window_calls_waiting() == 2 && answers->size() == 0;
+    return false;
+  };
+  run(h, b, main_window);
+  ASSERT_TRUE(held) << "the window calls did not reach the loop";
+  EXPECT_TRUE(other_done) << "another command did not run while two window calls waited for the loop";
+  EXPECT_TRUE(still_waiting);
+  EXPECT_EQ(answers->all(), (std::vector<std::string>{"ok", "ok"}));
+}
+
+TEST(GtkShell, WindowCallsWaitingWhenTheLoopEndsAreAnsweredThatItIsClosed) {
+  Harness h;
+  auto b = builder(h);
+  auto answers = std::make_shared<Answers>();
+  bool held = false;
+  h.done = [&](Harness& h) {
+    if (!h.has("painted") || held) return false;
+    held = two_calls_held(h, answers);
+    return true;  // the loop ends with both calls unanswered
+  };
+  std::vector<std::string> after_end;
+  run(h, b, main_window, [&](shell::App& app) {
+    wait_until([&] { return answers->size() == 2; }, std::chrono::seconds(30));
+    // A call made after the end is answered at once.
+    shell::Window window = *app.window("main");
+    std::string title = "too late";
+    runtime::spawn_detached(app.runtime().executor(),
+                            set_title_from_runtime(std::move(window), std::move(title), answers));
+    wait_until([&] { return answers->size() == 3; }, std::chrono::seconds(30));
+  });
+  ASSERT_TRUE(held);
+  EXPECT_EQ(answers->all(), std::vector<std::string>(3, "the event loop is closed"));
+}
+
+TEST(GtkShell, WindowCallsWaitingWhenTheRuntimeStopsAreDroppedOnceTheLoopRunsThem) {
+  Harness h;
+  auto b = builder(h);
+  auto answers = std::make_shared<Answers>();
+  bool held = false;
+  h.done = [&](Harness& h) {
+    if (!h.has("painted")) return false;
+    if (held) return h.backend->window_calls_waiting() == 0;
+    held = two_calls_held(h, answers);
+    if (!held) return true;
+    // Their coroutines stay parked; the loop's answers find no one to resume.
+    h.app->runtime().shutdown();
+    return false;
+  };
+  run(h, b, main_window);
+  ASSERT_TRUE(held);
+  EXPECT_EQ(answers->size(), 0u);
+}
+
 TEST(GtkShell, TheEmbeddedPageLoadsTalksToTheProgramAndHearsItsEvents) {
   Harness h;
   auto b = builder(h);
@@ -260,7 +378,7 @@ TEST(GtkShell, ScreenshotOfTheMainWindow) {
         G_PRIORITY_LOW, 50,
         [](gpointer p) -> gboolean {
           auto* look = static_cast<Look*>(p);
-          auto shot = look->h->backend->window_screenshot("main", look->png);
+          auto shot = shell::run_here(look->h->backend->window_screenshot("main", look->png));
           if (!shot || !page_colour_at(look->png, 700, 300)) return G_SOURCE_CONTINUE;
           look->source = 0;
           look->h->app->exit(0);
@@ -290,8 +408,12 @@ TEST(GtkShell, ALockedWindowCoversTheScreenAboveTheOthersAndGetsItsPlaceBackWhen
   Outside seen, before;
   auto lock = [&h](bool locked) {
     auto window = *h.app->window("main");
-    EXPECT_TRUE(window.set_closable(!locked) && window.set_maximizable(!locked) && window.set_minimizable(!locked) &&
-                window.set_fullscreen(locked) && window.set_always_on_top(locked));
+    for (auto [flag, on] : {std::pair{shell::WindowFlag::Closable, !locked},
+                            {shell::WindowFlag::Maximizable, !locked},
+                            {shell::WindowFlag::Minimizable, !locked},
+                            {shell::WindowFlag::Fullscreen, locked},
+                            {shell::WindowFlag::AlwaysOnTop, locked}})
+      EXPECT_TRUE(shell::run_here(window.set(flag, on)));
   };
   // Each step waits until the window looks as the one before left it.
   h.done = [&](Harness& h) {
@@ -303,7 +425,7 @@ TEST(GtkShell, ALockedWindowCoversTheScreenAboveTheOthersAndGetsItsPlaceBackWhen
         EXPECT_EQ(seen.min_width, 690);
         EXPECT_EQ(seen.min_height, 640);
         // The minimum is the spec's, not the size the web view asks for.
-        EXPECT_TRUE(h.app->window("main")->set_size(700, 650));
+        EXPECT_TRUE(shell::run_here(h.app->window("main")->set_size(700, 650)));
         step = Step::Shrunk;
         return false;
       case Step::Shrunk:
@@ -349,7 +471,7 @@ TEST(GtkShell, ARemotePageIsRefusedTheProgramsOwnCommands) {
     // The program's injected script, in the isolated world.
     spec.init_scripts.push_back({"window.__HV_IPC__.invoke('send_info', {msg: 'from the isolated world'});",
                                  shell::World::Isolated});
-    ASSERT_TRUE(app.window("main")->add_child(std::move(spec), {0, 100}, {400, 300}));
+    ASSERT_TRUE(shell::run_here(app.window("main")->add_child(std::move(spec), {0, 100}, {400, 300})));
     const char* page = R"(<html><body>
       <iframe srcdoc="<script>window.webkit.messageHandlers.hvBridge.postMessage(JSON.stringify({id: 1, cmd: 'get_secret'}))</script>"></iframe>
       <script>
@@ -357,7 +479,7 @@ TEST(GtkShell, ARemotePageIsRefusedTheProgramsOwnCommands) {
         const report = (t) => ipc.invoke('plugin:lockdown-lite|set_clipboard_text', {text: t});
         ipc.invoke('get_secret').then(() => report('own:ran'), (e) => report('own:' + e));
       </script></body></html>)";
-    ASSERT_TRUE(h.backend->load_html("remote", page, "https://remote.example.org/exam"));
+    ASSERT_TRUE(shell::run_here(h.backend->load_html("remote", page, "https://remote.example.org/exam")));
   });
   if (h.timed_out) {
     for (const auto& e : cap->events()) std::cout << e.target << ": " << e.message << "\n";

@@ -47,25 +47,26 @@ using EventCallback = std::function<void(const nlohmann::json& payload)>;
 // is the only caller of the program's own commands.
 inline constexpr std::string_view kMainLabel = "main";
 
-// A window of the application, by label. Every call can fail.
+// A window of the application, by label. Every call can fail; each is a
+// window call of the backend (see Backend), co_awaited.
 class Window {
  public:
   Window(App* app, std::string label) : app_(app), label_(std::move(label)) {}
   const std::string& label() const { return label_; }
-  Result<void> set_closable(bool on) const { return set(WindowFlag::Closable, on); }
-  Result<void> set_maximizable(bool on) const { return set(WindowFlag::Maximizable, on); }
-  Result<void> set_minimizable(bool on) const { return set(WindowFlag::Minimizable, on); }
-  Result<void> set_fullscreen(bool on) const { return set(WindowFlag::Fullscreen, on); }
-  Result<void> set_always_on_top(bool on) const { return set(WindowFlag::AlwaysOnTop, on); }
-  Result<void> set_resizable(bool on) const { return set(WindowFlag::Resizable, on); }
-  Result<void> set_decorations(bool on) const { return set(WindowFlag::Decorations, on); }
-  Result<void> set(WindowFlag flag, bool on) const;
-  Result<void> set_title(const std::string& title) const;
-  Result<void> set_size(double width, double height) const;
-  Result<PhysicalSize> inner_size() const;
-  Result<double> scale_factor() const;
-  Result<void> close() const;
-  Result<void> add_child(WebviewSpec spec, PhysicalPosition position, PhysicalSize size) const;
+  asio::awaitable<Result<void>> set_closable(bool on) const { return set(WindowFlag::Closable, on); }
+  asio::awaitable<Result<void>> set_maximizable(bool on) const { return set(WindowFlag::Maximizable, on); }
+  asio::awaitable<Result<void>> set_minimizable(bool on) const { return set(WindowFlag::Minimizable, on); }
+  asio::awaitable<Result<void>> set_fullscreen(bool on) const { return set(WindowFlag::Fullscreen, on); }
+  asio::awaitable<Result<void>> set_always_on_top(bool on) const { return set(WindowFlag::AlwaysOnTop, on); }
+  asio::awaitable<Result<void>> set_resizable(bool on) const { return set(WindowFlag::Resizable, on); }
+  asio::awaitable<Result<void>> set_decorations(bool on) const { return set(WindowFlag::Decorations, on); }
+  asio::awaitable<Result<void>> set(WindowFlag flag, bool on) const;
+  asio::awaitable<Result<void>> set_title(const std::string& title) const;
+  asio::awaitable<Result<void>> set_size(double width, double height) const;
+  asio::awaitable<Result<PhysicalSize>> inner_size() const;
+  asio::awaitable<Result<double>> scale_factor() const;
+  asio::awaitable<Result<void>> close() const;
+  asio::awaitable<Result<void>> add_child(WebviewSpec spec, PhysicalPosition position, PhysicalSize size) const;
 
  private:
   App* app_;
@@ -77,16 +78,17 @@ class Webview {
   Webview(App* app, std::string label) : app_(app), label_(std::move(label)) {}
   const std::string& label() const { return label_; }
   std::string window_label() const;
-  Result<void> show() const;
-  Result<void> hide() const;
-  Result<void> close() const;
-  Result<void> set_position(PhysicalPosition p) const;
-  Result<void> set_size(PhysicalSize s) const;
+  asio::awaitable<Result<void>> show() const;
+  asio::awaitable<Result<void>> hide() const;
+  asio::awaitable<Result<void>> close() const;
+  asio::awaitable<Result<void>> set_position(PhysicalPosition p) const;
+  asio::awaitable<Result<void>> set_size(PhysicalSize s) const;
+  // Queued without waiting (see Backend::webview_eval).
   Result<void> eval(const std::string& script) const;
-  Result<std::string> url() const;
-  Result<void> navigate(const std::string& url) const;
-  Result<void> reload() const;
-  Result<void> set_zoom(double zoom) const;
+  asio::awaitable<Result<std::string>> url() const;
+  asio::awaitable<Result<void>> navigate(const std::string& url) const;
+  asio::awaitable<Result<void>> reload() const;
+  asio::awaitable<Result<void>> set_zoom(double zoom) const;
 
  private:
   App* app_;
@@ -127,7 +129,7 @@ class App {
   }
 
   // Windows and web views.
-  Result<Window> create_window(const WindowSpec& spec);
+  asio::awaitable<Result<Window>> create_window(const WindowSpec& spec);
   std::optional<Window> window(const std::string& label) const;
   std::optional<Webview> webview(const std::string& label) const;
   std::vector<std::string> webview_labels() const;
@@ -149,8 +151,9 @@ class App {
   Result<void> send_to_channel(const std::string& webview, World world, std::uint64_t id,
                                const JsonValue& message);
 
-  // The bridge: a message posted by a page, and a new main-frame document.
-  void on_message(const std::string& webview, World world, const std::string& body);
+  // The bridge: a message posted by a page at `url`, and a new main-frame
+  // document.
+  void on_message(const std::string& webview, World world, const std::string& url, const std::string& body);
   BridgeScripts new_document(const std::string& webview);
 
   // Arguments that are links of a configured scheme become the current
@@ -174,9 +177,10 @@ class App {
   Result<void> manage_any(std::type_index type, const char* name, std::shared_ptr<void> value);
   Result<void> check_window(const std::string& label) const;
   Result<void> check_webview(const std::string& label) const;
-  Result<void> add_webview(const std::string& window, WebviewSpec spec, PhysicalPosition p, PhysicalSize s);
+  asio::awaitable<Result<void>> add_webview(const std::string& window, WebviewSpec spec, PhysicalPosition p,
+                                            PhysicalSize s);
   void forget_webview(const std::string& label);
-  Result<Caller> caller_of(const std::string& webview, World world) const;
+  Result<Caller> caller_of(const std::string& webview, World world, const std::string& url) const;
   void route(const Invoke& invoke);
   bool run_facility(const Invoke& invoke);
   // Hands a text already checked as one JSON value to a page's channel.

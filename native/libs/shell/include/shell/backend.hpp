@@ -3,10 +3,15 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <asio/awaitable.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
 
 #include "shell/caller.hpp"
 #include "shell/error.hpp"
@@ -70,10 +75,11 @@ struct BridgeScripts {
 };
 
 // How a backend reaches the shell's bridge. `on_message` gets what a page
-// posted (web view, script world, raw body); `new_document` is called before
-// every main-frame document of a web view and gives the scripts to inject.
+// posted (web view, script world, the page's address, raw body);
+// `new_document` is called before every main-frame document of a web view
+// and gives the scripts to inject.
 struct BridgeHooks {
-  std::function<void(const std::string& webview, World world, std::string body)> on_message;
+  std::function<void(const std::string& webview, World world, const std::string& url, std::string body)> on_message;
   std::function<BridgeScripts(const std::string& webview)> new_document;
 };
 
@@ -88,25 +94,55 @@ class Backend {
   virtual bool post(std::function<void()> task) = 0;
   virtual void set_bridge(BridgeHooks hooks) = 0;
 
-  virtual Result<void> create_window(const WindowSpec& spec) = 0;
-  virtual Result<void> close_window(const std::string& window) = 0;
-  virtual Result<void> set_window_flag(const std::string& window, WindowFlag flag, bool on) = 0;
-  virtual Result<void> set_window_title(const std::string& window, const std::string& title) = 0;
-  virtual Result<void> set_window_size(const std::string& window, double width, double height) = 0;
-  virtual Result<PhysicalSize> inner_size(const std::string& window) = 0;
-  virtual Result<double> scale_factor(const std::string& window) = 0;
+  // The window calls. Each is carried to the event-loop thread and the
+  // caller's coroutine resumes with its answer, so no thread waits for the
+  // loop; on the loop's own thread a call is answered at once. A call the
+  // loop can no longer answer fails with EventLoopClosed.
+  virtual asio::awaitable<Result<void>> create_window(const WindowSpec& spec) = 0;
+  virtual asio::awaitable<Result<void>> close_window(const std::string& window) = 0;
+  virtual asio::awaitable<Result<void>> set_window_flag(const std::string& window, WindowFlag flag, bool on) = 0;
+  virtual asio::awaitable<Result<void>> set_window_title(const std::string& window, const std::string& title) = 0;
+  virtual asio::awaitable<Result<void>> set_window_size(const std::string& window, double width, double height) = 0;
+  virtual asio::awaitable<Result<PhysicalSize>> inner_size(const std::string& window) = 0;
+  virtual asio::awaitable<Result<double>> scale_factor(const std::string& window) = 0;
 
-  virtual Result<void> add_webview(const std::string& window, WebviewSpec spec, PhysicalPosition position,
-                                   PhysicalSize size) = 0;
-  virtual Result<void> webview_set_position(const std::string& webview, PhysicalPosition position) = 0;
-  virtual Result<void> webview_set_size(const std::string& webview, PhysicalSize size) = 0;
-  virtual Result<void> webview_set_visible(const std::string& webview, bool visible) = 0;
-  virtual Result<void> webview_close(const std::string& webview) = 0;
-  virtual Result<void> webview_navigate(const std::string& webview, const std::string& url) = 0;
-  virtual Result<void> webview_reload(const std::string& webview) = 0;
-  virtual Result<void> webview_set_zoom(const std::string& webview, double zoom) = 0;
-  virtual Result<std::string> webview_url(const std::string& webview) = 0;
+  virtual asio::awaitable<Result<void>> add_webview(const std::string& window, WebviewSpec spec,
+                                                    PhysicalPosition position, PhysicalSize size) = 0;
+  virtual asio::awaitable<Result<void>> webview_set_position(const std::string& webview, PhysicalPosition position) = 0;
+  virtual asio::awaitable<Result<void>> webview_set_size(const std::string& webview, PhysicalSize size) = 0;
+  virtual asio::awaitable<Result<void>> webview_set_visible(const std::string& webview, bool visible) = 0;
+  virtual asio::awaitable<Result<void>> webview_close(const std::string& webview) = 0;
+  virtual asio::awaitable<Result<void>> webview_navigate(const std::string& webview, const std::string& url) = 0;
+  virtual asio::awaitable<Result<void>> webview_reload(const std::string& webview) = 0;
+  virtual asio::awaitable<Result<void>> webview_set_zoom(const std::string& webview, double zoom) = 0;
+  virtual asio::awaitable<Result<std::string>> webview_url(const std::string& webview) = 0;
+  // Queued on the event loop behind what was queued before, without
+  // waiting: answers, events and channel messages keep their order and
+  // their senders need not be coroutines. Fails at once when the loop has
+  // ended; a web view gone by the time the loop runs it is logged there.
   virtual Result<void> webview_eval(const std::string& webview, const std::string& script, World world) = 0;
 };
+
+namespace detail {
+template <class T>
+asio::awaitable<void> finish_into(asio::awaitable<T> call, std::optional<T>* out) {
+  T value = co_await std::move(call);
+  out->emplace(std::move(value));
+}
+}  // namespace detail
+
+// Runs a window call to its end on the calling thread. For code on the
+// event loop's own thread (the setup hook, a loop callback), where the
+// backends answer at once; a task co_awaits the call instead.
+template <class T>
+T run_here(asio::awaitable<T> call) {
+  asio::io_context here;
+  std::optional<T> out;
+  std::exception_ptr fault;
+  asio::co_spawn(here, detail::finish_into(std::move(call), &out), [&fault](std::exception_ptr e) { fault = e; });
+  here.run();
+  if (fault) std::rethrow_exception(fault);
+  return std::move(*out);
+}
 
 }  // namespace shell

@@ -82,23 +82,23 @@ class HeadlessBackend : public Backend {
   void quit(int code) override;
   bool post(std::function<void()> task) override;
   void set_bridge(BridgeHooks hooks) override;
-  Result<void> create_window(const WindowSpec& spec) override;
-  Result<void> close_window(const std::string& window) override;
-  Result<void> set_window_flag(const std::string& window, WindowFlag flag, bool on) override;
-  Result<void> set_window_title(const std::string& window, const std::string& title) override;
-  Result<void> set_window_size(const std::string& window, double width, double height) override;
-  Result<PhysicalSize> inner_size(const std::string& window) override;
-  Result<double> scale_factor(const std::string& window) override;
-  Result<void> add_webview(const std::string& window, WebviewSpec spec, PhysicalPosition position,
-                           PhysicalSize size) override;
-  Result<void> webview_set_position(const std::string& webview, PhysicalPosition position) override;
-  Result<void> webview_set_size(const std::string& webview, PhysicalSize size) override;
-  Result<void> webview_set_visible(const std::string& webview, bool visible) override;
-  Result<void> webview_close(const std::string& webview) override;
-  Result<void> webview_navigate(const std::string& webview, const std::string& url) override;
-  Result<void> webview_reload(const std::string& webview) override;
-  Result<void> webview_set_zoom(const std::string& webview, double zoom) override;
-  Result<std::string> webview_url(const std::string& webview) override;
+  asio::awaitable<Result<void>> create_window(const WindowSpec& spec) override;
+  asio::awaitable<Result<void>> close_window(const std::string& window) override;
+  asio::awaitable<Result<void>> set_window_flag(const std::string& window, WindowFlag flag, bool on) override;
+  asio::awaitable<Result<void>> set_window_title(const std::string& window, const std::string& title) override;
+  asio::awaitable<Result<void>> set_window_size(const std::string& window, double width, double height) override;
+  asio::awaitable<Result<PhysicalSize>> inner_size(const std::string& window) override;
+  asio::awaitable<Result<double>> scale_factor(const std::string& window) override;
+  asio::awaitable<Result<void>> add_webview(const std::string& window, WebviewSpec spec, PhysicalPosition position,
+                                            PhysicalSize size) override;
+  asio::awaitable<Result<void>> webview_set_position(const std::string& webview, PhysicalPosition position) override;
+  asio::awaitable<Result<void>> webview_set_size(const std::string& webview, PhysicalSize size) override;
+  asio::awaitable<Result<void>> webview_set_visible(const std::string& webview, bool visible) override;
+  asio::awaitable<Result<void>> webview_close(const std::string& webview) override;
+  asio::awaitable<Result<void>> webview_navigate(const std::string& webview, const std::string& url) override;
+  asio::awaitable<Result<void>> webview_reload(const std::string& webview) override;
+  asio::awaitable<Result<void>> webview_set_zoom(const std::string& webview, double zoom) override;
+  asio::awaitable<Result<std::string>> webview_url(const std::string& webview) override;
   Result<void> webview_eval(const std::string& webview, const std::string& script, World world) override;
 
  private:

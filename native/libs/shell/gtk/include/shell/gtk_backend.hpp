@@ -1,5 +1,5 @@
 // The GTK 3 and WebKitGTK 4.1 backend: the GTK main loop on the thread that
-// creates it, WebKit web views placed in a fixed container per window, the
+// creates it, WebKit web views placed in a container per window, the
 // bridge's message handlers and scripts, and the program's own scheme
 // serving the embedded assets.
 #pragma once
@@ -25,15 +25,18 @@ class GtkBackend : public Backend {
   ~GtkBackend() override;
 
   // Shows `html` in a web view as if it had been loaded from `base_url`.
-  Result<void> load_html(const std::string& webview, const std::string& html, const std::string& base_url);
+  asio::awaitable<Result<void>> load_html(const std::string& webview, const std::string& html,
+                                          const std::string& base_url);
   // Every web request goes through the HTTP proxy at `url` (tests: a proxy
   // of their own maps test host names to a local server).
-  Result<void> set_network_proxy(const std::string& url);
+  asio::awaitable<Result<void>> set_network_proxy(const std::string& url);
   // Accepts the PEM certificate `pem` from the server `host` (tests: a
   // certificate of the tests' own authority).
-  Result<void> trust_certificate(const std::string& pem, const std::string& host);
+  asio::awaitable<Result<void>> trust_certificate(const std::string& pem, const std::string& host);
   // A PNG of what a window shows on the screen.
-  Result<void> window_screenshot(const std::string& window, const std::filesystem::path& png);
+  asio::awaitable<Result<void>> window_screenshot(const std::string& window, const std::filesystem::path& png);
+  // The window calls from other threads that wait for the loop's answer.
+  std::size_t window_calls_waiting() const;
 
   // The display's clipboard (the CLIPBOARD selection) behind the platform's
   // clipboard seam. GTK is touched only on the event-loop thread: a call
@@ -50,23 +53,23 @@ class GtkBackend : public Backend {
   void quit(int code) override;
   bool post(std::function<void()> task) override;
   void set_bridge(BridgeHooks hooks) override;
-  Result<void> create_window(const WindowSpec& spec) override;
-  Result<void> close_window(const std::string& window) override;
-  Result<void> set_window_flag(const std::string& window, WindowFlag flag, bool on) override;
-  Result<void> set_window_title(const std::string& window, const std::string& title) override;
-  Result<void> set_window_size(const std::string& window, double width, double height) override;
-  Result<PhysicalSize> inner_size(const std::string& window) override;
-  Result<double> scale_factor(const std::string& window) override;
-  Result<void> add_webview(const std::string& window, WebviewSpec spec, PhysicalPosition position,
-                           PhysicalSize size) override;
-  Result<void> webview_set_position(const std::string& webview, PhysicalPosition position) override;
-  Result<void> webview_set_size(const std::string& webview, PhysicalSize size) override;
-  Result<void> webview_set_visible(const std::string& webview, bool visible) override;
-  Result<void> webview_close(const std::string& webview) override;
-  Result<void> webview_navigate(const std::string& webview, const std::string& url) override;
-  Result<void> webview_reload(const std::string& webview) override;
-  Result<void> webview_set_zoom(const std::string& webview, double zoom) override;
-  Result<std::string> webview_url(const std::string& webview) override;
+  asio::awaitable<Result<void>> create_window(const WindowSpec& spec) override;
+  asio::awaitable<Result<void>> close_window(const std::string& window) override;
+  asio::awaitable<Result<void>> set_window_flag(const std::string& window, WindowFlag flag, bool on) override;
+  asio::awaitable<Result<void>> set_window_title(const std::string& window, const std::string& title) override;
+  asio::awaitable<Result<void>> set_window_size(const std::string& window, double width, double height) override;
+  asio::awaitable<Result<PhysicalSize>> inner_size(const std::string& window) override;
+  asio::awaitable<Result<double>> scale_factor(const std::string& window) override;
+  asio::awaitable<Result<void>> add_webview(const std::string& window, WebviewSpec spec, PhysicalPosition position,
+                                            PhysicalSize size) override;
+  asio::awaitable<Result<void>> webview_set_position(const std::string& webview, PhysicalPosition position) override;
+  asio::awaitable<Result<void>> webview_set_size(const std::string& webview, PhysicalSize size) override;
+  asio::awaitable<Result<void>> webview_set_visible(const std::string& webview, bool visible) override;
+  asio::awaitable<Result<void>> webview_close(const std::string& webview) override;
+  asio::awaitable<Result<void>> webview_navigate(const std::string& webview, const std::string& url) override;
+  asio::awaitable<Result<void>> webview_reload(const std::string& webview) override;
+  asio::awaitable<Result<void>> webview_set_zoom(const std::string& webview, double zoom) override;
+  asio::awaitable<Result<std::string>> webview_url(const std::string& webview) override;
   Result<void> webview_eval(const std::string& webview, const std::string& script, World world) override;
 
   struct State;
