@@ -12,7 +12,7 @@
 #include "platform/backends.hpp"
 #include "platform/window_messages.hpp"
 #include "platform/window_styles.hpp"
-#include "runtime/time.hpp"
+#include "runtime/task.hpp"
 
 namespace plugin_lockdown_lite {
 namespace {
@@ -120,10 +120,18 @@ std::expected<std::unique_ptr<SetupComponent>, std::string> create_clipboard_mon
 }
 
 asio::awaitable<void> set_clipboard_text(std::string text) {
-  co_await runtime::sleep(runtime::Duration::zero());
-  lockdown_shared::clipboard::set_approved_text(text);
+  auto set = [text = std::move(text)] { lockdown_shared::clipboard::set_approved_text(text); };
+  co_await runtime::spawn_blocking(std::move(set));
 }
 
-void clear_clipboard() { lockdown_shared::clipboard::clear_clipboard_data(); }
+asio::awaitable<void> clear_clipboard() {
+  auto clear = [] { lockdown_shared::clipboard::clear_clipboard_data(); };
+  co_await runtime::spawn_blocking(std::move(clear));
+}
+
+asio::awaitable<base::Result<void, lockdown_shared::clipboard::ClipboardError>> try_clear_clipboard() {
+  auto clear = [] { return lockdown_shared::clipboard::try_clear_clipboard(); };
+  co_return co_await runtime::spawn_blocking(std::move(clear));
+}
 
 }  // namespace plugin_lockdown_lite

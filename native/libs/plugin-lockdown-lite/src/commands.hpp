@@ -9,6 +9,7 @@
 #include <string>
 
 #include "lockdown_ipc/client.hpp"
+#include "lockdown_shared/clipboard/clipboard_blocker.hpp"
 #include "lockdown_windows/service.hpp"
 #include "platform/window_messages.hpp"
 #include "plugin_lockdown_lite/notify_handler.hpp"
@@ -51,9 +52,12 @@ asio::awaitable<LiteResult<void>> send_checked(lockdown_ipc::IpcClient& client, 
 // An ERROR event of the clipboard blocker's module.
 void log_clipboard_error(const std::string& message);
 
-// The clipboard commands.
+// The clipboard calls of the commands. They run on the blocking pool: the
+// display's clipboard answers from its event loop, and a runtime thread
+// must not wait for it.
 asio::awaitable<void> set_clipboard_text(std::string text);
-void clear_clipboard();
+asio::awaitable<void> clear_clipboard();
+asio::awaitable<base::Result<void, lockdown_shared::clipboard::ClipboardError>> try_clear_clipboard();
 
 // Runs a task on the thread that owns the monitor window.
 using OwnerThreadPost = std::function<bool(std::function<void()>)>;

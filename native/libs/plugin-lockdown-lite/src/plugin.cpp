@@ -55,7 +55,7 @@ Body rollback_command() {
 }
 
 Body clear_clipboard_command() {
-  clear_clipboard();
+  co_await clear_clipboard();
   co_return nlohmann::json(nullptr);
 }
 

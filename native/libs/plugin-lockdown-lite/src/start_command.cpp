@@ -21,7 +21,8 @@ using lockdown_ipc::IpcRequest;
 asio::awaitable<LiteResult<void>> arm_clipboard_guard(LockdownLiteState& state) {
   auto cell = state.clipboard_callback_ids;
   auto lock = co_await cell->mutex.lock();
-  if (auto cleared = clipboard::try_clear_clipboard(); !cleared) {
+  auto cleared = co_await try_clear_clipboard();
+  if (!cleared) {
     auto text = display(cleared.error().current());
     log_clipboard_error(fmt::format("Failed to clear clipboard: {}", text));
     co_return std::unexpected(LockdownLiteError::StartOperationFailed(text));

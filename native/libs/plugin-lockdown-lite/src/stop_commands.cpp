@@ -22,7 +22,8 @@ asio::awaitable<void> take_down_clipboard_guard(LockdownLiteState& state, Errors
     if (auto removed = clipboard::remove_callback(id); !removed)
       log_clipboard_error(fmt::format("Failed to remove callback: {}", display(removed.error().current())));
   cell->value.clear();
-  if (auto cleared = clipboard::try_clear_clipboard(); !cleared) {
+  auto cleared = co_await try_clear_clipboard();
+  if (!cleared) {
     auto text = display(cleared.error().current());
     log_clipboard_error(fmt::format("Failed to clear clipboard: {}", text));
     errors.push_back(LockdownLiteError::StopOperationFailed(text));

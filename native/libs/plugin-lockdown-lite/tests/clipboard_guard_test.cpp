@@ -1,9 +1,13 @@
 // The clipboard monitor window on the simulated machine's windows and
 // clipboard, and the two clipboard commands with their callers.
+#include <condition_variable>
+#include <mutex>
+
 #include "commands.hpp"
 #include "lite_fixture.hpp"
 #include "lockdown_shared/clipboard/clipboard_callbacks.hpp"
 #include "logging/capture.hpp"
+#include "platform/backends.hpp"
 #include "platform/sim/clipboard_admin.hpp"
 #include "platform/sim/windows_admin.hpp"
 
@@ -152,6 +156,83 @@ TEST_F(ClipboardCommands, ClearingAnswersNullEvenWhenTheClipboardIsHeld) {
   EXPECT_EQ(
       log->find("Failed to clear clipboard data: the clipboard is held open by another program (0x80070005)").size(),
       1u);
+}
+
+// A display's clipboard that is slow to empty: each clear waits until the
+// test opens the gate, as a call waits for the display's event loop.
+struct ClearGate {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int waiting = 0;
+  bool open = false;
+  int clears_waiting() {
+    std::lock_guard lock(mutex);
+    return waiting;
+  }
+  void let_through() {
+    {
+      std::lock_guard lock(mutex);
+      open = true;
+    }
+    changed.notify_all();
+  }
+  void pass() {
+    std::unique_lock lock(mutex);
+    ++waiting;
+    changed.wait(lock, [this] { return open; });
+  }
+};
+
+class GatedContext final : public platform::ClipboardContext {
+ public:
+  GatedContext(std::unique_ptr<platform::ClipboardContext> inner, std::shared_ptr<ClearGate> gate)
+      : inner_(std::move(inner)), gate_(std::move(gate)) {}
+  platform::OsResult<std::string> get_text() override { return inner_->get_text(); }
+  platform::OsResult<void> set_text(std::string_view text) override { return inner_->set_text(text); }
+  platform::OsResult<void> clear() override {
+    gate_->pass();
+    return inner_->clear();
+  }
+
+ private:
+  std::unique_ptr<platform::ClipboardContext> inner_;
+  std::shared_ptr<ClearGate> gate_;
+};
+
+class GatedClipboard final : public platform::Clipboard {
+ public:
+  GatedClipboard(std::shared_ptr<platform::Clipboard> inner, std::shared_ptr<ClearGate> gate)
+      : inner_(std::move(inner)), gate_(std::move(gate)) {}
+  platform::OsResult<std::unique_ptr<platform::ClipboardContext>> open() override {
+    auto opened = inner_->open();
+    if (!opened) return std::unexpected(opened.error());
+    return std::make_unique<GatedContext>(std::move(*opened), gate_);
+  }
+  platform::OsResult<bool> holds_non_text() override { return inner_->holds_non_text(); }
+  platform::OsResult<std::unique_ptr<platform::ClipboardWatch>> watch() override { return inner_->watch(); }
+
+ private:
+  std::shared_ptr<platform::Clipboard> inner_;
+  std::shared_ptr<ClearGate> gate_;
+};
+
+TEST_F(ClipboardCommands, ClearingsWaitingForTheClipboardLeaveTheRuntimeToOtherCommands) {
+  auto gate = std::make_shared<ClearGate>();
+  auto set = *platform::backends();
+  set.clipboard = std::make_shared<GatedClipboard>(set.clipboard, gate);
+  platform::ScopedBackends gated(std::move(set));
+  // As many as the shell's runtime has threads.
+  auto first = start_call("clear_clipboard", nlohmann::json::object());
+  auto second = start_call("clear_clipboard", nlohmann::json::object());
+  ASSERT_TRUE(eventually([&] { return gate->clears_waiting() == 2; }));
+  auto other = call("set_clipboard_text", {{"text", "while the clipboard is slow"}});
+  gate->let_through();
+  EXPECT_TRUE(other.ok) << other.value;
+  EXPECT_EQ(clipboard_text(), "while the clipboard is slow");
+  for (auto id : {first, second}) {
+    auto cleared = wait_answer(id);
+    EXPECT_TRUE(cleared.ok) << cleared.value;
+  }
 }
 
 }  // namespace

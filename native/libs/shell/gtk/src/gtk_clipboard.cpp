@@ -1,7 +1,6 @@
 // The display's clipboard behind the platform's clipboard seam.
 #include <chrono>
 #include <condition_variable>
-#include <future>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -20,7 +19,7 @@ using platform::OsResult;
 struct ClipboardLink {
   std::thread::id main_thread;
   std::mutex mutex;
-  std::condition_variable changed;
+  std::condition_variable changed;  // an owner change, an answer, the loop's end
   std::uint64_t generation = 0;  // counts owner changes
   bool ended = false;            // the loop has ended
   gulong handler = 0;            // the owner-change connection (loop thread)
@@ -54,32 +53,40 @@ OsError loop_ended_error() {
 
 // Runs `start` on the loop's thread; it answers through the callback it is
 // given, at once or later from the loop. On the loop's own thread the loop
-// is spun until the answer is there.
+// is spun until the answer is there. Another thread sleeps until the answer
+// or the loop's end wakes it (a request still waiting then is never
+// answered); runtime tasks make their clipboard calls on the blocking pool.
 template <class T>
-OsResult<T> on_loop(ClipboardLink& link, std::function<void(std::function<void(OsResult<T>)>)> start) {
-  if (link.on_main()) {
+OsResult<T> on_loop(const std::shared_ptr<ClipboardLink>& link,
+                    std::function<void(std::function<void(OsResult<T>)>)> start) {
+  if (link->on_main()) {
     std::optional<OsResult<T>> answer;
     start([&answer](OsResult<T> r) { answer.emplace(std::move(r)); });
     while (!answer) g_main_context_iteration(nullptr, TRUE);
     return std::move(*answer);
   }
-  auto promise = std::make_shared<std::promise<OsResult<T>>>();
-  auto answer = promise->get_future();
-  {
-    std::lock_guard lock(link.mutex);
-    if (link.ended) return std::unexpected(loop_ended_error());
-    auto* task = new std::function<void()>([promise, start = std::move(start)] {
-      start([promise](OsResult<T> r) { promise->set_value(std::move(r)); });
+  auto answer = std::make_shared<std::optional<OsResult<T>>>();  // guarded by the link's mutex
+  std::unique_lock lock(link->mutex);
+  if (link->ended) return std::unexpected(loop_ended_error());
+  auto* task = new std::function<void()>([link, answer, start = std::move(start)] {
+    start([link, answer](OsResult<T> r) {
+      {
+        std::lock_guard answered(link->mutex);
+        answer->emplace(std::move(r));
+      }
+      link->changed.notify_all();
     });
-    g_idle_add_full(G_PRIORITY_DEFAULT, [](gpointer data) -> gboolean {
-      (*static_cast<std::function<void()>*>(data))();
-      return G_SOURCE_REMOVE;
-    }, task, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
-  }
-  // A request still waiting when the loop ends is never answered.
-  while (answer.wait_for(std::chrono::milliseconds(20)) != std::future_status::ready)
-    if (link.loop_ended()) return std::unexpected(loop_ended_error());
-  return answer.get();
+  });
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      task, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  link->changed.wait(lock, [&] { return answer->has_value() || link->ended; });
+  if (!answer->has_value()) return std::unexpected(loop_ended_error());
+  return std::move(**answer);
 }
 
 // The text request's answer, handed to GTK's callback.
@@ -114,7 +121,7 @@ class GtkClipboardContext final : public platform::ClipboardContext {
   explicit GtkClipboardContext(std::shared_ptr<ClipboardLink> link) : link_(std::move(link)) {}
 
   OsResult<std::string> get_text() override {
-    return on_loop<std::string>(*link_, [](TextAnswer answer) {
+    return on_loop<std::string>(link_, [](TextAnswer answer) {
       gtk_clipboard_request_text(display_clipboard(), on_text, new TextAnswer(std::move(answer)));
     });
   }
@@ -123,7 +130,7 @@ class GtkClipboardContext final : public platform::ClipboardContext {
     if (!g_utf8_validate(text.data(), gssize(text.size()), nullptr))
       return std::unexpected(OsError::from_win32(platform::kErrorNoUnicodeTranslation, "the text is not UTF-8"));
     std::string copy(text);
-    return on_loop<void>(*link_, [copy](std::function<void(OsResult<void>)> answer) {
+    return on_loop<void>(link_, [copy](std::function<void(OsResult<void>)> answer) {
       gtk_clipboard_set_text(display_clipboard(), copy.data(), gint(copy.size()));
       answer({});
     });
@@ -132,7 +139,7 @@ class GtkClipboardContext final : public platform::ClipboardContext {
   // Taking the selection with no content and letting it go leaves the
   // display's clipboard without an owner, whoever held it before.
   OsResult<void> clear() override {
-    return on_loop<void>(*link_, [](std::function<void(OsResult<void>)> answer) {
+    return on_loop<void>(link_, [](std::function<void(OsResult<void>)> answer) {
       static const GtkTargetEntry kNoTargets[1] = {};
       GtkClipboard* clipboard = display_clipboard();
       if (!gtk_clipboard_set_with_data(clipboard, kNoTargets, 0, [](GtkClipboard*, GtkSelectionData*, guint,
@@ -190,7 +197,7 @@ class DisplayClipboard final : public platform::Clipboard {
   }
 
   OsResult<bool> holds_non_text() override {
-    return on_loop<bool>(*link_, [](TargetsAnswer answer) {
+    return on_loop<bool>(link_, [](TargetsAnswer answer) {
       gtk_clipboard_request_targets(display_clipboard(), on_targets, new TargetsAnswer(std::move(answer)));
     });
   }
