@@ -52,7 +52,7 @@ TEST(SetupHook, RunsItsStepsInOrder) {
   EXPECT_EQ(f.log->taken().size(), 9u);
   ASSERT_TRUE(f.app->window("main"));
   ASSERT_TRUE(f.app->webview("main"));
-  EXPECT_TRUE(shell::App::is_local_url(*shell::run_here(f.app->webview("main")->url())));
+  EXPECT_TRUE(shell::App::is_local_url(*shell::run_here(f.app->webview("main").value().url())));
 }
 
 TEST(SetupHook, AFailedLoggingSetUpStopsEverythingAfterIt) {

@@ -109,7 +109,7 @@ class ClipboardCommands : public LiteTest {
     shell::WebviewSpec tool;
     tool.label = "tool";
     tool.external_url = "https://exam.example.org/task";
-    ASSERT_TRUE(shell::run_here(app->window("main")->add_child(std::move(tool), {0, 0}, {600, 800})));
+    ASSERT_TRUE(shell::run_here(app->window("main").value().add_child(std::move(tool), {0, 0}, {600, 800})));
     backend->set_url("tool", "https://exam.example.org/task");
   }
   std::string clipboard_text() { return admin::clipboard_content(machine.machine()).value().text; }

@@ -116,7 +116,7 @@ TEST(Windows, ChildWebViewsAndTheirCalls) {
   spec.on_download = [](const std::string&) { return false; };
   std::vector<shell::PageLoadKind> loads;
   spec.on_page_load = [&](const shell::PageLoadEvent& e) { loads.push_back(e.kind); };
-  ASSERT_TRUE(shell::run_here(t.app->window("main")->add_child(std::move(spec), {0, 60}, {900, 1140})));
+  ASSERT_TRUE(shell::run_here(t.app->window("main").value().add_child(std::move(spec), {0, 60}, {900, 1140})));
   auto tool = *t.app->webview("tool");
   EXPECT_EQ(tool.window_label(), "main");
   EXPECT_TRUE(shell::run_here(tool.set_position({0, 80})));
@@ -131,7 +131,7 @@ TEST(Windows, ChildWebViewsAndTheirCalls) {
   EXPECT_EQ(*shell::run_here(tool.url()), "https://tools.example.org/a");
   shell::WebviewSpec duplicate;
   duplicate.label = "tool";
-  EXPECT_FALSE(shell::run_here(t.app->window("main")->add_child(duplicate, {0, 0}, {1, 1})));
+  EXPECT_FALSE(shell::run_here(t.app->window("main").value().add_child(duplicate, {0, 0}, {1, 1})));
   auto held = t.backend->spec("tool");
   ASSERT_TRUE(held);
   ASSERT_TRUE(shell::run_here(tool.close()));
@@ -151,7 +151,7 @@ TEST(Events, OnlyListeningPagesGetAnEvent) {
   auto t = make_app();
   shell::WebviewSpec spec;
   spec.label = "second";
-  ASSERT_TRUE(shell::run_here(t.app->window("main")->add_child(spec, {0, 0}, {10, 10})));
+  ASSERT_TRUE(shell::run_here(t.app->window("main").value().add_child(spec, {0, 0}, {10, 10})));
   t.backend->invoke("main", 1, "plugin:event|listen", {{"event", "lockdown_started"}, {"handler", {{"__channel__", 9}}}});
   auto listen = t.backend->answer("main", 1);
   ASSERT_TRUE(listen && listen->ok);

@@ -52,7 +52,7 @@ void add_child(shell_test::TestApp& t, const std::string& label, const std::stri
   shell::WebviewSpec spec;
   spec.label = label;
   spec.external_url = url;
-  ASSERT_TRUE(shell::run_here(t.app->window("main")->add_child(std::move(spec), {0, 40}, {600, 760})));
+  ASSERT_TRUE(shell::run_here(t.app->window("main").value().add_child(std::move(spec), {0, 40}, {600, 760})));
 }
 
 TEST(Bridge, PluginCommandRoundTrip) {

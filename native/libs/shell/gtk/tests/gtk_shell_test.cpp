@@ -260,7 +260,7 @@ asio::awaitable<void> set_title_from_runtime(shell::Window window, std::string t
 // true once both wait for the loop, which the caller holds.
 bool two_calls_held(Harness& h, const std::shared_ptr<Answers>& answers) {
   for (int i = 0; i < 2; ++i) {
-    shell::Window window = *h.app->window("main");
+    shell::Window window = h.app->window("main").value();
     std::string title = "held " + std::to_string(i);
     runtime::spawn_detached(h.app->runtime().executor(),
                             set_title_from_runtime(std::move(window), std::move(title), answers));

@@ -142,7 +142,7 @@ T run_here(asio::awaitable<T> call) {
   asio::co_spawn(here, detail::finish_into(std::move(call), &out), [&fault](std::exception_ptr e) { fault = e; });
   here.run();
   if (fault) std::rethrow_exception(fault);
-  return std::move(*out);
+  return std::move(out).value();
 }
 
 }  // namespace shell
