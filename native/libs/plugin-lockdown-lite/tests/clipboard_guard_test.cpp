@@ -226,9 +226,10 @@ TEST_F(ClipboardCommands, ClearingsWaitingForTheClipboardLeaveTheRuntimeToOtherC
   auto second = start_call("clear_clipboard", nlohmann::json::object());
   ASSERT_TRUE(eventually([&] { return gate->clears_waiting() == 2; }));
   auto other = call("set_clipboard_text", {{"text", "while the clipboard is slow"}});
-  gate->let_through();
   EXPECT_TRUE(other.ok) << other.value;
+  // Read while the clearings are still held: once through, they empty it.
   EXPECT_EQ(clipboard_text(), "while the clipboard is slow");
+  gate->let_through();
   for (auto id : {first, second}) {
     auto cleared = wait_answer(id);
     EXPECT_TRUE(cleared.ok) << cleared.value;
