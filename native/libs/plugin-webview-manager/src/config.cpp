@@ -12,7 +12,7 @@
 namespace plugin_webview_manager {
 namespace {
 
-constexpr const char* kHelpers = "plugin_webview_manager::helpers";
+constexpr const char* kConfigHelpersTarget = "plugin_webview_manager::helpers";
 using Reason = std::optional<std::string>;
 using json = nlohmann::json;
 
@@ -131,7 +131,7 @@ std::optional<std::vector<Url>> parse_url_list(const std::optional<std::vector<s
       out.push_back(std::move(*url));
       continue;
     }
-    HV_WARN(kHelpers, fmt::format("invalid url: {}", url.error().text()));
+    HV_WARN(kConfigHelpersTarget, fmt::format("invalid url: {}", url.error().text()));
   }
   return out;
 }

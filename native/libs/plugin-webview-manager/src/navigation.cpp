@@ -11,7 +11,7 @@
 namespace plugin_webview_manager {
 namespace {
 
-constexpr const char* kHelpers = "plugin_webview_manager::helpers";
+constexpr const char* kNavigationHelpersTarget = "plugin_webview_manager::helpers";
 
 const RE2& site_expression() {
   static const RE2 re(R"(([a-zA-Z0-9-]+)\.([a-zA-Z]{2,}|[a-zA-Z]{2}\.[a-zA-Z]{2})$)");
@@ -81,8 +81,9 @@ bool tool_url_lists_allow(const NavigationSnapshot& s, const Url& target) {
 
 bool resource_restriction_allows(const NavigationSnapshot& s, const Url& target) {
   if (!s.navigation_restriction) {
-    HV_ERROR(kHelpers, fmt::format("Navigation restriction is not set for Online Resource, url='{}', next_url='{}'",
-                                   s.url.text(), target.text()));
+    HV_ERROR(kNavigationHelpersTarget,
+             fmt::format("Navigation restriction is not set for Online Resource, url='{}', next_url='{}'", s.url.text(),
+                         target.text()));
     return false;
   }
   if (*s.navigation_restriction == NavigationRestriction::Domain) return same_site(s.url, target);

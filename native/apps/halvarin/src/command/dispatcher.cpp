@@ -29,7 +29,7 @@ ArgResult<std::shared_ptr<AppState>> state_arg(const Invoke& invoke) {
   return state;
 }
 
-void answer(const Invoke& invoke, const CommandResult& r) {
+void send_answer(const Invoke& invoke, const CommandResult& r) {
   if (r) invoke.resolve(*r);
   else invoke.reject(r.error());
 }
@@ -239,7 +239,7 @@ constexpr std::array<CommandInfo, 26> kNames = [] {
 
 asio::awaitable<void> run_task(TaskBody body, Invoke invoke) {
   auto r = co_await body(invoke);
-  answer(invoke, r);
+  send_answer(invoke, r);
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ CREATE TABLE IF NOT EXISTS battery_source (id INTEGER PRIMARY KEY CHECK (id = 1)
 
 constexpr std::string_view kBatteryTableNames[] = {"batteries", "battery_source"};
 
-bool host_source(Db& db) {
+bool battery_host_source(Db& db) {
   auto q = db.query("SELECT host FROM battery_source WHERE id = 1");
   return q.step() && q.integer(0) != 0;
 }
@@ -71,7 +71,7 @@ class SimBatteries final : public Batteries {
   OsResult<std::vector<OsResult<BatteryInfo>>> batteries() override {
     using Out = std::vector<OsResult<BatteryInfo>>;
     return machine_->impl().call<Out>(kBatteryFacility, "EnumerateBatteries", "", "", [](Db& db) -> OsResult<Out> {
-      if (host_source(db)) return linux_host::host_batteries();
+      if (battery_host_source(db)) return linux_host::host_batteries();
       Out out;
       for (const auto& b : read_batteries(db)) {
         if (b.unreadable) out.push_back(std::unexpected(OsError(*b.unreadable)));

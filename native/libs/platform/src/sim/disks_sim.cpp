@@ -35,7 +35,7 @@ std::string text_of(const std::vector<std::byte>& bytes) {
   return {reinterpret_cast<const char*>(bytes.data()), bytes.size()};
 }
 
-bool host_source(Db& db) {
+bool disk_host_source(Db& db) {
   auto q = db.query("SELECT host FROM disk_source WHERE id = 1");
   return q.step() && q.integer(0) != 0;
 }
@@ -92,7 +92,7 @@ class SimDisks final : public Disks {
     using Out = std::vector<DiskEntry>;
     const auto& dir = machine_->dir();
     return machine_->impl().call<Out>(kDisksFacility, "ListDisks", "", "", [&](Db& db) -> OsResult<Out> {
-      if (host_source(db)) return linux_host::host_disks();
+      if (disk_host_source(db)) return linux_host::host_disks();
       return read_disks(db, dir);
     });
   }
@@ -180,7 +180,7 @@ OsResult<std::vector<DiskEntry>> disks(Machine& machine) {
   using Out = std::vector<DiskEntry>;
   const auto& dir = machine.dir();
   return machine.impl().admin<Out>([&](Db& db) -> OsResult<Out> {
-    if (host_source(db)) return linux_host::host_disks();
+    if (disk_host_source(db)) return linux_host::host_disks();
     return read_disks(db, dir);
   });
 }

@@ -101,7 +101,7 @@ std::vector<std::byte> name_list(const std::vector<linux_host::HostVariableName>
   return out;
 }
 
-bool host_source(Db& db) {
+bool firmware_host_source(Db& db) {
   auto q = db.query("SELECT host FROM firmware_source WHERE id = 1");
   return q.step() && q.integer(0) != 0;
 }
@@ -126,7 +126,7 @@ class SimFirmwareVariables final : public FirmwareVariables {
       if (!enabled_privileges().contains(kSeSystemEnvironmentName)) return std::unexpected(nt(kStatusPrivilegeNotHeld));
       if (information_class != kVariableInformationNames) return std::unexpected(nt(kStatusInvalidInfoClass));
       std::vector<linux_host::HostVariableName> names;
-      if (host_source(db)) {
+      if (firmware_host_source(db)) {
         auto host = linux_host::host_variable_names();
         if (!host) return std::unexpected(nt(kStatusNotImplemented));
         names = std::move(*host);
@@ -143,7 +143,8 @@ class SimFirmwareVariables final : public FirmwareVariables {
     return m.call<void>(kFirmwareVariablesFacility, "NtQuerySystemEnvironmentValueEx", from_utf16_lossy(name), guid_text(vendor),
                         [&](Db& db) -> OsResult<void> {
       if (!enabled_privileges().contains(kSeSystemEnvironmentName)) return std::unexpected(nt(kStatusPrivilegeNotHeld));
-      auto found = host_source(db) ? linux_host::read_host_variable(vendor, name) : machine_variable(db, vendor, name);
+      auto found =
+          firmware_host_source(db) ? linux_host::read_host_variable(vendor, name) : machine_variable(db, vendor, name);
       if (!found) return std::unexpected(found.error());
       if (attributes) *attributes = found->attributes;
       return copy_out(found->value, buffer, length);
@@ -234,7 +235,7 @@ std::shared_ptr<Privileges> make_sim_privileges(std::shared_ptr<Machine> machine
   return std::make_shared<SimPrivileges>(std::move(machine));
 }
 
-bool uses_host_firmware(Db& db) { return host_source(db); }
+bool uses_host_firmware(Db& db) { return firmware_host_source(db); }
 
 }  // namespace platform::sim
 
@@ -308,7 +309,7 @@ OsResult<void> use_host_firmware(Machine& machine, bool on) {
 }
 
 OsResult<bool> uses_host_firmware(Machine& machine) {
-  return machine.impl().admin<bool>([](Db& db) -> OsResult<bool> { return host_source(db); });
+  return machine.impl().admin<bool>([](Db& db) -> OsResult<bool> { return firmware_host_source(db); });
 }
 
 }  // namespace platform::sim::admin

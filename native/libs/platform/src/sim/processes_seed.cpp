@@ -14,7 +14,7 @@ namespace {
 
 constexpr std::int64_t kUnixEpochAsFiletime = 116444736000000000;
 
-std::int64_t filetime_now() {
+std::int64_t seed_filetime_now() {
   auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   return kUnixEpochAsFiletime +
          std::chrono::duration_cast<std::chrono::microseconds>(since_epoch).count() * 10;
@@ -58,7 +58,7 @@ void seed_windows11_processes(Db& db, const std::filesystem::path&) {
       {4128, 880, "RuntimeBroker.exe", "C:\\Windows\\System32\\RuntimeBroker.exe", 1, kStudentSid, 0, 40},
       {2900, 736, "helper.exe", "C:\\Program Files\\Common Files\\Tools\\helper.exe", 0, kLocalSystemSid, 2, 12},
   };
-  std::int64_t boot = filetime_now() - std::int64_t{3600} * 10000000;
+  std::int64_t boot = seed_filetime_now() - std::int64_t{3600} * 10000000;
   auto add = db.query(R"sql(
     INSERT INTO processes(pid, parent_pid, exe_name, image_path, command_line, session_id,
                           user_sid, start_time, protected, list_order)

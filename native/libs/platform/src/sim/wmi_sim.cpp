@@ -22,13 +22,13 @@ namespace platform::sim {
 namespace {
 
 constexpr std::string_view kWmiFacility = "wmi";
-constexpr Hresult kWbemEInvalidNamespace = static_cast<Hresult>(0x8004100E);
+constexpr Hresult kSimWbemEInvalidNamespace = static_cast<Hresult>(0x8004100E);
 
 using Row = std::vector<std::pair<std::u16string, WmiValue>>;
 
 std::u16string u16(std::string_view s) { return to_utf16(s); }
 
-WmiValue text_or_null(const std::optional<std::string>& s) {
+WmiValue row_text_or_null(const std::optional<std::string>& s) {
   if (!s) return std::monostate{};
   return u16(*s);
 }
@@ -52,8 +52,8 @@ std::vector<Row> service_rows(Db& db) {
     out.push_back({
         {u"Name", u16(q.text(0))},
         {u"DisplayName", u16(q.text(1))},
-        {u"PathName", text_or_null(q.optional_text(2))},
-        {u"StartName", text_or_null(q.optional_text(3))},
+        {u"PathName", row_text_or_null(q.optional_text(2))},
+        {u"StartName", row_text_or_null(q.optional_text(3))},
         {u"State", u16(state_text(q.integer(4)))},
         {u"ProcessId", q.integer(5)},
         {u"StartMode", u16(start_type >= 0 && start_type <= 4 ? kStartModes[start_type] : "Unknown")},
@@ -73,10 +73,10 @@ std::vector<Row> process_rows(Db& db) {
         {u"ProcessId", pid},
         {u"ParentProcessId", q.integer(1)},
         {u"Name", u16(q.text(2))},
-        {u"ExecutablePath", text_or_null(q.optional_text(3))},
+        {u"ExecutablePath", row_text_or_null(q.optional_text(3))},
         {u"SessionId", q.integer(4)},
         {u"CreationDate", u16(cim_datetime(q.integer(5)))},
-        {u"CommandLine", text_or_null(q.optional_text(6))},
+        {u"CommandLine", row_text_or_null(q.optional_text(6))},
         {u"__Path", u16(fmt::format("\\\\HV-EXAM-PC\\root\\cimv2:Win32_Process.Handle=\"{}\"", pid))},
     });
   }
@@ -148,7 +148,7 @@ class SimWmi final : public Wmi {
     auto& m = machine_->impl();
     auto text = from_utf16_lossy(name_space);
     return m.call<Handle>(kWmiFacility, "ConnectServer", text, "", [&](Db&) -> OsResult<Handle> {
-      if (!reg::same_name(text, "ROOT\\CIMV2")) return std::unexpected(OsError(kWbemEInvalidNamespace));
+      if (!reg::same_name(text, "ROOT\\CIMV2")) return std::unexpected(OsError(kSimWbemEInvalidNamespace));
       return Handle{m.handles.add(WmiServicesObject{std::u16string(name_space)})};
     });
   }
