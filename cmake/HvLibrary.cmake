@@ -103,20 +103,44 @@ function(hv_asio_coroutine_frames)
   endif()
 endfunction()
 
-# hv_unity_tests(<target> ...): the test units of each target compiled four
-# to a unit. Test units include much the same (GoogleTest, Asio, the
-# library's headers), so a batch parses it and generates its shared inline
-# code once. A unit with compile options of its own stays alone. GCC takes a
-# test file included into a batch for a header and warns -Wsubobject-linkage
-# at its anonymous-namespace types; in a batch that warning says nothing.
-function(hv_unity_tests)
-  foreach(target ${ARGN})
-    if(NOT TARGET ${target})
-      continue()
-    endif()
-    set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 4)
-    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-      target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
-    endif()
+# hv_unity_batches(<folder> ...): every library, program and test program
+# declared under the folders compiled four units to a batch. Units of one
+# target include much the same (Asio, fmt, GoogleTest, the library's
+# headers), so a batch parses it and generates its shared inline code once.
+# Left alone: the protoc-generated message libraries (generated units, large
+# on their own, whose names we do not choose) and any unit with compile
+# options of its own or SKIP_UNITY_BUILD_INCLUSION. GCC takes a unit included into a
+# batch for a header and warns -Wsubobject-linkage at its anonymous-namespace
+# types; in a batch that warning says nothing.
+function(hv_unity_batches)
+  foreach(folder ${ARGN})
+    hv_targets_below(${folder} targets)
+    foreach(target ${targets})
+      get_target_property(type ${target} TYPE)
+      if(NOT type MATCHES "^(STATIC_LIBRARY|SHARED_LIBRARY|OBJECT_LIBRARY|EXECUTABLE)$")
+        continue()
+      endif()
+      get_target_property(sources ${target} SOURCES)
+      list(FILTER sources INCLUDE REGEX "\\.pb\\.cc$")
+      if(sources)
+        continue()
+      endif()
+      set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 4)
+      if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+        target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+      endif()
+    endforeach()
   endforeach()
+endfunction()
+
+# hv_targets_below(<folder> <out>): the targets declared in the folder and
+# every folder added below it.
+function(hv_targets_below folder out)
+  get_property(found DIRECTORY ${folder} PROPERTY BUILDSYSTEM_TARGETS)
+  get_property(children DIRECTORY ${folder} PROPERTY SUBDIRECTORIES)
+  foreach(child ${children})
+    hv_targets_below(${child} below)
+    list(APPEND found ${below})
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
 endfunction()
