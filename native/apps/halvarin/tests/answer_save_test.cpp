@@ -8,6 +8,7 @@
 #include "logging/capture.hpp"
 #include "runtime/clock.hpp"
 #include "server_frame.hpp"
+#include "textual_answer.hpp"
 
 namespace {
 
@@ -18,15 +19,7 @@ using server_test::ServerFrame;
 using namespace std::chrono_literals;
 
 // Exam 5, student 7, question 3, version 2 and one HTML block "x" of one word.
-json textual_answer() {
-  return {{"textualAnswer",
-           {{"examId", 5},
-            {"studentId", 7},
-            {"answer",
-             {{"questionId", 3},
-              {"answerBlocks", {{{"blockId", 1}, {"type", "ANSWER_BLOCK_TYPE_HTML"}, {"body", "x"}, {"wordCount", 1}}}},
-              {"version", 2}}}}}};
-}
+json answer_argument() { return {{"textualAnswer", textual_answer()}}; }
 // Its protobuf bytes.
 const std::string kAnswerBytes("\x08\x05\x10\x07\x1a\x0f\x08\x03\x12\x09\x08\x01\x10\x01\x1a\x01\x78\x20\x01\x18\x02", 21);
 
@@ -34,7 +27,7 @@ TEST(AnswerSave, SendsTheAnswerOnceWithTheBearerTokenAndResolvesTrue) {
   ServerFrame s;
   s.hand_over_tokens("access-token-5e");
   logging::LogCapture cap;
-  auto a = s.frame.call("save_textual_answer_stream", textual_answer());
+  auto a = s.frame.call("save_textual_answer_stream", answer_argument());
   ASSERT_TRUE(a.ok) << a.value;
   EXPECT_EQ(a.value, true);
   auto saves = s.server->calls(Method::SaveTextualAnswer);
@@ -48,7 +41,7 @@ TEST(AnswerSave, SendsTheAnswerOnceWithTheBearerTokenAndResolvesTrue) {
 TEST(AnswerSave, WithoutTokensFailsAtOnceAndSendsNothing) {
   ServerFrame s;
   logging::LogCapture cap;
-  auto a = s.frame.call("save_textual_answer_stream", textual_answer());
+  auto a = s.frame.call("save_textual_answer_stream", answer_argument());
   EXPECT_FALSE(a.ok);
   EXPECT_EQ(a.value, "Authentication failed: Client not authenticated");
   EXPECT_EQ(s.server->call_count(Method::SaveTextualAnswer), 0u);
@@ -71,7 +64,7 @@ TEST(AnswerSave, UnavailableIsRetriedOneTwoFourSecondsApartInEachOfTwoAttempts) 
                            c.unavailable);
     logging::LogCapture cap;
     runtime::TestClock clock;
-    auto id = s.frame.start_call("save_textual_answer_stream", textual_answer());
+    auto id = s.frame.start_call("save_textual_answer_stream", answer_argument());
     for (std::size_t attempt = 0; attempt < 2; ++attempt) {
       const std::size_t first = attempt * 4 + 1;
       // No pause before an attempt's first call.
@@ -111,7 +104,7 @@ TEST(AnswerSave, OtherStatusesEndAfterOneCall) {
     ServerFrame s;
     s.hand_over_tokens();
     s.server->push_reply(Method::SaveTextualAnswer, Reply::status(code, "not yours"));
-    auto a = s.frame.call("save_textual_answer_stream", textual_answer());
+    auto a = s.frame.call("save_textual_answer_stream", answer_argument());
     EXPECT_FALSE(a.ok);
     const std::string name = code == grpc::StatusCode::PERMISSION_DENIED ? "PermissionDenied" : "InvalidArgument";
     EXPECT_EQ(a.value, "Failed to save textual answer: status: " + name +
@@ -138,7 +131,7 @@ TEST(AnswerSave, TokensHandedInBeforeTheClientExistsAreAttachedByTheSave) {
 
   // The server is up now: the save rebuilds the entry with the kept tokens.
   auto server = server_test::start_exam_server();
-  auto a = f.call("save_textual_answer_stream", textual_answer());
+  auto a = f.call("save_textual_answer_stream", answer_argument());
   ASSERT_TRUE(a.ok) << a.value;
   EXPECT_EQ(a.value, true);
   auto saves = server->calls(Method::SaveTextualAnswer);

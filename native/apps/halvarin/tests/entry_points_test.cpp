@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "server_frame.hpp"
+#include "textual_answer.hpp"
 
 namespace {
 
@@ -29,15 +30,6 @@ struct Row {
 };
 
 json channel(std::uint64_t id) { return {{"__channel__", id}}; }
-
-json textual_answer() {
-  return {{"examId", 5},
-          {"studentId", 7},
-          {"answer",
-           {{"questionId", 3},
-            {"answerBlocks", {{{"blockId", 1}, {"type", "ANSWER_BLOCK_TYPE_HTML"}, {"body", "x"}, {"wordCount", 1}}}},
-            {"version", 2}}}};
-}
 
 json update_meta() {
   return {{"updateMeta",
@@ -124,7 +116,7 @@ std::vector<Row> rows() {
 
 // One call: the arguments' JSON text as the page's JSON.stringify writes
 // it, or raw bytes no page can send (labelled so).
-struct Case {
+struct PageCall {
   std::string label;
   std::string args;
   bool refused = false;       // must be refused
@@ -151,10 +143,10 @@ json wrong_type(const json& valid) {
   return "x";
 }
 
-std::vector<Case> cases(const Row& row) {
+std::vector<PageCall> cases(const Row& row) {
   static const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
   static const std::string big = json(std::string(10'000'000, 'a')).dump();
-  std::vector<Case> out = {{"valid", args_text(row)}};
+  std::vector<PageCall> out = {{"valid", args_text(row)}};
   for (const auto& a : row.args) {
     auto invalid = fmt::format("invalid args `{}` for command `{}`: ", a.key, shell::command_name(row.command));
     if (!a.optional) out.push_back({a.key + " missing", args_text(row, a.key, {}, true), true, ""});
@@ -207,7 +199,7 @@ TEST(EntryPoints, EveryCommandAnswersEveryCallFromThePage) {
 // value the page's JSON text would keep.
 TEST(EntryPoints, ARepeatedKeyInsideAnArgumentIsItsError) {
   frame_test::Frame f;
-  struct Case {
+  struct PageCall {
     std::string command, args, answer;
   } cases[] = {
       {"insert_metadata", R"({"data":{"key":"a","key":"b","value":"v"}})",

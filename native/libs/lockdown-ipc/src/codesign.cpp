@@ -19,7 +19,7 @@ namespace lockdown_ipc {
 namespace {
 
 constexpr const char* kCodesignTarget = "lockdown_ipc::codesign";
-constexpr const char* kServerTarget = "lockdown_ipc::server";
+constexpr const char* kCodesignServerTarget = "lockdown_ipc::server";
 constexpr const char* kCodesignClientTarget = "lockdown_ipc::client";
 
 namespace signing = lockdown_windows::process::signing;
@@ -172,23 +172,25 @@ asio::awaitable<IpcResult<void>> check_peer_process(const CodesignConfig& config
   auto start = co_await runtime::spawn_blocking(std::move(start_job));
   std::optional<std::uint64_t> start_time;
   if (start) start_time = *start;
-  else HV_ERROR(kServerTarget, "failed to get start time of process", {"err", display(start.error())}, {"pid", pid});
+  else
+    HV_ERROR(kCodesignServerTarget, "failed to get start time of process", {"err", display(start.error())},
+             {"pid", pid});
 
   if (auto recorded = cache->find(pid, start_time)) {
     auto path_job = [checks, pid] { return checks->process_image_path(pid); };
     auto now = co_await runtime::spawn_blocking(std::move(path_job));
     if (now && *now && same_path(**now, *recorded)) {
-      HV_TRACE(kServerTarget, "IPC server validation cache hit", {"pid", pid}, {"path", utf8(*recorded)});
+      HV_TRACE(kCodesignServerTarget, "IPC server validation cache hit", {"pid", pid}, {"path", utf8(*recorded)});
       co_return IpcResult<void>{};
     }
   }
   auto verify_job = [config, pid] { return verify_pid(config, pid); };
   HV_CO_TRY(verified, co_await runtime::spawn_blocking(std::move(verify_job)));
   if (const auto* path = std::get_if<VerifiedPath>(&*verified)) {
-    HV_DEBUG(kServerTarget, "process signature verified", {"pid", pid}, {"path", utf8(path->path)});
+    HV_DEBUG(kCodesignServerTarget, "process signature verified", {"pid", pid}, {"path", utf8(path->path)});
     cache->insert({pid, start_time, path->path});
   } else {
-    HV_TRACE(kServerTarget, "process verification skipped", {"pid", pid});
+    HV_TRACE(kCodesignServerTarget, "process verification skipped", {"pid", pid});
   }
   co_return IpcResult<void>{};
 }

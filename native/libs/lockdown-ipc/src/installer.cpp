@@ -41,10 +41,9 @@ constexpr auto kAppInfoKeys = keys_of(kAppInfo);
 constexpr auto kCheckVersionKeys = keys_of(kCheckVersion);
 constexpr auto kUpdateKeys = keys_of(kUpdate);
 constexpr auto kUninstallKeys = keys_of(kUninstall);
-constexpr std::array<VariantShape, 7> kVariantShapes = {VariantShape::Unit,    VariantShape::Unit,
-                                                        VariantShape::Struct,  VariantShape::Newtype,
-                                                        VariantShape::Struct,  VariantShape::Unit,
-                                                        VariantShape::Struct};
+constexpr std::array<VariantShape, 7> kInstallerVariantShapes = {
+    VariantShape::Unit,   VariantShape::Unit, VariantShape::Struct, VariantShape::Newtype,
+    VariantShape::Struct, VariantShape::Unit, VariantShape::Struct};
 
 std::string* update_meta_member(UpdateMeta& m, std::size_t i) {
   std::string* members[] = {&m.version, &m.url, &m.signature, &m.notes, &m._pub_date, &m.format};
@@ -52,7 +51,6 @@ std::string* update_meta_member(UpdateMeta& m, std::size_t i) {
 }
 
 Absent update_meta_absent(std::size_t i, bool) { return i == 3 || i == 5 ? Absent::Defaulted : Absent::Refused; }
-Absent all_required(std::size_t, bool) { return Absent::Refused; }
 
 Status read_string_into(Reader& r, std::string& into, std::string_view expected = "a string") {
   auto v = read_text(r, expected);
@@ -284,24 +282,25 @@ std::expected<AuthenticatedUpdateMeta, std::string> authenticated_update_meta_fr
 strict_json::Expected<InstallerRequest> read_installer_request(strict_json::Reader& in) {
   InstallerRequest req;
   std::size_t variant = 0;
-  auto s = read_enum(in, EnumShape{kInstallerRequestNames, kVariantShapes}, variant, [&](Reader& r, std::size_t i) -> Status {
-    auto take = [&](auto value) -> Status {
-      if (!value) return std::unexpected(std::move(value.error()));
-      req.value = std::move(*value);
-      return {};
-    };
-    switch (i) {
-      case 2: return take(read_check_version(r));
-      case 3: {
-        auto meta = read_authenticated_update_meta(r);
-        if (!meta) return std::unexpected(std::move(meta.error()));
-        req.value = InstallerRequest::Download{std::move(*meta)};
-        return {};
-      }
-      case 4: return take(read_update(r));
-      default: return take(read_uninstall(r));
-    }
-  });
+  auto s = read_enum(in, EnumShape{kInstallerRequestNames, kInstallerVariantShapes}, variant,
+                     [&](Reader& r, std::size_t i) -> Status {
+                       auto take = [&](auto value) -> Status {
+                         if (!value) return std::unexpected(std::move(value.error()));
+                         req.value = std::move(*value);
+                         return {};
+                       };
+                       switch (i) {
+                         case 2: return take(read_check_version(r));
+                         case 3: {
+                           auto meta = read_authenticated_update_meta(r);
+                           if (!meta) return std::unexpected(std::move(meta.error()));
+                           req.value = InstallerRequest::Download{std::move(*meta)};
+                           return {};
+                         }
+                         case 4: return take(read_update(r));
+                         default: return take(read_uninstall(r));
+                       }
+                     });
   if (!s) return std::unexpected(std::move(s.error()));
   if (variant == 0) req.value = InstallerRequest::RunHalvarin{};
   if (variant == 1) req.value = InstallerRequest::GetAppInfo{};

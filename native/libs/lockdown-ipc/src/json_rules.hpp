@@ -107,6 +107,9 @@ struct RecordShape {
 // How a field that did not come is treated.
 enum class Absent { Refused, Defaulted };
 
+// Every member must be there.
+inline Absent all_required(std::size_t, bool) { return Absent::Refused; }
+
 // Reads a record in object or array form. `read_field(in, i)` reads the value
 // of field i; `absent(i, in_array)` says what a missing field means.
 Status read_record(Reader& in, const RecordShape& shape, const std::function<Status(Reader&, std::size_t)>& read_field,

@@ -43,8 +43,6 @@ constexpr auto kResultFields = keys_of(kExecutionResult);
 constexpr auto kClientStartedFields = keys_of(kClientStarted);
 constexpr auto kRegionChangedFields = keys_of(kRegionChanged);
 
-Absent all_required(std::size_t, bool) { return Absent::Refused; }
-
 Status read_i64_into(Reader& r, std::int64_t& into) {
   auto v = read_i64(r);
   if (!v) return std::unexpected(std::move(v.error()));

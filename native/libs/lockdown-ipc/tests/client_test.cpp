@@ -14,8 +14,8 @@ using namespace lockdown_ipc;
 using namespace std::chrono_literals;
 namespace pipe = platform::pipe;
 
-constexpr const char* kName = "client_test_pipe";
-const std::u16string kPath = u"\\\\.\\pipe\\client_test_pipe";
+constexpr const char* kClientPipeName = "client_test_pipe";
+const std::u16string kClientPipePath = u"\\\\.\\pipe\\client_test_pipe";
 
 // A scripted server: serves `connections` clients, each in a task of its
 // own; for each request it calls `answer`, which returns the response text,
@@ -53,7 +53,7 @@ struct ScriptedPeer {
     platform::NamedPipeSettings s;
     s.max_instances = max_instances;
     s.in_buffer_size = s.out_buffer_size = buffer;
-    auto instance = platform::named_pipes()->create_named_pipe(kPath, s, ex);
+    auto instance = platform::named_pipes()->create_named_pipe(kClientPipePath, s, ex);
     return instance ? std::move(*instance) : nullptr;
   }
 
@@ -91,11 +91,11 @@ class Client : public ::testing::Test, public ipc_test::PipeFixture {
  protected:
   runtime::JoinHandle<void> start_peer(ScriptedPeer& peer, int connections = 1) {
     auto h = runtime::spawn(executor(), peer.serve(connections));
-    EXPECT_TRUE(ipc_test::eventually([&] { return pipes().instance_count(kPath) > 0; }));
+    EXPECT_TRUE(ipc_test::eventually([&] { return pipes().instance_count(kClientPipePath) > 0; }));
     return h;
   }
   IpcClient connect() {
-    auto c = run(connect_ipc_client(kName));
+    auto c = run(connect_ipc_client(kClientPipeName));
     EXPECT_TRUE(c) << c.error().text();
     return std::move(*c);
   }
@@ -139,7 +139,7 @@ TEST_F(Client, ConnectGivesAClientUnderTheNameAsPassed) {
   auto h = start_peer(peer);
   logging::LogCapture cap;
   auto c = connect();
-  EXPECT_EQ(c.pipe_name, kName);
+  EXPECT_EQ(c.pipe_name, kClientPipeName);
   EXPECT_EQ(c.timeout, runtime::Duration(15s));
   auto events = cap->events();
   std::vector<std::string> messages;
@@ -147,13 +147,13 @@ TEST_F(Client, ConnectGivesAClientUnderTheNameAsPassed) {
     if (e.target == "lockdown_ipc::client") messages.push_back(e.message);
   EXPECT_EQ(messages, (std::vector<std::string>{"trying to connect to pipe", "connected!",
                                                 "Connected to IPC server at 'client_test_pipe'"}));
-  EXPECT_EQ(cap->find("connected!")[0].field("endpoint"), kName);
+  EXPECT_EQ(cap->find("connected!")[0].field("endpoint"), kClientPipeName);
   EXPECT_TRUE(cap->find("connected!")[0].in_span("connect"));
 }
 
 TEST_F(Client, NoServerFailsAtOnceWithOneErrorEvent) {
   logging::LogCapture cap;
-  auto c = run(connect_ipc_client(kName));
+  auto c = run(connect_ipc_client(kClientPipeName));
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().current(), IpcError::Io(IoError::from_os(platform::kErrorFileNotFound)));
   EXPECT_EQ(pipes().calls("CreateFileW").size(), 1u);
@@ -167,13 +167,13 @@ TEST_F(Client, ABusyPipeIsTriedFourTimesOver350ms) {
   ScriptedPeer peer{[](const std::string&) { return "Success:"; }};
   auto h = start_peer(peer);
   pipes().fail_next("CreateFileW", pipe::kErrorPipeBusy, 1);
-  ASSERT_TRUE(run(connect_ipc_client(kName)));
+  ASSERT_TRUE(run(connect_ipc_client(kClientPipeName)));
   auto once = pipes().calls("CreateFileW");
   ASSERT_EQ(once.size(), 2u);
   EXPECT_GE(once[1].time - once[0].time, 45ms);
 
   pipes().fail_next("CreateFileW", pipe::kErrorPipeBusy, -1);
-  auto busy = run(connect_ipc_client(kName));
+  auto busy = run(connect_ipc_client(kClientPipeName));
   ASSERT_FALSE(busy);
   EXPECT_EQ(busy.error().current(), IpcError::Io(IoError::from_os(pipe::kErrorPipeBusy)));
   auto calls = pipes().calls("CreateFileW");
@@ -314,8 +314,8 @@ TEST_F(Client, AWriteThatDoesNotFinishTimesOut) {
   platform::NamedPipeSettings s;
   s.max_instances = 2;
   s.in_buffer_size = s.out_buffer_size = 16;
-  auto a = pipes().create_named_pipe(kPath, s, ex);
-  auto b = pipes().create_named_pipe(kPath, s, ex);
+  auto a = pipes().create_named_pipe(kClientPipePath, s, ex);
+  auto b = pipes().create_named_pipe(kClientPipePath, s, ex);
   ASSERT_TRUE(a && b);
   auto c = connect();
   runtime::TestClock clock;

@@ -15,8 +15,8 @@ namespace {
 using namespace lockdown_ipc;
 using namespace std::chrono_literals;
 
-constexpr const char* kName = "server_test_pipe";
-const std::u16string kPath = u"\\\\.\\pipe\\server_test_pipe";
+constexpr const char* kServerPipeName = "server_test_pipe";
+const std::u16string kServerPipePath = u"\\\\.\\pipe\\server_test_pipe";
 
 class RecordingHandler : public RequestHandler {
  public:
@@ -45,7 +45,7 @@ using ipc_test::run_server;
 
 class Server : public ::testing::Test, public ipc_test::OnMachine, public ipc_test::PipeFixture {
  protected:
-  std::shared_ptr<IpcServer> make(ServerConfig config = ServerConfig::with_name(kName),
+  std::shared_ptr<IpcServer> make(ServerConfig config = ServerConfig::with_name(kServerPipeName),
                                   std::shared_ptr<RequestHandler> handler = nullptr) {
     auto server = std::make_shared<IpcServer>(std::move(config));
     if (handler) server->set_request_handler(handler);
@@ -53,11 +53,11 @@ class Server : public ::testing::Test, public ipc_test::OnMachine, public ipc_te
   }
   runtime::JoinHandle<IpcResult<void>> start(const std::shared_ptr<IpcServer>& server, std::size_t listening) {
     auto h = runtime::spawn(executor(), run_server(server));
-    EXPECT_TRUE(ipc_test::eventually([&] { return pipes().waiting_instance_count(kPath) >= listening; }));
+    EXPECT_TRUE(ipc_test::eventually([&] { return pipes().waiting_instance_count(kServerPipePath) >= listening; }));
     return h;
   }
   std::unique_ptr<platform::ClientPipe> open() {
-    auto c = pipes().create_file(kPath, platform::pipe::kGenericRead | platform::pipe::kGenericWrite, 0,
+    auto c = pipes().create_file(kServerPipePath, platform::pipe::kGenericRead | platform::pipe::kGenericWrite, 0,
                                  platform::pipe::kOpenExisting, 0, executor());
     EXPECT_TRUE(c);
     return c ? std::move(*c) : nullptr;
@@ -72,14 +72,14 @@ class Server : public ::testing::Test, public ipc_test::OnMachine, public ipc_te
 TEST_F(Server, WithoutAHandlerEveryRequestSucceedsAndTheConnectionStays) {
   auto server = make();
   auto h = start(server, 10);
-  EXPECT_EQ(pipes().instance_count(kPath), 10u);
+  EXPECT_EQ(pipes().instance_count(kServerPipePath), 10u);
   auto c = open();
   EXPECT_EQ(exchange(*c, "Ping:"), "Success:");
   EXPECT_EQ(exchange(*c, "RollbackOperations:"), "Success:");
   server->shutdown();
   c.reset();
   EXPECT_TRUE(run(h.join()).value());
-  EXPECT_TRUE(ipc_test::eventually([&] { return pipes().instance_count(kPath) == 0; }));
+  EXPECT_TRUE(ipc_test::eventually([&] { return pipes().instance_count(kServerPipePath) == 0; }));
 }
 
 TEST_F(Server, HandlerAnswersAndFailures) {
@@ -89,7 +89,7 @@ TEST_F(Server, HandlerAnswersAndFailures) {
     if (r.kind() == IpcRequest::Kind::LockdownStarting) return IpcResponse::Error("m");
     return IpcResponse::Success("ok");
   };
-  auto server = make(ServerConfig::with_name(kName), handler);
+  auto server = make(ServerConfig::with_name(kServerPipeName), handler);
   auto h = start(server, 10);
   logging::LogCapture cap;
   auto c = open();
@@ -110,7 +110,7 @@ TEST_F(Server, HandlerAnswersAndFailures) {
 
 TEST_F(Server, TheHandlerIsToldWhichProcessSentEachRequest) {
   auto handler = std::make_shared<RecordingHandler>();
-  auto config = ServerConfig::with_name(kName);
+  auto config = ServerConfig::with_name(kServerPipeName);
   config.codesign_config.verify_signature = false;  // the ids name no process of the machine
   auto server = make(std::move(config), handler);
   auto h = start(server, 10);
@@ -169,11 +169,11 @@ TEST_F(Server, AClientThatLeavesEndsItsConnectionGracefully) {
 
 TEST_F(Server, IdleConnectionsCloseAfterSixtySecondsAndBusyOnesStay) {
   runtime::TestClock clock;
-  auto config = ServerConfig::with_name(kName);
+  auto config = ServerConfig::with_name(kServerPipeName);
   config.instance_count = 2;
   auto server = make(config);
   auto h = runtime::spawn(executor(), run_server(server));
-  ASSERT_TRUE(ipc_test::eventually([&] { return pipes().waiting_instance_count(kPath) == 1; }));
+  ASSERT_TRUE(ipc_test::eventually([&] { return pipes().waiting_instance_count(kServerPipePath) == 1; }));
   logging::LogCapture cap;
   auto step = [&](runtime::Duration d) {
     for (auto t = runtime::Duration::zero(); t < d; t += 1s) {
@@ -184,10 +184,10 @@ TEST_F(Server, IdleConnectionsCloseAfterSixtySecondsAndBusyOnesStay) {
   // Past the start's first pause: the clock moves until the second loop listens.
   ASSERT_TRUE(ipc_test::eventually([&] {
     clock.advance(10ms);
-    return pipes().waiting_instance_count(kPath) == 2;
+    return pipes().waiting_instance_count(kServerPipePath) == 2;
   }));
   auto idle = open();
-  ASSERT_TRUE(ipc_test::eventually([&] { return pipes().waiting_instance_count(kPath) == 2; }));
+  ASSERT_TRUE(ipc_test::eventually([&] { return pipes().waiting_instance_count(kServerPipePath) == 2; }));
   auto busy = open();
   for (int i = 0; i < 3; ++i) {
     step(50s);
@@ -203,11 +203,11 @@ TEST_F(Server, IdleConnectionsCloseAfterSixtySecondsAndBusyOnesStay) {
 
 TEST_F(Server, APartlyReceivedFrameSurvivesTheIdleChecks) {
   runtime::TestClock clock;
-  auto config = ServerConfig::with_name(kName);
+  auto config = ServerConfig::with_name(kServerPipeName);
   config.instance_count = 1;
   auto server = make(config);
   auto h = runtime::spawn(executor(), run_server(server));
-  ASSERT_TRUE(ipc_test::eventually([&] { return pipes().waiting_instance_count(kPath) == 1; }));
+  ASSERT_TRUE(ipc_test::eventually([&] { return pipes().waiting_instance_count(kServerPipePath) == 1; }));
   for (int i = 0; i < 100; ++i) {
     clock.advance(10ms);
     std::this_thread::sleep_for(1ms);
@@ -240,16 +240,17 @@ TEST_F(Server, CancellingStartStopsItsInstanceLoops) {
   auto ended = run(h.join());
   ASSERT_FALSE(ended);
   EXPECT_TRUE(ended.error().is_cancelled());
-  EXPECT_EQ(pipes().instance_count(kPath), 0u);
+  EXPECT_EQ(pipes().instance_count(kServerPipePath), 0u);
   EXPECT_LT(std::chrono::steady_clock::now() - begun, 2s);
   std::vector<std::byte> buffer(16);
   EXPECT_NE(run(c->read(buffer)).error, 0u);
-  auto late = pipes().create_file(kPath, platform::pipe::kGenericRead, 0, platform::pipe::kOpenExisting, 0, executor());
+  auto late = pipes().create_file(kServerPipePath, platform::pipe::kGenericRead, 0, platform::pipe::kOpenExisting, 0,
+                                  executor());
   EXPECT_FALSE(late);
 }
 
 TEST_F(Server, ALoopWhoseReplacementFailsTriesAgain) {
-  auto config = ServerConfig::with_name(kName);
+  auto config = ServerConfig::with_name(kServerPipeName);
   config.instance_count = 1;
   auto server = make(config);
   auto h = start(server, 1);
@@ -260,7 +261,7 @@ TEST_F(Server, ALoopWhoseReplacementFailsTriesAgain) {
   // Closed unserved, then the loop makes its listener again.
   auto gone = run(read_message(*refused));
   EXPECT_FALSE(gone);
-  ASSERT_TRUE(ipc_test::eventually([&] { return pipes().waiting_instance_count(kPath) == 1; }));
+  ASSERT_TRUE(ipc_test::eventually([&] { return pipes().waiting_instance_count(kServerPipePath) == 1; }));
   EXPECT_EQ(cap->find("Pipe instance creation failed").size(), 2u);
   auto served = open();
   EXPECT_EQ(exchange(*served, "Ping:"), "Success:");
@@ -268,7 +269,7 @@ TEST_F(Server, ALoopWhoseReplacementFailsTriesAgain) {
 }
 
 TEST_F(Server, WithAllInstancesInUseANewClientIsClosedUnservedUntilOneIsFree) {
-  auto config = ServerConfig::with_name(kName);
+  auto config = ServerConfig::with_name(kServerPipeName);
   config.instance_count = 1;  // two instances in all
   auto server = make(config);
   auto h = start(server, 1);
@@ -278,7 +279,7 @@ TEST_F(Server, WithAllInstancesInUseANewClientIsClosedUnservedUntilOneIsFree) {
   ASSERT_TRUE(second);
   EXPECT_FALSE(run(read_message(*second)));
   first.reset();
-  ASSERT_TRUE(ipc_test::eventually([&] { return pipes().waiting_instance_count(kPath) == 1; }));
+  ASSERT_TRUE(ipc_test::eventually([&] { return pipes().waiting_instance_count(kServerPipePath) == 1; }));
   auto third = open();
   EXPECT_EQ(exchange(*third, "Ping:"), "Success:");
   server->shutdown();
@@ -293,7 +294,7 @@ TEST_F(Server, ASecondServerForTheSameNameFailsAndAddsNoInstance) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().text(), "Security violation: IPC Server already exists");
   EXPECT_EQ(cap->find("IPC Server already exists").size(), 1u);
-  EXPECT_EQ(pipes().instance_count(kPath), 10u);
+  EXPECT_EQ(pipes().instance_count(kServerPipePath), 10u);
   first->shutdown();
 }
 
@@ -309,7 +310,7 @@ TEST_F(Server, TheListeningSignalComesOnceAClientCanConnect) {
   auto h = runtime::spawn(executor(), run_told(first, std::move(told.first)));
   auto listening = run(told.second.recv());
   ASSERT_TRUE(listening && *listening);
-  auto opened = open_pipe_once(pipe_path(kName), executor());
+  auto opened = open_pipe_once(pipe_path(kServerPipeName), executor());
   ASSERT_TRUE(opened);
   EXPECT_EQ(exchange(**opened, "Ping:"), "Success:");
 
@@ -323,14 +324,14 @@ TEST_F(Server, TheListeningSignalComesOnceAClientCanConnect) {
 }
 
 TEST_F(Server, ABadSecurityDescriptorLeavesNoInstance) {
-  auto config = ServerConfig::with_name(kName);
+  auto config = ServerConfig::with_name(kServerPipeName);
   config.security_descriptor = "not sddl";
   auto server = make(config);
   logging::LogCapture cap;
   auto h = runtime::spawn(executor(), run_server(server));
   ASSERT_TRUE(ipc_test::eventually([&] { return cap->find("Pipe instance creation failed").size() == 10; }));
   EXPECT_TRUE(cap->find("Pipe instance creation failed")[0].field("error")->starts_with("Invalid security descriptor: "));
-  EXPECT_EQ(pipes().instance_count(kPath), 0u);
+  EXPECT_EQ(pipes().instance_count(kServerPipePath), 0u);
   server->shutdown();
 }
 

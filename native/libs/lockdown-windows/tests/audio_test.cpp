@@ -13,6 +13,7 @@
 #include "platform/sim/processes_admin.hpp"
 #include "platform/sim/test_machine.hpp"
 #include "runtime/runtime.hpp"
+#include "student_sid.hpp"
 
 namespace {
 
@@ -20,7 +21,6 @@ using namespace lockdown_windows::audio;
 namespace admin = platform::sim::admin;
 using namespace std::chrono_literals;
 
-constexpr const char* kStudentSid = "S-1-5-21-3623811015-3361044348-30300820-1001";
 constexpr const char* kSpeakers = "{0.0.0.00000000}.{5f3a8c21-7e4b-4d19-9a62-1c0b8e7f2d45}";
 constexpr const char* kMicrophone = "{0.0.1.00000000}.{b2d4e6f8-1a3c-4e5f-8b7d-9c0e2f4a6b81}";
 constexpr const char* kHeadset = "{0.0.0.00000000}.{headset}";

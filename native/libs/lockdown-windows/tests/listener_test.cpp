@@ -13,6 +13,7 @@
 #include "platform/utf16.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/time.hpp"
+#include "student_sid.hpp"
 
 namespace {
 
@@ -20,7 +21,6 @@ using namespace lockdown_windows::process;
 using namespace std::chrono_literals;
 namespace admin = platform::sim::admin;
 
-constexpr const char* kStudentSid = "S-1-5-21-3623811015-3361044348-30300820-1001";
 constexpr std::int64_t kNoon = 1714564800;  // 2024-05-01T12:00:00Z
 
 std::int64_t filetime(std::int64_t unix_seconds) { return admin::filetime_from_unix(unix_seconds); }

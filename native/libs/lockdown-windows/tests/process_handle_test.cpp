@@ -12,14 +12,13 @@
 #include "platform/sim/processes_admin.hpp"
 #include "platform/sim/sessions_admin.hpp"
 #include "platform/sim/test_machine.hpp"
+#include "student_sid.hpp"
 
 namespace {
 
 using namespace lockdown_windows::process::handle;
 using lockdown_windows::WindowsError;
 namespace admin = platform::sim::admin;
-
-constexpr const char* kStudent = "S-1-5-21-3623811015-3361044348-30300820-1001";
 
 class HandleTest : public ::testing::Test {
  protected:
@@ -29,9 +28,12 @@ class HandleTest : public ::testing::Test {
 
   void add_process(platform::Dword pid, std::u16string name,
                    admin::ProcessProtection protection = admin::ProcessProtection::None) {
-    ASSERT_TRUE(admin::put_process(tm.machine(), {.pid = pid, .parent_pid = 736, .exe_name = name,
+    ASSERT_TRUE(admin::put_process(tm.machine(), {.pid = pid,
+                                                  .parent_pid = 736,
+                                                  .exe_name = name,
                                                   .image_path = u"C:\\Tools\\" + name,
-                                                  .session_id = 1, .user_sid = kStudent,
+                                                  .session_id = 1,
+                                                  .user_sid = kStudentSid,
                                                   .protection = protection}));
   }
   std::vector<std::byte> sid(const char* text) { return *string_to_sid(text); }
@@ -153,7 +155,7 @@ TEST_F(HandleTest, ProfilesLoadForTheSessionUser) {
 }
 
 TEST_F(HandleTest, AccountsOfSids) {
-  auto student = lookup_account_sid(sid(kStudent).data());
+  auto student = lookup_account_sid(sid(kStudentSid).data());
   ASSERT_TRUE(student && *student);
   EXPECT_EQ(**student, (AccountName{"student", "HV-EXAM-PC"}));
   auto system = lookup_account_sid(sid("S-1-5-18").data());
@@ -168,7 +170,7 @@ TEST_F(HandleTest, AccountsOfSids) {
   EXPECT_EQ(logged[0].field("sid"), "S-1-5-21-9-9-9-1500");
 
   tm.fail_next("security", "LookupAccountSidW", platform::kErrorNotEnoughMemory, 1, 1);
-  auto second = lookup_account_sid(sid(kStudent).data());
+  auto second = lookup_account_sid(sid(kStudentSid).data());
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().plain_text(), "failed to acquire user token");
   EXPECT_EQ(second.error().attachments(), std::vector<std::string>{"`LookupAccountSidW` failed the second time"});
@@ -176,7 +178,7 @@ TEST_F(HandleTest, AccountsOfSids) {
 
 TEST_F(HandleTest, SidTextsAndSystemAccounts) {
   for (auto system : {"S-1-5-18", "S-1-5-19", "S-1-5-20"}) EXPECT_TRUE(*is_system_account_sid(system)) << system;
-  EXPECT_FALSE(*is_system_account_sid(kStudent));
+  EXPECT_FALSE(*is_system_account_sid(kStudentSid));
   auto nul = is_system_account_sid(std::string_view("S-1-5-18\0x", 10));
   ASSERT_FALSE(nul);
   EXPECT_EQ(nul.error(), WindowsError::ProcessCheckFailed("process user ID contains NULs"));
@@ -184,12 +186,12 @@ TEST_F(HandleTest, SidTextsAndSystemAccounts) {
   auto bad = string_to_sid("S-1-x");
   EXPECT_EQ(bad.error(), WindowsError::ProcessCheckFailed(
                              "`ConvertStringSidToSidW` failed: The security ID structure is invalid. (0x80070539)"));
-  EXPECT_EQ(*sid_to_string(sid(kStudent).data()), kStudent);
+  EXPECT_EQ(*sid_to_string(sid(kStudentSid).data()), kStudentSid);
 
   tm->clear_journal();
   EXPECT_TRUE(*is_system_account_process(std::nullopt));
   EXPECT_TRUE(tm.calls("security").empty());
-  EXPECT_FALSE(*is_system_account_process(sid(kStudent)));
+  EXPECT_FALSE(*is_system_account_process(sid(kStudentSid)));
   EXPECT_TRUE(*is_system_account_process(sid("S-1-5-20")));
 }
 

@@ -7,6 +7,7 @@
 #include "platform/sim/registry_admin.hpp"
 #include "platform/sim/sessions_admin.hpp"
 #include "platform/sim/test_machine.hpp"
+#include "student_sid.hpp"
 
 namespace {
 
@@ -14,7 +15,6 @@ using namespace lockdown_windows::registry;
 using lockdown_windows::WindowsError;
 namespace admin = platform::sim::admin;
 
-constexpr const char* kStudent = "S-1-5-21-3623811015-3361044348-30300820-1001";
 constexpr const char* kOther = "S-1-5-21-1111-2222-3333-1002";
 
 class UserHiveTest : public ::testing::Test {
@@ -45,16 +45,16 @@ TEST_F(UserHiveTest, CurrentUserAndClassesRootsAreTheConsoleUsersHive) {
   auto user = resolve_user_key(platform::kHkeyCurrentUser, "Software\\X");
   ASSERT_TRUE(user);
   EXPECT_EQ(user->root, platform::kHkeyUsers);
-  EXPECT_EQ(user->path, std::string(kStudent) + "\\Software\\X");
+  EXPECT_EQ(user->path, std::string(kStudentSid) + "\\Software\\X");
   auto classes = resolve_user_key(platform::kHkeyClassesRoot, ".exam");
-  EXPECT_EQ(classes->path, std::string(kStudent) + "_Classes\\.exam");
+  EXPECT_EQ(classes->path, std::string(kStudentSid) + "_Classes\\.exam");
   auto machine = resolve_user_key(platform::kHkeyLocalMachine, "SOFTWARE");
   EXPECT_EQ(machine->root, platform::kHkeyLocalMachine);
   EXPECT_EQ(machine->path, "SOFTWARE");
 
   ASSERT_TRUE(set_registry_value(platform::kHkeyCurrentUser, "Software\\Exam", "Mode",
                                  RegistryValue::string("locked")));
-  auto stored = admin::get_value(tm.machine(), std::string("HKU\\") + kStudent + "\\Software\\Exam", "Mode");
+  auto stored = admin::get_value(tm.machine(), std::string("HKU\\") + kStudentSid + "\\Software\\Exam", "Mode");
   ASSERT_TRUE(stored && *stored);
   EXPECT_EQ(*get_registry_string(platform::kHkeyCurrentUser, "Software\\Exam", "Mode"), "locked");
   auto spans = cap->spans();
@@ -90,7 +90,7 @@ TEST_F(UserHiveTest, NoActiveSessionFailsWithTheTokenContext) {
 }
 
 TEST_F(UserHiveTest, SeveralActiveSessionsNeedTheDesktopProgram) {
-  sessions({active(2, u"RDP-Tcp#0", kOther), active(3, u"RDP-Tcp#1", kStudent)});
+  sessions({active(2, u"RDP-Tcp#0", kOther), active(3, u"RDP-Tcp#1", kStudentSid)});
   auto r = get_registry_u32(platform::kHkeyCurrentUser, "Software\\X", "v");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().plain_text(), "failed to acquire user token");
@@ -103,12 +103,12 @@ TEST_F(UserHiveTest, SeveralActiveSessionsNeedTheDesktopProgram) {
 
   cap->clear();
   desktop_program_in(3);
-  EXPECT_EQ(*get_current_user_sid(), kStudent);
+  EXPECT_EQ(*get_current_user_sid(), kStudentSid);
   EXPECT_FALSE(cap->contains("failed to find a valid session"));
 }
 
 TEST_F(UserHiveTest, DesktopProgramInAnInactiveSessionChoosesNothingQuietly) {
-  sessions({active(2, u"A", kOther), active(3, u"B", kStudent)});
+  sessions({active(2, u"A", kOther), active(3, u"B", kStudentSid)});
   desktop_program_in(7);
   EXPECT_FALSE(get_current_user_sid());
   EXPECT_FALSE(cap->contains("no session was running halvarin"));
@@ -116,7 +116,7 @@ TEST_F(UserHiveTest, DesktopProgramInAnInactiveSessionChoosesNothingQuietly) {
 }
 
 TEST_F(UserHiveTest, SessionOfTheDesktopProgramThatCannotBeReadChoosesNothing) {
-  sessions({active(2, u"A", kOther), active(3, u"B", kStudent)});
+  sessions({active(2, u"A", kOther), active(3, u"B", kStudentSid)});
   desktop_program_in(3);
   tm.fail_next("processes", "ProcessIdToSessionId", platform::kErrorAccessDenied);
   EXPECT_FALSE(get_current_user_sid());
@@ -238,7 +238,7 @@ TEST_F(UserHiveTest, ASizeQueryThatSucceedsIsAnError) {
 
 TEST_F(UserHiveTest, AFailedTokenCloseIsLoggedOnly) {
   tm.fail_next("handles", "CloseHandle", platform::kErrorInvalidHandle);
-  EXPECT_EQ(*get_current_user_sid(), kStudent);
+  EXPECT_EQ(*get_current_user_sid(), kStudentSid);
   auto closes = cap->find("failed to close token handle");
   ASSERT_EQ(closes.size(), 1u);
   EXPECT_EQ(closes[0].field("err"), "The handle is invalid. (0x80070006)");

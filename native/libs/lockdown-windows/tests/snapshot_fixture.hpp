@@ -16,13 +16,13 @@
 #include "platform/sim/test_machine.hpp"
 #include "platform/utf16.hpp"
 #include "runtime/runtime.hpp"
+#include "student_sid.hpp"
 
 namespace snapshot_test {
 
 namespace admin = platform::sim::admin;
 using namespace lockdown_windows::process::snapshot;
 
-inline constexpr const char* kStudentSid = "S-1-5-21-3623811015-3361044348-30300820-1001";
 inline constexpr const char* kSystemSid = "S-1-5-18";
 // Start times (seconds since 1970) of the processes the tests add.
 inline constexpr std::int64_t kEarly = 1714560000;

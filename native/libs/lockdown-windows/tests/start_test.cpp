@@ -16,6 +16,7 @@
 #include "platform/sim/test_machine.hpp"
 #include "platform/utf16.hpp"
 #include "runtime/runtime.hpp"
+#include "student_sid.hpp"
 
 namespace {
 
@@ -24,7 +25,6 @@ using namespace lockdown_windows::process::handle;
 using lockdown_windows::WindowsError;
 namespace admin = platform::sim::admin;
 
-constexpr const char* kStudentSid = "S-1-5-21-3623811015-3361044348-30300820-1001";
 constexpr platform::Dword kFlags = platform::kCreateNoWindow | platform::kCreateUnicodeEnvironment;
 
 class StartTest : public ::testing::Test {

@@ -18,6 +18,7 @@
 #include "runtime/task.hpp"
 
 #include "event/service/v1/event_service.pb.h"
+#include "read_file.hpp"
 
 namespace optl::legacy {
 namespace {
@@ -70,11 +71,6 @@ std::filesystem::path event_log(const std::string& name, std::size_t count, std:
     out << *protocol::event::log::v1::serialize_client_log_entry(entry(static_cast<std::int64_t>(i))) << '\n';
   out << extra;
   return path;
-}
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 // The entry indexes of every StreamClientLog call, in the order the calls

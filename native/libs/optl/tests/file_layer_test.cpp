@@ -16,16 +16,12 @@
 #include "optl/file_layer_resources.hpp"
 #include "optl/settings.hpp"
 #include "optl/trace_data.hpp"
+#include "read_file.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 using logging::Level;
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // Every record of a sealed file, through the opener program.
 std::vector<nlohmann::ordered_json> open_with_tool(const fs::path& file) {

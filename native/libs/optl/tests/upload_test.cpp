@@ -21,6 +21,7 @@
 #include "runtime/task.hpp"
 
 #include "event/service/v1/event_service.pb.h"
+#include "read_file.hpp"
 
 namespace optl::legacy {
 namespace {
@@ -37,11 +38,6 @@ std::string entry_line(std::int64_t index) {
   e.session_id = "s";
   e.index = index;
   return *protocol::event::log::v1::serialize_client_log_entry(e) + "\n";
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 std::vector<std::int64_t> indexes_of_call(const exam_server::ExamServer& server, std::size_t call) {

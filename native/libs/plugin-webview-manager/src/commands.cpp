@@ -8,24 +8,24 @@ namespace plugin_webview_manager {
 namespace {
 
 using Kind = WebviewManagerError::Kind;
-constexpr const char* kCommands = "plugin_webview_manager::commands";
+constexpr const char* kCommandsTarget = "plugin_webview_manager::commands";
 
 }  // namespace
 
 asio::awaitable<Result<void>> WebviewManager::open_webview(const WebviewConfig& config,
                                                            const shell::Channel& on_event) {
-  HV_DEBUG(kCommands, fmt::format("Attempting to show webview: {}", config.label));
+  HV_DEBUG(kCommandsTarget, fmt::format("Attempting to show webview: {}", config.label));
   auto shown = co_await show_webview_only(config.label);
   if (shown) {
-    HV_DEBUG(kCommands, "Webview already exists, updating ratio");
+    HV_DEBUG(kCommandsTarget, "Webview already exists, updating ratio");
     auto laid = co_await layout_webview(config.label, config.top, config.ratio);
     co_return laid;
   }
   if (shown.error().current().kind() != Kind::WebviewRetrieval) {
-    HV_ERROR(kCommands, fmt::format("Failed to open webview: {}", shown.error().text()));
+    HV_ERROR(kCommandsTarget, fmt::format("Failed to open webview: {}", shown.error().text()));
     co_return std::unexpected(std::move(shown.error()));
   }
-  HV_DEBUG(kCommands, fmt::format("Creating new webview: {}", shown.error().text()));
+  HV_DEBUG(kCommandsTarget, fmt::format("Creating new webview: {}", shown.error().text()));
   auto url = parse_url(config.url);
   if (!url) co_return std::unexpected(std::move(url.error()));
   auto state = WebviewState::from_config(config, std::move(*url));

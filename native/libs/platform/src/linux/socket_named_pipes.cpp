@@ -87,12 +87,12 @@ struct AcceptWaiter {
   Completion<AcceptResult> done;
 };
 
-struct Registry;
+struct PipeRegistry;
 
 // The bound socket of one pipe name and the connections it accepts. Only
 // touched under the registry's mutex.
 struct Listener : std::enable_shared_from_this<Listener> {
-  std::shared_ptr<Registry> registry;
+  std::shared_ptr<PipeRegistry> registry;
   std::string key;
   socket_pipes::PipeFiles files;
   ScopedFd lock_fd;
@@ -109,7 +109,7 @@ struct Listener : std::enable_shared_from_this<Listener> {
   void close();
 };
 
-struct Registry {
+struct PipeRegistry {
   std::mutex mutex;
   std::filesystem::path folder;
   std::map<std::string, std::shared_ptr<Listener>> listeners;
@@ -177,8 +177,9 @@ Dword lock_name(const socket_pipes::PipeFiles& files, ScopedFd& lock_fd) {
   }
 }
 
-OsResult<std::shared_ptr<Listener>> open_listener(const std::shared_ptr<Registry>& registry, const std::string& name,
-                                                  Dword max_instances, const asio::any_io_executor& ex) {
+OsResult<std::shared_ptr<Listener>> open_listener(const std::shared_ptr<PipeRegistry>& registry,
+                                                  const std::string& name, Dword max_instances,
+                                                  const asio::any_io_executor& ex) {
   std::error_code fs_error;
   std::filesystem::create_directories(registry->folder, fs_error);
   ::chmod(registry->folder.c_str(), 0700);
@@ -390,7 +391,7 @@ class SocketClientPipe : public ClientPipe, SocketIo {
 
 class SocketNamedPipes : public NamedPipes {
  public:
-  explicit SocketNamedPipes(std::filesystem::path folder) : registry_(std::make_shared<Registry>()) {
+  explicit SocketNamedPipes(std::filesystem::path folder) : registry_(std::make_shared<PipeRegistry>()) {
     registry_->folder = std::move(folder);
     // A write to a closed socket must fail, not end the process.
     std::signal(SIGPIPE, SIG_IGN);
@@ -438,7 +439,7 @@ class SocketNamedPipes : public NamedPipes {
   }
 
  private:
-  std::shared_ptr<Registry> registry_;
+  std::shared_ptr<PipeRegistry> registry_;
 };
 
 }  // namespace

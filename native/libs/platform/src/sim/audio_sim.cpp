@@ -24,8 +24,8 @@ namespace platform::sim {
 namespace {
 
 constexpr std::string_view kAudioFacility = "audio";
-constexpr Dword kErrorAlreadyExists = 183;
-constexpr auto kPollInterval = std::chrono::milliseconds(20);
+constexpr Dword kAudioErrorAlreadyExists = 183;
+constexpr auto kAudioPollInterval = std::chrono::milliseconds(20);
 
 constexpr std::string_view kAudioSchema = R"sql(
 CREATE TABLE IF NOT EXISTS audio_devices (
@@ -292,7 +292,7 @@ class SimAudio final : public Audio {
           last_event_ = e.id;
           deliver(e);
         }
-      std::this_thread::sleep_for(kPollInterval);
+      std::this_thread::sleep_for(kAudioPollInterval);
     }
   }
 
@@ -363,7 +363,8 @@ OsResult<std::vector<AudioDeviceRecord>> audio_devices(Machine& machine) {
 
 OsResult<void> add_audio_device(Machine& machine, const AudioDeviceRecord& d) {
   return machine.impl().admin<void>([&](Db& db) -> OsResult<void> {
-    if (db.query("SELECT 1 FROM audio_devices WHERE id = ?1").args(d.id).step()) return os_fail(kErrorAlreadyExists);
+    if (db.query("SELECT 1 FROM audio_devices WHERE id = ?1").args(d.id).step())
+      return os_fail(kAudioErrorAlreadyExists);
     db.query(R"sql(INSERT INTO audio_devices(id, name, flow, list_order)
                    VALUES (?1, ?2, ?3, (SELECT COALESCE(MAX(list_order), 0) + 1 FROM audio_devices)))sql")
         .args(d.id, d.name, static_cast<int>(d.flow))

@@ -17,7 +17,7 @@ namespace platform::sim {
 namespace {
 
 constexpr std::string_view kClipboardFacility = "clipboard";
-constexpr auto kPollInterval = std::chrono::milliseconds(20);
+constexpr auto kClipboardPollInterval = std::chrono::milliseconds(20);
 
 constexpr std::string_view kClipboardSchema = R"sql(
 CREATE TABLE IF NOT EXISTS clipboard (
@@ -129,7 +129,8 @@ class SimClipboardWatch final : public ClipboardWatch {
       auto now = std::chrono::steady_clock::now();
       if (now >= deadline) return Wait::TimedOut;
       std::unique_lock lock(local.mutex);
-      local.changed.wait_for(lock, std::min<std::chrono::steady_clock::duration>(kPollInterval, deadline - now),
+      local.changed.wait_for(lock,
+                             std::min<std::chrono::steady_clock::duration>(kClipboardPollInterval, deadline - now),
                              [&] { return closed_ || local.generation != generation; });
     }
   }

@@ -14,7 +14,7 @@ namespace platform::sim {
 namespace {
 
 // How often a waiting GetMessageW looks for messages posted by other processes.
-constexpr auto kPollInterval = std::chrono::milliseconds(20);
+constexpr auto kQueuePollInterval = std::chrono::milliseconds(20);
 
 // outcome: NULL while waiting for its hook, then 'swallowed', 'handed on',
 // 'no hook' or 'timed out'.
@@ -90,7 +90,7 @@ std::uint64_t MessageQueues::posted_generation() {
 
 void MessageQueues::wait_posted(std::uint64_t seen) {
   std::unique_lock lock(mutex);
-  posted_.wait_for(lock, kPollInterval, [&] { return generation_ != seen; });
+  posted_.wait_for(lock, kQueuePollInterval, [&] { return generation_ != seen; });
 }
 
 void MessageQueues::run_thread_hooks(Machine::Impl& m) {

@@ -47,7 +47,7 @@ constexpr std::string_view kLidAction = "5ca83367-6e45-459f-a27b-476b1d01c936";
 constexpr std::string_view kPowerButtonAction = "7648efa3-dd9c-4e3e-b566-50f929386280";
 constexpr std::string_view kSleepButtonAction = "96996bc0-ad50-47ec-923b-6f41874dd9eb";
 
-void base_rows(Db& db) {
+void power_base_rows(Db& db) {
   db.exec(R"sql(
     INSERT OR IGNORE INTO sqlite_sequence(name, seq) SELECT 'power_notifications', 0x30030
       WHERE NOT EXISTS (SELECT 1 FROM sqlite_sequence WHERE name = 'power_notifications');
@@ -230,7 +230,7 @@ const FacilityTables kPowerTables{
     .facility = "power",
     .create_sql = kPowerSchema,
     .tables = kPowerTableNames,
-    .base = base_rows,
+    .base = power_base_rows,
     .seed = seed,
 };
 

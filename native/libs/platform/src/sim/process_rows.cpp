@@ -6,6 +6,7 @@
 #include "platform/host_process_ids.hpp"
 #include "platform/utf16.hpp"
 #include "sim/real_processes.hpp"
+#include "sim/unix_time.hpp"
 
 namespace platform::sim {
 
@@ -58,8 +59,7 @@ Dword next_simulated_pid(Db& db) {
 
 std::int64_t filetime_now() {
   auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  return 116444736000000000 +
-         std::chrono::duration_cast<std::chrono::microseconds>(since_epoch).count() * 10;
+  return kUnixEpochAsFiletime + std::chrono::duration_cast<std::chrono::microseconds>(since_epoch).count() * 10;
 }
 
 std::vector<std::byte> environment_block_bytes(const std::vector<std::u16string>& entries) {

@@ -6,13 +6,12 @@
 #include <string>
 
 #include "sim/database.hpp"
+#include "sim/unix_time.hpp"
 #include "sim/windows11.hpp"
 
 namespace platform::sim {
 
 namespace {
-
-constexpr std::int64_t kUnixEpochAsFiletime = 116444736000000000;
 
 std::int64_t seed_filetime_now() {
   auto since_epoch = std::chrono::system_clock::now().time_since_epoch();

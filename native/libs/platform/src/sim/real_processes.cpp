@@ -9,12 +9,11 @@
 #include <vector>
 
 #include "platform/host_process_ids.hpp"
+#include "sim/unix_time.hpp"
 
 namespace platform::sim {
 
 namespace {
-
-constexpr std::int64_t kUnixEpochAsFiletime = 116444736000000000;
 
 std::optional<std::int64_t> boot_time_s() {
   std::ifstream in("/proc/stat");

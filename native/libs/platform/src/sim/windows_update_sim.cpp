@@ -18,7 +18,7 @@ CREATE TABLE IF NOT EXISTS automatic_updates (
 
 constexpr std::string_view kWindowsUpdateTableNames[] = {"automatic_updates"};
 
-void base_rows(Db& db) { db.exec("INSERT OR IGNORE INTO automatic_updates(id, paused) VALUES (1, 0)"); }
+void update_base_rows(Db& db) { db.exec("INSERT OR IGNORE INTO automatic_updates(id, paused) VALUES (1, 0)"); }
 
 bool paused_now(Db& db) {
   auto q = db.query("SELECT paused FROM automatic_updates WHERE id = 1");
@@ -80,7 +80,7 @@ const FacilityTables kWindowsUpdateTables{
     .facility = "windows_update",
     .create_sql = kWindowsUpdateSchema,
     .tables = kWindowsUpdateTableNames,
-    .base = base_rows,
+    .base = update_base_rows,
 };
 
 std::shared_ptr<WindowsUpdate> make_sim_windows_update(std::shared_ptr<Machine> machine) {

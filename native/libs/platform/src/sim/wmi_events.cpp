@@ -20,7 +20,7 @@ constexpr std::string_view kWmiEventsFacility = "wmi";
 constexpr std::string_view kCreationEvent = "__InstanceCreationEvent";
 constexpr Hresult kWbemEInvalidNamespace = static_cast<Hresult>(0x8004100E);
 // How often a waiting Next looks for new events.
-constexpr auto kPollInterval = std::chrono::milliseconds(20);
+constexpr auto kWmiPollInterval = std::chrono::milliseconds(20);
 
 // kind: 'creation' (a process creation event) or 'end' (ends the queries
 // open before it).
@@ -85,7 +85,7 @@ WmiObject event_object(Query& q) {
   WmiObject event;
   event.properties = {
       {u"__CLASS", std::u16string(u"__InstanceCreationEvent")},
-      {u"TIME_CREATED", q.integer(1) * 10000 + 116444736000000000},
+      {u"TIME_CREATED", q.integer(1) * 10000 + kUnixEpochAsFiletime},
       {u"TargetInstance", std::shared_ptr<const WmiObject>(std::move(target))},
   };
   return event;
@@ -179,7 +179,7 @@ OsResult<std::optional<WmiObject>> next_event(Machine::Impl& m, Handle enumerato
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
   while (!ready(m, enumerator)) {
     if (timeout_ms != kWbemInfinite && std::chrono::steady_clock::now() >= deadline) break;
-    std::this_thread::sleep_for(kPollInterval);
+    std::this_thread::sleep_for(kWmiPollInterval);
   }
   return m.call<Out>(kWmiEventsFacility, "Next", fmt::format("enumerator {}", enumerator.value),
                      fmt::format("timeout {}", timeout_ms), [&](Db& db) -> OsResult<Out> {
@@ -220,7 +220,7 @@ const FacilityTables kWmiEventTables{
 namespace platform::sim::admin {
 
 std::string cim_datetime(std::int64_t filetime) {
-  std::int64_t micros = (filetime - 116444736000000000) / 10;
+  std::int64_t micros = (filetime - kUnixEpochAsFiletime) / 10;
   std::time_t seconds = static_cast<std::time_t>(micros / 1000000);
   std::tm utc{};
   gmtime_r(&seconds, &utc);
