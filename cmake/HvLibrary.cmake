@@ -104,7 +104,7 @@ function(hv_asio_coroutine_frames)
 endfunction()
 
 # hv_unity_batches(<folder> ...): every library, program and test program
-# declared under the folders compiled four units to a batch. Units of one
+# declared under the folders compiled eight units to a batch. Units of one
 # target include much the same (Asio, fmt, GoogleTest, the library's
 # headers), so a batch parses it and generates its shared inline code once.
 # Left alone: the protoc-generated message libraries (generated units, large
@@ -125,7 +125,7 @@ function(hv_unity_batches)
       if(sources)
         continue()
       endif()
-      set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 4)
+      set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
       if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
         target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
       endif()
