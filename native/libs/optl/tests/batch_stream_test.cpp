@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base_test/read_file.hpp"
 #include "exam_server/exam_server.hpp"
 #include "exam_server/loopback_addresses.hpp"
 #include "logging/capture.hpp"
@@ -18,11 +19,11 @@
 #include "runtime/task.hpp"
 
 #include "event/service/v1/event_service.pb.h"
-#include "read_file.hpp"
 
 namespace optl::legacy {
 namespace {
 
+using base_test::read_file;
 using exam_server::Method;
 using exam_server::Reply;
 using network_manager::NetworkManager;

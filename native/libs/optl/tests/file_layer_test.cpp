@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base_test/read_file.hpp"
 #include "logging/capture.hpp"
 #include "logging/log.hpp"
 #include "optl/drops.hpp"
@@ -16,9 +17,10 @@
 #include "optl/file_layer_resources.hpp"
 #include "optl/settings.hpp"
 #include "optl/trace_data.hpp"
-#include "read_file.hpp"
 
 namespace {
+
+using base_test::read_file;
 
 namespace fs = std::filesystem;
 using logging::Level;

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base_test/read_file.hpp"
 #include "exam_server/exam_server.hpp"
 #include "logging/capture.hpp"
 #include "optl/commands.hpp"
@@ -21,10 +22,11 @@
 #include "runtime/task.hpp"
 
 #include "event/service/v1/event_service.pb.h"
-#include "read_file.hpp"
 
 namespace optl::legacy {
 namespace {
+
+using base_test::read_file;
 
 namespace fs = std::filesystem;
 using exam_server::Method;

@@ -52,6 +52,7 @@ inline constexpr Dword kErrorBufferOverflow = 111;
 inline constexpr Dword kErrorInsufficientBuffer = 122;
 inline constexpr Dword kErrorInvalidName = 123;
 inline constexpr Dword kErrorBadPathname = 161;
+inline constexpr Dword kErrorAlreadyExists = 183;
 inline constexpr Dword kErrorNoData = 232;
 inline constexpr Dword kErrorMoreData = 234;
 inline constexpr Dword kErrorModNotFound = 126;

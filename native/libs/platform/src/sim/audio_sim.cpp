@@ -24,7 +24,6 @@ namespace platform::sim {
 namespace {
 
 constexpr std::string_view kAudioFacility = "audio";
-constexpr Dword kAudioErrorAlreadyExists = 183;
 constexpr auto kAudioPollInterval = std::chrono::milliseconds(20);
 
 constexpr std::string_view kAudioSchema = R"sql(
@@ -363,8 +362,7 @@ OsResult<std::vector<AudioDeviceRecord>> audio_devices(Machine& machine) {
 
 OsResult<void> add_audio_device(Machine& machine, const AudioDeviceRecord& d) {
   return machine.impl().admin<void>([&](Db& db) -> OsResult<void> {
-    if (db.query("SELECT 1 FROM audio_devices WHERE id = ?1").args(d.id).step())
-      return os_fail(kAudioErrorAlreadyExists);
+    if (db.query("SELECT 1 FROM audio_devices WHERE id = ?1").args(d.id).step()) return os_fail(kErrorAlreadyExists);
     db.query(R"sql(INSERT INTO audio_devices(id, name, flow, list_order)
                    VALUES (?1, ?2, ?3, (SELECT COALESCE(MAX(list_order), 0) + 1 FROM audio_devices)))sql")
         .args(d.id, d.name, static_cast<int>(d.flow))

@@ -16,7 +16,6 @@ namespace platform::sim {
 namespace {
 
 constexpr std::string_view kDisksFacility = "disks";
-constexpr Dword kErrorAlreadyExists = 183;
 
 constexpr std::string_view kDisksSchema = R"sql(
 CREATE TABLE IF NOT EXISTS disks (
