@@ -66,7 +66,7 @@ ClientLogEntry entry(std::int64_t index) {
 
 // An event-log file of `count` entries, indexes 0 to count - 1.
 std::filesystem::path event_log(const std::string& name, std::size_t count, std::string extra = "") {
-  const auto path = scratch_dir() / name;
+  auto path = scratch_dir() / name;
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   for (std::size_t i = 0; i < count; ++i)
     out << *protocol::event::log::v1::serialize_client_log_entry(entry(static_cast<std::int64_t>(i))) << '\n';
@@ -281,12 +281,13 @@ TEST_F(BatchStream, NoEventClientGivesOneFailureWhateverTheBatchCount) {
   auto logged = messages(*capture);
   ASSERT_EQ(logged.size(), 7u);
   logged.erase(logged.begin() + 3);  // the elapsed time
-  EXPECT_EQ(logged, (std::vector<std::string>{
-                        "Processing 450 log entries", "Split into 3 batches of up to 200 entries each",
-                        "Failed to send batch 1: status: Unavailable, message: \"no client available\", details: "
-                        "[], metadata: MetadataMap { headers: {} }",
-                        "Failed batches 1", "Sent 0/450 entries (0.0% success rate)",
-                        "Failed to send log entries successfully"}));
+  const std::string failed_batch =
+      "Failed to send batch 1: status: Unavailable, message: \"no client available\", details: "
+      "[], metadata: MetadataMap { headers: {} }";
+  EXPECT_EQ(logged,
+            (std::vector<std::string>{"Processing 450 log entries", "Split into 3 batches of up to 200 entries each",
+                                      failed_batch, "Failed batches 1", "Sent 0/450 entries (0.0% success rate)",
+                                      "Failed to send log entries successfully"}));
 }
 
 TEST_F(BatchStream, FilesWithoutEntriesSendNothing) {

@@ -105,6 +105,7 @@ TEST_F(FileLayerFiles, EventsAndSpanClosesOpenWithTheReadersKey) {
   // inner closes (3 lines), then middle (2), then outer (1).
   auto spans = open_with_tool(dir_ / "x.trace");
   std::vector<std::string> names;
+  names.reserve(spans.size());
   for (const auto& s : spans) names.push_back(s["name"]);
   EXPECT_EQ(names, (std::vector<std::string>{"outer", "middle", "inner", "outer", "middle", "outer"}));
   EXPECT_EQ(events[1]["span_id"], spans[2]["span_id"]);

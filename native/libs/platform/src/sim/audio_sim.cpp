@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -401,7 +402,7 @@ OsResult<std::uint64_t> add_audio_session(Machine& machine, const AudioSessionRe
     db.query(R"sql(INSERT INTO audio_sessions(device_id, instance_id, display_name, process_id, muted, volume_per_mille)
                    VALUES (?1, ?2, ?3, ?4, ?5, ?6))sql")
         .args(s.device_id, s.instance_id, s.display_name, s.process_id, s.muted ? 1 : 0,
-              static_cast<std::int64_t>(s.volume * 1000.0 + 0.5))
+              static_cast<std::int64_t>(std::llround(s.volume * 1000.0)))
         .run();
     auto object = db.last_insert_rowid();
     post_event(db, "session_created", s.device_id, object);
