@@ -45,6 +45,9 @@ source, target, changed = sys.argv[1], sys.argv[2], [os.path.abspath(f) for f in
 commands = {}
 for entry in json.load(open(source)):
     path = entry["file"]
+    # The sanitized twins compile the same units again.
+    if "-fsanitize=" in entry["command"]:
+        continue
     if re.search(r"/Unity/unity_\d+_cxx\.cxx$", path):
         for line in open(path):
             m = re.match(r'#include "(.*)"', line)

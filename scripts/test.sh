@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs every test; prints the time of
 # each phase at the end (setup, coroutines, includes, build, lint, tests,
-# fuzz build, fuzz run, sanitizers).
+# fuzz build, fuzz run). The tests include the sanitized test programs that
+# the build makes beside the plain ones (asan.*, cmake/HvSanitizers.cmake;
+# HV_SKIP_SANITIZE=1 builds and runs none).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 source scripts/phases.sh
@@ -26,10 +28,5 @@ phase tests bash -c 'cd "$1" && ctest --output-on-failure --parallel "$(nproc)" 
 # script still fails when either failed.
 if [ "${HV_SKIP_FUZZ:-0}" != 1 ]; then
   bash scripts/fuzz.sh "${HV_FUZZ_SECONDS:-10}" || status=$?
-fi
-# The g++ sanitizer run of the test programs in scripts/sanitize.sh's CI set
-# (skipped with HV_SKIP_SANITIZE=1); it too runs after failed tests.
-if [ "${HV_SKIP_SANITIZE:-0}" != 1 ]; then
-  phase sanitizers bash scripts/sanitize.sh address || status=$?
 fi
 exit "$status"

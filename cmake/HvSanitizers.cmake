@@ -1,0 +1,199 @@
+# hv_sanitized_programs(ROAD <library>... PROGRAMS <test program>...
+#                       [SOURCES_OF <test program> <source>...])
+#
+# Beside the plain targets, test programs built under AddressSanitizer and
+# UndefinedBehaviorSanitizer (no recovery, leak check on) in the same tree:
+# <program>-asan, whose tests CTest runs as asan.<test> (label sanitizer).
+# The ROAD libraries are compiled again instrumented (<library>-asan); every
+# other library is linked as the plain build made it, so nothing below the
+# road is compiled twice. AddressSanitizer's allocator and leak check still
+# cover memory freed or kept there; only the checks compiled into the code
+# stop at the road. A library above an instrumented one gets a link-only
+# stand-in (<library>-asan, an interface target naming the plain archive)
+# whose own dependencies are the instrumented ones, so one copy of each
+# library reaches a program. SOURCES_OF builds one program from some of its
+# plain twin's units only. Only with g++.
+set(HV_SANITIZE_COMPILE -fsanitize=address,undefined -fno-sanitize-recover=undefined
+    -fno-omit-frame-pointer -O1
+    # GCC 12 under AddressSanitizer warns -Wmaybe-uninitialized inside
+    # libstdc++, and -Wmismatched-new-delete at more of Asio's coroutine
+    # frames than the plain build (cmake/HvLibrary.cmake); the plain build
+    # keeps both, and the sanitizer finds a real mismatch as it happens.
+    -Wno-maybe-uninitialized -Wno-mismatched-new-delete)
+set(HV_SANITIZE_LINK -fsanitize=address,undefined)
+set(HV_SANITIZE_OPTIONS_UNIT ${CMAKE_CURRENT_LIST_DIR}/sanitizer_options.cpp)
+
+function(hv_sanitized_programs)
+  cmake_parse_arguments(ARG "" "" "ROAD;PROGRAMS;SOURCES_OF" ${ARGN})
+  set_property(GLOBAL PROPERTY HV_SANITIZE_ROAD ${ARG_ROAD})
+  if(ARG_SOURCES_OF)
+    list(POP_FRONT ARG_SOURCES_OF chosen_program)
+    set_property(GLOBAL PROPERTY HV_SANITIZE_SOURCES_${chosen_program} ${ARG_SOURCES_OF})
+  endif()
+  foreach(program ${ARG_PROGRAMS})
+    hv_sanitized_program(${program})
+  endforeach()
+endfunction()
+
+# The units of a target as absolute paths.
+function(hv_target_sources target out)
+  get_target_property(sources ${target} SOURCES)
+  get_target_property(dir ${target} SOURCE_DIR)
+  set(found "")
+  foreach(s ${sources})
+    if(NOT IS_ABSOLUTE ${s})
+      set(s ${dir}/${s})
+    endif()
+    list(APPEND found ${s})
+  endforeach()
+  set(${out} ${found} PARENT_SCOPE)
+endfunction()
+
+# Copies the compile settings of <from> to <to>, and the per-unit options
+# and batching exclusions of its units (unit properties belong to a folder).
+function(hv_copy_compile_settings from to sources)
+  foreach(prop INCLUDE_DIRECTORIES COMPILE_DEFINITIONS COMPILE_OPTIONS COMPILE_FEATURES
+               INTERFACE_INCLUDE_DIRECTORIES INTERFACE_SYSTEM_INCLUDE_DIRECTORIES
+               INTERFACE_COMPILE_DEFINITIONS INTERFACE_COMPILE_OPTIONS INTERFACE_LINK_OPTIONS
+               LINK_OPTIONS UNITY_BUILD UNITY_BUILD_BATCH_SIZE)
+    get_target_property(value ${from} ${prop})
+    if(NOT value STREQUAL "value-NOTFOUND")
+      set_property(TARGET ${to} PROPERTY ${prop} "${value}")
+    endif()
+  endforeach()
+  get_target_property(deps ${from} MANUALLY_ADDED_DEPENDENCIES)
+  if(deps)
+    add_dependencies(${to} ${deps})
+  endif()
+  foreach(s ${sources})
+    foreach(prop COMPILE_OPTIONS COMPILE_DEFINITIONS SKIP_UNITY_BUILD_INCLUSION)
+      get_source_file_property(value ${s} TARGET_DIRECTORY ${from} ${prop})
+      if(value)
+        set_source_files_properties(${s} TARGET_DIRECTORY ${to} PROPERTIES ${prop} "${value}")
+      endif()
+    endforeach()
+  endforeach()
+endfunction()
+
+# hv_sanitized_link(<item> <out>): what to link in place of <item> in a
+# sanitized program (the item itself where nothing below it is instrumented).
+function(hv_sanitized_link item out)
+  if(item MATCHES "^\\$<LINK_ONLY:(.+)>$")
+    hv_sanitized_link(${CMAKE_MATCH_1} inner)
+    set(${out} "$<LINK_ONLY:${inner}>" PARENT_SCOPE)
+    return()
+  endif()
+  set(${out} ${item} PARENT_SCOPE)
+  if(NOT TARGET ${item})
+    return()
+  endif()
+  get_target_property(aliased ${item} ALIASED_TARGET)
+  get_target_property(imported ${item} IMPORTED)
+  if(aliased OR imported)
+    return()
+  endif()
+  get_property(known GLOBAL PROPERTY HV_SANITIZE_MAP_${item} SET)
+  if(known)
+    get_property(mapped GLOBAL PROPERTY HV_SANITIZE_MAP_${item})
+    set(${out} ${mapped} PARENT_SCOPE)
+    return()
+  endif()
+
+  get_target_property(type ${item} TYPE)
+  get_property(road GLOBAL PROPERTY HV_SANITIZE_ROAD)
+  if(type STREQUAL "INTERFACE_LIBRARY")
+    set(deps_prop INTERFACE_LINK_LIBRARIES)
+  else()
+    set(deps_prop LINK_LIBRARIES)
+  endif()
+  get_target_property(deps ${item} ${deps_prop})
+  get_target_property(iface ${item} INTERFACE_LINK_LIBRARIES)
+  set(mapped_deps "")
+  set(mapped_iface "")
+  set(changed FALSE)
+  foreach(d ${deps})
+    hv_sanitized_link(${d} m)
+    list(APPEND mapped_deps ${m})
+    if(NOT m STREQUAL d)
+      set(changed TRUE)
+    endif()
+  endforeach()
+  foreach(d ${iface})
+    hv_sanitized_link(${d} m)
+    list(APPEND mapped_iface ${m})
+  endforeach()
+
+  set(variant ${item}-asan)
+  if(item IN_LIST road)
+    if(NOT type STREQUAL "STATIC_LIBRARY")
+      message(FATAL_ERROR "hv_sanitized_programs: ${item} is not a static library")
+    endif()
+    hv_target_sources(${item} sources)
+    add_library(${variant} STATIC ${sources})
+    hv_copy_compile_settings(${item} ${variant} "${sources}")
+    set_property(TARGET ${variant} PROPERTY LINK_LIBRARIES "${mapped_deps}")
+    set_property(TARGET ${variant} PROPERTY INTERFACE_LINK_LIBRARIES "${mapped_iface}")
+    target_compile_options(${variant} PRIVATE ${HV_SANITIZE_COMPILE})
+  elseif(changed)
+    # A stand-in with the item's usage requirements: for a library of its
+    # own, the plain archive, linked before the instrumented ones under it.
+    add_library(${variant} INTERFACE)
+    foreach(prop INCLUDE_DIRECTORIES SYSTEM_INCLUDE_DIRECTORIES COMPILE_DEFINITIONS COMPILE_OPTIONS LINK_OPTIONS)
+      get_target_property(value ${item} INTERFACE_${prop})
+      if(NOT value STREQUAL "value-NOTFOUND")
+        set_property(TARGET ${variant} PROPERTY INTERFACE_${prop} "${value}")
+      endif()
+    endforeach()
+    if(type STREQUAL "INTERFACE_LIBRARY")
+      set_property(TARGET ${variant} PROPERTY INTERFACE_LINK_LIBRARIES "${mapped_iface}")
+    else()
+      # The private dependencies are needed for the link alone.
+      set(link_only "")
+      foreach(d ${mapped_deps})
+        if(NOT d IN_LIST mapped_iface)
+          list(APPEND link_only "$<LINK_ONLY:${d}>")
+        endif()
+      endforeach()
+      set_property(TARGET ${variant} PROPERTY INTERFACE_LINK_LIBRARIES
+                   "$<TARGET_FILE:${item}>;${mapped_iface};${link_only}")
+      add_dependencies(${variant} ${item})
+    endif()
+  else()
+    set(variant ${item})
+  endif()
+  set_property(GLOBAL PROPERTY HV_SANITIZE_MAP_${item} ${variant})
+  set(${out} ${variant} PARENT_SCOPE)
+endfunction()
+
+function(hv_sanitized_program program)
+  get_property(chosen GLOBAL PROPERTY HV_SANITIZE_SOURCES_${program})
+  get_target_property(dir ${program} SOURCE_DIR)
+  if(chosen)
+    set(sources "")
+    foreach(s ${chosen})
+      list(APPEND sources ${dir}/${s})
+    endforeach()
+  else()
+    hv_target_sources(${program} sources)
+  endif()
+  set(variant ${program}-asan)
+  add_executable(${variant} ${sources} ${HV_SANITIZE_OPTIONS_UNIT})
+  hv_copy_compile_settings(${program} ${variant} "${sources}")
+  set_source_files_properties(${HV_SANITIZE_OPTIONS_UNIT} TARGET_DIRECTORY ${variant} PROPERTIES
+    SKIP_UNITY_BUILD_INCLUSION ON
+    COMPILE_DEFINITIONS "HV_LSAN_SUPPRESSIONS=\"${CMAKE_SOURCE_DIR}/scripts/sanitize/lsan.supp\";HV_UBSAN_SUPPRESSIONS=\"${CMAKE_SOURCE_DIR}/scripts/sanitize/ubsan.supp\"")
+  get_target_property(deps ${program} LINK_LIBRARIES)
+  set(mapped "")
+  foreach(d ${deps})
+    hv_sanitized_link(${d} m)
+    list(APPEND mapped ${m})
+  endforeach()
+  set_property(TARGET ${variant} PROPERTY LINK_LIBRARIES "${mapped}")
+  target_compile_options(${variant} PRIVATE ${HV_SANITIZE_COMPILE})
+  target_link_options(${variant} PRIVATE ${HV_SANITIZE_LINK})
+  # Beside its plain twin, and run from the same folder.
+  get_target_property(binary_dir ${program} BINARY_DIR)
+  set_target_properties(${variant} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${binary_dir})
+  gtest_discover_tests(${variant} TEST_PREFIX "asan." DISCOVERY_MODE PRE_TEST WORKING_DIRECTORY ${binary_dir}
+                       PROPERTIES TIMEOUT 300 LABELS sanitizer)
+endfunction()
