@@ -8,10 +8,9 @@
 # other library is linked as the plain build made it, so nothing below the
 # road is compiled twice. AddressSanitizer's allocator and leak check still
 # cover memory freed or kept there; only the checks compiled into the code
-# stop at the road. A library above an instrumented one gets a link-only
-# stand-in (<library>-asan, an interface target naming the plain archive)
-# whose own dependencies are the instrumented ones, so one copy of each
-# library reaches a program. SOURCES_OF builds one program from some of its
+# stop at the road. A library above an instrumented one gets a stand-in
+# (<library>-asan, its plain archive imported) whose own dependencies are
+# the instrumented ones, so one copy of each library reaches a program. SOURCES_OF builds one program from some of its
 # plain twin's units only. Only with g++.
 set(HV_SANITIZE_COMPILE -fsanitize=address,undefined -fno-sanitize-recover=undefined
     -fno-omit-frame-pointer -O1
@@ -121,6 +120,9 @@ function(hv_sanitized_link item out)
   foreach(d ${iface})
     hv_sanitized_link(${d} m)
     list(APPEND mapped_iface ${m})
+    if(NOT m STREQUAL d)
+      set(changed TRUE)
+    endif()
   endforeach()
 
   set(variant ${item}-asan)
@@ -135,29 +137,34 @@ function(hv_sanitized_link item out)
     set_property(TARGET ${variant} PROPERTY INTERFACE_LINK_LIBRARIES "${mapped_iface}")
     target_compile_options(${variant} PRIVATE ${HV_SANITIZE_COMPILE})
   elseif(changed)
-    # A stand-in with the item's usage requirements: for a library of its
-    # own, the plain archive, linked before the instrumented ones under it.
-    add_library(${variant} INTERFACE)
+    # A stand-in with the item's usage requirements and its dependencies
+    # mapped. For a library of its own it is the plain archive, imported, so
+    # that CMake links it before the libraries it needs.
+    if(type STREQUAL "INTERFACE_LIBRARY")
+      add_library(${variant} INTERFACE)
+    elseif(type STREQUAL "STATIC_LIBRARY")
+      get_target_property(output_name ${item} OUTPUT_NAME)
+      get_target_property(archive_dir ${item} ARCHIVE_OUTPUT_DIRECTORY)
+      if(output_name OR archive_dir)
+        message(FATAL_ERROR "hv_sanitized_programs: ${item} names its archive; its stand-in cannot find it")
+      endif()
+      get_target_property(binary_dir ${item} BINARY_DIR)
+      add_library(${variant} STATIC IMPORTED)
+      set_property(TARGET ${variant} PROPERTY IMPORTED_LOCATION
+                   ${binary_dir}/${CMAKE_STATIC_LIBRARY_PREFIX}${item}${CMAKE_STATIC_LIBRARY_SUFFIX})
+      # An imported library cannot wait for its target: the programs do.
+      set_property(GLOBAL APPEND PROPERTY HV_SANITIZE_PLAIN_ARCHIVES ${item})
+    else()
+      message(FATAL_ERROR "hv_sanitized_programs: ${item} is neither a static nor an interface library")
+    endif()
     foreach(prop INCLUDE_DIRECTORIES SYSTEM_INCLUDE_DIRECTORIES COMPILE_DEFINITIONS COMPILE_OPTIONS LINK_OPTIONS)
       get_target_property(value ${item} INTERFACE_${prop})
       if(NOT value STREQUAL "value-NOTFOUND")
         set_property(TARGET ${variant} PROPERTY INTERFACE_${prop} "${value}")
       endif()
     endforeach()
-    if(type STREQUAL "INTERFACE_LIBRARY")
-      set_property(TARGET ${variant} PROPERTY INTERFACE_LINK_LIBRARIES "${mapped_iface}")
-    else()
-      # The private dependencies are needed for the link alone.
-      set(link_only "")
-      foreach(d ${mapped_deps})
-        if(NOT d IN_LIST mapped_iface)
-          list(APPEND link_only "$<LINK_ONLY:${d}>")
-        endif()
-      endforeach()
-      set_property(TARGET ${variant} PROPERTY INTERFACE_LINK_LIBRARIES
-                   "$<TARGET_FILE:${item}>;${mapped_iface};${link_only}")
-      add_dependencies(${variant} ${item})
-    endif()
+    # A static library's private dependencies stand there as $<LINK_ONLY:...>.
+    set_property(TARGET ${variant} PROPERTY INTERFACE_LINK_LIBRARIES "${mapped_iface}")
   else()
     set(variant ${item})
   endif()
@@ -189,11 +196,15 @@ function(hv_sanitized_program program)
     list(APPEND mapped ${m})
   endforeach()
   set_property(TARGET ${variant} PROPERTY LINK_LIBRARIES "${mapped}")
+  get_property(plain GLOBAL PROPERTY HV_SANITIZE_PLAIN_ARCHIVES)
+  if(plain)
+    add_dependencies(${variant} ${plain})
+  endif()
   target_compile_options(${variant} PRIVATE ${HV_SANITIZE_COMPILE})
   target_link_options(${variant} PRIVATE ${HV_SANITIZE_LINK})
   # Beside its plain twin, and run from the same folder.
   get_target_property(binary_dir ${program} BINARY_DIR)
   set_target_properties(${variant} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${binary_dir})
   gtest_discover_tests(${variant} TEST_PREFIX "asan." DISCOVERY_MODE PRE_TEST WORKING_DIRECTORY ${binary_dir}
-                       PROPERTIES TIMEOUT 300 LABELS sanitizer)
+                       DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS sanitizer)
 endfunction()

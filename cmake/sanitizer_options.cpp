@@ -1,8 +1,10 @@
 // The sanitizers' settings, built into each sanitized test program so that
 // every run of it (CTest's test listing too) stops at the first report and
-// knows what GLib, GTK and WebKitGTK keep until exit. Settings in the
-// environment still come after these and override them.
+// knows what the system libraries keep until exit (scripts/sanitize/).
+// Settings in the environment come after these and override them.
 
+// The runtimes look these up by name.
+// NOLINTBEGIN(bugprone-reserved-identifier)
 extern "C" {
 
 const char* __asan_default_options() { return "detect_leaks=1:alloc_dealloc_mismatch=1:halt_on_error=1"; }
@@ -14,3 +16,4 @@ const char* __ubsan_default_options() {
 const char* __lsan_default_options() { return "suppressions=" HV_LSAN_SUPPRESSIONS ":print_suppressions=0"; }
 
 }  // extern "C"
+// NOLINTEND(bugprone-reserved-identifier)

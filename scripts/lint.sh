@@ -43,15 +43,16 @@ mapfile -t units < <(python3 - "$BUILD_DIR/compile_commands.json" "$db/compile_c
 import json, os, re, sys
 source, target, changed = sys.argv[1], sys.argv[2], [os.path.abspath(f) for f in sys.argv[3:]]
 commands = {}
-for entry in json.load(open(source)):
+entries = json.load(open(source))
+# The sanitized twins compile the plain build's units again: a unit's plain
+# command comes first, a twin's only for a unit that no plain target builds.
+twin = lambda entry: "-fsanitize=" in entry["command"]
+for entry in [e for e in entries if not twin(e)] + [e for e in entries if twin(e)]:
     path = entry["file"]
-    # The sanitized twins compile the same units again.
-    if "-fsanitize=" in entry["command"]:
-        continue
     if re.search(r"/Unity/unity_\d+_cxx\.cxx$", path):
         for line in open(path):
             m = re.match(r'#include "(.*)"', line)
-            if m:
+            if m and not (twin(entry) and m.group(1) in commands):
                 commands[m.group(1)] = dict(entry, file=m.group(1),
                                             command=entry["command"].replace(path, m.group(1)))
     else:

@@ -16,7 +16,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/setup.sh
-bash scripts/build.sh
+# The sanitized test programs are the tests' (scripts/test.sh), not the job's.
+HV_SKIP_SANITIZE=${HV_SKIP_SANITIZE:-1} bash scripts/build.sh
 BUILD_DIR=${BUILD_DIR:-build}
 job_dir="$PWD/$BUILD_DIR/main-job"
 rm -rf "$job_dir"

@@ -14,6 +14,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$(pwd)"
 mode="${1:-address}"
+[ $# -le 1 ] || { echo "usage: $0 [address|thread]" >&2; exit 2; }
 jobs="${HV_SANITIZE_JOBS:-$(nproc)}"
 
 case "$mode" in
