@@ -17,9 +17,8 @@ inline void bare_serve(WebKitURISchemeRequest* request, gpointer data) {
   auto* table = static_cast<shell::AssetTable*>(data);
   auto served = shell::serve_asset(*table, webkit_uri_scheme_request_get_path(request));
   auto* bytes = new std::vector<std::uint8_t>(std::move(served->bytes));
-  GBytes* body = g_bytes_new_with_free_func(bytes->data(), bytes->size(),
-                                            [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); },
-                                            bytes);
+  GBytes* body = g_bytes_new_with_free_func(
+      bytes->data(), bytes->size(), [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, bytes);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, gssize(g_bytes_get_size(body)));
   webkit_uri_scheme_response_set_content_type(response, served->mime_type.c_str());

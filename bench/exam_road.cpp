@@ -198,9 +198,10 @@ int main(int argc, char** argv) {
     }
     print_start_trace(traces);
     const double d = median(desktop_ms), b = median(bare_ms);
-    std::printf("cold start to first paint (median of %d, each from its spawn): halvarin %.1f ms, "
-                "bare WebKitGTK window %.1f ms (%.1f ms from its main), ratio %.2f (goal: at most 1.30)\n",
-                kRounds, d, b, median(bare_main_ms), d / b);
+    std::printf(
+        "cold start to first paint (median of %d, each from its spawn): halvarin %.1f ms, "
+        "bare WebKitGTK window %.1f ms (%.1f ms from its main), ratio %.2f (goal: at most 1.30)\n",
+        kRounds, d, b, median(bare_main_ms), d / b);
 
     std::vector<double> start_ms, stop_ms;
     Road road(stage, *display, steps);
@@ -222,10 +223,10 @@ int main(int argc, char** argv) {
       code = 1;
     } else {
       const double s = median(start_ms), t = median(stop_ms);
-      std::printf("run_all to \"lockdown_started\" (median of %d): %.1f ms, ratio %.2f of the 2 s goal\n", kRounds,
-                  s, s / 2000.0);
-      std::printf("stop_all to \"lockdown_stopped\" (median of %d): %.1f ms, ratio %.2f of the 2 s goal\n", kRounds,
-                  t, t / 2000.0);
+      std::printf("run_all to \"lockdown_started\" (median of %d): %.1f ms, ratio %.2f of the 2 s goal\n", kRounds, s,
+                  s / 2000.0);
+      std::printf("stop_all to \"lockdown_stopped\" (median of %d): %.1f ms, ratio %.2f of the 2 s goal\n", kRounds, t,
+                  t / 2000.0);
     }
   }
   if (code == 0) fs::remove_all(dir);

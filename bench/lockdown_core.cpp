@@ -66,8 +66,8 @@ void BM_LogUpdate_Encrypted(benchmark::State& st) {
   const auto operations = logged_operations(static_cast<std::size_t>(st.range(0)));
   const fs::path path = bench_folder() / "encrypted";
   for (auto _ : st) {
-    auto bytes = encode_recovery_log(operations, &settings::desktop_recovery_log_passphrase,
-                                     settings::kRecoveryLogWorkFactor);
+    auto bytes =
+        encode_recovery_log(operations, &settings::desktop_recovery_log_passphrase, settings::kRecoveryLogWorkFactor);
     replace(path, bytes->data(), bytes->size());
   }
 }
@@ -156,7 +156,9 @@ void run_then_stop_with(benchmark::State& st, HandlerRegistry (*make_registry)(c
     auto context = std::make_shared<LockdownContext>();
     context->config = config;
     context->registry = make_registry(config);
-    ErrorNotifier quiet = [](ApplicableOperation, std::string) -> asio::awaitable<NotifyOutcome> { co_return NotifyOutcome{}; };
+    ErrorNotifier quiet = [](ApplicableOperation, std::string) -> asio::awaitable<NotifyOutcome> {
+      co_return NotifyOutcome{};
+    };
     LockdownHandlerParts parts;
     parts.pipe_name = "lockdown_lite_ipc";
     parts.state = std::make_shared<LockdownState>(context, std::move(worker->sender), std::move(quiet));
@@ -200,9 +202,10 @@ void print_summary(const bench_support::FigureReporter& runs) {
   if (whole)
     std::printf("run-then-stop of the 20 built-in operations, no-op handlers: %.1f ms (goal: under 1000 ms)\n", *whole);
   if (real && whole)
-    std::printf("the same with the real handlers on the simulated machine: %.1f ms, x%.1f the no-op handlers "
-                "(goal: under 1000 ms)\n",
-                *real, *whole > 0 ? *real / *whole : 0.0);
+    std::printf(
+        "the same with the real handlers on the simulated machine: %.1f ms, x%.1f the no-op handlers "
+        "(goal: under 1000 ms)\n",
+        *real, *whole > 0 ? *real / *whole : 0.0);
 }
 
 }  // namespace

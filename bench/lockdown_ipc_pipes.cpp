@@ -172,9 +172,9 @@ void BM_BareEchoRoundTrip(benchmark::State& state) {
   }
   ::close(fd);
   g_bare_latency = 0;
-  state.counters["us_per_round_trip"] = benchmark::Counter(
-      static_cast<double>(state.iterations() * kBatch), benchmark::Counter::kIsRate | benchmark::Counter::kInvert,
-      benchmark::Counter::kIs1000);
+  state.counters["us_per_round_trip"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * kBatch),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert, benchmark::Counter::kIs1000);
 }
 
 void BM_PipePingRoundTrip(benchmark::State& state) {
@@ -187,9 +187,9 @@ void BM_PipePingRoundTrip(benchmark::State& state) {
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
     if (ok != kBatch) state.SkipWithError("a ping failed");
   }
-  state.counters["us_per_round_trip"] = benchmark::Counter(
-      static_cast<double>(state.iterations() * kBatch), benchmark::Counter::kIsRate | benchmark::Counter::kInvert,
-      benchmark::Counter::kIs1000);
+  state.counters["us_per_round_trip"] =
+      benchmark::Counter(static_cast<double>(state.iterations() * kBatch),
+                         benchmark::Counter::kIsRate | benchmark::Counter::kInvert, benchmark::Counter::kIs1000);
 }
 
 void BM_BareEchoTenClients(benchmark::State& state) {

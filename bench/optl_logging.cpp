@@ -129,8 +129,8 @@ void print_ratios(const bench_support::FigureReporter& runs) {
     auto whole = runs.rate(std::string("BM_WholeStack/real_time/threads:") + threads);
     auto capture = runs.rate(std::string("BM_CaptureLayerOnly/real_time/threads:") + threads);
     if (whole && capture && *capture > 0)
-      std::printf("events per second, whole stack / capture layer alone, %s thread(s): %.0f / %.0f = %.3f\n",
-                  threads, *whole, *capture, *whole / *capture);
+      std::printf("events per second, whole stack / capture layer alone, %s thread(s): %.0f / %.0f = %.3f\n", threads,
+                  *whole, *capture, *whole / *capture);
   }
 }
 

@@ -82,8 +82,12 @@ void kill_latency(platform::sim::TestMachine& tm, runtime::Runtime& rt) {
   (void)admin::write_file(tm.machine(), u"C:\\Apps\\cheat.exe", "MZ cheat");
   std::map<platform::Dword, std::int64_t> created;  // pid -> creation, Unix ms
   for (int i = 0; i < kBurst; ++i) {
-    admin::ProcessRecord record{.parent_pid = 3560, .exe_name = u"cheat.exe", .image_path = u"C:\\Apps\\cheat.exe",
-                                .command_line = u"C:\\Apps\\cheat.exe", .session_id = 1, .user_sid = kStudentSid,
+    admin::ProcessRecord record{.parent_pid = 3560,
+                                .exe_name = u"cheat.exe",
+                                .image_path = u"C:\\Apps\\cheat.exe",
+                                .command_line = u"C:\\Apps\\cheat.exe",
+                                .session_id = 1,
+                                .user_sid = kStudentSid,
                                 .working_dir = u"C:\\Users\\student"};  // started now
     auto pid = admin::start_process(tm.machine(), record);
     if (pid) created[*pid] = 0;
@@ -117,10 +121,11 @@ void kill_latency(platform::sim::TestMachine& tm, runtime::Runtime& rt) {
   const double floor_ms = 10000.0;  // one loop period
   const auto median = latencies[latencies.size() / 2];
   const auto worst = latencies.back();
-  std::printf("creation to kill, measured for %zu of 1000 processes started in a burst: median %lld ms, worst %lld ms; "
-              "loop period %.0f ms; worst / period = %.3f\n",
-              latencies.size(), static_cast<long long>(median), static_cast<long long>(worst), floor_ms,
-              static_cast<double>(worst) / floor_ms);
+  std::printf(
+      "creation to kill, measured for %zu of 1000 processes started in a burst: median %lld ms, worst %lld ms; "
+      "loop period %.0f ms; worst / period = %.3f\n",
+      latencies.size(), static_cast<long long>(median), static_cast<long long>(worst), floor_ms,
+      static_cast<double>(worst) / floor_ms);
 }
 
 void verification_rate(platform::sim::TestMachine& tm, runtime::Runtime& rt) {

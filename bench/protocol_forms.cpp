@@ -11,8 +11,8 @@
 #include <cstdio>
 #include <string>
 
-#include "bench_support.hpp"
 #include "assignment/answer/v1/answer.pb.h"
+#include "bench_support.hpp"
 #include "event/log/v1/log.pb.h"
 #include "lockdown/lifecycle/v1/lifecycle.pb.h"
 #include "protocol_client/assignment_answer.hpp"

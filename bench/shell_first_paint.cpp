@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "bare_webkit_window.hpp"
 #include "context/generated_context.hpp"
 #include "shell/app.hpp"
 #include "shell/gtk_backend.hpp"
-#include "bare_webkit_window.hpp"
 
 namespace {
 
@@ -93,8 +93,9 @@ int main(int argc, char** argv) {
     bare_ms.push_back(b);
   }
   double s = median(shell_ms), b = median(bare_ms);
-  std::printf("cold start to first paint (median of %d): shell %.1f ms, bare WebKitGTK window %.1f ms, "
-              "ratio %.2f (goal: at most 1.30)\n",
-              kRounds, s, b, s / b);
+  std::printf(
+      "cold start to first paint (median of %d): shell %.1f ms, bare WebKitGTK window %.1f ms, "
+      "ratio %.2f (goal: at most 1.30)\n",
+      kRounds, s, b, s / b);
   return 0;
 }

@@ -21,7 +21,9 @@ const std::vector<std::string> kTargets = {
     "https://www.youtube.com/watch?v=dQw4w9WgXcQ&list=PLx0sYbCqOb8TBPRdmBHs5Iftvv9TPboYG&index=3",
     "https://en.wikipedia.org/wiki/French_Revolution#Causes",
     "https://docs.google.com/document/d/1aBcDeFgHiJkLmNoPqRsTuVwXyZ0123456789abcdef/edit?usp=sharing",
-    "https://login.microsoftonline.com/common/oauth2/v2.0/authorize?client_id=00000000-0000-0000-0000-000000000000&response_type=code&redirect_uri=https%3A%2F%2Fexample.com%2Fcallback&scope=openid%20profile",
+    "https://login.microsoftonline.com/common/oauth2/v2.0/"
+    "authorize?client_id=00000000-0000-0000-0000-000000000000&response_type=code&redirect_uri=https%3A%2F%2Fexample."
+    "com%2Fcallback&scope=openid%20profile",
     "https://www.bbc.co.uk/news/world-europe-68123456",
     "https://cdn.jsdelivr.net/npm/mathjax@3/es5/tex-mml-chtml.js",
     "https://www.geogebra.org/calculator/abcd1234?lang=en",
@@ -82,12 +84,11 @@ int main() {
   constexpr double kGoalNs = 10000;
   std::printf("navigation decisions (URL parse + site test), %zu URLs x 2 web view kinds\n", kTargets.size());
   std::printf("  decisions per second      %12.0f\n", per_second);
-  std::printf("  mean over all URLs        %9.0f ns   / goal 10 us = %.3f\n", total_ns / (2.0 * kTargets.size() * kRounds),
-              total_ns / (2.0 * kTargets.size() * kRounds) / kGoalNs);
+  std::printf("  mean over all URLs        %9.0f ns   / goal 10 us = %.3f\n",
+              total_ns / (2.0 * kTargets.size() * kRounds), total_ns / (2.0 * kTargets.size() * kRounds) / kGoalNs);
   std::printf("  slowest URL's mean        %9.0f ns   / goal 10 us = %.3f  (%s)\n", slowest_mean,
               slowest_mean / kGoalNs, slowest_url.c_str());
-  std::printf("  single decisions, p99.9   %9.0f ns   / goal 10 us = %.3f  (timed one by one)\n", p999,
-              p999 / kGoalNs);
+  std::printf("  single decisions, p99.9   %9.0f ns   / goal 10 us = %.3f  (timed one by one)\n", p999, p999 / kGoalNs);
   std::printf("  (%ld decisions, %ld allowed)\n", decisions, allowed);
   return slowest_mean <= kGoalNs ? 0 : 1;
 }

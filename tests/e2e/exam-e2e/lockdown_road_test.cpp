@@ -46,7 +46,6 @@ TEST_F(ExamRoad, AStudentTakesTheExamUnderALockdownAndTheMachineIsRestoredExactl
   ASSERT_EQ(r.hand_in(), "");
 }
 
-
 class KilledMidLockdown : public ExamRoad {
  protected:
   // A beat every 250 ms, a watchdog of 2 s: eight beats may go missing
@@ -95,8 +94,8 @@ class KilledMidLockdown : public ExamRoad {
   // the page has settled, the stop button until the page has no lockdown.
   void stop_what_is_left() {
     for (int attempt = 0; attempt < 3; ++attempt) {
-      ASSERT_TRUE(eventually([&] { return page_lockdown() != "starting" && page_lockdown() != "stopping"; },
-                             kRollbackLimit))
+      ASSERT_TRUE(
+          eventually([&] { return page_lockdown() != "starting" && page_lockdown() != "stopping"; }, kRollbackLimit))
           << "the page stays " << page_lockdown();
       if (page_lockdown() == "none") return;
       ASSERT_EQ(road().press_only('t'), "");
@@ -127,7 +126,8 @@ class KilledMidLockdown : public ExamRoad {
   // Nothing is left for a later start to undo again.
   void expect_recovery_logs_empty() {
     EXPECT_TRUE(eventually([&] { return recovery_logs_left(*stage_).empty(); }, kRollbackLimit))
-        << "left in the recovery logs:\n" << recovery_logs_left(*stage_);
+        << "left in the recovery logs:\n"
+        << recovery_logs_left(*stage_);
   }
 
   MachineState before_;
@@ -139,8 +139,8 @@ TEST_F(KilledMidLockdown, ADesktopProgramKilledIsRolledBackByTheWatchdogAndAtIts
   ASSERT_NO_FATAL_FAILURE(open_exam());
   ASSERT_EQ(road().start_lockdown(), "");
   ASSERT_EQ(stage_->kill_desktop(), "");
-  EXPECT_TRUE(eventually([&] { return service_part_restored(); }, kRollbackLimit))
-      << "the service kept its changes:\n" << service_left_over();
+  EXPECT_TRUE(eventually([&] { return service_part_restored(); }, kRollbackLimit)) << "the service kept its changes:\n"
+                                                                                   << service_left_over();
   restart_desktop();
   EXPECT_TRUE(eventually([&] { return machine_restored(); }, kRollbackLimit)) << "left over:\n" << left_over();
 }
@@ -154,7 +154,8 @@ TEST_F(KilledMidLockdown, AServiceKilledRollsBackItsRecoveryLogWhenTheManagerSta
   EXPECT_FALSE(service_part_restored()) << "nothing rolls back while the service is down";
   ASSERT_EQ(stage_->start_service(), "");
   EXPECT_TRUE(eventually([&] { return service_part_restored(); }, kRollbackLimit))
-      << "the service's recovery log left:\n" << service_left_over();
+      << "the service's recovery log left:\n"
+      << service_left_over();
   // The service serves its pipe once its recovery log is rolled back.
   ASSERT_TRUE(road().wait_for_page({kWatchdogBack}));
   // The desktop program's own operations end with the stop; the service's
@@ -201,14 +202,15 @@ TEST_F(KilledMidLockdown, TwentyRandomKillPointsDuringStartAndStopEndWithTheMach
       killed_at = ledger_->mark();
       ASSERT_EQ(stage_->start_service(), "");
       EXPECT_TRUE(eventually([&] { return service_part_restored(); }, kRollbackLimit))
-          << "the service's recovery log left:\n" << service_left_over();
+          << "the service's recovery log left:\n"
+          << service_left_over();
       ASSERT_TRUE(road().wait_for_page({kWatchdogBack}));
       ASSERT_NO_FATAL_FAILURE(stop_what_is_left());
     } else {
       ASSERT_EQ(stage_->kill_desktop(), "");
       killed_at = ledger_->mark();
-      EXPECT_TRUE(eventually([&] { return service_part_restored(); }, kRollbackLimit))
-          << "the watchdog left:\n" << service_left_over();
+      EXPECT_TRUE(eventually([&] { return service_part_restored(); }, kRollbackLimit)) << "the watchdog left:\n"
+                                                                                       << service_left_over();
       ASSERT_NO_FATAL_FAILURE(restart_desktop());
     }
     ASSERT_TRUE(eventually([&] { return machine_restored(); }, kRollbackLimit)) << "left over:\n" << left_over();
@@ -221,13 +223,14 @@ TEST_F(KilledMidLockdown, TwentyRandomKillPointsDuringStartAndStopEndWithTheMach
 // DisableTaskMgr after the exam, and neither program undoes it at its later
 // starts.
 TEST_F(KilledMidLockdown, AValueSetAfterACrashAndItsRestoreSurvivesTwoMoreStartsOfBothPrograms) {
-  const std::string key = "HKU\\S-1-5-21-3623811015-3361044348-30300820-1001\\Software\\Microsoft\\Windows"
-                          "\\CurrentVersion\\Policies\\System";
+  const std::string key =
+      "HKU\\S-1-5-21-3623811015-3361044348-30300820-1001\\Software\\Microsoft\\Windows"
+      "\\CurrentVersion\\Policies\\System";
   ASSERT_NO_FATAL_FAILURE(open_exam());
   ASSERT_EQ(road().start_lockdown(), "");
   ASSERT_EQ(stage_->kill_desktop(), "");
-  EXPECT_TRUE(eventually([&] { return service_part_restored(); }, kRollbackLimit))
-      << "the watchdog left:\n" << service_left_over();
+  EXPECT_TRUE(eventually([&] { return service_part_restored(); }, kRollbackLimit)) << "the watchdog left:\n"
+                                                                                   << service_left_over();
   ASSERT_NO_FATAL_FAILURE(restart_desktop());
   ASSERT_TRUE(eventually([&] { return machine_restored(); }, kRollbackLimit)) << "left over:\n" << left_over();
 

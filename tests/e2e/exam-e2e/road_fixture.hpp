@@ -27,7 +27,8 @@ class ExamRoad : public ::testing::Test {
     static int count = 0;
     dir_ = fs::temp_directory_path() / ("road-" + std::to_string(::getpid()) + "-" + std::to_string(++count));
     fs::remove_all(dir_);
-    stage_.emplace(Programs{HV_DESKTOP_PROGRAM, HV_SERVICE_PROGRAM, HV_PLATFORM_TOOL, HV_EXAM_SERVER}, dir_, settings());
+    stage_.emplace(Programs{HV_DESKTOP_PROGRAM, HV_SERVICE_PROGRAM, HV_PLATFORM_TOOL, HV_EXAM_SERVER}, dir_,
+                   settings());
     ASSERT_EQ(stage_->reset_machine(), "");
     ASSERT_EQ(stage_->start_exam_server(), "");
     ASSERT_EQ(stage_->create_service(), "");

@@ -43,9 +43,7 @@ bool parse(int argc, char** argv, Options& o) {
   return !o.dir.empty() && !o.exam.empty();
 }
 
-Programs built_programs() {
-  return {HV_DESKTOP_PROGRAM, HV_SERVICE_PROGRAM, HV_PLATFORM_TOOL, HV_EXAM_SERVER};
-}
+Programs built_programs() { return {HV_DESKTOP_PROGRAM, HV_SERVICE_PROGRAM, HV_PLATFORM_TOOL, HV_EXAM_SERVER}; }
 
 bool set_up(Road& road, Stage& stage, const Options& o) {
   return road.run("a fresh simulated machine", [&] { return stage.reset_machine(); }) &&

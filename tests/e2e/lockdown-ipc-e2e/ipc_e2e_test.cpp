@@ -88,8 +88,9 @@ TEST_F(RealPeers, AnUnsignedClientIsRefusedAndTheLockdownAborted) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_TRUE(lines[0].starts_with("error ")) << lines[0];
   auto abort = s->line(kLineLimit);
-  EXPECT_EQ(abort, "lockdown_notify_ipc Abort:\"unverified process attempted to connect to IPC server: Security "
-                   "violation: process is not signed\"");
+  EXPECT_EQ(abort,
+            "lockdown_notify_ipc Abort:\"unverified process attempted to connect to IPC server: Security "
+            "violation: process is not signed\"");
   // Nothing of the refused client reached the lockdown pipe's handler.
   s->close_input();
   for (const auto& l : rest(*s)) EXPECT_FALSE(l.starts_with("lockdown_lite_ipc")) << l;

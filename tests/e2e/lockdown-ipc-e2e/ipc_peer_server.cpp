@@ -7,9 +7,9 @@
 #include <thread>
 #include <vector>
 
-#include "logging/subscriber.hpp"
 #include "lockdown_ipc/server.hpp"
 #include "lockdown_ipc/texts.hpp"
+#include "logging/subscriber.hpp"
 #include "peer_common.hpp"
 #include "runtime/task.hpp"
 

@@ -46,7 +46,8 @@ class LockdownLiteE2e : public ::testing::Test {
     if (serving) (void)rt->block_on(serving->join());
     app.reset();
     auto s = status();
-    if (s && s->status.current_state != platform::kServiceStopped && s->process_id) platform::signal_host_process(s->process_id, SIGKILL);
+    if (s && s->status.current_state != platform::kServiceStopped && s->process_id)
+      platform::signal_host_process(s->process_id, SIGKILL);
     EXPECT_TRUE(eventually([&] { return state() == platform::kServiceStopped; }));
   }
 

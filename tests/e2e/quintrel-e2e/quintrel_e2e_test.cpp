@@ -113,7 +113,8 @@ TEST_F(Relay, ACheckVersionLineIsReadUpToItsLineFeedAndSentWithItsMembersInOrder
       "\"channel\":\"stable\"}}}\r\n{\"InstallerRequest\":\"AutoUpdate\"}\n");
   EXPECT_EQ(r.code, 0) << r.err;
   EXPECT_EQ(r.out, R"({"Ok":null})");
-  auto frame = R"(InstallerRequest:{"CheckVersion":{"channel":"stable","target":"windows-x86_64","current_version":null}})";
+  auto frame =
+      R"(InstallerRequest:{"CheckVersion":{"channel":"stable","target":"windows-x86_64","current_version":null}})";
   EXPECT_EQ(seen_by(*s), (std::vector<std::string>{"connected 1", frame_line(1, frame)}));
 }
 
@@ -181,7 +182,10 @@ TEST_F(Relay, BadInputIsAStdinFailureAndNothingIsSent) {
       {" \t\r\n", prefix + "EOF while parsing a value at line 2 column 0\n"},
       {"not json\n", prefix + "expected value at line 1 column 1\n"},
       {"{\"InstallerRequest\":5}\n", prefix + "expected value at line 1 column 21\n"},
-      {"{\"Upgrade\":1}\n", prefix + "unknown variant `Upgrade`, expected one of `Ping`, `LockdownStarting`, `UpdateFromClient`, `RunOperation`, `StopOperation`, `RollbackOperations`, `Notify`, `InstallerRequest`, `Abort` at line 1 column 10\n"},
+      {"{\"Upgrade\":1}\n",
+       prefix +
+           "unknown variant `Upgrade`, expected one of `Ping`, `LockdownStarting`, `UpdateFromClient`, `RunOperation`, "
+           "`StopOperation`, `RollbackOperations`, `Notify`, `InstallerRequest`, `Abort` at line 1 column 10\n"},
       {"{\"InstallerRequest\":{\"CheckVersion\":{\"channel\":\"stable\"}}}\n",
        prefix + "missing field `target` at line 1 column 56\n"},
       {"{\"InstallerRequest\":\"AutoUpdate\"} x\n", prefix + "trailing characters at line 1 column 35\n"},
@@ -213,8 +217,8 @@ TEST_F(Relay, WithoutTheServiceTheConnectFailsAtOnce) {
   auto r = relay(kAutoUpdate);
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "");
-  EXPECT_EQ(r.err, "failed to connect to toolbox service: IO error: " + platform::pipe_system_message(2) +
-                       " (os error 2)\n");
+  EXPECT_EQ(r.err,
+            "failed to connect to toolbox service: IO error: " + platform::pipe_system_message(2) + " (os error 2)\n");
 }
 
 TEST_F(Relay, AnUnsignedProcessOnThePipeGetsNothing) {

@@ -43,9 +43,11 @@ asio::awaitable<int> client_main(std::vector<std::string> words) {
   auto notify = std::make_shared<lockdown_ipc::IpcServer>(lockdown_ipc::new_ipc_server("lockdown_notify_ipc"));
   notify->set_request_handler(std::make_shared<AnswerAll>());
   auto notify_flag = std::make_shared<std::atomic<bool>>(false);
-  runtime::spawn_detached(co_await asio::this_coro::executor, [](auto server, auto flag) -> asio::awaitable<void> {
-    (void)co_await lockdown_core::start(server, flag);
-  }(notify, notify_flag), "notify_server");
+  runtime::spawn_detached(
+      co_await asio::this_coro::executor,
+      [](auto server, auto flag) -> asio::awaitable<void> { (void)co_await lockdown_core::start(server, flag); }(
+                                     notify, notify_flag),
+      "notify_server");
 
   std::string pipe(lockdown_core::kServicePipe);
   auto client = co_await lockdown_ipc::connect_ipc_client(std::move(pipe));
@@ -62,8 +64,8 @@ asio::awaitable<int> client_main(std::vector<std::string> words) {
   // Beats during the operations too: a watchdog fed only afterwards could
   // presume the client dead while a slow operation still runs.
   runtime::spawn_detached(co_await asio::this_coro::executor,
-                          lockdown_core::heartbeat_task(lockdown_core::kServicePipe,
-                                                        lockdown_core::make_heartbeat_link(lockdown_core::kServicePipe)),
+                          lockdown_core::heartbeat_task(lockdown_core::kServicePipe, lockdown_core::make_heartbeat_link(
+                                                                                         lockdown_core::kServicePipe)),
                           "heartbeat_task");
   auto config = lockdown_model::build_hardcoded_lockdown_config();
   if (!config) co_return 1;

@@ -81,8 +81,9 @@ class ServiceE2e : public ::testing::Test {
     ASSERT_TRUE(admin::put_service(machine_.machine(), record));
     auto scm = control()->open_sc_manager(platform::kScManagerConnect);
     ASSERT_TRUE(scm);
-    auto service = control()->open_service(
-        *scm, u"HalvarinWindowsService", platform::kServiceStart | platform::kServiceStop | platform::kServiceQueryStatus);
+    auto service =
+        control()->open_service(*scm, u"HalvarinWindowsService",
+                                platform::kServiceStart | platform::kServiceStop | platform::kServiceQueryStatus);
     ASSERT_TRUE(service);
     service_ = *service;
   }
@@ -91,7 +92,8 @@ class ServiceE2e : public ::testing::Test {
   void TearDown() override {
     client_.kill();
     auto s = status();
-    if (s && s->status.current_state != platform::kServiceStopped && s->process_id) platform::signal_host_process(s->process_id, SIGKILL);
+    if (s && s->status.current_state != platform::kServiceStopped && s->process_id)
+      platform::signal_host_process(s->process_id, SIGKILL);
     EXPECT_TRUE(eventually([&] { return state() == platform::kServiceStopped; }));
     set_child_env("HV_WATCHDOG_TIMEOUT_MS", nullptr);
     set_child_env("HV_HEARTBEAT_INTERVAL_MS", nullptr);
@@ -153,7 +155,8 @@ class ServiceE2e : public ::testing::Test {
 
   // The value as the platform tool shows it; nothing when it is missing.
   std::optional<std::string> value(const std::string& key, const std::string& name) {
-    FILE* out = popen(fmt::format("'{}' reg query '{}' --value {} 2>/dev/null", HV_PLATFORM_TOOL, key, name).c_str(), "r");
+    FILE* out =
+        popen(fmt::format("'{}' reg query '{}' --value {} 2>/dev/null", HV_PLATFORM_TOOL, key, name).c_str(), "r");
     if (!out) return std::nullopt;
     std::string text;
     char buffer[512];

@@ -104,9 +104,8 @@ SetupSteps SetupSteps::program() {
 }
 
 shell::SetupHook make_setup_hook(asio::any_io_executor program_executor, SetupSteps steps) {
-  return [program_executor, steps = std::move(steps)](shell::App& app) {
-    return setup_app(app, program_executor, steps);
-  };
+  return
+      [program_executor, steps = std::move(steps)](shell::App& app) { return setup_app(app, program_executor, steps); };
 }
 
 void on_deep_link(std::uint64_t event_id, const nlohmann::json& payload) {

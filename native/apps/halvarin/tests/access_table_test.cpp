@@ -44,13 +44,20 @@ TEST(AccessTable, KeysAndGrantsCount) {
 TEST(AccessTable, KeysPerPrefix) {
   std::map<std::string, int> per_prefix;
   for (const auto& [key, _] : authority().record().allowed_commands) ++per_prefix[key.substr(0, key.find('|') + 1)];
-  EXPECT_EQ(per_prefix, (std::map<std::string, int>{{"plugin:app|", 7},       {"plugin:battery|", 3},
-                                                    {"plugin:deep-link|", 1}, {"plugin:event|", 4},
-                                                    {"plugin:io|", 5},        {"plugin:keyboard-layout|", 2},
-                                                    {"plugin:lockdown-lite|", 6}, {"plugin:menu|", 22},
-                                                    {"plugin:path|", 8},      {"plugin:resources|", 1},
-                                                    {"plugin:store|", 14},    {"plugin:tray|", 11},
-                                                    {"plugin:webview-manager|", 11}, {"plugin:webview|", 1},
+  EXPECT_EQ(per_prefix, (std::map<std::string, int>{{"plugin:app|", 7},
+                                                    {"plugin:battery|", 3},
+                                                    {"plugin:deep-link|", 1},
+                                                    {"plugin:event|", 4},
+                                                    {"plugin:io|", 5},
+                                                    {"plugin:keyboard-layout|", 2},
+                                                    {"plugin:lockdown-lite|", 6},
+                                                    {"plugin:menu|", 22},
+                                                    {"plugin:path|", 8},
+                                                    {"plugin:resources|", 1},
+                                                    {"plugin:store|", 14},
+                                                    {"plugin:tray|", 11},
+                                                    {"plugin:webview-manager|", 11},
+                                                    {"plugin:webview|", 1},
                                                     {"plugin:window|", 58}}));
 }
 

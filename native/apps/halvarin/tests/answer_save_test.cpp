@@ -21,7 +21,8 @@ using namespace std::chrono_literals;
 // Exam 5, student 7, question 3, version 2 and one HTML block "x" of one word.
 json answer_argument() { return {{"textualAnswer", textual_answer()}}; }
 // Its protobuf bytes.
-const std::string kAnswerBytes("\x08\x05\x10\x07\x1a\x0f\x08\x03\x12\x09\x08\x01\x10\x01\x1a\x01\x78\x20\x01\x18\x02", 21);
+const std::string kAnswerBytes("\x08\x05\x10\x07\x1a\x0f\x08\x03\x12\x09\x08\x01\x10\x01\x1a\x01\x78\x20\x01\x18\x02",
+                               21);
 
 TEST(AnswerSave, SendsTheAnswerOnceWithTheBearerTokenAndResolvesTrue) {
   ServerFrame s;
@@ -91,8 +92,9 @@ TEST(AnswerSave, UnavailableIsRetriedOneTwoFourSecondsApartInEachOfTwoAttempts) 
     } else {
       EXPECT_FALSE(a.ok);
       EXPECT_EQ(saves.size(), 8u);
-      EXPECT_EQ(a.value, "Failed to save textual answer after 2 attempts: status: Unavailable, message: \"down for "
-                         "now\", details: [], metadata: MetadataMap { headers: {} }");
+      EXPECT_EQ(a.value,
+                "Failed to save textual answer after 2 attempts: status: Unavailable, message: \"down for "
+                "now\", details: [], metadata: MetadataMap { headers: {} }");
       EXPECT_EQ(cap->find("Connection error during save attempt").size(), 2u);
       EXPECT_TRUE(cap->contains("Max retry attempts reached, giving up"));
     }
@@ -146,7 +148,8 @@ TEST(AnswerSave, ArgumentsThatAreNoSaveRequestSendNothing) {
   s.hand_over_tokens();
   frame_test::expect_refused_args(
       s.frame, "save_textual_answer_stream", "textualAnswer",
-      {{{{"textualAnswer", 5}}, "invalid type: integer `5`, expected struct assignment.answer.v1.SaveTextualAnswerRequest"},
+      {{{{"textualAnswer", 5}},
+        "invalid type: integer `5`, expected struct assignment.answer.v1.SaveTextualAnswerRequest"},
        {{{"textualAnswer", {{"examId", 1}, {"answer", "text"}}}},
         "invalid type: string \"text\", expected struct assignment.answer.v1.TextualAnswer"},
        {{{"textualAnswer", {{"examId", 1}, {"answer", 12}}}},

@@ -23,8 +23,8 @@ TEST(GeneratedContext, IdentityAndConfiguration) {
   EXPECT_FALSE(c.isolation);
   EXPECT_EQ(c.development_url, "http://localhost:3000/");
   EXPECT_EQ(c.frontend_folder, "../../../dist/web/exam-web");
-  EXPECT_EQ(c.bundle_icons, (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png",
-                                                      "icons/128x128@2x.png", "icons/icon.icns", "icons/icon.ico"}));
+  EXPECT_EQ(c.bundle_icons, (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
+                                                      "icons/icon.icns", "icons/icon.ico"}));
   EXPECT_FALSE(context().app_icon);
   EXPECT_TRUE(context().plugin_api_scripts.empty());
 }

@@ -15,9 +15,7 @@ using frame_test::Frame;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-json remaining(std::uint32_t secs) {
-  return json(fmt::format("{{\"TimeRemaining\":{{\"remainingSecs\":{}}}}}", secs));
-}
+json remaining(std::uint32_t secs) { return json(fmt::format("{{\"TimeRemaining\":{{\"remainingSecs\":{}}}}}", secs)); }
 const json kTimeIsUp = json("\"TimeIsUp\"");
 
 json start_args(std::uint32_t secs, std::uint64_t channel) {
@@ -95,8 +93,8 @@ TEST_F(CountdownTimer, MissedTicksBurstWithTheTimeLeftAtTheirScheduledInstants) 
   start(10, 1);
   ASSERT_TRUE(clock.wait_for_timer(1s));
   clock.advance(4s + 500ms);  // the program was held up
-  EXPECT_EQ(wait_for_messages(f, 1, 6), (std::vector<json>{remaining(10), remaining(10), remaining(9), remaining(8),
-                                                           remaining(7), remaining(6)}));
+  EXPECT_EQ(wait_for_messages(f, 1, 6),
+            (std::vector<json>{remaining(10), remaining(10), remaining(9), remaining(8), remaining(7), remaining(6)}));
   // Far past the end: the rest of the burst ends in TimeIsUp.
   ASSERT_TRUE(clock.wait_for_timer(1s));
   clock.advance(20s);

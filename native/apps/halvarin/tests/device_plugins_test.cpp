@@ -89,12 +89,13 @@ class IoFromThePage : public ::testing::Test {
   }
   std::vector<std::string> endpoint_ids() {
     auto state = f_.app->state<plugin_io::state::IOState>();
-    return f_.program->block_on([](std::shared_ptr<plugin_io::state::IOState> s) -> asio::awaitable<std::vector<std::string>> {
-      auto map = co_await s->endpoints->lock();
-      std::vector<std::string> ids;
-      for (const auto& [id, e] : *map) ids.push_back(id);
-      co_return ids;
-    }(state));
+    return f_.program->block_on(
+        [](std::shared_ptr<plugin_io::state::IOState> s) -> asio::awaitable<std::vector<std::string>> {
+          auto map = co_await s->endpoints->lock();
+          std::vector<std::string> ids;
+          for (const auto& [id, e] : *map) ids.push_back(id);
+          co_return ids;
+        }(state));
   }
   // Lets the monitor's next scan run and waits until it waits again.
   void next_scan() {

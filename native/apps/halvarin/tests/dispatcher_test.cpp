@@ -113,26 +113,35 @@ TEST(TaskCommands, ArgumentErrorsComeFromTheTask) {
     const char* expected;
   };
   for (const auto& c : std::vector<Case>{
-           {"check_version_deprecation", {{"examId", "7"}, {"studentEmail", "a@b"}},
+           {"check_version_deprecation",
+            {{"examId", "7"}, {"studentEmail", "a@b"}},
             "invalid args `examId` for command `check_version_deprecation`: invalid type: string \"7\", expected i64"},
-           {"start_countdown_timer", {{"durationSecs", -1}, {"onTimerUpdate", {{"__channel__", 1}}}},
-            "invalid args `durationSecs` for command `start_countdown_timer`: invalid value: integer `-1`, expected u32"},
-           {"start_countdown_timer", {{"durationSecs", 4294967296}, {"onTimerUpdate", {{"__channel__", 1}}}},
+           {"start_countdown_timer",
+            {{"durationSecs", -1}, {"onTimerUpdate", {{"__channel__", 1}}}},
+            "invalid args `durationSecs` for command `start_countdown_timer`: invalid value: integer `-1`, expected "
+            "u32"},
+           {"start_countdown_timer",
+            {{"durationSecs", 4294967296}, {"onTimerUpdate", {{"__channel__", 1}}}},
             "invalid args `durationSecs` for command `start_countdown_timer`: invalid value: integer `4294967296`, "
             "expected u32"},
-           {"start_countdown_timer", {{"durationSecs", 10}},
+           {"start_countdown_timer",
+            {{"durationSecs", 10}},
             "invalid args `onTimerUpdate` for command `start_countdown_timer`: command start_countdown_timer missing "
             "required key onTimerUpdate"},
-           {"set_server_uri", {{"region", "eu"}},
+           {"set_server_uri",
+            {{"region", "eu"}},
             "invalid args `region` for command `set_server_uri`: unknown variant `eu`, expected one of `EU`, `US`, "
             "`Staging`, `Dev`"},
-           {"get_access_token", {{"service", "Iam"}},
+           {"get_access_token",
+            {{"service", "Iam"}},
             "invalid args `service` for command `get_access_token`: unknown variant `Iam`, expected one of "
             "`Assignment`, `Event`, `Lockdown`, `IAM`, `LIS`"},
-           {"get_access_token", {{"service", 3}},
+           {"get_access_token",
+            {{"service", 3}},
             "invalid args `service` for command `get_access_token`: invalid type: integer `3`, expected a service "
             "name"},
-           {"install_update", {{"installerPath", "/x"}, {"update", json::object()}},
+           {"install_update",
+            {{"installerPath", "/x"}, {"update", json::object()}},
             "invalid args `onEvent` for command `install_update`: command install_update missing required key "
             "onEvent"},
        }) {
@@ -144,8 +153,7 @@ TEST(TaskCommands, ArgumentErrorsComeFromTheTask) {
 
 TEST(MetadataCommands, FailWithoutTheLoggingState) {
   Frame f;
-  EXPECT_EQ(f.call("insert_metadata", {{"data", {{"key", "exam"}, {"value", "7"}}}}).value,
-            "failed to get optl state");
+  EXPECT_EQ(f.call("insert_metadata", {{"data", {{"key", "exam"}, {"value", "7"}}}}).value, "failed to get optl state");
   EXPECT_EQ(f.call("insert_metadata", {{"data", {"exam", "7"}}}).value, "failed to get optl state");
   EXPECT_EQ(f.call("insert_many_metadata", {{"data", json::array({{"a", "b"}})}}).value, "failed to get optl state");
   EXPECT_EQ(f.call("remove_metadata", {{"key", "exam"}}).value, "failed to get optl state");

@@ -43,9 +43,14 @@ json update_meta() {
 }
 
 json webview_config() {
-  return {{"label", "tool"},          {"url", "https://example.org/"},   {"ratio", 0.5},
-          {"top", 40},                {"allowTextCopy", false},          {"allowContentDownload", false},
-          {"webviewType", "OnlineResource"}, {"navigationRestriction", "Domain"}};
+  return {{"label", "tool"},
+          {"url", "https://example.org/"},
+          {"ratio", 0.5},
+          {"top", 40},
+          {"allowTextCopy", false},
+          {"allowContentDownload", false},
+          {"webviewType", "OnlineResource"},
+          {"navigationRestriction", "Domain"}};
 }
 
 std::vector<Row> rows() {
@@ -78,7 +83,11 @@ std::vector<Row> rows() {
       {"autoupdate", {}},
       // lockdown-lite
       {"plugin:lockdown-lite|run_all",
-       {{"orgId", 1}, {"studentId", 2}, {"examId", 3}, {"lockdown", false}, {"clipboard", false},
+       {{"orgId", 1},
+        {"studentId", 2},
+        {"examId", 3},
+        {"lockdown", false},
+        {"clipboard", false},
         {"isProctored", false}}},
       {"plugin:lockdown-lite|stop_all", {{"lockdown", false}, {"clipboard", false}}},
       {"plugin:lockdown-lite|set_clipboard_text", {{"text", "t"}}},
@@ -123,8 +132,8 @@ struct PageCall {
   std::string refusal;        // ... with a text containing this
 };
 
-std::string args_text(const Row& row, const std::string& key = {}, const std::string& value = {},
-                      bool drop = false, bool twice = false) {
+std::string args_text(const Row& row, const std::string& key = {}, const std::string& value = {}, bool drop = false,
+                      bool twice = false) {
   std::string out = "{";
   for (const auto& a : row.args) {
     if (a.key == key && drop) continue;
@@ -154,8 +163,8 @@ std::vector<PageCall> cases(const Row& row) {
     out.push_back({a.key + " repeated", args_text(row, a.key, a.valid.dump(), false, true), true,
                    invalid + fmt::format("duplicate field `{}`", a.key)});
     out.push_back({a.key + " a 10 MB string", args_text(row, a.key, big)});
-    out.push_back({a.key + " nested 100,000 deep", args_text(row, a.key, deep), true,
-                   invalid + "recursion limit exceeded"});
+    out.push_back(
+        {a.key + " nested 100,000 deep", args_text(row, a.key, deep), true, invalid + "recursion limit exceeded"});
     out.push_back({a.key + " a lone surrogate", args_text(row, a.key, R"("cut \udc3d here")"), true,
                    invalid + "lone leading surrogate in hex escape"});
     out.push_back({a.key + " invalid UTF-8 (raw post)", args_text(row, a.key, "\"\xC3\x28\""), true,

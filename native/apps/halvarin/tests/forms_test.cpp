@@ -27,9 +27,11 @@ TEST(TimerForm, MessagesAreCompact) {
 
 TEST(RegionNames, ExactNamesInDeclaredOrder) {
   using network_manager::Region;
-  for (auto [name, region, debug] : std::vector<std::tuple<const char*, Region, const char*>>{
-           {"EU", Region::EU, "Eu"}, {"US", Region::US, "Us"}, {"Staging", Region::Staging, "Staging"},
-           {"Dev", Region::Dev, "Dev"}}) {
+  for (auto [name, region, debug] :
+       std::vector<std::tuple<const char*, Region, const char*>>{{"EU", Region::EU, "Eu"},
+                                                                 {"US", Region::US, "Us"},
+                                                                 {"Staging", Region::Staging, "Staging"},
+                                                                 {"Dev", Region::Dev, "Dev"}}) {
     EXPECT_EQ(app_lib::command::parse_region_name(name), region);
     EXPECT_EQ(app_lib::command::region_json_name(region), name);
     EXPECT_EQ(app_lib::command::region_debug_name(region), debug);
@@ -60,7 +62,8 @@ TEST(ArgumentValues, IntegerRanges) {
   EXPECT_EQ(u32_value(json(4294967296)).error(), "invalid value: integer `4294967296`, expected u32");
   EXPECT_EQ(u32_value(json(1.5)).error(), "invalid type: floating point `1.5`, expected u32");
   EXPECT_EQ(i64_value(json(-9223372036854775807 - 1)), std::numeric_limits<std::int64_t>::min());
-  EXPECT_EQ(i64_value(json(9223372036854775808u)).error(), "invalid value: integer `9223372036854775808`, expected i64");
+  EXPECT_EQ(i64_value(json(9223372036854775808u)).error(),
+            "invalid value: integer `9223372036854775808`, expected i64");
   EXPECT_EQ(i64_value(json("7")).error(), "invalid type: string \"7\", expected i64");
 }
 
@@ -134,18 +137,17 @@ TEST(UpdaterError, Texts) {
 
 TEST(UpdaterState, TheResetPutsOneFreshService) {
   frame_test::Frame f;
-  auto reset = [&] {
-    f.app->runtime().block_on(updater::updater_service_reset(f.app.get()));
-  };
+  auto reset = [&] { f.app->runtime().block_on(updater::updater_service_reset(f.app.get())); };
   reset();
   std::weak_ptr<updater::UpdaterService> first;
-  f.app->runtime().block_on([](app_lib::AppState* s, std::weak_ptr<updater::UpdaterService>* out) -> asio::awaitable<void> {
-    auto slot = co_await s->updater_service.lock();
-    *out = *slot;
-    auto pending = co_await (*slot)->pending_update.lock();
-    EXPECT_FALSE(*pending);
-    *pending = updater::PendingUpdate{};
-  }(f.state.get(), &first));
+  f.app->runtime().block_on(
+      [](app_lib::AppState* s, std::weak_ptr<updater::UpdaterService>* out) -> asio::awaitable<void> {
+        auto slot = co_await s->updater_service.lock();
+        *out = *slot;
+        auto pending = co_await (*slot)->pending_update.lock();
+        EXPECT_FALSE(*pending);
+        *pending = updater::PendingUpdate{};
+      }(f.state.get(), &first));
   ASSERT_FALSE(first.expired());
   reset();
   EXPECT_TRUE(first.expired());  // the old service went with its pending update

@@ -21,9 +21,9 @@ TEST(Manifests, NineteenManifestsInKeyOrder) {
   std::vector<std::string> keys;
   for (const auto& [k, _] : manifests()) keys.push_back(k);
   EXPECT_EQ(keys, (std::vector<std::string>{"battery", "core", "core:app", "core:event", "core:image", "core:menu",
-                                            "core:path", "core:resources", "core:tray", "core:webview",
-                                            "core:window", "deep-link", "io", "keyboard-layout", "lockdown-lite",
-                                            "os", "store", "updater", "webview-manager"}));
+                                            "core:path", "core:resources", "core:tray", "core:webview", "core:window",
+                                            "deep-link", "io", "keyboard-layout", "lockdown-lite", "os", "store",
+                                            "updater", "webview-manager"}));
 }
 
 TEST(Manifests, CommandAndDefaultSetCounts) {
@@ -32,12 +32,24 @@ TEST(Manifests, CommandAndDefaultSetCounts) {
     std::size_t permissions;
     std::optional<std::size_t> default_members;
   };
-  for (auto row : std::vector<Row>{{"battery", 6, {}},         {"io", 10, {}},           {"keyboard-layout", 4, {}},
-                                   {"lockdown-lite", 12, {}},  {"webview-manager", 22, {}}, {"core", 0, 9},
-                                   {"core:app", 28, 7},        {"core:event", 8, 4},     {"core:image", 10, 5},
-                                   {"core:menu", 44, 22},      {"core:path", 16, 8},     {"core:resources", 2, 1},
-                                   {"core:tray", 22, 11},      {"core:webview", 36, 4},  {"core:window", 152, 26},
-                                   {"deep-link", 8, 1},        {"os", 16, 7},            {"store", 28, 14},
+  for (auto row : std::vector<Row>{{"battery", 6, {}},
+                                   {"io", 10, {}},
+                                   {"keyboard-layout", 4, {}},
+                                   {"lockdown-lite", 12, {}},
+                                   {"webview-manager", 22, {}},
+                                   {"core", 0, 9},
+                                   {"core:app", 28, 7},
+                                   {"core:event", 8, 4},
+                                   {"core:image", 10, 5},
+                                   {"core:menu", 44, 22},
+                                   {"core:path", 16, 8},
+                                   {"core:resources", 2, 1},
+                                   {"core:tray", 22, 11},
+                                   {"core:webview", 36, 4},
+                                   {"core:window", 152, 26},
+                                   {"deep-link", 8, 1},
+                                   {"os", 16, 7},
+                                   {"store", 28, 14},
                                    {"updater", 8, 4}}) {
     const auto& m = manifests().at(row.manifest);
     EXPECT_EQ(m.permissions.size(), row.permissions) << row.manifest;
@@ -91,8 +103,7 @@ TEST(Manifests, LookupsStayInsideTheirManifest) {
   EXPECT_EQ(window.at("allow-toggle-maximize").commands_allowed, std::vector<std::string>{"toggle_maximize"});
   EXPECT_EQ(window.at("deny-set-focus").commands_denied, std::vector<std::string>{"set_focus"});
   EXPECT_EQ(window.at("deny-set-focusable").commands_denied, std::vector<std::string>{"set_focusable"});
-  EXPECT_EQ(manifests().at("core:tray").permissions.at("allow-new").commands_allowed,
-            std::vector<std::string>{"new"});
+  EXPECT_EQ(manifests().at("core:tray").permissions.at("allow-new").commands_allowed, std::vector<std::string>{"new"});
   EXPECT_EQ(manifests().at("os").permissions.at("allow-hostname").commands_allowed,
             std::vector<std::string>{"hostname"});
   const auto& os_default = manifests().at("os").default_set->permissions;

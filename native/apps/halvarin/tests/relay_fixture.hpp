@@ -31,9 +31,8 @@
 namespace relay_test {
 
 inline std::filesystem::path test_folder() {
-  auto p = std::filesystem::temp_directory_path() /
-           ("halvarin-relay-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+  auto p = std::filesystem::temp_directory_path() / ("halvarin-relay-" + std::to_string(::getpid()) + "-" +
+                                                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
   std::filesystem::remove_all(p);
   std::filesystem::create_directories(p);
   return p;

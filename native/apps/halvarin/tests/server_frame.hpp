@@ -47,12 +47,13 @@ struct ManagerOwner {
     auto held = std::make_unique<Hold>();
     auto locked = std::make_shared<std::promise<void>>();
     auto done = locked->get_future();
-    runtime::spawn_detached(runtime->executor(),
-                            runtime::co_lambda([m = manager, locked, release = held->release]() -> asio::awaitable<void> {
-                              auto guard = co_await m->lock();
-                              locked->set_value();
-                              co_await release.cancelled();
-                            }));
+    runtime::spawn_detached(
+        runtime->executor(),
+        runtime::co_lambda([m = manager, locked, release = held->release]() -> asio::awaitable<void> {
+          auto guard = co_await m->lock();
+          locked->set_value();
+          co_await release.cancelled();
+        }));
     done.wait();
     return held;
   }

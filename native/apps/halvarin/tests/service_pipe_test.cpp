@@ -79,9 +79,9 @@ class ServicePipe : public ::testing::Test {
         lockdown_ipc::new_ipc_server(std::string(app_lib::service::kServicePipe)));
     server_->set_request_handler(service_);
     serving_ = runtime::spawn(rt_->executor(), runtime::co_lambda([s = server_]() -> asio::awaitable<bool> {
-      auto served = co_await s->start();
-      co_return static_cast<bool>(served);
-    }));
+                                auto served = co_await s->start();
+                                co_return static_cast<bool>(served);
+                              }));
     auto path = platform::to_utf16(lockdown_ipc::pipe_path(app_lib::service::kServicePipe));
     ASSERT_TRUE(eventually([&] { return pipes_->waiting_instance_count(path) > 0; }));
   }
@@ -131,8 +131,7 @@ TEST_F(ServicePipe, AServerThatIsNotTheProjectsGetsNoNotice) {
   logging::LogCapture cap;
   frame_test::Frame f(steps_with_the_notice());
   ASSERT_TRUE(eventually([&] { return cap->contains("failed to reach windows service during startup"); }));
-  EXPECT_EQ(cap->find("failed to reach windows service during startup")[0].field("err"),
-            peer_test::kNotSignedRefusal);
+  EXPECT_EQ(cap->find("failed to reach windows service during startup")[0].field("err"), peer_test::kNotSignedRefusal);
   EXPECT_TRUE(service_->updates().empty());
 }
 
@@ -182,9 +181,8 @@ TEST_F(ServicePipe, ARegionChangeMovesTelemetryThenTheManagerAndTellsTheService)
   ASSERT_TRUE(eventually([&] { return cap->contains("notified windows service of region: staging"); }));
   EXPECT_EQ(service_->regions(), std::vector<lockdown_ipc::Region>{lockdown_ipc::Region::Staging});
   EXPECT_EQ(cap->find("notified windows service of region: staging")[0].target, "app_lib::command::region");
-  ASSERT_TRUE(eventually([&] {
-    return s.owner.with_manager([](auto& m) { return m.region == network_manager::Region::Staging; });
-  }));
+  ASSERT_TRUE(eventually(
+      [&] { return s.owner.with_manager([](auto& m) { return m.region == network_manager::Region::Staging; }); }));
   // The rebuilt clients still reach the server (its address is set for every region).
   s.hand_over_tokens();
   EXPECT_TRUE(s.frame.call("check_version_deprecation", {{"examId", 1}, {"studentEmail", "a@b.c"}}).ok);
@@ -208,14 +206,15 @@ TEST_F(ServicePipe, QuickSuccessiveRegionChangesEndOnTheLastCallsRegion) {
   EXPECT_EQ(s.owner.with_manager([](auto& m) { return m.region; }), network_manager::Region::Dev);
 
   // The service hears the changes in call order and ends on the last.
-  ASSERT_TRUE(eventually([&] {
-    return service_->regions().size() + cap->find("region notice dropped for a newer one").size() == 3;
-  }));
+  ASSERT_TRUE(eventually(
+      [&] { return service_->regions().size() + cap->find("region notice dropped for a newer one").size() == 3; }));
   auto heard = service_->regions();
   ASSERT_FALSE(heard.empty());
   EXPECT_EQ(heard.back(), lockdown_ipc::Region::Dev);
   EXPECT_TRUE(std::is_sorted(heard.begin(), heard.end(), [](auto a, auto b) {
-    auto order = [](lockdown_ipc::Region r) { return r == lockdown_ipc::Region::Staging ? 0 : r == lockdown_ipc::Region::US ? 1 : 2; };
+    auto order = [](lockdown_ipc::Region r) {
+      return r == lockdown_ipc::Region::Staging ? 0 : r == lockdown_ipc::Region::US ? 1 : 2;
+    };
     return order(a) < order(b);
   }));
 }

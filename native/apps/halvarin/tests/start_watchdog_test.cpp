@@ -47,9 +47,9 @@ class StartWatchdogInTheProgram : public ::testing::Test {
         lockdown_ipc::new_ipc_server(std::string(plugin_lockdown_lite::kLitePipe)));
     server_->set_request_handler(core);
     serving_ = runtime::spawn(core_rt_->executor(), runtime::co_lambda([s = server_]() -> asio::awaitable<bool> {
-      auto served = co_await s->start();
-      co_return static_cast<bool>(served);
-    }));
+                                auto served = co_await s->start();
+                                co_return static_cast<bool>(served);
+                              }));
     auto path = platform::to_utf16(lockdown_ipc::pipe_path(plugin_lockdown_lite::kLitePipe));
     EXPECT_TRUE(frame_test::eventually([&] { return pipes_->waiting_instance_count(path) > 0; }));
     app_lib::set_panic_upload_starter([this] { ++uploads; });

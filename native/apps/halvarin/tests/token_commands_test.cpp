@@ -53,8 +53,7 @@ TEST(TokenCommands, AnExpiredAccessTokenIsRefreshedAtOnceThroughTheAssignmentSer
   ASSERT_TRUE(a.ok) << a.value;
   auto refreshes = s.server->calls(Method::RefreshToken);
   ASSERT_EQ(refreshes.size(), 1u);
-  EXPECT_EQ(refreshes[0].message<assignment::service::v1::RefreshTokenRequest>(0).refresh_token(),
-            "refresh-token-88");
+  EXPECT_EQ(refreshes[0].message<assignment::service::v1::RefreshTokenRequest>(0).refresh_token(), "refresh-token-88");
   auto token = s.frame.call("get_access_token", {{"service", "Assignment"}});
   EXPECT_EQ(token.value["token"], "refreshed-access-77");
   EXPECT_EQ(s.server->call_count(Method::RefreshToken), 1u) << "a fresh token is not refreshed again";
@@ -112,7 +111,8 @@ TEST(TokenCommands, ClientsThatAreMissingOrUnauthenticatedAndBadArguments) {
            {"get_access_token", {{"service", "Event"}}, "event client is not authenticated"},
            {"get_access_token", {{"service", "IAM"}}, "iam client is not authenticated"},
            {"get_access_token", {{"service", "LIS"}}, "no lis client exists"},
-           {"get_access_token", {{"service", "Iam"}},
+           {"get_access_token",
+            {{"service", "Iam"}},
             "invalid args `service` for command `get_access_token`: unknown variant `Iam`, expected one of "
             "`Assignment`, `Event`, `Lockdown`, `IAM`, `LIS`"},
            {"get_access_token", json::object(),
@@ -224,8 +224,9 @@ TEST(TokenCommands, NoTokenValueAndNoDigestInputReachesTheLog) {
   ASSERT_TRUE(s.frame.call("save_textual_answer_stream", {{"textualAnswer", {{"examId", 1}}}}).ok);
   ASSERT_TRUE(s.frame.call("check_version_deprecation", {{"examId", 1}, {"studentEmail", "a@b.c"}}).ok);
   s.server->push_reply(Method::RefreshToken, Reply::status(grpc::StatusCode::UNAUTHENTICATED, "no"));
-  EXPECT_FALSE(s.frame.call("set_assignment_service_refresh_token",
-                            token_args("secret-access-5e6f", rfc3339_in(-1h), "secret-refresh-0d1c"))
+  EXPECT_FALSE(s.frame
+                   .call("set_assignment_service_refresh_token",
+                         token_args("secret-access-5e6f", rfc3339_in(-1h), "secret-refresh-0d1c"))
                    .ok);
   const auto texts = logged_texts(*cap);
   ASSERT_FALSE(texts.empty());

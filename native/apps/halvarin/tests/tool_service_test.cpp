@@ -36,8 +36,7 @@ std::string outcome_text(const ProxyOutcome& o) {
           return "Failed " + lockdown_ipc::fmt_ipc_error(v.error);
         else if constexpr (std::is_same_v<V, ProxyOutcome::RouteFailed>)
           return "RouteFailed " + lockdown_ipc::fmt_ipc_error(v.error);
-        else
-          return "RelayUnusable";
+        else return "RelayUnusable";
       },
       o.value);
 }
@@ -55,7 +54,8 @@ TEST(RelayJudgement, Outcomes) {
   const std::vector<Case> cases = {
       {{ok, out(0, R"({"Ok":null})", "")}, "Answer Success <none>", "proxied request succeeded"},
       {{ok, out(0, " {\"Ok\":\"v\"}\r\n", "")}, "Answer Success v", "proxied request succeeded"},
-      {{ok, out(0, "{\"Err\":\"nope\"}\n", "late note")}, "Answer Error nope",
+      {{ok, out(0, "{\"Err\":\"nope\"}\n", "late note")},
+       "Answer Error nope",
        "proxy succeeded, but produced stderr: late note"},
       {{ok, out(0, R"({"Ok":null}x)", "")}, "RelayUnusable", "failed to deserialize response from proxy"},
       {{ok, out(0, R"({"Maybe":null})", "")}, "RelayUnusable", "failed to deserialize response from proxy"},
@@ -63,9 +63,12 @@ TEST(RelayJudgement, Outcomes) {
       {{ok, out(1, "", "failed to connect to toolbox service: not found")},
        "RouteFailed Connection error: failed to connect to toolbox service: not found",
        "proxy failed: failed to connect to toolbox service: not found"},
-      {{ok, out(1, "", "bad \xff\xfe")}, "RouteFailed Connection error: [invalid utf-8]", "proxy failed: [invalid utf-8]"},
+      {{ok, out(1, "", "bad \xff\xfe")},
+       "RouteFailed Connection error: [invalid utf-8]",
+       "proxy failed: [invalid utf-8]"},
       {{ok, out(3, R"({"Ok":"ignored"})", "")}, "RouteFailed Connection error: ", "proxy failed: "},
-      {{std::unexpected(std::string("Broken pipe")), out(0, R"({"Ok":null})", "oops")}, "RelayUnusable",
+      {{std::unexpected(std::string("Broken pipe")), out(0, R"({"Ok":null})", "oops")},
+       "RelayUnusable",
        "proxy stderr: oops"},
       {{ok, std::unexpected(std::string("Bad file descriptor"))}, "RelayUnusable", "failed to wait for proxy"},
   };
@@ -92,14 +95,16 @@ TEST(RelayStatusByte, ACorruptByteBecomesDisabled) {
 }
 
 TEST_F(RelayFixture, TheRelayGetsOneRequestLineAndItsAnswerIsRead) {
-  relay_script("cat > \"" + file("line").string() + "\"\nprintf '{\"Ok\":\"{\\\\\"version\\\\\":\\\\\"27.0.0\\\\\"}\"}'");
+  relay_script("cat > \"" + file("line").string() +
+               "\"\nprintf '{\"Ok\":\"{\\\\\"version\\\\\":\\\\\"27.0.0\\\\\"}\"}'");
   auto outcome = run(app_lib::command::proxied_request(check_version(), true, routes));
   EXPECT_EQ(outcome_text(outcome), R"(Answer Success {"version":"27.0.0"})");
   std::string expected;
   ASSERT_TRUE(lockdown_ipc::serialize_ipc_request_json(check_version(), expected));
   EXPECT_EQ(relay_test::read_file(file("line")), expected + "\n");
-  EXPECT_EQ(expected,
-            R"({"InstallerRequest":{"CheckVersion":{"channel":"stable","target":"windows-x86_64","current_version":"26.1.10"}}})");
+  EXPECT_EQ(
+      expected,
+      R"({"InstallerRequest":{"CheckVersion":{"channel":"stable","target":"windows-x86_64","current_version":"26.1.10"}}})");
 }
 
 TEST_F(RelayFixture, RelayFailures) {
@@ -213,7 +218,8 @@ TEST_F(RouteRule, AnAvailableRelayThatIsGoneDisablesIt) {
   state.relay_status = 1;
   auto r = send();
   ASSERT_FALSE(r);
-  EXPECT_EQ(lockdown_ipc::fmt_ipc_error(r.error().current()), "Connection error: toolbox proxy stopped being available");
+  EXPECT_EQ(lockdown_ipc::fmt_ipc_error(r.error().current()),
+            "Connection error: toolbox proxy stopped being available");
   EXPECT_EQ(state.relay_status.load(), 2);
 }
 
@@ -273,8 +279,7 @@ TEST_F(RouteRule, AServerThatFailsTheToolServiceSignerCheckGetsNothing) {
   counting_relay(R"({"Ok":null})");
   auto r = send();
   ASSERT_FALSE(r);
-  EXPECT_EQ(lockdown_ipc::fmt_ipc_error(r.error().current()),
-            peer_test::kNotSignedRefusal);
+  EXPECT_EQ(lockdown_ipc::fmt_ipc_error(r.error().current()), peer_test::kNotSignedRefusal);
   EXPECT_EQ(requests.load(), 0);
   EXPECT_EQ(relay_runs(), 0u);
   EXPECT_EQ(state.relay_status.load(), 0);

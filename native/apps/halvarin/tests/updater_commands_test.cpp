@@ -64,8 +64,8 @@ TEST_F(UpdateCommands, CheckUpdateReportsEachAnswerOfThePipe) {
 }
 
 TEST_F(UpdateCommands, CheckUpdateFailsWithTheReadersTextOnAnswersThatAreNoUpdate) {
-  for (const std::string& text : {std::string("null"), kMeta + "x", kMeta + kMeta, std::string(R"({"token":"t"})"),
-                                 std::string("[]")}) {
+  for (const std::string& text :
+       {std::string("null"), kMeta + "x", kMeta + kMeta, std::string(R"({"token":"t"})"), std::string("[]")}) {
     serve_once("Success:" + text);
     auto r = check();
     ASSERT_FALSE(r) << text;
@@ -127,7 +127,8 @@ TEST_F(UpdateCommandsFromThePage, CheckUpdateAndAutoupdateAnswerThePageAndThePro
   serve(ServiceAct::Answer, "Success:" + kMeta);
   frame_test::Frame f;
   for (int round = 0; round < 2; ++round) {
-    auto c = f.call("check_update", {{"channel", "stable"}, {"target", "windows-x86_64"}, {"currentVersion", "26.1.10"}});
+    auto c =
+        f.call("check_update", {{"channel", "stable"}, {"target", "windows-x86_64"}, {"currentVersion", "26.1.10"}});
     EXPECT_TRUE(c.ok) << c.value;
     EXPECT_EQ(c.text, kMeta);  // the update object itself, byte for byte; not a string
     auto a = f.call("autoupdate");

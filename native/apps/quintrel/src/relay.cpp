@@ -102,7 +102,8 @@ asio::awaitable<int> relay_main() {
   auto answer = co_await lockdown_ipc::send_request(*client, *request);
   if (!answer) co_return fail(kSendFailed, answer.error().text());
 
-  auto written = write_relay_response(platform::StreamHandle::standard_output(), answer->success ? "Ok" : "Err", answer->text);
+  auto written =
+      write_relay_response(platform::StreamHandle::standard_output(), answer->success ? "Ok" : "Err", answer->text);
   if (!written) co_return fail(kWriteFailed, written.error());
   co_return 0;
 }

@@ -74,19 +74,21 @@ TEST(RequestLine, AReadFailureIsDescribed) {
 }
 
 TEST(RelayedRequests, OnlyTheInstallersVersionCheckAndAutomaticUpdate) {
-  const std::vector<InstallerRequest> installer = {
-      {InstallerRequest::RunHalvarin{}}, {InstallerRequest::GetAppInfo{}},
-      {InstallerRequest::CheckVersion{"stable", "t", std::nullopt}}, {InstallerRequest::Download{}},
-      {InstallerRequest::Update{}},      {InstallerRequest::AutoUpdate{}},
-      {InstallerRequest::Uninstall{}}};
+  const std::vector<InstallerRequest> installer = {{InstallerRequest::RunHalvarin{}},
+                                                   {InstallerRequest::GetAppInfo{}},
+                                                   {InstallerRequest::CheckVersion{"stable", "t", std::nullopt}},
+                                                   {InstallerRequest::Download{}},
+                                                   {InstallerRequest::Update{}},
+                                                   {InstallerRequest::AutoUpdate{}},
+                                                   {InstallerRequest::Uninstall{}}};
   std::vector<std::string> refused;
   for (const auto& r : installer) {
     if (auto why = refusal_of(IpcRequest::installer_request(r))) refused.push_back(*why);
   }
   const std::string only = "the relay forwards only the installer requests CheckVersion and AutoUpdate, not ";
-  EXPECT_EQ(refused, (std::vector<std::string>{only + "InstallerRequest RunHalvarin", only + "InstallerRequest GetAppInfo",
-                                               only + "InstallerRequest Download", only + "InstallerRequest Update",
-                                               only + "InstallerRequest Uninstall"}));
+  EXPECT_EQ(refused, (std::vector<std::string>{only + "InstallerRequest RunHalvarin",
+                                               only + "InstallerRequest GetAppInfo", only + "InstallerRequest Download",
+                                               only + "InstallerRequest Update", only + "InstallerRequest Uninstall"}));
   for (const auto& r : {IpcRequest::ping(), IpcRequest::lockdown_starting(), IpcRequest::rollback_operations(),
                         IpcRequest::abort("x"), IpcRequest::run_operation({}), IpcRequest::stop_operation({}),
                         IpcRequest::notify({}), IpcRequest::update_from_client({})}) {
@@ -102,9 +104,9 @@ TEST(RelaySettings, ThePhaseLimitIs15sUnlessATestShortensIt) {
     const char* value;
     runtime::Duration limit;
   };
-  const std::vector<Case> cases = {{"300", 300ms}, {"1", 1ms},       {"15000", 15s},          {"15001", 15s},
-                                   {"0", 15s},     {"-5", 15s},      {"", 15s},               {"2s", 15s},
-                                   {" 300", 15s},  {"99999999999999999999", 15s}};
+  const std::vector<Case> cases = {
+      {"300", 300ms}, {"1", 1ms}, {"15000", 15s}, {"15001", 15s}, {"0", 15s},
+      {"-5", 15s},    {"", 15s},  {"2s", 15s},    {" 300", 15s},  {"99999999999999999999", 15s}};
   for (const auto& c : cases) EXPECT_EQ(settings::phase_timeout(c.value), c.limit) << c.value;
 }
 

@@ -92,8 +92,7 @@ TEST_F(ToolboxClient, AServerThatFailsTheCheckIsRefusedBeforeAnythingIsSent) {
   auto server = instance();
   auto client = run(connect(std::string("\\\\.\\pipe\\halvarin_toolbox_service_ipc"), 15s));
   ASSERT_FALSE(client);
-  EXPECT_EQ(client.error().text(),
-            "Security violation: unverified IPC server process: process is not signed");
+  EXPECT_EQ(client.error().text(), "Security violation: unverified IPC server process: process is not signed");
   EXPECT_EQ(received_by(*server), "");
   EXPECT_EQ(pipes_->calls("CreateFileW").size(), 1u);
 }

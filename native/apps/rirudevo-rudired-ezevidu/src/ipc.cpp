@@ -132,9 +132,8 @@ std::string display(PipeServerError) { return "failed to create pipe listener"; 
 lockdown_core::LockdownCoreSettings service_core_settings(const std::filesystem::path& data_folder,
                                                           lockdown_core::ClientUpdateCallback callback,
                                                           StopFlag stop_flag) {
-  auto settings = lockdown_core::new_lockdown_core_settings(data_folder, lockdown_core::kServicePipe,
-                                                            lockdown_core::kServiceRecoveryLog, std::nullopt,
-                                                            std::nullopt, true);
+  auto settings = lockdown_core::new_lockdown_core_settings(
+      data_folder, lockdown_core::kServicePipe, lockdown_core::kServiceRecoveryLog, std::nullopt, std::nullopt, true);
   settings.client_update_callback = std::move(callback);
   settings.stop_flag = std::move(stop_flag);
   return settings;

@@ -107,16 +107,15 @@ asio::awaitable<void> stop_after_failure(platform::Handle handle, const StopFlag
   stop_flag->store(true);
   if (task) (void)co_await task->join();
   if (auto stopped = report_status(handle, ServiceState::Stopped, StopReason::StatusReportFailed); !stopped)
-    HV_ERROR(kServiceTarget, "failed to report the stop after a failed status report",
-             {"err", stopped.error().text()});
+    HV_ERROR(kServiceTarget, "failed to report the stop after a failed status report", {"err", stopped.error().text()});
 }
 
 asio::awaitable<ServiceResult> run_service(optl::OptlState state, const std::filesystem::path& data_folder) {
   auto channel = std::make_shared<StopChannel>();
   auto stop_flag = std::make_shared<std::atomic<bool>>(false);
   auto* context = new ControlContext{StopChannel::Sender(channel), stop_flag};
-  auto registered = platform::service_dispatcher()->register_service_ctrl_handler_ex(
-      kServiceNameUtf16, &handle_service_control, context);
+  auto registered = platform::service_dispatcher()->register_service_ctrl_handler_ex(kServiceNameUtf16,
+                                                                                     &handle_service_control, context);
   if (!registered) {
     delete context;
     co_return std::unexpected(base::Report<ServiceControlError>({"RegisterServiceCtrlHandlerExW", registered.error()})
@@ -192,8 +191,7 @@ platform::Dword handle_service_control(platform::Dword control, platform::Dword 
       HV_INFO(kServiceTarget, "service asked to stop");
       (void)ctx->stop_sender.send(StopMessage::StopRequested);
       return platform::kErrorSuccess;
-    case platform::kServiceControlInterrogate:
-      return platform::kErrorSuccess;
+    case platform::kServiceControlInterrogate: return platform::kErrorSuccess;
     case platform::kServiceControlPowerEvent: {
       // A setting change carries its POWERBROADCAST_SETTING record: a GUID, its
       // data length, then the data.
@@ -207,8 +205,7 @@ platform::Dword handle_service_control(platform::Dword control, platform::Dword 
       lockdown_windows::power_management::broadcast_power_event(event_type, record);
       return platform::kErrorSuccess;
     }
-    default:
-      return platform::kErrorCallNotImplemented;
+    default: return platform::kErrorCallNotImplemented;
   }
 }
 

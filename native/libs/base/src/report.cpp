@@ -9,8 +9,7 @@ namespace {
 std::string join_newest_first(const std::vector<Frame>& frames, bool with_attachments) {
   std::string out;
   for (auto it = frames.rbegin(); it != frames.rend(); ++it) {
-    bool take = it->kind == Frame::Kind::Context ||
-                (with_attachments && it->kind == Frame::Kind::Printable);
+    bool take = it->kind == Frame::Kind::Context || (with_attachments && it->kind == Frame::Kind::Printable);
     if (!take) continue;
     if (!out.empty()) out += ": ";
     out += it->text;
@@ -36,8 +35,7 @@ std::string FrameChain::debug_text() const {
     const char* mark = it->kind == Frame::Kind::Context     ? ""
                        : it->kind == Frame::Kind::Printable ? "├╴ "
                                                             : "├╴ (opaque) ";
-    out += fmt::format("{}{}\n  at {}:{}\n", mark, it->text, it->location.file_name(),
-                       it->location.line());
+    out += fmt::format("{}{}\n  at {}:{}\n", mark, it->text, it->location.file_name(), it->location.line());
   }
   return out;
 }

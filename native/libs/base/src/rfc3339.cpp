@@ -51,8 +51,7 @@ Scanned<int> Scan::offset(Offsets accepted) {
     s.remove_prefix(1);
     return 0;
   }
-  if (accepted == Offsets::Lenient && s.size() >= 3 && upper(s[0]) == 'U' && upper(s[1]) == 'T' &&
-      upper(s[2]) == 'C') {
+  if (accepted == Offsets::Lenient && s.size() >= 3 && upper(s[0]) == 'U' && upper(s[1]) == 'T' && upper(s[2]) == 'C') {
     s.remove_prefix(3);
     return 0;
   }

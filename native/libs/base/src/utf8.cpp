@@ -61,8 +61,7 @@ bool is_valid_utf8(std::string_view bytes) {
 std::size_t ill_formed_length(std::string_view bytes) {
   auto b = [&](std::size_t i) { return static_cast<unsigned char>(bytes[i]); };
   unsigned char c = b(0);
-  std::size_t want = (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3
-                     : (c >= 0xF0 && c <= 0xF4) ? 4 : 1;
+  std::size_t want = (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3 : (c >= 0xF0 && c <= 0xF4) ? 4 : 1;
   unsigned char lo = 0x80, hi = 0xBF;
   if (c == 0xE0) lo = 0xA0;
   if (c == 0xED) hi = 0x9F;

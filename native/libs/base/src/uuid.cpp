@@ -14,8 +14,8 @@ UuidBytes uuid_v4(UuidBytes random) {
 
 std::string uuid_text(const UuidBytes& bytes) {
   const std::span<const std::uint8_t> all(bytes);
-  return hex_lower(all.subspan(0, 4)) + '-' + hex_lower(all.subspan(4, 2)) + '-' + hex_lower(all.subspan(6, 2)) +
-         '-' + hex_lower(all.subspan(8, 2)) + '-' + hex_lower(all.subspan(10));
+  return hex_lower(all.subspan(0, 4)) + '-' + hex_lower(all.subspan(4, 2)) + '-' + hex_lower(all.subspan(6, 2)) + '-' +
+         hex_lower(all.subspan(8, 2)) + '-' + hex_lower(all.subspan(10));
 }
 
 }  // namespace base

@@ -5,9 +5,7 @@
 namespace {
 
 enum class ParseError { BadNumber, Empty };
-std::string display(ParseError e) {
-  return e == ParseError::BadNumber ? "invalid number" : "empty input";
-}
+std::string display(ParseError e) { return e == ParseError::BadNumber ? "invalid number" : "empty input"; }
 
 enum class ConfigError { Load };
 std::string display(ConfigError) { return "failed to load config"; }

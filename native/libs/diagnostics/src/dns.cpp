@@ -210,8 +210,8 @@ struct DnsResolver::Channel {
     options.lookups = lookups;
     char no_config[] = "/dev/null";
     options.resolvconf_path = no_config;
-    const int mask = ARES_OPT_FLAGS | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_NDOTS |
-                     ARES_OPT_DOMAINS | ARES_OPT_LOOKUPS | ARES_OPT_RESOLVCONF;
+    const int mask = ARES_OPT_FLAGS | ARES_OPT_TIMEOUTMS | ARES_OPT_TRIES | ARES_OPT_NDOTS | ARES_OPT_DOMAINS |
+                     ARES_OPT_LOOKUPS | ARES_OPT_RESOLVCONF;
     if (ares_init_options(&made->channel, &options, mask) != ARES_SUCCESS) return nullptr;
 
     std::vector<ares_addr_port_node> servers;
@@ -239,8 +239,7 @@ struct DnsResolver::Channel {
 
   // Drives the channel until the query is answered, `deadline` passes or
   // `give_up` is set; a query still open then is cancelled.
-  void run(QueryState& state, std::chrono::steady_clock::time_point deadline,
-           const std::atomic<bool>& give_up) {
+  void run(QueryState& state, std::chrono::steady_clock::time_point deadline, const std::atomic<bool>& give_up) {
     asio::io_context io;
     while (!state.done) {
       const auto now = std::chrono::steady_clock::now();
@@ -264,7 +263,8 @@ struct DnsResolver::Channel {
       const int ms = static_cast<int>(next->tv_sec * 1000 + next->tv_usec / 1000);
       for (const auto& fd : wait_for_sockets(io, wanted, std::max(ms, 1))) {
         if (fd.readable || fd.writable)
-          ares_process_fd(channel, fd.readable ? fd.socket : ARES_SOCKET_BAD, fd.writable ? fd.socket : ARES_SOCKET_BAD);
+          ares_process_fd(channel, fd.readable ? fd.socket : ARES_SOCKET_BAD,
+                          fd.writable ? fd.socket : ARES_SOCKET_BAD);
       }
       ares_process_fd(channel, ARES_SOCKET_BAD, ARES_SOCKET_BAD);  // time-outs
     }
@@ -296,12 +296,11 @@ Addresses DnsResolver::lookup(const std::string& name, const std::atomic<bool>& 
   return found;
 }
 
-Addresses DnsResolver::query(const std::string& name, int type, const std::atomic<bool>& give_up,
-                             int& min_ttl) {
+Addresses DnsResolver::query(const std::string& name, int type, const std::atomic<bool>& give_up, int& min_ttl) {
   QueryState state;
   ares_query(channel_->channel, name.c_str(), ns_c_in, type, on_answer, &state);
-  const auto deadline = std::chrono::steady_clock::now() +
-                        settings_.dns_query_timeout * std::max(1, settings_.dns_attempts);
+  const auto deadline =
+      std::chrono::steady_clock::now() + settings_.dns_query_timeout * std::max(1, settings_.dns_attempts);
   channel_->run(state, deadline, give_up);
   return parse_answer(state, type, min_ttl);
 }
@@ -325,8 +324,7 @@ void DnsResolver::remember(const std::string& name, const Addresses& addresses, 
     recent_.pop_back();
   }
   recent_.push_front(name);
-  cache_[name] = {addresses, std::chrono::steady_clock::now() + std::chrono::seconds(ttl_seconds),
-                  recent_.begin()};
+  cache_[name] = {addresses, std::chrono::steady_clock::now() + std::chrono::seconds(ttl_seconds), recent_.begin()};
 }
 
 }  // namespace diagnostics::detail

@@ -59,8 +59,7 @@ class DnsResolver {
     std::list<std::string>::iterator order;
   };
 
-  Addresses query(const std::string& name, int type, const std::atomic<bool>& give_up,
-                  int& min_ttl);
+  Addresses query(const std::string& name, int type, const std::atomic<bool>& give_up, int& min_ttl);
   std::optional<Addresses> cached(const std::string& name);
   void remember(const std::string& name, const Addresses& addresses, int ttl_seconds);
 

@@ -2,11 +2,11 @@
 #include <cctype>
 #include <thread>
 
-#include <asio/ip/address_v6.hpp>
 #include <fmt/format.h>
 #include <grpcpp/create_channel.h>
 #include <grpcpp/security/credentials.h>
 #include <grpcpp/support/channel_arguments.h>
+#include <asio/ip/address_v6.hpp>
 
 #include "platform/tls_roots.hpp"
 #include "probes.hpp"
@@ -14,17 +14,19 @@
 namespace diagnostics::detail {
 namespace {
 
-bool is_unreserved(unsigned char c) {
-  return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~';
+bool is_unreserved(unsigned char c) { return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~'; }
+bool is_sub_delim(unsigned char c) {
+  return std::string_view("!$&'()*+,;=").find(static_cast<char>(c)) != std::string_view::npos;
 }
-bool is_sub_delim(unsigned char c) { return std::string_view("!$&'()*+,;=").find(static_cast<char>(c)) != std::string_view::npos; }
 bool is_uri_char(unsigned char c) {
-  return is_unreserved(c) || is_sub_delim(c) || std::string_view(":/?#[]@%").find(static_cast<char>(c)) != std::string_view::npos;
+  return is_unreserved(c) || is_sub_delim(c) ||
+         std::string_view(":/?#[]@%").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 std::optional<std::string> port_error(std::string_view port) {
   if (port.empty()) return std::nullopt;  // "host:" leaves the default port
-  if (port.size() > 5 || !std::all_of(port.begin(), port.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
+  if (port.size() > 5 ||
+      !std::all_of(port.begin(), port.end(), [](char c) { return std::isdigit(static_cast<unsigned char>(c)); }))
     return "invalid port";
   if (std::stoul(std::string(port)) > 65535) return "invalid port";
   return std::nullopt;
@@ -69,8 +71,7 @@ grpc::ChannelArguments probe_channel_arguments(const DiagnosticsSettings& s) {
   args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
   args.SetInt(GRPC_ARG_HTTP2_BDP_PROBE, 1);
   const double request_seconds = static_cast<double>(s.grpc_request_timeout.count()) / 1000.0;
-  args.SetServiceConfigJSON(
-      fmt::format(R"({{"methodConfig":[{{"name":[{{}}],"timeout":"{}s"}}]}})", request_seconds));
+  args.SetServiceConfigJSON(fmt::format(R"({{"methodConfig":[{{"name":[{{}}],"timeout":"{}s"}}]}})", request_seconds));
   return args;
 }
 
@@ -103,8 +104,8 @@ HandshakeOutcome grpc_handshake(const std::string& host, const DiagnosticsSettin
     outcome.setup_error = "TLS client settings could not be built";
     return outcome;
   }
-  const auto channel = grpc::CreateCustomChannel(fmt::format("{}:{}", host, settings.https_port),
-                                                 credentials, probe_channel_arguments(settings));
+  const auto channel = grpc::CreateCustomChannel(fmt::format("{}:{}", host, settings.https_port), credentials,
+                                                 probe_channel_arguments(settings));
   const auto deadline = std::chrono::steady_clock::now() + settings.grpc_handshake_limit;
   auto state = channel->GetState(/*try_to_connect=*/true);
   while (state != GRPC_CHANNEL_READY) {

@@ -4,8 +4,7 @@
 
 namespace diagnostics::detail {
 
-ProgramRun run_program(const std::string& name, const std::vector<std::string>& args,
-                       std::chrono::milliseconds limit) {
+ProgramRun run_program(const std::string& name, const std::vector<std::string>& args, std::chrono::milliseconds limit) {
   return platform::run_child(name, args, limit);
 }
 

@@ -84,8 +84,7 @@ asio::awaitable<DiagnosticsReport> run_diagnostics(std::vector<std::string> host
   return run_diagnostics(std::move(hosts), DiagnosticsSettings{});
 }
 
-asio::awaitable<DiagnosticsReport> run_diagnostics(std::vector<std::string> hosts,
-                                                   DiagnosticsSettings settings) {
+asio::awaitable<DiagnosticsReport> run_diagnostics(std::vector<std::string> hosts, DiagnosticsSettings settings) {
   DiagnosticsReport report;
   const auto started = std::chrono::system_clock::now();
   // The resolver and its cache belong to this run alone.

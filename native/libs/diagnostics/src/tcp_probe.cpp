@@ -37,9 +37,7 @@ asio::awaitable<bool> connect_once(tcp::socket& socket, tcp::endpoint endpoint) 
 
 asio::awaitable<bool> tcp_reachable(std::string host, DiagnosticsSettings settings) {
   if (host.find('\0') != std::string::npos) co_return false;
-  auto resolve = [host, port = settings.https_port](const GiveUpFlag&) {
-    return first_system_address(host, port);
-  };
+  auto resolve = [host, port = settings.https_port](const GiveUpFlag&) { return first_system_address(host, port); };
   auto endpoint = co_await run_blocking_for(settings.system_resolve_limit, std::move(resolve));
   if (!endpoint || !*endpoint) co_return false;
 

@@ -36,7 +36,6 @@ DiagnosticsHost record(std::string host, bool dns, bool tcp, bool h2, std::vecto
 
 class HostSteps : public testing::Test {
  protected:
-
   DiagnosticsSettings settings(const FakeDnsServer& dns, std::uint16_t https_port = 443) const {
     DiagnosticsSettings s;
     s.name_servers = {"127.0.0.1"};
@@ -101,16 +100,26 @@ TEST_F(HostSteps, NamesAreConvertedByIdnaWithStd3RulesBeforeAnyQuery) {
   // Underscore, space, U+2260 (not equal) and U+FF3F (fullwidth low line,
   // mapped to an underscore) break the STD3 rules; so do empty labels and
   // labels at a hyphen.
-  const std::vector<std::string> invalid = {"bad_name.test", "exa mple.test", "\xE2\x89\xA0.test",
-                                            "a\xEF\xBC\xBF" "b.test", "a..b.test", "-a.test", ""};
+  const std::vector<std::string> invalid = {"bad_name.test",
+                                            "exa mple.test",
+                                            "\xE2\x89\xA0.test",
+                                            "a\xEF\xBC\xBF"
+                                            "b.test",
+                                            "a..b.test",
+                                            "-a.test",
+                                            ""};
   auto hosts = invalid;
-  hosts.push_back("B\xC3\xBC" "cher.Test");
+  hosts.push_back(
+      "B\xC3\xBC"
+      "cher.Test");
   const auto report = run(hosts, settings(dns));
   for (std::size_t i = 0; i < invalid.size(); ++i) {
     EXPECT_EQ(report.hosts[i], record(invalid[i], false, false, false, {"DNS resolution failed"}));
   }
   EXPECT_TRUE(report.hosts.back().dns_ok);
-  EXPECT_EQ(report.hosts.back().host, "B\xC3\xBC" "cher.Test");
+  EXPECT_EQ(report.hosts.back().host,
+            "B\xC3\xBC"
+            "cher.Test");
   EXPECT_EQ(dns.questions(), (std::vector<Question>{{"xn--bcher-kva.test", kA}}));
 }
 
@@ -123,8 +132,9 @@ TEST_F(HostSteps, AnUnansweredLookupEndsWithinTheResolverLimits) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
   EXPECT_EQ(report.hosts[0].notes, std::vector<std::string>{"DNS resolution failed"});
   // Two attempts of the A query, then two of the AAAA query.
-  EXPECT_EQ(dns.questions(), (std::vector<Question>{{"quiet.test", kA}, {"quiet.test", kA},
-                                                    {"quiet.test", kAaaa}, {"quiet.test", kAaaa}}));
+  EXPECT_EQ(
+      dns.questions(),
+      (std::vector<Question>{{"quiet.test", kA}, {"quiet.test", kA}, {"quiet.test", kAaaa}, {"quiet.test", kAaaa}}));
 }
 
 TEST_F(HostSteps, RefusedConnectionIsTcpUnreachable) {

@@ -25,67 +25,64 @@ TEST_P(ReportJson, WritesTheExactText) { EXPECT_EQ(GetParam().report.to_pretty_j
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ReportJson,
-    testing::Values(
-        JsonCase{"EmptyHostsAndNullTexts",
-                 {"2024-05-01T08:30:00Z", "2024-05-01T08:30:01.5Z", {}, {true, std::nullopt, std::nullopt}},
-                 "{\n"
-                 "  \"started_at\": \"2024-05-01T08:30:00Z\",\n"
-                 "  \"finished_at\": \"2024-05-01T08:30:01.5Z\",\n"
-                 "  \"hosts\": [],\n"
-                 "  \"system\": {\n"
-                 "    \"clock_ok\": true,\n"
-                 "    \"proxy_info\": null,\n"
-                 "    \"agents_summary\": null\n"
-                 "  }\n"
-                 "}"},
-        JsonCase{"HostsWithAndWithoutNotes",
-                 {"a",
-                  "b",
-                  {host("assignment.api.eu.example.org", false, false, false, {"DNS resolution failed"}),
-                   host("event.api.eu.example.org", true, true, true)},
-                  {true, "Direct access (no proxy server).", std::nullopt}},
-                 "{\n"
-                 "  \"started_at\": \"a\",\n"
-                 "  \"finished_at\": \"b\",\n"
-                 "  \"hosts\": [\n"
-                 "    {\n"
-                 "      \"host\": \"assignment.api.eu.example.org\",\n"
-                 "      \"dns_ok\": false,\n"
-                 "      \"tcp_443_ok\": false,\n"
-                 "      \"grpc_h2_ok\": false,\n"
-                 "      \"notes\": [\n"
-                 "        \"DNS resolution failed\"\n"
-                 "      ]\n"
-                 "    },\n"
-                 "    {\n"
-                 "      \"host\": \"event.api.eu.example.org\",\n"
-                 "      \"dns_ok\": true,\n"
-                 "      \"tcp_443_ok\": true,\n"
-                 "      \"grpc_h2_ok\": true,\n"
-                 "      \"notes\": []\n"
-                 "    }\n"
-                 "  ],\n"
-                 "  \"system\": {\n"
-                 "    \"clock_ok\": true,\n"
-                 "    \"proxy_info\": \"Direct access (no proxy server).\",\n"
-                 "    \"agents_summary\": null\n"
-                 "  }\n"
-                 "}"},
-        JsonCase{"EscapesControlCharactersAndKeepsNonAscii",
-                 {"a",
-                  "b",
-                  {},
-                  {false, "q\"b\\s\b\t\n\f\r\x01\x1f\x7f end", "Status\r\nRunning  Zürich ✓"}},
-                 "{\n"
-                 "  \"started_at\": \"a\",\n"
-                 "  \"finished_at\": \"b\",\n"
-                 "  \"hosts\": [],\n"
-                 "  \"system\": {\n"
-                 "    \"clock_ok\": false,\n"
-                 "    \"proxy_info\": \"q\\\"b\\\\s\\b\\t\\n\\f\\r\\u0001\\u001f\x7f end\",\n"
-                 "    \"agents_summary\": \"Status\\r\\nRunning  Zürich ✓\"\n"
-                 "  }\n"
-                 "}"}),
+    testing::Values(JsonCase{"EmptyHostsAndNullTexts",
+                             {"2024-05-01T08:30:00Z", "2024-05-01T08:30:01.5Z", {}, {true, std::nullopt, std::nullopt}},
+                             "{\n"
+                             "  \"started_at\": \"2024-05-01T08:30:00Z\",\n"
+                             "  \"finished_at\": \"2024-05-01T08:30:01.5Z\",\n"
+                             "  \"hosts\": [],\n"
+                             "  \"system\": {\n"
+                             "    \"clock_ok\": true,\n"
+                             "    \"proxy_info\": null,\n"
+                             "    \"agents_summary\": null\n"
+                             "  }\n"
+                             "}"},
+                    JsonCase{"HostsWithAndWithoutNotes",
+                             {"a",
+                              "b",
+                              {host("assignment.api.eu.example.org", false, false, false, {"DNS resolution failed"}),
+                               host("event.api.eu.example.org", true, true, true)},
+                              {true, "Direct access (no proxy server).", std::nullopt}},
+                             "{\n"
+                             "  \"started_at\": \"a\",\n"
+                             "  \"finished_at\": \"b\",\n"
+                             "  \"hosts\": [\n"
+                             "    {\n"
+                             "      \"host\": \"assignment.api.eu.example.org\",\n"
+                             "      \"dns_ok\": false,\n"
+                             "      \"tcp_443_ok\": false,\n"
+                             "      \"grpc_h2_ok\": false,\n"
+                             "      \"notes\": [\n"
+                             "        \"DNS resolution failed\"\n"
+                             "      ]\n"
+                             "    },\n"
+                             "    {\n"
+                             "      \"host\": \"event.api.eu.example.org\",\n"
+                             "      \"dns_ok\": true,\n"
+                             "      \"tcp_443_ok\": true,\n"
+                             "      \"grpc_h2_ok\": true,\n"
+                             "      \"notes\": []\n"
+                             "    }\n"
+                             "  ],\n"
+                             "  \"system\": {\n"
+                             "    \"clock_ok\": true,\n"
+                             "    \"proxy_info\": \"Direct access (no proxy server).\",\n"
+                             "    \"agents_summary\": null\n"
+                             "  }\n"
+                             "}"},
+                    JsonCase{
+                        "EscapesControlCharactersAndKeepsNonAscii",
+                        {"a", "b", {}, {false, "q\"b\\s\b\t\n\f\r\x01\x1f\x7f end", "Status\r\nRunning  Zürich ✓"}},
+                        "{\n"
+                        "  \"started_at\": \"a\",\n"
+                        "  \"finished_at\": \"b\",\n"
+                        "  \"hosts\": [],\n"
+                        "  \"system\": {\n"
+                        "    \"clock_ok\": false,\n"
+                        "    \"proxy_info\": \"q\\\"b\\\\s\\b\\t\\n\\f\\r\\u0001\\u001f\x7f end\",\n"
+                        "    \"agents_summary\": \"Status\\r\\nRunning  Zürich ✓\"\n"
+                        "  }\n"
+                        "}"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ReportJson, InvalidUtf8OfAHostNameIsReplaced) {
@@ -126,9 +123,14 @@ TEST(Timestamp, FractionOnlyWhenNotZeroWithoutTrailingZeros) {
 TEST(CapturedText, LossyDecodeReplacesEachMaximalInvalidSequence) {
   using detail::decode_utf8_lossy;
   EXPECT_EQ(decode_utf8_lossy("plain"), "plain");
-  EXPECT_EQ(decode_utf8_lossy("a\xFF" "b"), "a\uFFFD" "b");
+  EXPECT_EQ(decode_utf8_lossy("a\xFF"
+                              "b"),
+            "a\uFFFD"
+            "b");
   // A truncated three-byte sequence is one replacement, the stray byte after it another.
-  EXPECT_EQ(decode_utf8_lossy("\xE2\x82" "x\x80"), "\uFFFDx\uFFFD");
+  EXPECT_EQ(decode_utf8_lossy("\xE2\x82"
+                              "x\x80"),
+            "\uFFFDx\uFFFD");
   // Surrogates and overlong forms are invalid byte by byte.
   EXPECT_EQ(decode_utf8_lossy("\xED\xA0\x80"), "\uFFFD\uFFFD\uFFFD");
   EXPECT_EQ(decode_utf8_lossy("\xC0\xAF"), "\uFFFD\uFFFD");

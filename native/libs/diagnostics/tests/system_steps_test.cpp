@@ -47,15 +47,19 @@ class SystemSteps : public testing::Test {
 
 TEST_F(SystemSteps, OutputsAreDecodedTrimmedAndTheArgumentsExact) {
   const auto args = dir_.path() / "args";
-  dir_.write_program("netsh", "printf '%s\\n' \"$@\" > '" + args.string() + "'\n"
-                              "echo 'ignored' >&2\n"
-                              "printf '\\r\\n Current WinHTTP proxy settings:\\r\\n\\r\\n    Direct access "
-                              "(no proxy server).\\r\\n\\r\\n'\n"
-                              "exit 3");
+  dir_.write_program("netsh", "printf '%s\\n' \"$@\" > '" + args.string() +
+                                  "'\n"
+                                  "echo 'ignored' >&2\n"
+                                  "printf '\\r\\n Current WinHTTP proxy settings:\\r\\n\\r\\n    Direct access "
+                                  "(no proxy server).\\r\\n\\r\\n'\n"
+                                  "exit 3");
   const auto script = dir_.path() / "script";
-  dir_.write_program("powershell", "printf '%s|%s|%s' \"$1\" \"$2\" \"$3\" > '" + args.string() + ".ps'\n"
-                                   "printf '%s' \"$4\" > '" + script.string() + "'\n"
-                                   "printf '\\n\\nStatus  Name\\n------  ----\\nRunning ZSAService \\377\\n\\n'");
+  dir_.write_program("powershell", "printf '%s|%s|%s' \"$1\" \"$2\" \"$3\" > '" + args.string() +
+                                       ".ps'\n"
+                                       "printf '%s' \"$4\" > '" +
+                                       script.string() +
+                                       "'\n"
+                                       "printf '\\n\\nStatus  Name\\n------  ----\\nRunning ZSAService \\377\\n\\n'");
   const auto report = run_without_hosts();
 
   EXPECT_TRUE(report.hosts.empty());

@@ -144,8 +144,8 @@ std::vector<unsigned char> FakeDnsServer::answer(const unsigned char* query, std
     unsigned char rdata[16];
     const bool v4 = type == 1;
     ::inet_pton(v4 ? AF_INET : AF_INET6, text.c_str(), rdata);
-    const unsigned char rr[] = {0xC0, 0x0C, 0, static_cast<unsigned char>(type), 0, 1, 0, 0, 0, 60, 0,
-                                static_cast<unsigned char>(v4 ? 4 : 16)};
+    const unsigned char rr[] = {0xC0, 0x0C, 0, static_cast<unsigned char>(type),       0, 1, 0, 0,
+                                0,    60,   0, static_cast<unsigned char>(v4 ? 4 : 16)};
     out.insert(out.end(), rr, rr + sizeof rr);
     out.insert(out.end(), rdata, rdata + (v4 ? 4 : 16));
   }

@@ -15,7 +15,7 @@
 namespace grpc {
 class CallbackGenericService;
 class Server;
-}
+}// namespace grpc
 
 namespace diagnostics::testing_support {
 

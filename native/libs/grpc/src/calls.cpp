@@ -21,8 +21,9 @@ asio::awaitable<CallResult<intserver::PingResponse>> ping_call(NetworkManager& m
 
 asio::awaitable<CallResult<assignment::SaveTextualAnswerResponse>> save_textual_answer_call(
     NetworkManager& manager, const answer::SaveTextualAnswerRequest& request) {
-  auto save = [&request](const AssignmentServiceClient& client)
-      -> asio::awaitable<CallResult<assignment::SaveTextualAnswerResponse>> {
+  auto save =
+      [&request](
+          const AssignmentServiceClient& client) -> asio::awaitable<CallResult<assignment::SaveTextualAnswerResponse>> {
     AssignmentServiceClient copy = client;
     std::vector<answer::SaveTextualAnswerRequest> stream;
     stream.push_back(request);
@@ -33,8 +34,9 @@ asio::awaitable<CallResult<assignment::SaveTextualAnswerResponse>> save_textual_
 
 asio::awaitable<CallResult<assignment::CheckDeprecationResponse>> check_deprecation_call(
     NetworkManager& manager, const assignment::CheckDeprecationRequest& request) {
-  auto check = [&request](const AssignmentServiceClient& client)
-      -> asio::awaitable<CallResult<assignment::CheckDeprecationResponse>> {
+  auto check =
+      [&request](
+          const AssignmentServiceClient& client) -> asio::awaitable<CallResult<assignment::CheckDeprecationResponse>> {
     AssignmentServiceClient copy = client;
     auto request_copy = request;
     co_return co_await copy.check_deprecation(std::move(request_copy));

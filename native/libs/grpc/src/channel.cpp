@@ -88,7 +88,7 @@ asio::awaitable<bool> state_changed(grpc::Channel& channel, grpc_connectivity_st
   auto* wait = new StateWait(std::move(ends.first));
   channel.NotifyOnStateChange(last, deadline, &detail::CallEngine::instance().queue(), wait);
   auto changed = co_await receiver.recv();
-  co_return changed && *changed;
+  co_return changed&&* changed;
 }
 
 // Until the channel is ready; fails at once when a connection attempt fails.
@@ -152,8 +152,7 @@ asio::awaitable<ChannelResult> connect_channel(std::string uri) {
   if (!parsed->host) co_return std::unexpected(base::Report(failure(fmt::format("URI missing host: {}", uri))));
   const std::string scheme = parsed->scheme.value_or("https");
   if (scheme != "https" && scheme != "grpcs") {
-    co_return std::unexpected(
-        base::Report(failure(fmt::format("Expected https/grpcs URI, got `{}`", scheme))));
+    co_return std::unexpected(base::Report(failure(fmt::format("Expected https/grpcs URI, got `{}`", scheme))));
   }
   // The endpoint parses the text again.
   auto endpoint = detail::parse_uri(uri);

@@ -35,8 +35,8 @@ asio::awaitable<std::optional<typename Kind::Stub>> create_client(Region region)
 }
 
 template <class Kind>
-asio::awaitable<base::Result<typename Kind::Stub, server_calls::ChannelError>> create_channel(
-    Region region, TokenSlot slot) {
+asio::awaitable<base::Result<typename Kind::Stub, server_calls::ChannelError>> create_channel(Region region,
+                                                                                              TokenSlot slot) {
   auto uri = server_uri(Kind::service, region);
   HV_CO_TRY(channel, co_await server_calls::connect_channel(std::move(uri.uri)));
   co_return typename Kind::Stub(channel->with_interceptor(auth_interceptor(std::move(slot))));
@@ -52,17 +52,19 @@ asio::awaitable<Result<StoredToken>> read_access_token(AuthenticatedClient<Kind>
 }
 
 template <class Kind>
-asio::awaitable<Result<AuthenticatedClient<Kind>>> create_authenticated_client(
-    StoredToken refresh_token, std::string client_id, TokenSlot access_token,
-    const HttpClient& http_client, Region region) {
+asio::awaitable<Result<AuthenticatedClient<Kind>>> create_authenticated_client(StoredToken refresh_token,
+                                                                               std::string client_id,
+                                                                               TokenSlot access_token,
+                                                                               const HttpClient& http_client,
+                                                                               Region region) {
   TokenSlot interceptor_slot = access_token;
   auto client = co_await create_channel<Kind>(region, std::move(interceptor_slot));
   if (!client) {
     const std::string message = client.error().plain_text();
     co_return std::unexpected(std::move(client.error()).change_context(Error{message}));
   }
-  AuthenticatedClient<Kind> record{std::move(*client), std::move(refresh_token), std::move(client_id),
-                                   std::move(access_token), http_client, region};
+  AuthenticatedClient<Kind> record{
+      std::move(*client), std::move(refresh_token), std::move(client_id), std::move(access_token), http_client, region};
   HV_CO_TRY_VOID(co_await read_access_token(record));
   co_return std::move(record);
 }
@@ -75,8 +77,8 @@ asio::awaitable<std::optional<ClientWrapper<Kind>>> new_client_wrapper(Region re
 }
 
 template <class Kind>
-asio::awaitable<Result<void>> rebuild_client_wrapper(ClientWrapper<Kind>& entry,
-                                                     const HttpClient& http_client, Region region) {
+asio::awaitable<Result<void>> rebuild_client_wrapper(ClientWrapper<Kind>& entry, const HttpClient& http_client,
+                                                     Region region) {
   auto client = co_await create_client<Kind>(region);
   if (!client) {
     HV_WARN(kWrappersTarget, "failed to reinit client");
@@ -100,8 +102,8 @@ asio::awaitable<Result<void>> rebuild_client_wrapper(ClientWrapper<Kind>& entry,
 }
 
 template <class Kind>
-asio::awaitable<void> reinitialize_client(std::optional<ClientWrapper<Kind>>& field,
-                                          const HttpClient& http_client, Region region) {
+asio::awaitable<void> reinitialize_client(std::optional<ClientWrapper<Kind>>& field, const HttpClient& http_client,
+                                          Region region) {
   auto entry = std::exchange(field, std::nullopt);
   if (!entry) {
     auto created = co_await new_client_wrapper<Kind>(region);

@@ -48,15 +48,13 @@ struct ListDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
 
-Result<HttpReply> perform(const HttpClientOptions& options, const std::string& url,
-                          const std::string& body) {
+Result<HttpReply> perform(const HttpClientOptions& options, const std::string& url, const std::string& body) {
   std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
   if (!easy) return std::unexpected(base::Report(Error{"failed to create an HTTP request"}));
   std::unique_ptr<curl_slist, ListDeleter> headers(
       curl_slist_append(nullptr, "Content-Type: application/x-www-form-urlencoded"));
   std::unique_ptr<curl_slist, ListDeleter> connect_to;
-  for (const auto& entry : options.connect_to)
-    connect_to.reset(curl_slist_append(connect_to.release(), entry.c_str()));
+  for (const auto& entry : options.connect_to) connect_to.reset(curl_slist_append(connect_to.release(), entry.c_str()));
   std::string roots = platform::trusted_tls_roots_pem();
   curl_blob ca{roots.data(), roots.size(), CURL_BLOB_NOCOPY};
   Body reply_body{{}, options.max_body};
@@ -80,8 +78,8 @@ Result<HttpReply> perform(const HttpClientOptions& options, const std::string& u
   if (const CURLcode rc = curl_easy_perform(c); rc != CURLE_OK) {
     std::string cause = error_text[0] != '\0' ? error_text : curl_easy_strerror(rc);
     if (reply_body.too_long) cause = fmt::format("reply body longer than {} bytes", options.max_body);
-    return std::unexpected(base::Report(Error{std::move(cause)})
-                               .change_context(Error{"error sending request for url (" + url + ")"}));
+    return std::unexpected(
+        base::Report(Error{std::move(cause)}).change_context(Error{"error sending request for url (" + url + ")"}));
   }
   long status = 0;
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
@@ -93,8 +91,7 @@ Result<HttpReply> perform(const HttpClientOptions& options, const std::string& u
 HttpClient::HttpClient()
     : HttpClient(HttpClientOptions{settings::kOAuthRequestLimit, {}, settings::kOAuthReplyLimit}) {}
 
-HttpClient::HttpClient(HttpClientOptions options)
-    : state_(std::make_shared<const State>(State{std::move(options)})) {
+HttpClient::HttpClient(HttpClientOptions options) : state_(std::make_shared<const State>(State{std::move(options)})) {
   global_init();
 }
 

@@ -86,10 +86,11 @@ asio::awaitable<Result<void>> NetworkManager::set_assignment_tokens(StoredToken 
   }
   TokenSlot slot(std::move(access_token));
   std::string client_id;
-  auto record = co_await create_authenticated_client<AssignmentKind>(
-      std::move(refresh_token), std::move(client_id), std::move(slot), http_client, region);
+  auto record = co_await create_authenticated_client<AssignmentKind>(std::move(refresh_token), std::move(client_id),
+                                                                     std::move(slot), http_client, region);
   if (!record) {
-    HV_ERROR(kNetworkManagerTarget, fmt::format("Failed to recreate authenticated client: {}", record.error().plain_text()));
+    HV_ERROR(kNetworkManagerTarget,
+             fmt::format("Failed to recreate authenticated client: {}", record.error().plain_text()));
     co_return std::unexpected(std::move(record.error()));
   }
   assignment_client->authenticated = std::move(*record);

@@ -68,8 +68,7 @@ asio::awaitable<void> ping_loop(std::shared_ptr<AppHandle> app, PingDependencies
   }
 }
 
-asio::awaitable<void> run_ping_cycle(AppHandle& app, bool& was_connected,
-                                     runtime::watch::Sender<PingEvent>& sender,
+asio::awaitable<void> run_ping_cycle(AppHandle& app, bool& was_connected, runtime::watch::Sender<PingEvent>& sender,
                                      const PingDependencies& dependencies) {
   auto shared = co_await dependencies.manager();
   const auto start = runtime::Clock::now();
@@ -80,11 +79,9 @@ asio::awaitable<void> run_ping_cycle(AppHandle& app, bool& was_connected,
     outcome = std::move(pinged);
   }
   if (*outcome) {
-    const auto elapsed =
-        std::chrono::duration_cast<std::chrono::milliseconds>(runtime::Clock::now() - start);
+    const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(runtime::Clock::now() - start);
     const auto millis = static_cast<std::uint64_t>(elapsed.count());
-    HV_DEBUG(kTarget, "Ping successful",
-             logging::Field("response", network_manager::reply_debug_text(**outcome), true),
+    HV_DEBUG(kTarget, "Ping successful", logging::Field("response", network_manager::reply_debug_text(**outcome), true),
              {"latency_ms", millis});
     was_connected = true;
     publish_ping_event(app, sender, PingEvent::success(static_cast<std::uint32_t>(millis)));

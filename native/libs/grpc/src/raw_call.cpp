@@ -2,16 +2,16 @@
 
 #include <grpcpp/alarm.h>
 #include <grpcpp/client_context.h>
-#include <grpcpp/support/byte_buffer.h>
 #include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/support/byte_buffer.h>
 
 #include <atomic>
 #include <cstdio>
 
 #include "call_engine.hpp"
 #include "channel_core.hpp"
-#include "runtime/task.hpp"
 #include "runtime/oneshot.hpp"
+#include "runtime/task.hpp"
 
 namespace server_calls {
 namespace {
@@ -51,8 +51,7 @@ using detail::CallEngine;
 // the alarm has come back. Every completion runs on the engine's one thread.
 class AsyncCall final : public CallEngine::Step {
  public:
-  AsyncCall(std::vector<std::string> messages, runtime::oneshot::Sender<RawReply> done)
-      : done_(std::move(done)) {
+  AsyncCall(std::vector<std::string> messages, runtime::oneshot::Sender<RawReply> done) : done_(std::move(done)) {
     requests_.reserve(messages.size());
     for (const auto& m : messages) requests_.push_back(to_buffer(m));
     deadline_ = std::chrono::system_clock::now() + request_timeout();
@@ -83,22 +82,19 @@ class AsyncCall final : public CallEngine::Step {
           stream_->WritesDone(tag());
         }
         return;
-      case Phase::WritesDone:
-        return read_next();
+      case Phase::WritesDone: return read_next();
       case Phase::Reading:
         if (!ok) return finish();
         take_message();
         return read_next();
-      case Phase::Finishing:
-        return complete();
+      case Phase::Finishing: return complete();
     }
   }
 
   // The call fails with the fault's text; the library's side of it is
   // cancelled and finished, and the object goes with the status.
   void fail(std::exception_ptr fault) noexcept override {
-    send_reply(RawReply{std::nullopt, 0,
-                        Status(Code::Unknown, "call failed: " + runtime::exception_text(fault)), {}});
+    send_reply(RawReply{std::nullopt, 0, Status(Code::Unknown, "call failed: " + runtime::exception_text(fault)), {}});
     if (phase_ == Phase::Finishing) {
       end();
       return;

@@ -15,14 +15,11 @@ namespace {
 
 constexpr std::string_view kRefreshTarget = "grpc::network_manager::refresh";
 constexpr std::string_view kExpected = "struct RefreshResponse";
-constexpr std::array<std::string_view, 4> kMembers = {"access_token", "refresh_token", "id_token",
-                                                      "expires_in"};
+constexpr std::array<std::string_view, 4> kMembers = {"access_token", "refresh_token", "id_token", "expires_in"};
 // Seconds that still fit the expiry arithmetic in milliseconds.
 constexpr std::int64_t kMaxExpiresIn = std::numeric_limits<std::int64_t>::max() / 1'000;
 
-base::Report<Error> decode_error(const strict_json::Error& e) {
-  return base::Report(Error{e.text()});
-}
+base::Report<Error> decode_error(const strict_json::Error& e) { return base::Report(Error{e.text()}); }
 
 strict_json::Status read_member(strict_json::Reader& in, std::size_t index, RefreshResponse& out) {
   if (index < 3) {
@@ -110,12 +107,10 @@ std::string form_urlencoded(std::initializer_list<std::pair<std::string_view, st
   return out;
 }
 
-asio::awaitable<Result<StoredToken>> refresh_oauth_token(std::string client_id,
-                                                         const HttpClient& http_client,
+asio::awaitable<Result<StoredToken>> refresh_oauth_token(std::string client_id, const HttpClient& http_client,
                                                          StoredToken& refresh_token, Region region) {
-  std::string body = form_urlencoded({{"grant_type", "refresh_token"},
-                                      {"refresh_token", refresh_token.token},
-                                      {"client_id", client_id}});
+  std::string body = form_urlencoded(
+      {{"grant_type", "refresh_token"}, {"refresh_token", refresh_token.token}, {"client_id", client_id}});
   std::string url = oauth_token_url(region);
   HV_CO_TRY(reply, co_await http_client.post_form(std::move(url), std::move(body)));
   HV_CO_TRY(response, parse_refresh_response(reply->body));
@@ -146,8 +141,7 @@ asio::awaitable<Result<StoredToken>> refresh_token_call(AuthenticatedClient<Assi
   }
   std::optional<UtcTime> expiry;
   if (message.access_token_expires_at) {
-    expiry = UtcTime::from_parts(message.access_token_expires_at->seconds,
-                                 message.access_token_expires_at->nanos);
+    expiry = UtcTime::from_parts(message.access_token_expires_at->seconds, message.access_token_expires_at->nanos);
   }
   if (!expiry) expiry = UtcTime::now().plus_seconds(kFallbackAccessTokenLifetimeSeconds);
   co_return StoredToken{std::move(message.access_token), *expiry};

@@ -16,9 +16,7 @@ Delay saturating_multiply(Delay d, float factor) {
 
 }  // namespace
 
-bool is_transport_error(std::string_view message) {
-  return message.find(kTransportError) != std::string_view::npos;
-}
+bool is_transport_error(std::string_view message) { return message.find(kTransportError) != std::string_view::npos; }
 
 bool should_reinitialize(const Status& status) {
   switch (status.code) {
@@ -26,10 +24,8 @@ bool should_reinitialize(const Status& status) {
     case Code::PermissionDenied:
     case Code::Aborted:
     case Code::Unavailable:
-    case Code::Unauthenticated:
-      return true;
-    default:
-      return is_transport_error(status.message);
+    case Code::Unauthenticated: return true;
+    default: return is_transport_error(status.message);
   }
 }
 

@@ -36,36 +36,33 @@ asio::awaitable<CallResult<assignment::RefreshTokenResponse>> AssignmentServiceC
     assignment::RefreshTokenRequest request) {
   auto messages = encode_one(request, assignment::encode_refresh_token_request);
   auto reply = co_await raw_call(channel(), paths::kRefreshToken, std::move(messages));
-  co_return finish_call<assignment::RefreshTokenResponse>(std::move(reply),
-                                                          assignment::decode_refresh_token_response);
+  co_return finish_call<assignment::RefreshTokenResponse>(std::move(reply), assignment::decode_refresh_token_response);
 }
 
-asio::awaitable<CallResult<assignment::SaveTextualAnswerResponse>>
-AssignmentServiceClient::save_textual_answer(std::vector<answer::SaveTextualAnswerRequest> requests) {
+asio::awaitable<CallResult<assignment::SaveTextualAnswerResponse>> AssignmentServiceClient::save_textual_answer(
+    std::vector<answer::SaveTextualAnswerRequest> requests) {
   auto messages = encode_all(requests, answer::encode_save_textual_answer_request);
   auto reply = co_await raw_call(channel(), paths::kSaveTextualAnswer, std::move(messages));
-  co_return finish_call<assignment::SaveTextualAnswerResponse>(
-      std::move(reply), assignment::decode_save_textual_answer_response);
+  co_return finish_call<assignment::SaveTextualAnswerResponse>(std::move(reply),
+                                                               assignment::decode_save_textual_answer_response);
 }
 
-asio::awaitable<CallResult<assignment::CheckDeprecationResponse>>
-AssignmentServiceClient::check_deprecation(assignment::CheckDeprecationRequest request) {
+asio::awaitable<CallResult<assignment::CheckDeprecationResponse>> AssignmentServiceClient::check_deprecation(
+    assignment::CheckDeprecationRequest request) {
   auto messages = encode_one(request, assignment::encode_check_deprecation_request);
   auto reply = co_await raw_call(channel(), paths::kCheckDeprecation, std::move(messages));
-  co_return finish_call<assignment::CheckDeprecationResponse>(
-      std::move(reply), assignment::decode_check_deprecation_response);
+  co_return finish_call<assignment::CheckDeprecationResponse>(std::move(reply),
+                                                              assignment::decode_check_deprecation_response);
 }
 
 asio::awaitable<CallResult<event::StreamClientLogResponse>> EventServiceClient::stream_client_log(
     std::vector<event::StreamClientLogRequest> requests) {
   auto messages = encode_all(requests, event::encode_client_log_request);
   auto reply = co_await raw_call(channel(), paths::kStreamClientLog, std::move(messages));
-  co_return finish_call<event::StreamClientLogResponse>(std::move(reply),
-                                                        event::decode_client_log_response);
+  co_return finish_call<event::StreamClientLogResponse>(std::move(reply), event::decode_client_log_response);
 }
 
-asio::awaitable<CallResult<intserver::PingResponse>> IntServerServiceClient::ping(
-    intserver::PingRequest request) {
+asio::awaitable<CallResult<intserver::PingResponse>> IntServerServiceClient::ping(intserver::PingRequest request) {
   auto messages = encode_one(request, intserver::encode_ping_request);
   auto reply = co_await raw_call(channel(), paths::kPing, std::move(messages));
   co_return finish_call<intserver::PingResponse>(std::move(reply), intserver::decode_ping_response);

@@ -31,9 +31,7 @@ std::string serialize_stored_token(const StoredToken& token) {
   return out;
 }
 
-TokenSlot::TokenSlot(StoredToken token) : state_(std::make_shared<State>()) {
-  state_->token = std::move(token);
-}
+TokenSlot::TokenSlot(StoredToken token) : state_(std::make_shared<State>()) { state_->token = std::move(token); }
 
 StoredToken TokenSlot::read() const {
   std::shared_lock lock(state_->lock);
@@ -53,8 +51,7 @@ void TokenSlot::replace(StoredToken token) {
 std::optional<server_calls::Status> AuthInterceptor::intercept(server_calls::Metadata& metadata) const {
   std::string value = "Bearer " + slot_.read_token_text();
   if (!valid_header_value(value)) {
-    return server_calls::Status(server_calls::Code::Unauthenticated,
-                                "access token is not a valid header value");
+    return server_calls::Status(server_calls::Code::Unauthenticated, "access token is not a valid header value");
   }
   std::erase_if(metadata, [](const auto& entry) { return entry.first == "authorization"; });
   metadata.emplace_back("authorization", std::move(value));

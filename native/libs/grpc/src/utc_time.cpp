@@ -48,10 +48,9 @@ std::string UtcTime::rfc3339() const {
   const int minute = static_cast<int>(second_of_day / 60 % 60);
   int second = static_cast<int>(second_of_day % 60);
   if (nanos >= 1'000'000'000) second = 60;
-  std::string year = date.year >= 0 && date.year <= 9999 ? fmt::format("{:04}", date.year)
-                                                         : fmt::format("{:+05}", date.year);
-  std::string out = fmt::format("{}-{:02}-{:02}T{:02}:{:02}:{:02}", year, date.month, date.day,
-                                hour, minute, second);
+  std::string year =
+      date.year >= 0 && date.year <= 9999 ? fmt::format("{:04}", date.year) : fmt::format("{:+05}", date.year);
+  std::string out = fmt::format("{}-{:02}-{:02}T{:02}:{:02}:{:02}", year, date.month, date.day, hour, minute, second);
   if (fraction != 0) {
     if (fraction % 1'000'000 == 0) {
       out += fmt::format(".{:03}", fraction / 1'000'000);

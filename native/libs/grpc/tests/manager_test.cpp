@@ -65,8 +65,8 @@ TEST_F(Manager, UnreachableServersLeaveEveryFieldEmptyWithOneEventEach) {
     EXPECT_EQ(e.field("err"), "Failed to connect to channel");
     EXPECT_EQ(e.target, "grpc::network_manager");
   }
-  EXPECT_EQ(clients, (std::set<std::string>{"assignment_client", "intserver_client", "event_client",
-                                            "lockdown_client", "iam_client", "lis_client"}));
+  EXPECT_EQ(clients, (std::set<std::string>{"assignment_client", "intserver_client", "event_client", "lockdown_client",
+                                            "iam_client", "lis_client"}));
 }
 
 TEST_F(Manager, ConcurrentFirstCallersShareOneManager) {
@@ -79,7 +79,7 @@ TEST_F(Manager, ConcurrentFirstCallersShareOneManager) {
     auto b = runtime::spawn(ex, network_manager::network_manager());
     auto first = co_await a.join();
     auto second = co_await b.join();
-    co_return first && second && *first == *second;
+    co_return first&& second&&* first == *second;
   }));
   EXPECT_TRUE(same);
   EXPECT_EQ(capture->find("failed to create client channel").size(), 6u);
@@ -103,8 +103,7 @@ TEST_F(Manager, AssignmentTokensAuthenticateTheSavesAndAnExpiredOneIsRefreshedFi
   const auto refreshes = server.calls(Method::RefreshToken);
   ASSERT_EQ(refreshes.size(), 1u);
   EXPECT_EQ(refreshes[0].metadata_value("authorization"), "Bearer old-access");
-  EXPECT_EQ(refreshes[0].message<::assignment::service::v1::RefreshTokenRequest>(0).refresh_token(),
-            "the-refresh");
+  EXPECT_EQ(refreshes[0].message<::assignment::service::v1::RefreshTokenRequest>(0).refresh_token(), "the-refresh");
   const auto saves = server.calls(Method::SaveTextualAnswer);
   ASSERT_EQ(saves.size(), 1u);
   EXPECT_EQ(saves[0].metadata_value("authorization"), "Bearer renewed-access");
@@ -154,7 +153,8 @@ TEST_F(Manager, ARefreshReplyWithoutAccessTokenIsAFailure) {
     co_return set ? "ok" : set.error().plain_text();
   }));
   EXPECT_EQ(outcome, "RefreshToken reply holds no access token");
-  ASSERT_EQ(capture->find("Failed to recreate authenticated client: RefreshToken reply holds no access token").size(), 1u);
+  ASSERT_EQ(capture->find("Failed to recreate authenticated client: RefreshToken reply holds no access token").size(),
+            1u);
 }
 
 TEST_F(Manager, TokensHandedInWithoutAnAssignmentEntryAreAttachedAtItsNextBuild) {
@@ -259,13 +259,14 @@ TEST_F(Manager, AFaultingRebuildTaskKeepsThePreviousEntry) {
     auto m = co_await NetworkManager::create();
     const auto before = m.intserver_client->client.channel().core();
     auto ex = co_await asio::this_coro::executor;
-    auto faulting = []() -> asio::awaitable<std::optional<network_manager::ClientWrapper<network_manager::IntServerKind>>> {
+    auto faulting =
+        []() -> asio::awaitable<std::optional<network_manager::ClientWrapper<network_manager::IntServerKind>>> {
       throw std::runtime_error("rebuild broke");
       co_return std::nullopt;
     };
     network_manager::RebuildTask<network_manager::IntServerKind> task = runtime::spawn(ex, faulting());
     co_await network_manager::take_rebuilt_entry<network_manager::IntServerKind>(task, m.intserver_client);
-    co_return m.intserver_client && m.intserver_client->client.channel().core() == before ? "kept" : "lost";
+    co_return m.intserver_client&& m.intserver_client->client.channel().core() == before ? "kept" : "lost";
   }));
   EXPECT_EQ(outcome, "kept");
   const auto failed = capture->find("failed to reinitialize client");
@@ -285,10 +286,11 @@ TEST_F(Manager, ConnectsThatWaitLeaveTheBlockingPoolFree) {
     auto ended = std::make_shared<std::atomic<int>>(0);
     std::vector<runtime::JoinHandle<void>> connects;
     for (int i = 0; i < 12; ++i) {
-      connects.push_back(runtime::spawn(ex, [](std::string u, std::shared_ptr<std::atomic<int>> done) -> asio::awaitable<void> {
-        (void)co_await server_calls::connect_channel(std::move(u));
-        done->fetch_add(1);
-      }(uri, ended)));
+      connects.push_back(
+          runtime::spawn(ex, [](std::string u, std::shared_ptr<std::atomic<int>> done) -> asio::awaitable<void> {
+            (void)co_await server_calls::connect_channel(std::move(u));
+            done->fetch_add(1);
+          }(uri, ended)));
     }
     const int answer = co_await runtime::spawn_blocking([] { return 7; });
     const int ended_before = ended->load();

@@ -78,7 +78,8 @@ TEST_F(OAuthRefresh, FailuresLeaveTheRefreshTokenUnchanged) {
       {OAuthReply::json(400, R"({"error":"invalid_grant"})"), "missing field `access_token`"},
       {OAuthReply::json(200, R"({"access_token":"a","refresh_token":"r","id_token":"i","expires_in":1.5})"),
        "expected i64"},
-      {OAuthReply::json(200, R"({"access_token":"a","refresh_token":"r","id_token":"i","expires_in":9223372036854775})"),
+      {OAuthReply::json(200,
+                        R"({"access_token":"a","refresh_token":"r","id_token":"i","expires_in":9223372036854775})"),
        "out of range"},
       {OAuthReply::dropped(), "error sending request for url"},
       // A usable reply, but longer than any token reply needs to be.
@@ -99,8 +100,8 @@ TEST_F(OAuthRefresh, FailuresLeaveTheRefreshTokenUnchanged) {
 }
 
 TEST_F(OAuthRefresh, ALifetimeOfZeroIsExpiredAtOnceAndExtraMembersAreIgnored) {
-  oauth_->push_reply(OAuthReply::json(
-      200, R"({"access_token":"a","refresh_token":"r","id_token":"i","expires_in":0,"scope":"x"})"));
+  oauth_->push_reply(
+      OAuthReply::json(200, R"({"access_token":"a","refresh_token":"r","id_token":"i","expires_in":0,"scope":"x"})"));
   StoredToken refresh_token{"keep", UtcTime{5, 0}};
   const auto outcome = refresh(refresh_token, "cid");
   EXPECT_TRUE(outcome == "ok a 0" || outcome == "ok a -1") << outcome;

@@ -50,7 +50,8 @@ class PingLoop : public grpc_test::ServerTest {};
 
 TEST_F(PingLoop, ReportsEveryFiveSecondsAndDiagnosesEachDrop) {
   auto& server = start_server();
-  for (int i = 0; i < 3; ++i) server.push_reply(Method::Ping, Reply::status(grpc::StatusCode::PERMISSION_DENIED, "down"));
+  for (int i = 0; i < 3; ++i)
+    server.push_reply(Method::Ping, Reply::status(grpc::StatusCode::PERMISSION_DENIED, "down"));
   server.push_reply(Method::Ping, Reply::ok());
   server.push_reply(Method::Ping, Reply::status(grpc::StatusCode::PERMISSION_DENIED, "down"));
   auto shared = std::make_shared<runtime::AsyncLocked<network_manager::NetworkManager>>(
@@ -87,9 +88,9 @@ TEST_F(PingLoop, ReportsEveryFiveSecondsAndDiagnosesEachDrop) {
   }
   loop.abort();
   const std::string failure = R"(network_ping {"event":"failure"})";
-  EXPECT_EQ(app->payloads(), (std::vector<std::string>{failure, failure, failure,
-                                                       R"(network_ping {"event":"success","data":{"latency_ms":0}})",
-                                                       failure}));
+  EXPECT_EQ(app->payloads(),
+            (std::vector<std::string>{failure, failure, failure,
+                                      R"(network_ping {"event":"success","data":{"latency_ms":0}})", failure}));
   EXPECT_EQ(diagnosed.size(), 2u);  // first failure, and the failure after the success
   EXPECT_EQ(capture->find("Ping failed").size(), 4u);
   EXPECT_EQ(capture->find("connectivity dropped, running diagnostics...").size(), 2u);

@@ -48,10 +48,8 @@ std::vector<server_calls::Delay> waits(server_calls::BackoffPolicy policy) {
 }
 
 TEST(Backoff, PoliciesGiveTheirWaitsAndThenNone) {
-  EXPECT_EQ(waits(server_calls::unary_backoff_policy()),
-            (std::vector<server_calls::Delay>{1s, 2s, 4s}));
-  EXPECT_EQ(waits(server_calls::batch_backoff_policy()),
-            (std::vector<server_calls::Delay>{1s, 2s, 2s}));
+  EXPECT_EQ(waits(server_calls::unary_backoff_policy()), (std::vector<server_calls::Delay>{1s, 2s, 4s}));
+  EXPECT_EQ(waits(server_calls::batch_backoff_policy()), (std::vector<server_calls::Delay>{1s, 2s, 2s}));
 }
 
 TEST(Backoff, TotalDelayStopsBeforeExceedingAndMultiplicationSaturates) {

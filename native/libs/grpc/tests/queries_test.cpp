@@ -25,9 +25,7 @@ std::string outcome_text(const server_calls::CallResult<T>& r) {
 class Queries : public grpc_test::ServerTest {
  protected:
   // A manager built before the test clock is paused.
-  NetworkManager make_manager() {
-    return run(NetworkManager::create());
-  }
+  NetworkManager make_manager() { return run(NetworkManager::create()); }
 };
 
 TEST_F(Queries, UnavailableIsRetriedAfterOneTwoAndFourSeconds) {
@@ -37,9 +35,9 @@ TEST_F(Queries, UnavailableIsRetriedAfterOneTwoAndFourSeconds) {
   logging::LogCapture capture;
   runtime::TestClock clock;
   auto task = runtime::spawn(runtime_->executor(), runtime::co_lambda([&]() -> asio::awaitable<std::string> {
-    auto outcome = co_await server_calls::ping_call(manager);
-    co_return outcome_text(outcome);
-  }));
+                               auto outcome = co_await server_calls::ping_call(manager);
+                               co_return outcome_text(outcome);
+                             }));
   ASSERT_TRUE(server.wait_for_ended_calls(Method::Ping, 1, 5s));
   for (auto [wait, calls] : {std::pair{1s, 2u}, {2s, 3u}, {4s, 4u}}) {
     ASSERT_TRUE(clock.wait_for_timer(wait));  // the client's back-off sleep
@@ -154,9 +152,9 @@ TEST_F(Queries, AnswerSavesBackOffOnUnavailableAndSendTheSameRequestEachTime) {
   request.student_id = 6;
   runtime::TestClock clock;
   auto task = runtime::spawn(runtime_->executor(), runtime::co_lambda([&]() -> asio::awaitable<std::string> {
-    auto saved = co_await server_calls::save_textual_answer_call(manager, request);
-    co_return outcome_text(saved);
-  }));
+                               auto saved = co_await server_calls::save_textual_answer_call(manager, request);
+                               co_return outcome_text(saved);
+                             }));
   for (auto [wait, calls] : {std::pair{1s, 2u}, {2s, 3u}}) {
     ASSERT_TRUE(server.wait_for_ended_calls(Method::SaveTextualAnswer, calls - 1, 5s));
     ASSERT_TRUE(clock.wait_for_timer(wait));

@@ -167,9 +167,9 @@ TEST_F(LockdownConfigFetch, UnavailableIsTriedFourTimesUnderTheManagersLock) {
   // Another user of the manager waits until the fetch has given up.
   std::atomic<bool> other_got_lock = false;
   auto other = runtime::spawn(runtime_->executor(), runtime::co_lambda([&]() -> asio::awaitable<void> {
-    auto guard = co_await manager->lock();
-    other_got_lock = true;
-  }));
+                                auto guard = co_await manager->lock();
+                                other_got_lock = true;
+                              }));
   for (auto [wait, calls] : {std::pair{1s, 2u}, {2s, 3u}, {4s, 4u}}) {
     // The status has reached the client and its wait has started.
     ASSERT_TRUE(clock.wait_for_timer(wait));

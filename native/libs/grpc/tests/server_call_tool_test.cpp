@@ -59,8 +59,7 @@ TEST(ServerCallTool, AFailedChannelIsExplainedOnStandardError) {
   EXPECT_EQ(run.out, "ping ok\n");
   // Only the address overrides are worth a warning.
   EXPECT_EQ(run.err.find("ERROR"), std::string::npos) << run.err;
-  EXPECT_NE(run.err.find("WARN grpc::network_manager: server address overridden by the environment"),
-            std::string::npos)
+  EXPECT_NE(run.err.find("WARN grpc::network_manager: server address overridden by the environment"), std::string::npos)
       << run.err;
   server.shutdown();
 }

@@ -39,8 +39,7 @@ class ServerTest : public ::testing::Test {
 
   exam_server::ExamServer& start_server(exam_server::ServerMode mode = exam_server::ServerMode::Generated,
                                         exam_server::Certificate certificate = exam_server::Certificate::Good) {
-    server_ = std::make_unique<exam_server::ExamServer>(
-        exam_server::ServerOptions{pki_, certificate, mode, 0});
+    server_ = std::make_unique<exam_server::ExamServer>(exam_server::ServerOptions{pki_, certificate, mode, 0});
     point_addresses_at(server_->uri());
     return *server_;
   }

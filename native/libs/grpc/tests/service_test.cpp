@@ -15,13 +15,11 @@ std::string domain() { return std::string(network_manager::settings::kBaseDomain
 TEST(ServerUri, DefaultHostsAndOverridesReadAtEveryCall) {
   ::unsetenv("LOCKDOWN_GRPC_SERVER_URI");
   ::unsetenv("EVENT_GRPC_SERVER_URI");
-  EXPECT_EQ(network_manager::server_uri(Service::Lockdown, Region::Dev).uri,
-            "https://lockdown.api.dev." + domain());
+  EXPECT_EQ(network_manager::server_uri(Service::Lockdown, Region::Dev).uri, "https://lockdown.api.dev." + domain());
   EXPECT_EQ(network_manager::server_uri(Service::Event, Region::US).uri, "https://event.api.us." + domain());
   ::setenv("EVENT_GRPC_SERVER_URI", "https://localhost:1234", 1);
   EXPECT_EQ(network_manager::server_uri(Service::Event, Region::US).uri, "https://localhost:1234");
-  EXPECT_EQ(network_manager::server_uri(Service::Lockdown, Region::US).uri,
-            "https://lockdown.api.us." + domain());
+  EXPECT_EQ(network_manager::server_uri(Service::Lockdown, Region::US).uri, "https://lockdown.api.us." + domain());
   ::setenv("EVENT_GRPC_SERVER_URI", "", 1);
   EXPECT_EQ(network_manager::server_uri(Service::Event, Region::EU).uri, "");
   ::setenv("EVENT_GRPC_SERVER_URI", "\xff\xfe", 1);
@@ -39,12 +37,10 @@ TEST(ServiceNames, TextFormsAndLabels) {
 }
 
 TEST(OAuthRequest, FormBodyUsesTheUrlStandardSerializer) {
-  EXPECT_EQ(network_manager::form_urlencoded({{"grant_type", "refresh_token"},
-                                              {"refresh_token", "a b+c/d~e*f-g.h_i%\xc3\xa9"},
-                                              {"client_id", ""}}),
+  EXPECT_EQ(network_manager::form_urlencoded(
+                {{"grant_type", "refresh_token"}, {"refresh_token", "a b+c/d~e*f-g.h_i%\xc3\xa9"}, {"client_id", ""}}),
             "grant_type=refresh_token&refresh_token=a+b%2Bc%2Fd%7Ee*f-g.h_i%25%C3%A9&client_id=");
-  EXPECT_EQ(network_manager::oauth_token_url(Region::Staging),
-            "https://auth.staging." + domain() + "/oauth/v2/token");
+  EXPECT_EQ(network_manager::oauth_token_url(Region::Staging), "https://auth.staging." + domain() + "/oauth/v2/token");
 }
 
 struct ParseCase {
@@ -59,8 +55,7 @@ TEST(RefreshResponseParse, RequiresFourMembersAndSignedIntegerLifetime) {
       {R"({"error":"invalid_grant"})", "missing field `access_token`"},
       {R"({"access_token":"a","refresh_token":"r","id_token":"i","expires_in":1.5})", "expected i64"},
       {R"({"access_token":"a","refresh_token":"r","id_token":"i","expires_in":1e3})", "expected i64"},
-      {R"({"access_token":"a","refresh_token":"r","id_token":"i","expires_in":9223372036854775808})",
-       "expected i64"},
+      {R"({"access_token":"a","refresh_token":"r","id_token":"i","expires_in":9223372036854775808})", "expected i64"},
       {R"({"access_token":"a","access_token":"b","refresh_token":"r","id_token":"i","expires_in":1})",
        "duplicate field `access_token`"},
       {R"([1])", "expected struct RefreshResponse"},

@@ -171,11 +171,12 @@ TEST_F(StubCalls, ASaveAfterAnOutageReachesTheServerThatIsBackAtItsFirstAttempt)
   } backoff;
   auto& before = start_server();
   const auto port = before.port();
-  auto channel = run(runtime::co_lambda([uri = before.uri()]() -> asio::awaitable<std::optional<server_calls::Channel>> {
-    auto copy = uri;
-    auto connected = co_await must_connect(std::move(copy));
-    co_return connected;
-  }));
+  auto channel =
+      run(runtime::co_lambda([uri = before.uri()]() -> asio::awaitable<std::optional<server_calls::Channel>> {
+        auto copy = uri;
+        auto connected = co_await must_connect(std::move(copy));
+        co_return connected;
+      }));
   ASSERT_TRUE(channel);
   server_calls::AssignmentServiceClient client(*channel);
   EXPECT_EQ(run(save_outcome(client)), "ok");

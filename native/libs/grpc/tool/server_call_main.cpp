@@ -57,8 +57,7 @@ asio::awaitable<int> save(answer::SaveTextualAnswerRequest request, std::string 
     co_return 1;
   }
   std::printf("answer saved: exam %lld, student %lld, question %lld\n", static_cast<long long>(request.exam_id),
-              static_cast<long long>(request.student_id),
-              static_cast<long long>(request.answer->question_id));
+              static_cast<long long>(request.student_id), static_cast<long long>(request.answer->question_id));
   co_return 0;
 }
 

@@ -66,9 +66,10 @@ TEST(TimeText, ParsesRfc3339ToUtc) {
 TEST(SerializeHve, EmptyDocumentWritesEmptyCollections) {
   auto text = serialize_hve(Hve{});
   ASSERT_TRUE(text);
-  EXPECT_NE(text->find(R"("questions":{"order":[],"textual":{},"singleChoice":{},"multipleChoice":{},"wordGap":{}},)"
-                       R"("questionImages":{},"answers":{"textual":{},"singleChoice":{},"multipleChoice":{},"wordGap":{}}})"),
-            std::string::npos)
+  EXPECT_NE(
+      text->find(R"("questions":{"order":[],"textual":{},"singleChoice":{},"multipleChoice":{},"wordGap":{}},)"
+                 R"("questionImages":{},"answers":{"textual":{},"singleChoice":{},"multipleChoice":{},"wordGap":{}}})"),
+      std::string::npos)
       << *text;
   // Absent optional members leave no key behind.
   EXPECT_EQ(text->find("duration\""), std::string::npos);
@@ -83,7 +84,10 @@ TEST(SerializeHve, FloatsAndEscapes) {
   hve.questions.single_choice[1] = SingleChoiceQuestion{QuestionBase{1, "", "", "", 10.0, {}}, {}};
   auto text = serialize_hve(hve);
   ASSERT_TRUE(text);
-  EXPECT_NE(text->find(R"("title":"a\"b\nc)" "\xC3\xA9" R"(/")"), std::string::npos);
+  EXPECT_NE(text->find(R"("title":"a\"b\nc)"
+                       "\xC3\xA9"
+                       R"(/")"),
+            std::string::npos);
   EXPECT_NE(text->find(R"("-7":{"questionBase":{"questionId":"-7",)"), std::string::npos);
   EXPECT_NE(text->find(R"("maxScore":0.5,)"), std::string::npos);
   EXPECT_NE(text->find(R"("maxScore":10.0,)"), std::string::npos);
@@ -98,10 +102,18 @@ TEST(SerializeHve, EnumerationsAreRangeChecked) {
       {[](Hve& h) { h.exam_details.duration_setting = -1; }, "Invalid variant -1"},
       {[](Hve& h) { h.exam_details.external_tools.push_back({.required_permissions = 4}); }, "Invalid variant 4"},
       {[](Hve& h) { h.exam_details_settings.extended_time_setting = 3; }, "Invalid variant 3"},
-      {[](Hve& h) { h.questions.order.push_back({1, 5}); }, "Invalid variant 5"},
-      {[](Hve& h) { h.exam_details.start_time = Timestamp{0, -1}; },
+      {[](Hve& h) {
+         h.questions.order.push_back({1, 5});
+       },
+       "Invalid variant 5"},
+      {[](Hve& h) {
+         h.exam_details.start_time = Timestamp{0, -1};
+       },
        "out of range integral type conversion attempted"},
-      {[](Hve& h) { h.exam_details.duration = Duration{1, -1}; }, "Duration has inconsistent signs"},
+      {[](Hve& h) {
+         h.exam_details.duration = Duration{1, -1};
+       },
+       "Duration has inconsistent signs"},
   };
   for (const auto& [change, message] : cases) {
     Hve hve;

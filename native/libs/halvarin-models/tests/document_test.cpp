@@ -51,8 +51,7 @@ TEST(ReadHveDocument, KeepsNamesAndOrderAndStopsAtTheFirstFailure) {
   docs = {{"1.hve", good}, {"2.hve", "{}"}, {"3.hve", "nonsense"}};
   r = read_hve_document(docs);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(),
-            "Failed to deserialize HveDeprecated: missing field `examList` at line 1 column 2");
+  EXPECT_EQ(r.error().text(), "Failed to deserialize HveDeprecated: missing field `examList` at line 1 column 2");
 }
 
 struct DocumentCase {
@@ -63,9 +62,7 @@ struct DocumentCase {
 
 class HveDocumentErrors : public ::testing::TestWithParam<DocumentCase> {};
 
-TEST_P(HveDocumentErrors, GiveThePartsErrorText) {
-  EXPECT_EQ(error_of(GetParam().content), GetParam().error);
-}
+TEST_P(HveDocumentErrors, GiveThePartsErrorText) { EXPECT_EQ(error_of(GetParam().content), GetParam().error); }
 
 const std::string kExam = fixture("exam.hve");
 const std::string kPrefix = "Failed to deserialize HveDeprecated: ";
@@ -75,14 +72,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         DocumentCase{"empty", "", kPrefix + "EOF while parsing a value at line 1 column 0"},
         DocumentCase{"blank", " \n ", kPrefix + "EOF while parsing a value at line 2 column 1"},
-        DocumentCase{"only_exam_list", R"({"examList":[]})",
-                     kPrefix + "missing field `exams` at line 1 column 15"},
+        DocumentCase{"only_exam_list", R"({"examList":[]})", kPrefix + "missing field `exams` at line 1 column 15"},
         DocumentCase{"no_exams", R"({"examList":[],"exams":[]})", "no exam found inside HveDeprecated"},
-        DocumentCase{"byte_order_mark", "\xEF\xBB\xBF" + kExam,
-                     kPrefix + "expected value at line 1 column 1"},
+        DocumentCase{"byte_order_mark", "\xEF\xBB\xBF" + kExam, kPrefix + "expected value at line 1 column 1"},
         DocumentCase{"trailing_text", kExam + "x", kPrefix + "trailing characters at line 111 column 1"},
-        DocumentCase{"three_element_array", R"([[],[],[]])",
-                     kPrefix + "trailing characters at line 1 column 8"},
+        DocumentCase{"three_element_array", R"([[],[],[]])", kPrefix + "trailing characters at line 1 column 8"},
         DocumentCase{"one_element_array", R"([[]])",
                      kPrefix + "invalid length 1, expected struct HveDeprecated with 2 elements at line 1 column 4"},
         DocumentCase{"string_document", R"("exams")",
@@ -106,17 +100,15 @@ std::string exam_object() {
   return kExam.substr(begin, end - begin);
 }
 
-std::string with_exams(const std::string& exams) {
-  return R"({"examList":[],"exams":[)" + exams + "]}";
-}
+std::string with_exams(const std::string& exams) { return R"({"examList":[],"exams":[)" + exams + "]}"; }
 
 TEST(ReadHveDocument, ConvertsOnlyTheFirstExamButReadsAll) {
   const std::string exam = exam_object();
   const std::string other = replaced(exam, "\"title\": \"Mechanics\\n1\"", "\"title\": \"Other\"");
   EXPECT_EQ(converted(with_exams(exam + "," + other)), converted(with_exams(exam)));
   const std::string broken = replaced(exam, "\"examStatus\": 0", "\"examStatus\": 6");
-  EXPECT_TRUE(error_of(with_exams(exam + "," + broken))
-                  .starts_with(kPrefix + "Invalid value for HvExamStatus: 6 at line "));
+  EXPECT_TRUE(
+      error_of(with_exams(exam + "," + broken)).starts_with(kPrefix + "Invalid value for HvExamStatus: 6 at line "));
 }
 
 TEST(ReadHveDocument, ArrayFormGivesTheSameDocument) {
@@ -162,8 +154,7 @@ INSTANTIATE_TEST_SUITE_P(
                  "invalid type: null, expected a sequence"},
         ExamCase{"status_five", "\"examStatus\": 0", "\"examStatus\": 5", ""},
         ExamCase{"status_six", "\"examStatus\": 0", "\"examStatus\": 6", "Invalid value for HvExamStatus: 6"},
-        ExamCase{"status_256", "\"examStatus\": 0", "\"examStatus\": 256",
-                 "invalid value: integer `256`, expected u8"},
+        ExamCase{"status_256", "\"examStatus\": 0", "\"examStatus\": 256", "invalid value: integer `256`, expected u8"},
         ExamCase{"status_negative", "\"examStatus\": 0", "\"examStatus\": -1",
                  "invalid value: integer `-1`, expected u8"},
         ExamCase{"status_string", "\"examStatus\": 0", "\"examStatus\": \"1\"",
@@ -174,7 +165,8 @@ INSTANTIATE_TEST_SUITE_P(
         ExamCase{"usb_setting_three", "\"usbAudioSetting\": 2", "\"usbAudioSetting\": 3",
                  "Invalid value for HvAccessibilitySetting: 3"},
         ExamCase{"id_negative", "\"id\": 42", "\"id\": -5", ""},
-        ExamCase{"ancestor_negative", "\"ancestor\": 0", "\"ancestor\": -1", "invalid value: integer `-1`, expected u32"},
+        ExamCase{"ancestor_negative", "\"ancestor\": 0", "\"ancestor\": -1",
+                 "invalid value: integer `-1`, expected u32"},
         ExamCase{"duration_float", "\"duration\": 5400000000000", "\"duration\": 1.0",
                  "invalid type: floating point `1.0`, expected u64"},
         ExamCase{"user_id_too_large", "\"userId\": 9", "\"userId\": 4294967296",
@@ -187,9 +179,10 @@ INSTANTIATE_TEST_SUITE_P(
                  "invalid type: null, expected a string"},
         ExamCase{"tool_permissions_too_large", "\"requiredPermissions\": 1", "\"requiredPermissions\": 2147483648",
                  "invalid value: integer `2147483648`, expected i32"},
-        ExamCase{"tool_settings_negative_permissions", "\"externalToolSettings\": null",
-                 R"("externalToolSettings": [{"id":1,"externalToolId":1,"examId":1,"title":"","landingPageUrl":"","requiredPermissions":-1}])",
-                 "invalid value: integer `-1`, expected u32"},
+        ExamCase{
+            "tool_settings_negative_permissions", "\"externalToolSettings\": null",
+            R"("externalToolSettings": [{"id":1,"externalToolId":1,"examId":1,"title":"","landingPageUrl":"","requiredPermissions":-1}])",
+            "invalid value: integer `-1`, expected u32"},
         ExamCase{"resource_type_capitals", "\"type\": \"pdf\"", "\"type\": \"URL\"",
                  "unknown variant `URL`, expected one of `url`, `youtube`, `audio`, `pdf`"},
         ExamCase{"restriction_partial", "\"navigationRestriction\": \"partialAccess\"",
@@ -224,15 +217,17 @@ INSTANTIATE_TEST_SUITE_P(
         ExamCase{"foreign_key_malformed", "\"someFutureKey\": {\"nested\": [[[{\"deep\": null}]]]}",
                  "\"someFutureKey\": {\"nested\": [1 2]}", "expected `,` or `]`"},
         ExamCase{"foreign_key_repeated", "\"someFutureKey\"", "\"x\": 1, \"x\": {}, \"someFutureKey\"", ""},
-        ExamCase{"criterion_grade_as_string", "\"gradingMatrix\": null",
-                 R"("gradingMatrix": {"id":1,"title":"","description":"","grades":[[3,"Pass"]],"abilities":[],"criteria":[{"gradeId":"1"}]})",
-                 "invalid type: string \"1\", expected u32"},
+        ExamCase{
+            "criterion_grade_as_string", "\"gradingMatrix\": null",
+            R"("gradingMatrix": {"id":1,"title":"","description":"","grades":[[3,"Pass"]],"abilities":[],"criteria":[{"gradeId":"1"}]})",
+            "invalid type: string \"1\", expected u32"},
         ExamCase{"grade_too_short", "\"gradingMatrix\": null",
                  R"("gradingMatrix": {"id":1,"title":"","description":"","grades":[[3]]})",
                  "invalid length 1, expected struct MatrixGrade with 2 elements"},
         ExamCase{"matrix_grades_null", "\"gradingMatrix\": null", R"("gradingMatrix": {"grades":null})",
                  "invalid type: null, expected a sequence"},
-        ExamCase{"exam_as_number", "\"exams\": [", "\"exams\": [1, ", "invalid type: integer `1`, expected struct HvExam"}),
+        ExamCase{"exam_as_number", "\"exams\": [", "\"exams\": [1, ",
+                 "invalid type: integer `1`, expected struct HvExam"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(ReadHveDocument, SkippedValuesMayNestDeeperThanTheLimit) {
@@ -249,8 +244,8 @@ TEST(ReadHveDocument, RefusesDocumentsOverTheSizeLimit) {
   std::vector<NamedDocument> docs{{"big.hve", kExam}};
   auto r = read_hve_document(docs, kExam.size() - 1);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), fmt::format("{}document of {} bytes is over the limit of {} bytes", kPrefix,
-                                          kExam.size(), kExam.size() - 1));
+  EXPECT_EQ(r.error().text(), fmt::format("{}document of {} bytes is over the limit of {} bytes", kPrefix, kExam.size(),
+                                          kExam.size() - 1));
   EXPECT_TRUE(read_hve_document(docs, kExam.size()));
 }
 

@@ -32,10 +32,9 @@ TEST(HvrAnswerFile, ExampleResponseGivesTheExactFileText) {
 
 TEST(HvrAnswerFile, EmptyResponseAndMissingStudent) {
   const std::string text = hvr_text_of(response_with(kRecord, kNoAnswers));
-  EXPECT_EQ(text,
-            R"({"answers":[],"currentQuestion":0,"email":"e","examId":1,"extendedTimeAccessed":false,)"
-            R"("firstName":"","immersiveReaderAccessed":false,"lastName":"","mp3Accessed":false,)"
-            R"("spellcheckAccessed":false,"state":2,"studentId":null,"textToSpeechAccessed":false})");
+  EXPECT_EQ(text, R"({"answers":[],"currentQuestion":0,"email":"e","examId":1,"extendedTimeAccessed":false,)"
+                  R"("firstName":"","immersiveReaderAccessed":false,"lastName":"","mp3Accessed":false,)"
+                  R"("spellcheckAccessed":false,"state":2,"studentId":null,"textToSpeechAccessed":false})");
 }
 
 struct AnswerCase {
@@ -97,10 +96,10 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(HvrAnswerFile, DroppedPartsDoNotChangeTheText) {
-  const std::string base = R"("textual":{"1":{"questionId":1,"version":1}},"singleChoice":{},"multipleChoice":{},"wordGap":{})";
-  const std::string changed =
-      R"("textual":{"1":{"questionId":1,"version":7,"updatedAt":"2024-01-01T00:00:00Z"}},)"
-      R"("singleChoice":{},"multipleChoice":{},"wordGap":{},"logs":"x")";
+  const std::string base =
+      R"("textual":{"1":{"questionId":1,"version":1}},"singleChoice":{},"multipleChoice":{},"wordGap":{})";
+  const std::string changed = R"("textual":{"1":{"questionId":1,"version":7,"updatedAt":"2024-01-01T00:00:00Z"}},)"
+                              R"("singleChoice":{},"multipleChoice":{},"wordGap":{},"logs":"x")";
   EXPECT_EQ(hvr_text_of(response_with(kRecord, base)), hvr_text_of(response_with(kRecord, changed)));
 }
 
@@ -110,7 +109,11 @@ TEST(HvrAnswerFile, TextsAreEscapedOnlyWhereNeeded) {
   r.current_question = 4294967295u;
   std::string out;
   ASSERT_TRUE(serialize_hvr_response(r, out));
-  EXPECT_NE(out.find(R"("email":"a\"b\\c\td\u001f/)" "\xC3\xA9" R"(")"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"("email":"a\"b\\c\td\u001f/)"
+                     "\xC3\xA9"
+                     R"(")"),
+            std::string::npos)
+      << out;
   EXPECT_NE(out.find(R"("currentQuestion":4294967295,)"), std::string::npos);
 }
 

@@ -97,9 +97,12 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ParseHvsrErrors,
     ::testing::Values(
         ResponseCase{"empty", "", "EOF while parsing a value at line 1 column 0"},
-        ResponseCase{"without_word_gap",
-                     fmt::format(R"({{"email":"e","examRecord":{},"textual":{{}},"singleChoice":{{}},"multipleChoice":{{}},"currentQuestion":0}})", kRecord),
-                     "missing field `wordGap` at line 1 column 247"},
+        ResponseCase{
+            "without_word_gap",
+            fmt::format(
+                R"({{"email":"e","examRecord":{},"textual":{{}},"singleChoice":{{}},"multipleChoice":{{}},"currentQuestion":0}})",
+                kRecord),
+            "missing field `wordGap` at line 1 column 247"},
         ResponseCase{"without_email_and_current_question", R"({"textual":{}})",
                      "missing field `email` at line 1 column 14"},
         ResponseCase{"capitalised_email", R"({"Email":"x"})", "missing field `email` at line 1 column 13"},
@@ -129,7 +132,8 @@ INSTANTIATE_TEST_SUITE_P(
                      single_at("number too small to fit in target type", 42)},
         ResponseCase{"unknown_field", single_error(R"({"1":{"questionID":1}})"),
                      single_at("unknown field `questionID`, expected one of `question_id`, `questionId`, "
-                     "`selected_option`, `selectedOption`, `updated_at`, `updatedAt`", 18)},
+                               "`selected_option`, `selectedOption`, `updated_at`, `updatedAt`",
+                               18)},
         ResponseCase{"duplicate_by_two_names", single_error(R"({"1":{"questionId":1,"question_id":2}})"),
                      single_at("duplicate field `questionId`", 34)},
         ResponseCase{"message_as_array", single_error(R"({"1":[]})"),
@@ -144,19 +148,23 @@ INSTANTIATE_TEST_SUITE_P(
                      single_at("input is out of range", 40)},
         ResponseCase{"timestamp_number", single_error(R"({"1":{"updatedAt":5}})"),
                      single_at("invalid type: integer `5`, expected a date string", 19)},
-        ResponseCase{"block_type_four", with_textual(R"({"1":{"answerBlocks":[{"type":4}]}})"),
-                     "invalid value: integer `4`, expected one of `ANSWER_BLOCK_TYPE_UNSPECIFIED`, "
-                     "`ANSWER_BLOCK_TYPE_HTML`, `ANSWER_BLOCK_TYPE_LATEX`, `ANSWER_BLOCK_TYPE_SVG` at line 1 column 217"},
-        ResponseCase{"block_type_name", with_textual(R"({"1":{"answerBlocks":[{"type":"latex"}]}})"),
-                     "unknown variant `latex`, expected one of `ANSWER_BLOCK_TYPE_UNSPECIFIED`, "
-                     "`ANSWER_BLOCK_TYPE_HTML`, `ANSWER_BLOCK_TYPE_LATEX`, `ANSWER_BLOCK_TYPE_SVG` at line 1 column 223"},
-        ResponseCase{"gap_entry_unknown_field",
-                     fmt::format(R"({{"email":"e","examRecord":{},"textual":{{}},"singleChoice":{{}},"multipleChoice":{{}},)"
-                                 R"("wordGap":{{"1":{{"gapEntries":[{{"guid":"x"}}]}}}},"currentQuestion":0}})",
-                                 kRecord),
-                     "unknown field `guid`, expected `id` or `phrase` at line 1 column 264"},
+        ResponseCase{
+            "block_type_four", with_textual(R"({"1":{"answerBlocks":[{"type":4}]}})"),
+            "invalid value: integer `4`, expected one of `ANSWER_BLOCK_TYPE_UNSPECIFIED`, "
+            "`ANSWER_BLOCK_TYPE_HTML`, `ANSWER_BLOCK_TYPE_LATEX`, `ANSWER_BLOCK_TYPE_SVG` at line 1 column 217"},
+        ResponseCase{
+            "block_type_name", with_textual(R"({"1":{"answerBlocks":[{"type":"latex"}]}})"),
+            "unknown variant `latex`, expected one of `ANSWER_BLOCK_TYPE_UNSPECIFIED`, "
+            "`ANSWER_BLOCK_TYPE_HTML`, `ANSWER_BLOCK_TYPE_LATEX`, `ANSWER_BLOCK_TYPE_SVG` at line 1 column 223"},
+        ResponseCase{
+            "gap_entry_unknown_field",
+            fmt::format(R"({{"email":"e","examRecord":{},"textual":{{}},"singleChoice":{{}},"multipleChoice":{{}},)"
+                        R"("wordGap":{{"1":{{"gapEntries":[{{"guid":"x"}}]}}}},"currentQuestion":0}})",
+                        kRecord),
+            "unknown field `guid`, expected `id` or `phrase` at line 1 column 264"},
         // Three levels are open at the number: 125 more brackets reach 128.
-        ResponseCase{"deeply_nested_number", single_error(std::string(R"({"1":{"questionId":)") + std::string(130, '[')),
+        ResponseCase{"deeply_nested_number",
+                     single_error(std::string(R"({"1":{"questionId":)") + std::string(130, '[')),
                      single_at("recursion limit exceeded", 19 + 125)}),
     [](const auto& info) { return std::string(info.param.name); });
 

@@ -39,7 +39,8 @@ asio::awaitable<IpcResult<void>> watch_and_stop(std::shared_ptr<lockdown_ipc::Ip
     HV_DEBUG(kCoreServerTarget, "IPC server task was cancelled", {"msg", display(ended.error())});
     co_return IpcResult<void>{};
   }
-  HV_ERROR(kCoreServerTarget, "IPC server panicked", {"err", display(ended.error())}, {"payload", ended.error().payload});
+  HV_ERROR(kCoreServerTarget, "IPC server panicked", {"err", display(ended.error())},
+           {"payload", ended.error().payload});
   co_return lockdown_ipc::ipc_fail(IpcError::ShutDown());
 }
 

@@ -19,7 +19,8 @@ asio::awaitable<std::shared_ptr<PrivilegedClient>> connect_privileged(const std:
   if (!pipe) co_return nullptr;
   auto connected = co_await lockdown_ipc::connect_ipc_client(*pipe);
   if (!connected) {
-    HV_WARN(kCoreStartupTarget, "failed to connect to privileged service", {"err", display(connected.error().current())});
+    HV_WARN(kCoreStartupTarget, "failed to connect to privileged service",
+            {"err", display(connected.error().current())});
     co_return make_privileged_client(*pipe, std::nullopt);
   }
   co_return make_privileged_client(*pipe, std::move(*connected));
@@ -64,7 +65,8 @@ LockdownCoreSettings new_lockdown_core_settings(std::filesystem::path data_folde
   s.privileged_pipe_name = std::move(privileged_pipe_name);
   s.watchdog_endpoint = std::move(watchdog_endpoint);
   s.is_privileged = is_privileged;
-  s.passphrase = is_privileged ? &settings::service_recovery_log_passphrase : &settings::desktop_recovery_log_passphrase;
+  s.passphrase =
+      is_privileged ? &settings::service_recovery_log_passphrase : &settings::desktop_recovery_log_passphrase;
   s.temp_fallback = !is_privileged;
   s.work_factor = settings::kRecoveryLogWorkFactor;
   return s;
@@ -93,9 +95,10 @@ asio::awaitable<Result<LockdownCore>> init_lockdown_core(LockdownCoreSettings se
   if (settings.is_privileged) {
     watchdog = std::make_unique<WatchdogFeed>(settings.pipe_name, registry_rollback_requester());
   } else if (settings.watchdog_endpoint) {
-    runtime::spawn_detached(co_await asio::this_coro::executor,
-                            heartbeat_task(*settings.watchdog_endpoint, make_heartbeat_link(*settings.watchdog_endpoint)),
-                            "heartbeat_task");
+    runtime::spawn_detached(
+        co_await asio::this_coro::executor,
+        heartbeat_task(*settings.watchdog_endpoint, make_heartbeat_link(*settings.watchdog_endpoint)),
+        "heartbeat_task");
   }
 
   ErrorNotifier notifier = settings.notify_error ? settings.notify_error : notify_server_error_notifier();
@@ -127,8 +130,8 @@ asio::awaitable<Result<void>> start_desktop_lockdown_core(std::optional<std::fil
       co_return std::unexpected(base::Report(LockdownCoreError(LockdownCoreError::RecoveryLog{}))
                                     .attach("no temporary folder: " + ec.message()));
   }
-  auto settings = new_lockdown_core_settings(std::move(folder), kDesktopPipe, kDesktopRecoveryLog, std::string(kServicePipe),
-                                             std::string(kServicePipe), false);
+  auto settings = new_lockdown_core_settings(std::move(folder), kDesktopPipe, kDesktopRecoveryLog,
+                                             std::string(kServicePipe), std::string(kServicePipe), false);
   HV_CO_TRY(core, co_await init_lockdown_core(std::move(settings)));
   co_await serve_lockdown_core(std::move(*core));
   logging::start_step("lockdown core: pipe served");

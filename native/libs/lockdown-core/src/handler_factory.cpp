@@ -3,11 +3,11 @@
 #include <stdexcept>
 
 #include "handlers/windows/blocker_handlers.hpp"
-#include "handlers/windows/process_monitor.hpp"
-#include "handlers/windows/process_reviver.hpp"
 #include "handlers/windows/check_handlers.hpp"
 #include "handlers/windows/monitor_handlers.hpp"
 #include "handlers/windows/power_handlers.hpp"
+#include "handlers/windows/process_monitor.hpp"
+#include "handlers/windows/process_reviver.hpp"
 #include "handlers/windows/registry_handlers.hpp"
 #include "handlers/windows/service_handlers.hpp"
 

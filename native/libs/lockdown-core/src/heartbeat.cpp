@@ -28,7 +28,8 @@ asio::awaitable<void> send_abort(HeartbeatLink& link) {
   if (outcome.kind == NotifyOutcome::Kind::Refused)
     HV_ERROR(kHeartbeatTarget, "notify server failed to abort lockdown", {"err", outcome.text.value_or("")});
   else if (outcome.kind == NotifyOutcome::Kind::Undelivered)
-    HV_ERROR(kHeartbeatTarget, "failed to send abort lockdown request to notify server", {"err", outcome.text.value_or("")});
+    HV_ERROR(kHeartbeatTarget, "failed to send abort lockdown request to notify server",
+             {"err", outcome.text.value_or("")});
 }
 
 // Beats on a live connection until it is lost. The first tick is due at
@@ -39,14 +40,11 @@ asio::awaitable<void> beat(HeartbeatLink& link) {
   for (;;) {
     PingOutcome outcome = co_await link.ping();
     switch (outcome.kind) {
-      case PingOutcome::Kind::Answered:
-        break;
+      case PingOutcome::Kind::Answered: break;
       case PingOutcome::Kind::Refused:
         HV_ERROR(kHeartbeatTarget, "watchdog failed to handle heartbeat", {"err", outcome.text});
         break;
-      case PingOutcome::Kind::ConnectionLost:
-        co_await send_abort(link);
-        co_return;
+      case PingOutcome::Kind::ConnectionLost: co_await send_abort(link); co_return;
       case PingOutcome::Kind::Failed:
         HV_ERROR(kHeartbeatTarget, "failed to send heartbeat to watchdog", {"err", outcome.text});
         break;
@@ -97,7 +95,8 @@ std::chrono::milliseconds heartbeat_interval() {
 }
 
 asio::awaitable<void> heartbeat_task(std::string watchdog_endpoint, std::shared_ptr<HeartbeatLink> link) {
-  logging::Span span(logging::Level::Info, kHeartbeatTarget, "heartbeat_task", {{"watchdog_endpoint", watchdog_endpoint}});
+  logging::Span span(logging::Level::Info, kHeartbeatTarget, "heartbeat_task",
+                     {{"watchdog_endpoint", watchdog_endpoint}});
   co_await runtime::instrument(span, heartbeat_loop(std::move(link)));
   HV_INFO(kHeartbeatTarget, "return", {"return", "()"});
 }

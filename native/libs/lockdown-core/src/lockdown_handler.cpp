@@ -21,9 +21,11 @@ bool log_notification(const lockdown_ipc::ExecutionResult& result) {
   } else if (std::holds_alternative<OperationStatus::Stopped>(status)) {
     HV_DEBUG(kLockdownHandlerTarget, "operation stopped", {"operation_id", result.operation_id});
   } else if (auto* action = std::get_if<OperationStatus::ActionRequired>(&status)) {
-    HV_WARN(kLockdownHandlerTarget, "action required", {"operation_id", result.operation_id}, {"action", debug_text(action->kind)});
+    HV_WARN(kLockdownHandlerTarget, "action required", {"operation_id", result.operation_id},
+            {"action", debug_text(action->kind)});
   } else if (auto* error = std::get_if<OperationStatus::Error>(&status)) {
-    HV_ERROR(kLockdownHandlerTarget, "execution failed", {"operation_id", result.operation_id}, {"err", error->message});
+    HV_ERROR(kLockdownHandlerTarget, "execution failed", {"operation_id", result.operation_id},
+             {"err", error->message});
     return false;
   }
   return true;
@@ -54,13 +56,14 @@ asio::awaitable<Result<void>> LockdownHandler::handle_message(IpcRequest message
 
 asio::awaitable<lockdown_ipc::IpcResult<std::optional<std::string>>> LockdownHandler::handle_request(
     IpcRequest request, lockdown_ipc::RequestOrigin origin) {
-  logging::Span span(logging::Level::Debug, kLockdownHandlerTarget, "handle_request", {{"request", debug_text(request)}});
+  logging::Span span(logging::Level::Debug, kLockdownHandlerTarget, "handle_request",
+                     {{"request", debug_text(request)}});
   co_return co_await runtime::instrument(span, answer(std::move(request), origin));
 }
 
 // The body of handle_request, inside its span.
-asio::awaitable<lockdown_ipc::IpcResult<std::optional<std::string>>> LockdownHandler::answer(IpcRequest request,
-                                                                                    lockdown_ipc::RequestOrigin origin) {
+asio::awaitable<lockdown_ipc::IpcResult<std::optional<std::string>>> LockdownHandler::answer(
+    IpcRequest request, lockdown_ipc::RequestOrigin origin) {
   HV_TRACE(kLockdownHandlerTarget, "handler received request", {"request", debug_text(request)});
   bool handle = true;
   if (request.kind() == K::Notify) handle = log_notification(*request.execution_result());
@@ -87,8 +90,8 @@ asio::awaitable<Result<void>> LockdownHandler::handle_in_span(IpcRequest message
   Result<void> result;
   if (relayed.leave_to_service) {
     if (!relayed.relay_result)
-      HV_ERROR(kLockdownHandlerTarget, "relayed request failed", {"err", display(relayed.relay_result.error().current())},
-               {"message", debug_text(message)});
+      HV_ERROR(kLockdownHandlerTarget, "relayed request failed",
+               {"err", display(relayed.relay_result.error().current())}, {"message", debug_text(message)});
     result = std::move(relayed.relay_result);
   } else {
     result = co_await handle_locally(std::move(message), std::move(relayed.relay_result), origin);
@@ -98,22 +101,18 @@ asio::awaitable<Result<void>> LockdownHandler::handle_in_span(IpcRequest message
 }
 
 asio::awaitable<Result<void>> LockdownHandler::handle_locally(IpcRequest message, Result<void> relay_result,
-                                                             const lockdown_ipc::RequestOrigin& origin) {
+                                                              const lockdown_ipc::RequestOrigin& origin) {
   if (watchdog_ && (message.kind() == K::RunOperation || message.kind() == K::LockdownStarting))
     watchdog_->note_operations_of(origin.client_process_id);
   switch (message.kind()) {
-    case K::Ping:
-      co_await notify_watchdog(origin);
-      break;
+    case K::Ping: co_await notify_watchdog(origin); break;
     case K::LockdownStarting:
     case K::RollbackOperations: {
       auto all = co_await stop_and_roll_back_all(state_);
       if (!all) co_return all;
       break;
     }
-    case K::UpdateFromClient:
-      apply_client_update(*message.update());
-      break;
+    case K::UpdateFromClient: apply_client_update(*message.update()); break;
     case K::RunOperation: {
       auto started = co_await start_operation(state_, *message.operation());
       if (!started) co_return started;
@@ -124,11 +123,9 @@ asio::awaitable<Result<void>> LockdownHandler::handle_locally(IpcRequest message
       if (!stopped) co_return stopped;
       break;
     }
-    case K::Notify:
-      break;
+    case K::Notify: break;
     case K::InstallerRequest:
-    case K::Abort:
-      co_return Result<void>{};
+    case K::Abort: co_return Result<void>{};
   }
   co_return relay_result;
 }

@@ -41,11 +41,13 @@ asio::awaitable<std::optional<runtime::oneshot::Receiver<bool>>> log_rollback(Lo
 asio::awaitable<Result<void>> start_operation(SharedLockdownState state, ApplicableOperation operation) {
   auto existing = state->operation_states.get(operation.id);
   if (existing)
-    HV_WARN(kLockdownOperationsTarget, "trying to run operation that already exists, maybe the application was restarted?");
+    HV_WARN(kLockdownOperationsTarget,
+            "trying to run operation that already exists, maybe the application was restarted?");
 
   auto created = co_await create_rollback_operation(state, operation);
   if (!created) {
-    HV_ERROR(kLockdownOperationsTarget, "failed to create rollback operation", {"err", display(created.error().current())});
+    HV_ERROR(kLockdownOperationsTarget, "failed to create rollback operation",
+             {"err", display(created.error().current())});
     co_return std::unexpected(std::move(created.error()));
   }
   HV_INFO(kLockdownOperationsTarget, fmt::format("Created rollback operation for {}", operation.name));
@@ -82,7 +84,9 @@ asio::awaitable<Result<void>> stop_single_operation(SharedLockdownState state, A
     // crash: reported stopped all the same, since the notify server ends the
     // lockdown's stop only once each of its operations has stopped.
     auto answer = co_await handlers::send_stopped(operation);
-    if (!answer) HV_WARN(kLockdownOperationsTarget, "failed to notify operation stopped", {"err", display(answer.error().current())});
+    if (!answer)
+      HV_WARN(kLockdownOperationsTarget, "failed to notify operation stopped",
+              {"err", display(answer.error().current())});
     co_return Result<void>{};
   }
   const std::int64_t id = operation.id;

@@ -1,14 +1,13 @@
 #include "lockdown_core/operation_handler.hpp"
 
-#include "logging/log.hpp"
 #include "handlers/conventions.hpp"
+#include "logging/log.hpp"
 
 namespace lockdown_core {
 
 asio::awaitable<Result<void>> OperationHandler::stop(const ApplicableOperation& operation) {
   auto answer = co_await handlers::send_stopped(operation);
-  if (!answer)
-    co_return fail(LockdownCoreError::IpcError{CarriedError(answer.error().current())});
+  if (!answer) co_return fail(LockdownCoreError::IpcError{CarriedError(answer.error().current())});
   if (!answer->success) {
     HV_ERROR("lockdown_core::handler", "failed to stop operation", {"err", base::debug::of(answer->text)},
              {"operation", operation});

@@ -26,8 +26,8 @@ SharedHandler look_up_handler(const LockdownState& state, const ApplicableOperat
 
 std::string debug_of_answer(const std::optional<std::string>& text) { return base::debug::of(text); }
 
-asio::awaitable<void> send_to_log(std::optional<RecoveryLogSender> log, RecoveryLogAction action,
-                                  const char* failure, std::int64_t id) {
+asio::awaitable<void> send_to_log(std::optional<RecoveryLogSender> log, RecoveryLogAction action, const char* failure,
+                                  std::int64_t id) {
   if (!log) co_return;
   auto sent = co_await log->send(std::move(action));  // `action` is a named parameter
   if (!sent) HV_ERROR(kOperationRunnerTarget, failure, {"err", "channel closed"}, {"id", id});
@@ -51,8 +51,8 @@ asio::awaitable<void> report_failed_run(const ErrorNotifier& notify, const Appli
   if (outcome.kind == NotifyOutcome::Kind::Undelivered)
     HV_ERROR(kOperationRunnerTarget, "failed to notify operation failed", {"err", outcome.text.value_or("")});
   else if (outcome.kind == NotifyOutcome::Kind::Refused)
-    HV_ERROR(kOperationRunnerTarget, "notification server failed to handle notification", {"err", debug_of_answer(outcome.text)},
-             {"operation", operation});
+    HV_ERROR(kOperationRunnerTarget, "notification server failed to handle notification",
+             {"err", debug_of_answer(outcome.text)}, {"operation", operation});
 }
 
 // The rollback of the run `serial` of operation `id` is not to run (again).
@@ -80,9 +80,9 @@ asio::awaitable<void> remove_rolled_back(std::optional<RecoveryLogSender> log, s
 }
 
 // True when the run did its work.
-asio::awaitable<bool> run_and_follow_up(ApplicableOperation operation, SharedHandler handler,
-                                        ErrorNotifier notify, std::optional<RecoveryLogSender> log,
-                                        std::weak_ptr<LockdownState> weak_state, RunFollowUp follow_up) {
+asio::awaitable<bool> run_and_follow_up(ApplicableOperation operation, SharedHandler handler, ErrorNotifier notify,
+                                        std::optional<RecoveryLogSender> log, std::weak_ptr<LockdownState> weak_state,
+                                        RunFollowUp follow_up) {
   if (follow_up.rollback_logged) (void)co_await follow_up.rollback_logged->recv();
   auto result = co_await locked_run(handler, operation);
   using OnEnd = RunFollowUp::OnEnd;
@@ -99,16 +99,16 @@ asio::awaitable<bool> run_and_follow_up(ApplicableOperation operation, SharedHan
   if (follow_up.on_end == OnEnd::DiscardRollbackOnFailure && !result.error().contains<MachineChanged>()) {
     forget_rollback(weak_state, follow_up);
     RecoveryLogAction discarded{A::RollbackDiscarded{follow_up.log_id}};
-    co_await send_to_log(std::move(log), std::move(discarded),
-                         "failed to discard rollback operation in recovery log", follow_up.log_id);
+    co_await send_to_log(std::move(log), std::move(discarded), "failed to discard rollback operation in recovery log",
+                         follow_up.log_id);
   }
   co_await report_failed_run(notify, operation, result.error());
   co_return false;
 }
 
-asio::awaitable<void> run_operation_task(ApplicableOperation operation, SharedHandler handler,
-                                         ErrorNotifier notify, std::optional<RecoveryLogSender> log,
-                                         std::weak_ptr<LockdownState> weak_state, RunFollowUp follow_up) {
+asio::awaitable<void> run_operation_task(ApplicableOperation operation, SharedHandler handler, ErrorNotifier notify,
+                                         std::optional<RecoveryLogSender> log, std::weak_ptr<LockdownState> weak_state,
+                                         RunFollowUp follow_up) {
   auto ended = std::move(follow_up.ended);
   const bool done = co_await run_and_follow_up(std::move(operation), std::move(handler), std::move(notify),
                                                std::move(log), std::move(weak_state), std::move(follow_up));
@@ -174,9 +174,10 @@ asio::awaitable<Result<void>> stop_inner(SharedLockdownState state, ApplicableOp
 
 }  // namespace
 
-asio::awaitable<Result<std::optional<ApplicableOperation>>> create_rollback_operation(
-    SharedLockdownState state, ApplicableOperation operation) {
-  logging::Span span(logging::Level::Info, kOperationRunnerTarget, "create_rollback_operation", {{"operation", operation.name}});
+asio::awaitable<Result<std::optional<ApplicableOperation>>> create_rollback_operation(SharedLockdownState state,
+                                                                                      ApplicableOperation operation) {
+  logging::Span span(logging::Level::Info, kOperationRunnerTarget, "create_rollback_operation",
+                     {{"operation", operation.name}});
   co_return co_await runtime::instrument(span, create_rollback_inner(std::move(state), std::move(operation)));
 }
 

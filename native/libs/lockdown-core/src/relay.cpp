@@ -19,8 +19,7 @@ Route route_of(const IpcRequest& request, bool is_privileged) {
     case K::UpdateFromClient:
     case K::RollbackOperations:
     case K::Notify:
-    case K::Abort:
-      return Route::Relay;
+    case K::Abort: return Route::Relay;
     case K::RunOperation:
     case K::StopOperation: {
       const bool admin = request.operation()->require_administrator;
@@ -28,14 +27,14 @@ Route route_of(const IpcRequest& request, bool is_privileged) {
       return is_privileged ? Route::Ignore : Route::Local;
     }
     case K::Ping:
-    case K::InstallerRequest:
-      return Route::Local;
+    case K::InstallerRequest: return Route::Local;
   }
   return Route::Local;
 }
 
 Result<void> carried(base::Report<lockdown_ipc::IpcError> error) {
-  return std::unexpected(std::move(error).change_context(LockdownCoreError(E::IpcError{CarriedError(error.current())})));
+  return std::unexpected(
+      std::move(error).change_context(LockdownCoreError(E::IpcError{CarriedError(error.current())})));
 }
 
 asio::awaitable<Result<void>> relay(std::shared_ptr<PrivilegedClient> client, IpcRequest request, bool must_arrive) {
@@ -63,9 +62,7 @@ asio::awaitable<RelayOutcome> relay_inner(std::shared_ptr<PrivilegedClient> clie
                                           IpcRequest request) {
   RelayOutcome out;
   switch (route_of(request, is_privileged)) {
-    case Route::Relay:
-      out.relay_result = co_await relay(std::move(client), std::move(request), false);
-      break;
+    case Route::Relay: out.relay_result = co_await relay(std::move(client), std::move(request), false); break;
     case Route::RelayOnly:
       out.leave_to_service = true;
       out.relay_result = co_await relay(std::move(client), std::move(request), true);
@@ -74,8 +71,7 @@ asio::awaitable<RelayOutcome> relay_inner(std::shared_ptr<PrivilegedClient> clie
       HV_WARN(kRelayTarget, "ignoring operation without admin permission");
       out.leave_to_service = true;
       break;
-    case Route::Local:
-      break;
+    case Route::Local: break;
   }
   HV_DEBUG(kRelayTarget, "return", {"return", debug_text(out)});
   co_return out;
@@ -84,14 +80,16 @@ asio::awaitable<RelayOutcome> relay_inner(std::shared_ptr<PrivilegedClient> clie
 }  // namespace
 
 std::string debug_text(const RelayOutcome& outcome) {
-  const std::string inner = outcome.relay_result ? "Ok(())" : "Err(" + debug_text(outcome.relay_result.error().current()) + ")";
+  const std::string inner =
+      outcome.relay_result ? "Ok(())" : "Err(" + debug_text(outcome.relay_result.error().current()) + ")";
   return (outcome.leave_to_service ? "Break(" : "Continue(") + inner + ")";
 }
 
 asio::awaitable<RelayOutcome> relay_request_if_required(std::shared_ptr<PrivilegedClient> privileged_client,
                                                         bool is_privileged, IpcRequest request) {
   logging::Span span(logging::Level::Trace, kRelayTarget, "relay_request_if_required");
-  co_return co_await runtime::instrument(span, relay_inner(std::move(privileged_client), is_privileged, std::move(request)));
+  co_return co_await runtime::instrument(span,
+                                         relay_inner(std::move(privileged_client), is_privileged, std::move(request)));
 }
 
 }  // namespace lockdown_core

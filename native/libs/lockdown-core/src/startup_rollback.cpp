@@ -31,8 +31,7 @@ class Failures {
 
 // Runs one logged operation with its handler's run; none when the entry is
 // refused because it is not a rollback operation.
-asio::awaitable<std::optional<Result<void>>> run_logged(const ApplicableOperation& operation,
-                                                        SharedHandler handler) {
+asio::awaitable<std::optional<Result<void>>> run_logged(const ApplicableOperation& operation, SharedHandler handler) {
   auto guard = co_await handler->lock();
   if (operation.id >= 0 || !is_rollback_kind(guard->kind())) {
     HV_ERROR(kStartupRollbackTarget, "refusing recovery log entry that is not a rollback operation",
@@ -77,8 +76,8 @@ asio::awaitable<void> roll_back_place(const RecoveryLogLocation& location, const
     if (!ran) continue;
     // Before the desktop program's notify server runs, every notice fails;
     // the undo is done all the same and leaves the log.
-    auto done =
-        detail::rollback_done_despite_notice(std::move(*ran), kStartupRollbackTarget, {"rollback", logged_form(operation)});
+    auto done = detail::rollback_done_despite_notice(std::move(*ran), kStartupRollbackTarget,
+                                                     {"rollback", logged_form(operation)});
     if (!done) {
       kept.push_back(operation);
       failures.add(std::move(done.error()));
@@ -100,10 +99,8 @@ bool is_rollback_kind(HandlerKind kind) {
     case HandlerKind::ServiceStarter:
     case HandlerKind::ServiceStopper:
     case HandlerKind::UpdateBlocker:
-    case HandlerKind::ProcessReviver:
-      return true;
-    default:
-      return false;
+    case HandlerKind::ProcessReviver: return true;
+    default: return false;
   }
 }
 
@@ -112,15 +109,16 @@ asio::awaitable<StartupRollback> rollback_if_exists(const RecoveryLogLocation& l
   logging::Span span(logging::Level::Info, kStartupRollbackTarget, "rollback_if_exists",
                      {{"name", location.name}, {"folder", location.folder.string()}});
   co_return co_await runtime::instrument(span, runtime::co_lambda([&]() -> asio::awaitable<StartupRollback> {
-    Failures failures;
-    StartupRollback out;
-    for (const fs::path& place : location.places())
-      co_await roll_back_place(location, place, registry, failures, out.kept);
-    out.result = std::move(failures).result();
-    if (out.result) HV_DEBUG(kStartupRollbackTarget, "return", {"return", "()"});
-    else HV_ERROR(kStartupRollbackTarget, "error", {"error", out.result.error()});
-    co_return out;
-  }));
+                                           Failures failures;
+                                           StartupRollback out;
+                                           for (const fs::path& place : location.places())
+                                             co_await roll_back_place(location, place, registry, failures, out.kept);
+                                           out.result = std::move(failures).result();
+                                           if (out.result) HV_DEBUG(kStartupRollbackTarget, "return", {"return", "()"});
+                                           else
+                                             HV_ERROR(kStartupRollbackTarget, "error", {"error", out.result.error()});
+                                           co_return out;
+                                         }));
 }
 
 }  // namespace lockdown_core

@@ -12,9 +12,7 @@ namespace {
 
 constexpr const char* kWatchdogTarget = "lockdown_core::handler";
 
-std::int64_t whole_ms(runtime::Duration d) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
-}
+std::int64_t whole_ms(runtime::Duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); }
 
 asio::awaitable<void> send_rollback_request(RollbackRequester request_rollback, std::string endpoint) {
   NotifyOutcome outcome = co_await request_rollback(std::move(endpoint));
@@ -35,8 +33,7 @@ asio::awaitable<void> watch(std::string endpoint, WatchdogReceiver receiver, Rol
         if (gap > kHeartbeatLateAfter)
           HV_WARN(kWatchdogTarget, "client is taking longer than double the heartbeat interval to respond",
                   {"time_taken_ms", whole_ms(gap)});
-        else
-          HV_TRACE(kWatchdogTarget, "heartbeat", {"time_taken_ms", whole_ms(gap)});
+        else HV_TRACE(kWatchdogTarget, "heartbeat", {"time_taken_ms", whole_ms(gap)});
       }
       last = now;
       continue;
@@ -46,7 +43,8 @@ asio::awaitable<void> watch(std::string endpoint, WatchdogReceiver receiver, Rol
       co_return;
     }
     if (!last) continue;  // never fed yet: nothing to presume
-    HV_ERROR(kWatchdogTarget, "client failed to respond within 4 times the heartbeat interval, so we presume it has died",
+    HV_ERROR(kWatchdogTarget,
+             "client failed to respond within 4 times the heartbeat interval, so we presume it has died",
              {"time_since_last_activity_ms", whole_ms(runtime::Clock::now() - *last)});
     co_await send_rollback_request(request_rollback, std::move(endpoint));
     co_return;
@@ -61,8 +59,7 @@ std::chrono::milliseconds client_dead_after() {
 }
 
 WatchdogSender::WatchdogSender()
-    : sender_(runtime::watch::channel<std::uint64_t>(0).first),
-      live_(std::make_shared<std::atomic<std::size_t>>(0)) {}
+    : sender_(runtime::watch::channel<std::uint64_t>(0).first), live_(std::make_shared<std::atomic<std::size_t>>(0)) {}
 
 std::expected<void, std::string> WatchdogSender::send() {
   if (!sender_.send(sender_.borrow() + 1)) return std::unexpected(std::string("channel closed"));
@@ -84,23 +81,27 @@ WatchdogReceiver::~WatchdogReceiver() {
   if (live_) --*live_;
 }
 
-asio::awaitable<void> watchdog_task(std::string endpoint, WatchdogReceiver receiver, RollbackRequester request_rollback) {
-  logging::Span span(logging::Level::Info, kWatchdogTarget, "watchdog_task",
-                     {{"endpoint", endpoint},
-                      {"interval_ms", std::chrono::duration_cast<std::chrono::milliseconds>(HEARTBEAT_INTERVAL).count()}});
+asio::awaitable<void> watchdog_task(std::string endpoint, WatchdogReceiver receiver,
+                                    RollbackRequester request_rollback) {
+  logging::Span span(
+      logging::Level::Info, kWatchdogTarget, "watchdog_task",
+      {{"endpoint", endpoint},
+       {"interval_ms", std::chrono::duration_cast<std::chrono::milliseconds>(HEARTBEAT_INTERVAL).count()}});
   co_await runtime::instrument(span, watch(std::move(endpoint), std::move(receiver), std::move(request_rollback)));
 }
 
 void WatchdogFeed::notify_watchdog(const asio::any_io_executor& executor, std::optional<std::uint32_t> client) {
   std::lock_guard lock(mutex_);
   if (client && operations_of_ && *client != *operations_of_) {
-    HV_ERROR(kWatchdogTarget, "heartbeat from another client process, so we presume the one that sent the operations has died",
+    HV_ERROR(kWatchdogTarget,
+             "heartbeat from another client process, so we presume the one that sent the operations has died",
              {"pid", *client}, {"previous_pid", *operations_of_});
     operations_of_.reset();
     runtime::spawn_detached(executor, send_rollback_request(request_rollback_, endpoint_), "watchdog_rollback");
   }
   if (sender_.receiver_count() == 0)
-    runtime::spawn_detached(executor, watchdog_task(endpoint_, sender_.subscribe(), request_rollback_), "watchdog_task");
+    runtime::spawn_detached(executor, watchdog_task(endpoint_, sender_.subscribe(), request_rollback_),
+                            "watchdog_task");
   if (auto sent = sender_.send(); !sent) HV_ERROR(kWatchdogTarget, "failed to notify watchdog", {"err", sent.error()});
 }
 

@@ -4,10 +4,10 @@
 // rollback, the machine is as it was before, key by key, service by
 // service, task by task, setting by setting and process by process.
 #include "core_fixture.hpp"
+#include "lockdown_core/startup_rollback.hpp"
 #include "lockdown_windows/keyboard.hpp"
 #include "lockdown_windows/power_events.hpp"
 #include "logging/capture.hpp"
-#include "lockdown_core/startup_rollback.hpp"
 #include "notification_recorder.hpp"
 #include "platform/sim/machine_snapshot.hpp"
 #include "platform/sim/test_machine.hpp"
@@ -44,9 +44,8 @@ class BuiltinLockdownTest : public ::testing::Test {
     log_finished.wait_for(std::chrono::seconds(10));
     // The power monitor's tasks end with their handler; none may stay parked
     // on the process-wide power events once the runtime has gone.
-    ASSERT_TRUE(eventually([] {
-      return lockdown_windows::power_management::power_event_broadcaster().receiver_count() == 0;
-    }));
+    ASSERT_TRUE(
+        eventually([] { return lockdown_windows::power_management::power_event_broadcaster().receiver_count() == 0; }));
     if (auto sender = keyboard::hotkey_command_sender()) {
       keyboard::HotkeyCommand uninstall = keyboard::UninstallHook{};
       ASSERT_TRUE(rt->block_on(keyboard::send_hotkey_command(*sender, std::move(uninstall))));

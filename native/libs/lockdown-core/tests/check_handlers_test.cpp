@@ -16,9 +16,7 @@ using Texts = std::vector<std::string>;
 
 class CheckHandlersTest : public HandlerTest {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(admin::write_file(tm.machine(), u"C:\\Exam\\notes.txt", "notes"));
-  }
+  void SetUp() override { ASSERT_TRUE(admin::write_file(tm.machine(), u"C:\\Exam\\notes.txt", "notes")); }
   struct Case {
     std::int64_t definition;
     std::vector<ParamValue> values;
@@ -40,32 +38,40 @@ TEST_F(CheckHandlersTest, FilesExportsAndDevices) {
       {4, {S("C:\\Exam"), true}, ""},  // a folder exists too
       {4, {S("C:\\Exam\\gone.txt"), false}, ""},
       {4, {S("C:\\Nowhere\\gone.txt"), false}, ""},
-      {4, {S("C:\\Exam\\gone.txt"), true}, "Operation failed: File existence check failed for file: C:\\Exam\\gone.txt"},
+      {4,
+       {S("C:\\Exam\\gone.txt"), true},
+       "Operation failed: File existence check failed for file: C:\\Exam\\gone.txt"},
       {3, {S("kernel32.dll"), S("wine_get_unix_file_name"), false}, ""},
       {3, {S("kernel32.dll"), S("GetProcAddress"), true}, ""},
-      {3, {S("kernel32.dll"), S("GetProcAddress"), false},
+      {3,
+       {S("kernel32.dll"), S("GetProcAddress"), false},
        "Operation failed: Exported function GetProcAddress in DLL kernel32.dll doesn't match the expectation false"},
       // A module that is not loaded is no answer, whatever is expected.
-      {3, {S("wine.dll"), S("x"), false},
+      {3,
+       {S("wine.dll"), S("x"), false},
        "Operation failed: Failed to check if function 'x' is exported from DLL 'wine.dll': " +
            platform::display(platform::OsError::from_win32(platform::kErrorModNotFound))},
-      {3, {S("kernel32.dll"), S(std::string("a\0b", 3)), false},
+      {3,
+       {S("kernel32.dll"), S(std::string("a\0b", 3)), false},
        "Operation failed: Failed to check if function '" + std::string("a\0b", 3) +
            "' is exported from DLL 'kernel32.dll': nul byte found in provided data at position: 1"},
       {2, {Texts{}, true}, ""},
-      {2, {Texts{"C:\\Exam\\notes.txt", "C:\\Exam\\gone.txt"}, true},
+      {2,
+       {Texts{"C:\\Exam\\notes.txt", "C:\\Exam\\gone.txt"}, true},
        "Operation failed: Device C:\\Exam\\gone.txt accessibility doesn't match the expectation true"},
   });
   // Under an emulator that exports it, the built-in check fails.
   ASSERT_TRUE(admin::add_module_export(tm.machine(), "kernel32.dll", "wine_get_unix_file_name"));
-  check({{3, {S("kernel32.dll"), S("wine_get_unix_file_name"), false},
+  check({{3,
+          {S("kernel32.dll"), S("wine_get_unix_file_name"), false},
           "Operation failed: Exported function wine_get_unix_file_name in DLL kernel32.dll doesn't match the "
           "expectation false"}});
 }
 
 TEST_F(CheckHandlersTest, AFileThatCannotBeQueriedIsNoAnswer) {
   tm.fail_next("files", "GetFileAttributesW", platform::kErrorAccessDenied);
-  check({{4, {S("C:\\Exam\\secret.txt"), false},
+  check({{4,
+          {S("C:\\Exam\\secret.txt"), false},
           "Operation failed: Failed to check whether file C:\\Exam\\secret.txt exists: Access is denied. "
           "(0x80070005)"}});
 }
@@ -75,12 +81,15 @@ TEST_F(CheckHandlersTest, AdapterAddresses) {
   const Texts vm_prefixes{"00:16:3E", "08:00:27", "00:50:56"};
   check({
       {6, {vm_prefixes, false}, ""},
-      {6, {vm_prefixes, true}, "Operation failed: Mac address check failed: [\"00:16:3E\", \"08:00:27\", \"00:50:56\"]"},
+      {6,
+       {vm_prefixes, true},
+       "Operation failed: Mac address check failed: [\"00:16:3E\", \"08:00:27\", \"00:50:56\"]"},
       {6, {Texts{"08:00:27", "zz"}, false}, "Operation failed: Failed to check mac addresses: [\"08:00:27\", \"zz\"]"},
   });
   // An adapter list that cannot be read fails the check; no adapters at all answers "none".
   tm.fail_next("network", "GetAdaptersInfo", platform::kErrorAccessDenied);
-  check({{6, {vm_prefixes, false},
+  check({{6,
+          {vm_prefixes, false},
           "Operation failed: Failed to check mac addresses: [\"00:16:3E\", \"08:00:27\", \"00:50:56\"]"}});
   tm.fail_next("network", "GetAdaptersInfo", 232);
   check({{6, {vm_prefixes, false}, ""}});
@@ -92,9 +101,11 @@ TEST_F(CheckHandlersTest, BiosSerials) {
       {17, {Texts{}, false}, ""},
       {17, {Texts{"VMware"}, false}, ""},
       {17, {Texts{"5CG1234XYZ"}, true}, ""},
-      {17, {Texts{"5cg1234xyz"}, true},
+      {17,
+       {Texts{"5cg1234xyz"}, true},
        "Operation failed: COM operation failed: Serial 5cg1234xyz doesn't match the expectation true"},
-      {17, {Texts{"VMware", "5CG1234XYZ"}, false},
+      {17,
+       {Texts{"VMware", "5CG1234XYZ"}, false},
        "Operation failed: COM operation failed: Serial 5CG1234XYZ doesn't match the expectation false"},
   });
 }

@@ -68,8 +68,8 @@ class CoreTest : public ::testing::Test {
     if (!worker) std::abort();
     log_path = worker->path;
     log_finished = worker->finished;
-    auto context = std::make_shared<LockdownContext>(LockdownContext{hardcoded_lockdown_config_or_empty(),
-                                                                     fakes.registry});
+    auto context =
+        std::make_shared<LockdownContext>(LockdownContext{hardcoded_lockdown_config_or_empty(), fakes.registry});
     state = std::make_shared<LockdownState>(context, std::move(worker->sender), notify.notifier());
   }
   // The worker thread may still hold wake-ups for tasks of the runtime, so

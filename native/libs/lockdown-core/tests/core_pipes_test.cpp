@@ -73,7 +73,8 @@ class CorePipesTest : public ::testing::Test {
     auto core = rt->block_on(init_lockdown_core(std::move(settings)));
     if (!core) std::abort();
     const int rank = core->handler->is_privileged() ? 1 : 0;
-    servers.push_back({rank, core->stop_flag, runtime::spawn(rt->executor(), start(core->server, core->stop_flag)), *core});
+    servers.push_back(
+        {rank, core->stop_flag, runtime::spawn(rt->executor(), start(core->server, core->stop_flag)), *core});
     return *core;
   }
   void serve_notify() {
@@ -258,7 +259,8 @@ TEST_F(CorePipesTest, TheDefaultStopTellsTheNotifyServer) {
   auto op = operation_of(4, 28);
   auto unreachable = rt->block_on(handler.stop(op));
   ASSERT_FALSE(unreachable);
-  EXPECT_TRUE(display(unreachable.error().current()).starts_with("IPC operation failed: ")) << unreachable.error().text();
+  EXPECT_TRUE(display(unreachable.error().current()).starts_with("IPC operation failed: "))
+      << unreachable.error().text();
 
   serve_notify();
   ASSERT_TRUE(wait_for_pipe("lockdown_notify_ipc"));

@@ -38,8 +38,9 @@ struct Script {
   std::function<Result<void>(const ApplicableOperation&)> run = [](const auto&) { return Result<void>{}; };
   std::function<Result<void>(const ApplicableOperation&)> stop = [](const auto&) { return Result<void>{}; };
   // The rollback operation of `op`; none by default.
-  std::function<Result<std::optional<ApplicableOperation>>(const ApplicableOperation&)> rollback =
-      [](const auto&) { return Result<std::optional<ApplicableOperation>>{std::nullopt}; };
+  std::function<Result<std::optional<ApplicableOperation>>(const ApplicableOperation&)> rollback = [](const auto&) {
+    return Result<std::optional<ApplicableOperation>>{std::nullopt};
+  };
   runtime::Duration run_time{};  // the run waits this long (on the runtime clock)
 };
 
@@ -87,8 +88,7 @@ struct FakeRegistry {
       auto kind = handler_kind_for_name(definition.name);
       auto script = std::make_shared<Script>();
       scripts[id] = script;
-      registry[id] = std::make_shared<LockedHandler>(
-          std::make_unique<FakeHandler>(*kind, definition, journal, script));
+      registry[id] = std::make_shared<LockedHandler>(std::make_unique<FakeHandler>(*kind, definition, journal, script));
     }
   }
   Script& script(std::int64_t definition_id) { return *scripts.at(definition_id); }
@@ -98,8 +98,8 @@ inline Result<void> failing(std::string text) { return fail(LockdownCoreError::O
 
 // A run whose work was done and whose Started notice found no notify server.
 inline Result<void> notice_lost() {
-  return after_notice(
-      Result<void>(fail(LockdownCoreError::IpcError{CarriedError(lockdown_ipc::IpcError::Connection("pipe is gone"))})));
+  return after_notice(Result<void>(
+      fail(LockdownCoreError::IpcError{CarriedError(lockdown_ipc::IpcError::Connection("pipe is gone"))})));
 }
 
 }  // namespace lockdown_core::testing

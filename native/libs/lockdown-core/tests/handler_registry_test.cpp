@@ -3,12 +3,12 @@
 
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 namespace lockdown_core {
 namespace {
@@ -56,8 +56,8 @@ TEST(HandlerRegistry, BuiltInConfigurationGivesOneHandlerPerDefinition) {
 
 TEST(HandlerRegistry, UnknownNamesAndDuplicateIds) {
   const std::vector<OperationDefinition> definitions = {
-      named(5, "Unknown"), named(6, "TaskBlocker"), named(6, "SleepBlocker"), named(7, "VmDetector "),
-      named(8, "RegistryValueRestorer"), named(-101, "SleepBlocker")};
+      named(5, "Unknown"),     named(6, "TaskBlocker"),           named(6, "SleepBlocker"),
+      named(7, "VmDetector "), named(8, "RegistryValueRestorer"), named(-101, "SleepBlocker")};
   const auto registry = build_handler_registry(definitions);
   // The undo kinds are always there, under their own ids, whatever a
   // configuration names: no server definition selects or replaces them.

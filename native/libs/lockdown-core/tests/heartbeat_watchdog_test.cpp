@@ -253,7 +253,8 @@ TEST_F(WatchdogTest, TwentySecondsOfSilenceRollBackOnceAndEndTheWatchdog) {
 // A desktop program that dies and comes back within the watchdog's time
 // feeds it again at once: what the dead one left running is rolled back then.
 TEST_F(WatchdogTest, APingFromAProcessOtherThanTheOneWhoseOperationsRunRollsThemBackAtOnce) {
-  const char* presumed = "heartbeat from another client process, so we presume the one that sent the operations has died";
+  const char* presumed =
+      "heartbeat from another client process, so we presume the one that sent the operations has died";
   const auto ex = rt->executor();
   feed->notify_watchdog(ex, 7002);  // nothing runs yet: no one to presume dead
   feed->note_operations_of(7001);

@@ -101,8 +101,7 @@ TEST_F(LockdownHandlerTest, ServiceRefusalsBecomeOperationFailed) {
   service->answer = IpcResponse::Error();
   auto answer = request(IpcRequest::stop_operation(operation_of(1, 9, true)));
   ASSERT_FALSE(answer);
-  EXPECT_EQ(*answer.error().current().message(),
-            "Operation failed: privileged service failed to handle request: None");
+  EXPECT_EQ(*answer.error().current().message(), "Operation failed: privileged service failed to handle request: None");
   // A local rollback still happens when the relay failed; the answer carries the relay's error.
   service->answer = IpcResponse::Error("busy");
   EXPECT_TRUE(run(start_operation(state, operation_of(2, 2))));

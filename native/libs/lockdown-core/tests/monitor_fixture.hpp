@@ -42,7 +42,8 @@ class MonitorTest : public SeededMachineTest {
     (void)admin::end_notification_queries(tm.machine());
     // Each connection and each notification query is released once its
     // thread is done.
-    EXPECT_TRUE(eventually([&] { return count_calls("ConnectServer") + notification_queries() == count_calls("Release"); }));
+    EXPECT_TRUE(
+        eventually([&] { return count_calls("ConnectServer") + notification_queries() == count_calls("Release"); }));
     rt->shutdown();
   }
 
@@ -53,7 +54,8 @@ class MonitorTest : public SeededMachineTest {
     return n;
   }
   ProcessMonitor& monitor() {
-    if (monitors.empty()) monitors.push_back(std::make_unique<ProcessMonitor>(clone_operation_definition(definitions.at(7)), settings));
+    if (monitors.empty())
+      monitors.push_back(std::make_unique<ProcessMonitor>(clone_operation_definition(definitions.at(7)), settings));
     return *monitors.front();
   }
   ApplicableOperation monitor_operation(std::int64_t id = 70) {

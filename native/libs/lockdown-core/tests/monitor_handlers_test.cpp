@@ -48,8 +48,8 @@ TEST_F(MonitorHandlersTest, TheHotkeyBlockerSwallowsItsHotkeysFromRunUntilStop) 
   // The slot is empty again: a second stop only warns.
   ASSERT_TRUE(stop(*blocker, operation));
   EXPECT_EQ(notices.count<OperationStatus::Stopped>(), 1u);
-  EXPECT_TRUE(cap->contains(
-      fmt::format("Attempting to stop non-existent hotkey blocker for operation ID: {}", operation.id)));
+  EXPECT_TRUE(
+      cap->contains(fmt::format("Attempting to stop non-existent hotkey blocker for operation ID: {}", operation.id)));
 }
 
 TEST_F(MonitorHandlersTest, AHookThatCannotBeInstalledFailsTheRunAndLeavesTheSlotEmpty) {
@@ -62,8 +62,8 @@ TEST_F(MonitorHandlersTest, AHookThatCannotBeInstalledFailsTheRunAndLeavesTheSlo
   EXPECT_EQ(alt_tab(), admin::KeyOutcome::NoHook);
   ASSERT_TRUE(stop(*blocker, operation));
   EXPECT_EQ(notices.count<OperationStatus::Stopped>(), 0u);
-  EXPECT_TRUE(cap->contains(
-      fmt::format("Attempting to stop non-existent hotkey blocker for operation ID: {}", operation.id)));
+  EXPECT_TRUE(
+      cap->contains(fmt::format("Attempting to stop non-existent hotkey blocker for operation ID: {}", operation.id)));
 }
 
 TEST_F(MonitorHandlersTest, TheAudioMonitorMutesUntilStopAndOneRunsAtATime) {
@@ -72,8 +72,9 @@ TEST_F(MonitorHandlersTest, TheAudioMonitorMutesUntilStopAndOneRunsAtATime) {
     ASSERT_TRUE(admin::add_audio_device(tm.machine(), {.id = "speakers", .name = "Speakers"}));
     devices = admin::audio_devices(tm.machine()).value();
   }
-  ASSERT_TRUE(admin::add_audio_session(tm.machine(), {.device_id = devices[0].id, .instance_id = "player",
-                                                      .display_name = "Player", .process_id = 3560}));
+  ASSERT_TRUE(admin::add_audio_session(
+      tm.machine(),
+      {.device_id = devices[0].id, .instance_id = "player", .display_name = "Player", .process_id = 3560}));
   auto sessions = admin::audio_sessions(tm.machine()).value();
   auto monitor = handler(1);
   auto operation = op(1, {Texts{}}, 4);

@@ -34,7 +34,8 @@ struct NotificationRecorder {
   template <class S>
   std::size_t count() const {
     std::lock_guard lock(mutex);
-    return std::count_if(sent.begin(), sent.end(), [](const Sent& s) { return std::holds_alternative<S>(s.status.value); });
+    return std::count_if(sent.begin(), sent.end(),
+                         [](const Sent& s) { return std::holds_alternative<S>(s.status.value); });
   }
   std::vector<std::string> errors() const {
     std::lock_guard lock(mutex);

@@ -1,8 +1,8 @@
 // The sleep and power-button blockers and the power event monitor on the
 // simulated machine's power facility.
+#include "handlers/windows/power_handlers.hpp"
 #include "handler_fixture.hpp"
 #include "handlers/restorer_definitions.hpp"
-#include "handlers/windows/power_handlers.hpp"
 #include "platform/sim/power_admin.hpp"
 
 namespace lockdown_core::testing {
@@ -41,8 +41,8 @@ TEST_F(PowerHandlersTest, SleepBlockerHoldsBothRequestsUntilStop) {
 
 TEST_F(PowerHandlersTest, AFailedConstructionFailsOnlyThatHandlersRuns) {
   tm.fail_next("power", "PowerCreateRequest", platform::kErrorAccessDenied, 1, 1);  // the display request
-  ASSERT_TRUE(admin::remove_power_setting(tm.machine(), kBalanced, power::kSystemButtonSubgroup,
-                                          power::kSleepButtonAction));
+  ASSERT_TRUE(
+      admin::remove_power_setting(tm.machine(), kBalanced, power::kSystemButtonSubgroup, power::kSleepButtonAction));
   const auto registry = build_handler_registry(std::vector<OperationDefinition>{
       clone_operation_definition(definitions.at(22)), clone_operation_definition(definitions.at(25)),
       clone_operation_definition(definitions.at(9))});
@@ -58,7 +58,8 @@ TEST_F(PowerHandlersTest, AFailedConstructionFailsOnlyThatHandlersRuns) {
             "Operation failed: should be able to load power config: power management operation failed: The system "
             "cannot find the file specified. (0x80070002)");
   auto setter = (*find_handler(registry, 9))->try_lock();
-  EXPECT_TRUE(run(**setter, op(9, {std::string("HKEY_LOCAL_MACHINE"), std::string("SOFTWARE\\X"), std::string("V"), 1})));
+  EXPECT_TRUE(
+      run(**setter, op(9, {std::string("HKEY_LOCAL_MACHINE"), std::string("SOFTWARE\\X"), std::string("V"), 1})));
 }
 
 TEST_F(PowerHandlersTest, ButtonsComeBackAsTheyWereBeforeTheFirstRun) {
@@ -82,8 +83,8 @@ TEST_F(PowerHandlersTest, ButtonsComeBackAsTheyWereBeforeTheFirstRun) {
   EXPECT_EQ(actions(), before);
   // After a crash, the restorers alone bring the actions back.
   ASSERT_TRUE(power::disable_button_actions());
-  auto restorer = make_handler(HandlerKind::PowerButtonRestorer,
-                               handlers::restorer_definition(HandlerKind::PowerButtonRestorer));
+  auto restorer =
+      make_handler(HandlerKind::PowerButtonRestorer, handlers::restorer_definition(HandlerKind::PowerButtonRestorer));
   ASSERT_TRUE(run(*restorer, **second_undo));
   EXPECT_EQ(actions(), before);
   ASSERT_TRUE(power::disable_button_actions());
@@ -93,10 +94,11 @@ TEST_F(PowerHandlersTest, ButtonsComeBackAsTheyWereBeforeTheFirstRun) {
 
 TEST_F(PowerHandlersTest, AButtonUndoThatCannotReadTheActionsFails) {
   auto blocker = handler(25);
-  ASSERT_TRUE(admin::remove_power_setting(tm.machine(), kBalanced, power::kSystemButtonSubgroup,
-                                          power::kLidSwitchAction));
-  EXPECT_EQ(error_text(rollback(*blocker, op(25, {}))),
-            "Windows error: power management operation failed: The system cannot find the file specified. (0x80070002)");
+  ASSERT_TRUE(
+      admin::remove_power_setting(tm.machine(), kBalanced, power::kSystemButtonSubgroup, power::kLidSwitchAction));
+  EXPECT_EQ(
+      error_text(rollback(*blocker, op(25, {}))),
+      "Windows error: power management operation failed: The system cannot find the file specified. (0x80070002)");
 }
 
 class PowerEventMonitorTest : public PowerHandlersTest {
@@ -116,7 +118,8 @@ TEST_F(PowerEventMonitorTest, AnAbortIsReportedOncePerRun) {
   ASSERT_TRUE(eventually([&] { return cap->contains("system resumed after being suspended"); }));
   close_lid();
   ASSERT_TRUE(eventually([&] { return monitor.running_tasks() == 0; }));
-  EXPECT_EQ(notices.errors(), std::vector<std::string>{"Power notifier: PowerSettingChange(LidSwitchStateChange(Closed))"});
+  EXPECT_EQ(notices.errors(),
+            std::vector<std::string>{"Power notifier: PowerSettingChange(LidSwitchStateChange(Closed))"});
   close_lid();
   ASSERT_TRUE(run(monitor, op(26, {}, 4)));
   ASSERT_TRUE(admin::post_power_event(tm.machine(), admin::kPbtApmSuspend));

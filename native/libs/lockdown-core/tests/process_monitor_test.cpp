@@ -38,8 +38,9 @@ TEST_F(MonitorTest, PolicesTheMachineFromStartToStopAndRevivesWhatItKilled) {
   EXPECT_EQ((*rollback)->definition_id, 27);
   bool summarised = false;
   for (const auto& e : cap->events())
-    summarised = summarised || e.message.find("process state to revive: C:\\Apps\\game.exe (3 arguments; "
-                                              "environment: EXAM_TOKEN,GAME_MODE)") != std::string::npos;
+    summarised = summarised || e.message.find(
+                                   "process state to revive: C:\\Apps\\game.exe (3 arguments; "
+                                   "environment: EXAM_TOKEN,GAME_MODE)") != std::string::npos;
   EXPECT_TRUE(summarised);
   ASSERT_TRUE(run(op));
   ASSERT_TRUE(started());
@@ -152,9 +153,11 @@ TEST_F(MonitorTest, VerificationFaultsAreNotifiedOncePerPathAndPolicingGoesOn) {
   auto cheat = program("cheat.exe", "");
   whitelist = {lossy(broken), lossy(tampered)};
   // Copies: the thread may outlive this body.
-  settings.signature_check = [broken, tampered](std::uint32_t pid, std::optional<std::u16string> path,
-                                                const lockdown_windows::wmi::WmiConnection* wmi) -> signing::CheckResult {
-    if (path == broken) return std::unexpected(lockdown_windows::WindowsError::CodeSignVerificationFailed("no trust provider"));
+  settings.signature_check = [broken, tampered](
+                                 std::uint32_t pid, std::optional<std::u16string> path,
+                                 const lockdown_windows::wmi::WmiConnection* wmi) -> signing::CheckResult {
+    if (path == broken)
+      return std::unexpected(lockdown_windows::WindowsError::CodeSignVerificationFailed("no trust provider"));
     if (path == tampered) return signing::CheckOutcome(signing::SignatureVerdict::Invalid(*path));
     return signing::validate_process_signature(pid, std::move(path), wmi);
   };
@@ -210,7 +213,8 @@ TEST_F(MonitorTest, ParameterAndDefinitionErrorsStartNothing) {
 
   DefinitionsById without = build_default_operation_definitions();
   without.erase(27);
-  auto rollback = rt->block_on(monitor().create_rollback_operation(monitor_operation(), index_definitions_by_name(without)));
+  auto rollback =
+      rt->block_on(monitor().create_rollback_operation(monitor_operation(), index_definitions_by_name(without)));
   ASSERT_FALSE(rollback);
   EXPECT_EQ(display(*rollback.error()), "Operation definition not found by name: ProcessReviver");
 }

@@ -1,7 +1,7 @@
 // ProcessReviver on the simulated machine: records that cannot be read,
 // services, failures that do not fail the run, and the shell as parent.
-#include "monitor_fixture.hpp"
 #include "lockdown_windows/process/process_state.hpp"
+#include "monitor_fixture.hpp"
 #include "platform/sim/services_admin.hpp"
 
 namespace lockdown_core::testing {
@@ -30,7 +30,8 @@ class ReviverTest : public MonitorTest {
 TEST_F(ReviverTest, BadRecordsAreSkippedAndFailuresLoggedButRunSucceeds) {
   auto game = program("game.exe", "");
   ProcessState good{.path = game, .command_line = {game, u"--level", u"3"}, .ran_as_user = true, .session_id = 1};
-  ProcessState missing{.path = u"C:\\Apps\\missing.exe", .command_line = {u"C:\\Apps\\missing.exe"}, .ran_as_user = true};
+  ProcessState missing{
+      .path = u"C:\\Apps\\missing.exe", .command_line = {u"C:\\Apps\\missing.exe"}, .ran_as_user = true};
   auto op = revive({text_of(good), "not json at all", text_of(missing)});
   ASSERT_TRUE(rt->block_on(reviver.run(op)));
   auto revived = named(u"game.exe");
@@ -45,8 +46,9 @@ TEST_F(ReviverTest, BadRecordsAreSkippedAndFailuresLoggedButRunSucceeds) {
 }
 
 TEST_F(ReviverTest, AServiceIsStartedByNameAndAMissingShellOnlyLosesTheParent) {
-  ASSERT_TRUE(admin::put_service(tm.machine(), {.name = "AgentSvc", .display_name = "Agent",
-                                                .path_name = "C:\\Apps\\agent.exe", .start_name = "LocalSystem"}));
+  ASSERT_TRUE(admin::put_service(
+      tm.machine(),
+      {.name = "AgentSvc", .display_name = "Agent", .path_name = "C:\\Apps\\agent.exe", .start_name = "LocalSystem"}));
   ASSERT_TRUE(admin::remove_process(tm.machine(), 3560));
   ProcessState service{.path = u"C:\\Apps\\agent.exe", .command_line = {u"--quiet"}, .service_name = "AgentSvc"};
   notices.deliver = false;  // an undelivered Started does not fail the run

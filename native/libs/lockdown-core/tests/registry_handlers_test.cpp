@@ -44,7 +44,9 @@ TEST_F(RegistryHandlersTest, ChecksAndDeletersAnswerAsTheMachineIs) {
       {"a text is no integer", 8, {lm, S(kKey), S("Text"), false}, ""},
       {"integer missing", 8, {lm, S(kKey), S("Nope"), true}, "Operation failed: Value not found"},
       {"integer unexpected", 8, {lm, S(kKey), S("Number"), false}, "Operation failed: Value found, but not expected"},
-      {"unreadable is no answer", 8, {lm, S("SOFTWARE\\Exam\\Locked"), S("Number"), false},
+      {"unreadable is no answer",
+       8,
+       {lm, S("SOFTWARE\\Exam\\Locked"), S("Number"), false},
        "Operation failed: failed to open registry key with name `SOFTWARE\\Exam\\Locked`"},
       {"string exists", 11, {lm, S(kKey), S("Text"), true}, ""},
       {"an integer is no string", 11, {lm, S(kKey), S("Number"), true}, "Operation failed: Value not found"},
@@ -57,9 +59,14 @@ TEST_F(RegistryHandlersTest, ChecksAndDeletersAnswerAsTheMachineIs) {
       {"text missing", 13, {lm, S(kKey), S("Nope"), S("x"), true}, "Operation failed: failed to get registry value"},
       {"key absent as expected", 15, {lm, S("SOFTWARE\\Nope"), false}, ""},
       {"key present", 15, {lm, S(kKey), false}, "Operation failed: Sub key existence does not match expectation."},
-      {"key unreadable", 15, {lm, S("SOFTWARE\\Exam\\Locked"), true},
+      {"key unreadable",
+       15,
+       {lm, S("SOFTWARE\\Exam\\Locked"), true},
        "Windows error: Failed to open registry key: Access is denied. (0x80070005)"},
-      {"short root name", 15, {S("HKLM"), S(kKey), true}, "Windows error: Conversion error: 'HKLM' is not a valid HKEY."},
+      {"short root name",
+       15,
+       {S("HKLM"), S(kKey), true},
+       "Windows error: Conversion error: 'HKLM' is not a valid HKEY."},
       {"value deleter, missing", 16, {lm, S(kKey), S("Nope")}, "Operation failed: failed to delete registry value"},
       {"sub-key deleter, missing", 14, {lm, S("SOFTWARE\\Nope")}, "Operation failed: failed to delete subkey"},
   };
@@ -93,10 +100,11 @@ struct RestoreCase {
 
 TEST_F(RegistryHandlersTest, TheUndoOfASetterRestoresTheValueExactly) {
   const std::vector<RestoreCase> cases = {
-      {"expandable text", 12, "SOFTWARE\\Exam", admin::RegistryEntry{"V", platform::kRegExpandSz, rd::sz("%WINDIR%\\x")},
-       std::string("svchost.exe")},
+      {"expandable text", 12, "SOFTWARE\\Exam",
+       admin::RegistryEntry{"V", platform::kRegExpandSz, rd::sz("%WINDIR%\\x")}, std::string("svchost.exe")},
       {"quad word", 9, "SOFTWARE\\Exam", admin::RegistryEntry{"V", platform::kRegQword, rd::qword(5)}, 1},
-      {"text under the integer setter", 9, "SOFTWARE\\Exam", admin::RegistryEntry{"V", platform::kRegSz, rd::sz("1")}, 0},
+      {"text under the integer setter", 9, "SOFTWARE\\Exam", admin::RegistryEntry{"V", platform::kRegSz, rd::sz("1")},
+       0},
       {"missing value", 9, "SOFTWARE\\Exam", std::nullopt, 1},
       {"missing keys", 12, "SOFTWARE\\Exam\\New\\Deeper", std::nullopt, std::string("x")},
   };
@@ -212,12 +220,13 @@ TEST_F(RegistryHandlersTest, ANewKeyGoesWithTheLastUndoUnderIt) {
 
 TEST_F(RegistryHandlersTest, AnUndoThatCannotReadTheOldValueFails) {
   ASSERT_TRUE(admin::deny_access(tm.machine(), kAdminKey, platform::kKeyQueryValue));
-  auto undo = rollback(*handler(9), op(9, {std::string("HKEY_LOCAL_MACHINE"), std::string(kKey), std::string("Number"), 1}));
+  auto undo =
+      rollback(*handler(9), op(9, {std::string("HKEY_LOCAL_MACHINE"), std::string(kKey), std::string("Number"), 1}));
   EXPECT_EQ(error_text(undo), "Windows error: Failed to open registry key: Access is denied. (0x80070005)");
   // A per-user root without a user hive is that failure.
   ASSERT_TRUE(admin::remove_all_sessions(tm.machine()));
   undo = rollback(*handler(12), op(12, {std::string("HKEY_CURRENT_USER"), std::string("Software\\X"), std::string("V"),
-                                         std::string("x")}));
+                                        std::string("x")}));
   EXPECT_EQ(error_text(undo), "Windows error: user token operation failed: failed to acquire user token");
 }
 
@@ -230,7 +239,8 @@ TEST_F(RegistryHandlersTest, ASetterWhoseNoticeFailsStillChangedTheMachine) {
   EXPECT_TRUE(cap->contains("notifier failed"));
   EXPECT_TRUE(value(kAdminKey, "Fresh"));
   notices.deliver = false;
-  ran = run(*handler(12), op(12, {std::string("HKEY_LOCAL_MACHINE"), std::string(kKey), std::string("T"), std::string("x")}));
+  ran = run(*handler(12),
+            op(12, {std::string("HKEY_LOCAL_MACHINE"), std::string(kKey), std::string("T"), std::string("x")}));
   EXPECT_TRUE(ran.error()->is<LockdownCoreError::IpcError>());
   EXPECT_TRUE(ran.error().contains<MachineChanged>());
   // A check whose notice fails changed nothing.

@@ -11,9 +11,7 @@ using namespace lockdown_core::testing;
 
 class StartupRollbackTest : public ::testing::Test {
  protected:
-  StartupRollback roll_back() {
-    return rt->block_on(rollback_if_exists(folder.location(), fakes.registry));
-  }
+  StartupRollback roll_back() { return rt->block_on(rollback_if_exists(folder.location(), fakes.registry)); }
   fs::path log_path() const { return folder.data() / "hv_recovery_log"; }
 
   RecoveryFolder folder;

@@ -3,8 +3,8 @@
 
 #include <array>
 
-#include <asio/this_coro.hpp>
 #include <fmt/format.h>
+#include <asio/this_coro.hpp>
 
 #include "base/co_try.hpp"
 #include "lockdown_ipc/codesign.hpp"
@@ -125,7 +125,7 @@ class StepDeadline {
 
 // Opens the pipe with the client's opener, or connect_pipe.
 asio::awaitable<IpcResult<std::unique_ptr<platform::ClientPipe>>> open_with(const PipeOpener& opener,
-                                                                           std::string name) {
+                                                                            std::string name) {
   if (opener) co_return co_await opener(std::move(name));
   co_return co_await connect_pipe(std::move(name));
 }
@@ -162,7 +162,8 @@ asio::awaitable<IpcResult<IpcResponse>> send_once_inner(IpcClient& client, const
 asio::awaitable<IpcResult<IpcResponse>> send_request_inner(IpcClient& client, const IpcRequest& request) {
   auto result = co_await send_once(client, request);
   if (!result && is_connection_error(result.error())) {
-    HV_DEBUG(kClientTarget, fmt::format("Connection error detected, attempting to reconnect: {}", result.error().text()));
+    HV_DEBUG(kClientTarget,
+             fmt::format("Connection error detected, attempting to reconnect: {}", result.error().text()));
     auto reopened = co_await open_with(client.opener, client.pipe_name);
     if (!reopened) {
       HV_ERROR(kClientTarget, fmt::format("Failed to reconnect: {}", reopened.error().text()));

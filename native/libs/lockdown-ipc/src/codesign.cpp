@@ -73,8 +73,7 @@ IpcResult<VerifyOutcome> verify_pid_inner(const CodesignConfig& config, std::uin
     HV_WARN(kCodesignTarget, "process verification failed", {"pid", pid}, {"err", signing::display(verdict)});
     return ipc_fail(codesign_error_message(verdict));
   }
-  if (config.allowed_signer_fingerprints.empty() ||
-      fingerprint_allowed(validated, config.allowed_signer_fingerprints))
+  if (config.allowed_signer_fingerprints.empty() || fingerprint_allowed(validated, config.allowed_signer_fingerprints))
     return VerifiedPath{validated.path};
   HV_WARN(kCodesignTarget, "process signature fingerprint didn't match any of the allowed ones", {"pid", pid},
           {"path", utf8(validated.path)},

@@ -107,10 +107,7 @@ std::string debug_text(const IoError& e) {
         .field("message", platform::pipe_system_message(*code))
         .finish();
   }
-  return base::debug::Record("Custom")
-      .raw("kind", kind_name(e.kind()))
-      .field("error", e.text())
-      .finish();
+  return base::debug::Record("Custom").raw("kind", kind_name(e.kind())).field("error", e.text()).finish();
 }
 
 std::string fmt_ipc_error(const IpcError& e) {
@@ -129,8 +126,8 @@ std::string fmt_ipc_error(const IpcError& e) {
 }
 
 std::string debug_text(const IpcError& e) {
-  static constexpr const char* kNames[] = {"Io",       "Serialization",   "Deserialization",  "SecurityDescriptor",
-                                           "ShutDown", "Connection",      "RequestHandling",  "SecurityViolation"};
+  static constexpr const char* kNames[] = {"Io",       "Serialization", "Deserialization", "SecurityDescriptor",
+                                           "ShutDown", "Connection",    "RequestHandling", "SecurityViolation"};
   const char* name = kNames[static_cast<int>(e.kind())];
   if (e.kind() == IpcError::Kind::ShutDown) return name;
   if (e.io()) return fmt::format("{}({})", name, debug_text(*e.io()));
@@ -182,10 +179,9 @@ asio::awaitable<IpcResult<std::string>> read_message(platform::PipeEnd& stream) 
     HV_DEBUG(kFramingTarget, "failed to read message length", {"err", e->text()});
     co_return ipc_fail(IpcError::Io(std::move(*e)));
   }
-  const std::uint32_t length = std::to_integer<std::uint32_t>(prefix[0]) |
-                               std::to_integer<std::uint32_t>(prefix[1]) << 8 |
-                               std::to_integer<std::uint32_t>(prefix[2]) << 16 |
-                               std::to_integer<std::uint32_t>(prefix[3]) << 24;
+  const std::uint32_t length =
+      std::to_integer<std::uint32_t>(prefix[0]) | std::to_integer<std::uint32_t>(prefix[1]) << 8 |
+      std::to_integer<std::uint32_t>(prefix[2]) << 16 | std::to_integer<std::uint32_t>(prefix[3]) << 24;
   HV_TRACE(kFramingTarget, fmt::format("message length: {}", length));
   if (length > kMaxFrameLength) co_return ipc_fail(IpcError::Deserialization("Request too large"));
   std::string payload;

@@ -20,15 +20,15 @@ using namespace json_rules;
 
 using R = InstallerRequest;
 
-constexpr auto kUpdateMeta = std::tuple{
-    field("version", &UpdateMeta::version), field("url", &UpdateMeta::url),
-    field("signature", &UpdateMeta::signature), field("notes", &UpdateMeta::notes),
-    field("pubDate", &UpdateMeta::_pub_date), field("format", &UpdateMeta::format)};
+constexpr auto kUpdateMeta =
+    std::tuple{field("version", &UpdateMeta::version),     field("url", &UpdateMeta::url),
+               field("signature", &UpdateMeta::signature), field("notes", &UpdateMeta::notes),
+               field("pubDate", &UpdateMeta::_pub_date),   field("format", &UpdateMeta::format)};
 constexpr auto kAuthenticated = std::tuple{field("updateMeta", &AuthenticatedUpdateMeta::update_meta),
                                            field("token", &AuthenticatedUpdateMeta::token)};
-constexpr auto kAppInfo = std::tuple{field("name", &AppInfo::name), field("version", &AppInfo::version),
-                                     field("guid", &AppInfo::guid),
-                                     field("installLocation", &AppInfo::install_location)};
+constexpr auto kAppInfo =
+    std::tuple{field("name", &AppInfo::name), field("version", &AppInfo::version), field("guid", &AppInfo::guid),
+               field("installLocation", &AppInfo::install_location)};
 constexpr auto kCheckVersion =
     std::tuple{field("channel", &R::CheckVersion::channel), field("target", &R::CheckVersion::target),
                field("current_version", &R::CheckVersion::current_version)};
@@ -107,8 +107,8 @@ Expected<InstallerRequest::CheckVersion> read_check_version(Reader& in) {
 
 Expected<InstallerRequest::Update> read_update(Reader& in) {
   InstallerRequest::Update u;
-  RecordShape shape{"struct variant InstallerRequest::Update", "struct variant InstallerRequest::Update with 2 elements",
-                    kUpdateKeys};
+  RecordShape shape{"struct variant InstallerRequest::Update",
+                    "struct variant InstallerRequest::Update with 2 elements", kUpdateKeys};
   auto s = read_record(
       in, shape,
       [&](Reader& r, std::size_t i) -> Status {
@@ -216,7 +216,8 @@ ValueResult record_from(const nlohmann::json& v, std::string_view expected, std:
   if (v.is_array()) {
     for (std::size_t i = 0; i < keys.size(); ++i) {
       if (i >= v.size()) {
-        if (absent(i) == Absent::Refused) return std::unexpected(fmt::format("invalid length {}, expected {}", i, length_expected));
+        if (absent(i) == Absent::Refused)
+          return std::unexpected(fmt::format("invalid length {}, expected {}", i, length_expected));
         continue;
       }
       if (auto r = fill(i, v[i]); !r) return r;

@@ -52,8 +52,7 @@ int index_of(std::span<const std::string_view> names, std::string_view name) {
   return -1;
 }
 
-Status read_members(Reader& r, const RecordShape& shape,
-                    const std::function<Status(Reader&, std::size_t)>& read_field,
+Status read_members(Reader& r, const RecordShape& shape, const std::function<Status(Reader&, std::size_t)>& read_field,
                     const std::function<Absent(std::size_t, bool)>& absent) {
   std::vector<bool> seen(shape.fields.size());
   auto walked = r.each_member([&](std::string_view key) -> Status {
@@ -74,8 +73,7 @@ Status read_members(Reader& r, const RecordShape& shape,
   return {};
 }
 
-Status read_elements(Reader& r, const RecordShape& shape,
-                     const std::function<Status(Reader&, std::size_t)>& read_field,
+Status read_elements(Reader& r, const RecordShape& shape, const std::function<Status(Reader&, std::size_t)>& read_field,
                      const std::function<Absent(std::size_t, bool)>& absent) {
   bool first = true;
   bool ended = false;

@@ -52,7 +52,9 @@ inline void write_value(std::int64_t v, std::string& out) { strict_json::append_
 inline void write_value(bool v, std::string& out) { out += v ? "true" : "false"; }
 inline void write_value(const std::string& v, std::string& out) { strict_json::append_string(out, v); }
 // A path already checked to be UTF-8.
-inline void write_value(const std::filesystem::path& v, std::string& out) { strict_json::append_string(out, v.native()); }
+inline void write_value(const std::filesystem::path& v, std::string& out) {
+  strict_json::append_string(out, v.native());
+}
 inline void write_value(const protocol::Timestamp& v, std::string& out) {
   out += '"';
   append_utc_time(out, v);

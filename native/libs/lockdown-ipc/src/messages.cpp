@@ -29,9 +29,9 @@ constexpr std::array<VariantShape, 4> kStatusShapes = {VariantShape::Unit, Varia
                                                        VariantShape::Newtype};
 constexpr std::array<std::string_view, 2> kKindNames = {"OperationRequiresUserAction", "ManualProcessKillingRequired"};
 constexpr std::array<VariantShape, 2> kKindShapes = {VariantShape::Newtype, VariantShape::Newtype};
-constexpr auto kSessionInfo = std::tuple{
-    field("organization_id", &SessionInfo::organization_id), field("user_id", &SessionInfo::user_id),
-    field("exam_id", &SessionInfo::exam_id), field("is_proctored", &SessionInfo::is_proctored)};
+constexpr auto kSessionInfo =
+    std::tuple{field("organization_id", &SessionInfo::organization_id), field("user_id", &SessionInfo::user_id),
+               field("exam_id", &SessionInfo::exam_id), field("is_proctored", &SessionInfo::is_proctored)};
 constexpr auto kExecutionResult = std::tuple{
     field("operation_id", &ExecutionResult::operation_id), field("operation_name", &ExecutionResult::operation_name),
     field("status", &ExecutionResult::status), field("executed_at", &ExecutionResult::executed_at)};
@@ -73,9 +73,7 @@ Status read_executed_at(Reader& r, std::optional<protocol::Timestamp>& into) {
 
 std::string_view region_name(Region r) { return kRegionNames[static_cast<std::size_t>(r)]; }
 
-std::string_view kind_name(IpcRequest::Kind kind) {
-  return kIpcRequestKindNames[static_cast<std::size_t>(kind)];
-}
+std::string_view kind_name(IpcRequest::Kind kind) { return kIpcRequestKindNames[static_cast<std::size_t>(kind)]; }
 
 // ---- writing ----
 
@@ -146,8 +144,8 @@ void write_json(const ExecutionResult& v, std::string& out) { write_record(v, kE
 
 strict_json::Expected<Region> read_region(strict_json::Reader& in) {
   std::size_t variant = 0;
-  auto s = read_enum(in, EnumShape{kRegionNames, kRegionShapes}, variant,
-                     [](Reader&, std::size_t) -> Status { return {}; });
+  auto s =
+      read_enum(in, EnumShape{kRegionNames, kRegionShapes}, variant, [](Reader&, std::size_t) -> Status { return {}; });
   if (!s) return std::unexpected(std::move(s.error()));
   return static_cast<Region>(variant);
 }
@@ -179,8 +177,7 @@ strict_json::Expected<UpdateFromClient> read_update_from_client(strict_json::Rea
       RecordShape shape{"struct variant UpdateFromClient::ClientStarted",
                         "struct variant UpdateFromClient::ClientStarted with 1 element", kClientStartedFields};
       auto st = read_record(
-          r, shape, [&](Reader& rr, std::size_t) { return assign(read_text(rr), c.client_session_id); },
-          all_required);
+          r, shape, [&](Reader& rr, std::size_t) { return assign(read_text(rr), c.client_session_id); }, all_required);
       if (st) v.value = std::move(c);
       return st;
     }
@@ -313,7 +310,8 @@ std::string debug_text(const ExecutionResult& v) {
 std::string debug_text(const IpcRequest& v) {
   auto name = kind_name(v.kind());
   if (const auto* u = v.update()) return fmt::format("{}({})", name, debug_text(*u));
-  if (const auto* op = v.operation()) return fmt::format("{}({})", name, protocol::lockdown::lifecycle::v1::debug_text(*op));
+  if (const auto* op = v.operation())
+    return fmt::format("{}({})", name, protocol::lockdown::lifecycle::v1::debug_text(*op));
   if (const auto* r = v.execution_result()) return fmt::format("{}({})", name, debug_text(*r));
   if (const auto* i = v.installer()) return fmt::format("{}({})", name, debug_text(*i));
   if (const auto* reason = v.reason()) return fmt::format("{}({})", name, base::debug::quoted(*reason));

@@ -57,7 +57,8 @@ asio::awaitable<std::unique_ptr<platform::ServerPipe>> recreate_instance(const s
     co_await runtime::sleep(pause);
     auto made = create_pipe_instance(path, settings, false, ex);
     if (made) co_return std::move(*made);
-    HV_DEBUG(kServerTarget, "Pipe instance creation failed", {"instance_id", instance_id}, {"error", made.error().text()});
+    HV_DEBUG(kServerTarget, "Pipe instance creation failed", {"instance_id", instance_id},
+             {"error", made.error().text()});
     pause = std::min<runtime::Duration>(pause * 2, 5s);
   }
   co_return nullptr;
@@ -101,17 +102,17 @@ asio::awaitable<void> instance_loop_body(std::uint32_t id, std::string path, Ser
     HV_DEBUG(kServerTarget, "Pipe instance accepted connection", {"instance_id", id});
     auto replacement = create_pipe_instance(path, settings, false, ex);
     if (!replacement) {
-      HV_DEBUG(kServerTarget, "Pipe instance creation failed", {"instance_id", id}, {"error", replacement.error().text()});
+      HV_DEBUG(kServerTarget, "Pipe instance creation failed", {"instance_id", id},
+               {"error", replacement.error().text()});
       listening.reset();  // the client is closed unserved
       listening = co_await recreate_instance(path, settings, ex, flag, id);
       if (!listening) break;
       continue;
     }
     auto client = std::exchange(listening, std::move(*replacement));
-    runtime::spawn_detached(ex,
-                            accept_and_validate_client(std::move(client), path, settings.codesign_config, cache,
-                                                       sender, id),
-                            "accept_and_validate_client");
+    runtime::spawn_detached(
+        ex, accept_and_validate_client(std::move(client), path, settings.codesign_config, cache, sender, id),
+        "accept_and_validate_client");
   }
   HV_DEBUG(kServerTarget, "Pipe instance loop ended", {"instance_id", id});
 }
@@ -159,9 +160,9 @@ asio::awaitable<void> pipe_instance_loop(std::uint32_t instance_id, std::string 
                                          FirstInstanceState first_state) {
   logging::Span span(logging::Level::Debug, kServerTarget, "pipe_instance_loop",
                      {{"instance_id", instance_id}, {"pipe_name", path}});
-  co_await runtime::instrument(std::move(span), instance_loop_body(instance_id, std::move(path), std::move(settings),
-                                                                   std::move(sender), std::move(cache),
-                                                                   std::move(flag), std::move(first_state)));
+  co_await runtime::instrument(std::move(span),
+                               instance_loop_body(instance_id, std::move(path), std::move(settings), std::move(sender),
+                                                  std::move(cache), std::move(flag), std::move(first_state)));
 }
 
 }  // namespace server_detail
@@ -225,8 +226,8 @@ asio::awaitable<IpcResult<void>> serve_connections(const ServerConfig& config, c
     auto loop_cache = cache;
     auto loop_flag = flag;
     auto loop_state = id == 0 ? first_state : nullptr;
-    auto loop = pipe_instance_loop(id, path, config, std::move(loop_sender), std::move(loop_cache), std::move(loop_flag),
-                                   std::move(loop_state));
+    auto loop = pipe_instance_loop(id, path, config, std::move(loop_sender), std::move(loop_cache),
+                                   std::move(loop_flag), std::move(loop_state));
     loops.push_back(runtime::spawn(ex, std::move(loop)));
     if (id != 0) continue;
     co_await runtime::sleep(300ms);
@@ -289,7 +290,8 @@ asio::awaitable<IpcResult<void>> IpcServer::start(std::optional<ListeningSignal>
   ServerConfig config = config_;
   ShutdownFlag flag = shutdown_flag_;
   SharedRequestHandler handler = handler_;
-  co_return co_await runtime::instrument(std::move(span), start_body(std::move(config), std::move(flag), std::move(handler), std::move(listening)));
+  co_return co_await runtime::instrument(
+      std::move(span), start_body(std::move(config), std::move(flag), std::move(handler), std::move(listening)));
 }
 
 }  // namespace lockdown_ipc

@@ -57,7 +57,8 @@ asio::awaitable<void> accept_and_validate_client(std::unique_ptr<platform::Serve
   auto checked = co_await check_peer_process(settings, **pid, cache);
   if (!checked) {
     auto text = checked.error().text();
-    HV_ERROR(kServerCheckTarget, "unverified process attempted to connect to IPC server", {"error", text}, {"pid", **pid});
+    HV_ERROR(kServerCheckTarget, "unverified process attempted to connect to IPC server", {"error", text},
+             {"pid", **pid});
     auto reason = "unverified process attempted to connect to IPC server: " + text;
     co_return co_await refuse(std::move(connection), path, std::move(reason));
   }

@@ -95,11 +95,12 @@ asio::awaitable<bool> serve_request(platform::ServerPipe& connection, const std:
     (void)co_await write_message(connection, refusal);
     co_return false;
   }
-  HV_DEBUG(kServerConnectionTarget, "Received request", logging::Field("request", logging::FieldValue(debug_text(*request)), true));
+  HV_DEBUG(kServerConnectionTarget, "Received request",
+           logging::Field("request", logging::FieldValue(debug_text(*request)), true));
   auto response = co_await respond(handler, std::move(*request), origin);
   auto text = format_ipc_response(response);
-  HV_TRACE(kServerConnectionTarget, "sending response", logging::Field("response", logging::FieldValue(debug_text(response)), true),
-           {"len", text.size()});
+  HV_TRACE(kServerConnectionTarget, "sending response",
+           logging::Field("response", logging::FieldValue(debug_text(response)), true), {"len", text.size()});
   if (auto written = co_await write_message(connection, text); !written) {
     HV_ERROR(kServerConnectionTarget, "Failed to send response", {"e", written.error().text()});
     co_return false;
@@ -108,8 +109,9 @@ asio::awaitable<bool> serve_request(platform::ServerPipe& connection, const std:
   co_return true;
 }
 
-asio::awaitable<void> serve_loop(platform::ServerPipe& connection, ShutdownFlag flag, const SharedRequestHandler& handler,
-                                 const ServerConfig& settings, ConnectionWatch& watch) {
+asio::awaitable<void> serve_loop(platform::ServerPipe& connection, ShutdownFlag flag,
+                                 const SharedRequestHandler& handler, const ServerConfig& settings,
+                                 ConnectionWatch& watch) {
   RequestOrigin origin;
   if (handler && handler->wants_request_origin())
     if (auto pid = connection.client_process_id()) origin.client_process_id = *pid;
@@ -128,7 +130,8 @@ asio::awaitable<void> serve_loop(platform::ServerPipe& connection, ShutdownFlag 
       auto end = watch.end.load();
       if (end == ConnectionWatch::Idle) HV_INFO(kServerConnectionTarget, "Client connection idle timeout reached");
       else if (end == ConnectionWatch::ShutDown) co_return;
-      else if (disconnect_kind(frame.error().current())) HV_DEBUG(kServerConnectionTarget, "Client disconnected gracefully");
+      else if (disconnect_kind(frame.error().current()))
+        HV_DEBUG(kServerConnectionTarget, "Client disconnected gracefully");
       else HV_ERROR(kServerConnectionTarget, "Error reading from client", {"e", frame.error().text()});
       co_return;
     }
@@ -142,9 +145,9 @@ asio::awaitable<void> serve(platform::ServerPipe& connection, ShutdownFlag flag,
   auto watch = std::make_shared<ConnectionWatch>();
   watch->last_activity = ticks_now();
   auto ex = co_await asio::this_coro::executor;
-  auto watcher = runtime::spawn(connection_strand(ex), watch_connection(watch, &connection, flag,
-                                                                       settings.idle_check_interval,
-                                                                       settings.idle_timeout));
+  auto watcher =
+      runtime::spawn(connection_strand(ex),
+                     watch_connection(watch, &connection, flag, settings.idle_check_interval, settings.idle_timeout));
   co_await serve_loop(connection, flag, handler, settings, *watch);
   // The watcher goes before the connection it looks at.
   watch->done = true;
@@ -156,8 +159,10 @@ asio::awaitable<void> serve(platform::ServerPipe& connection, ShutdownFlag flag,
 
 asio::awaitable<void> handle_client_requests(platform::ServerPipe& connection, ShutdownFlag flag,
                                              SharedRequestHandler handler, ServerConfig settings) {
-  logging::Span span(logging::Level::Debug, kServerConnectionTarget, "handle_client_requests", {{"endpoint", settings.name}});
-  if (span.is_disabled()) co_return co_await serve(connection, std::move(flag), std::move(handler), std::move(settings));
+  logging::Span span(logging::Level::Debug, kServerConnectionTarget, "handle_client_requests",
+                     {{"endpoint", settings.name}});
+  if (span.is_disabled())
+    co_return co_await serve(connection, std::move(flag), std::move(handler), std::move(settings));
   co_await runtime::instrument(std::move(span),
                                serve(connection, std::move(flag), std::move(handler), std::move(settings)));
 }

@@ -4,8 +4,6 @@
 
 namespace lockdown_ipc::settings {
 
-std::set<std::string> allowed_signer_fingerprints() {
-  return {lockdown_windows::settings::kProjectSignerThumbprint};
-}
+std::set<std::string> allowed_signer_fingerprints() { return {lockdown_windows::settings::kProjectSignerThumbprint}; }
 
 }  // namespace lockdown_ipc::settings

@@ -15,9 +15,9 @@ namespace {
 namespace lc = protocol::lockdown::lifecycle::v1;
 using Kind = IpcRequest::Kind;
 
-constexpr std::array<std::string_view, 9> kTags = {
-    "Ping:",   "LockdownStarting:", "UpdateFromClient:", "RunOperation:",   "StopOperation:",
-    "RollbackOperations:", "Notify:", "InstallerRequest:", "Abort:"};
+constexpr std::array<std::string_view, 9> kTags = {"Ping:",         "LockdownStarting:", "UpdateFromClient:",
+                                                   "RunOperation:", "StopOperation:",    "RollbackOperations:",
+                                                   "Notify:",       "InstallerRequest:", "Abort:"};
 
 std::string_view tag_of(Kind k) { return kTags[static_cast<std::size_t>(k)]; }
 
@@ -94,8 +94,8 @@ strict_json::Expected<IpcRequest> read_content(Kind kind, strict_json::Reader& i
 
 using json_rules::VariantShape;
 constexpr std::array<VariantShape, 9> kVariantShapes = {
-    VariantShape::Unit,    VariantShape::Unit,    VariantShape::Newtype, VariantShape::Newtype, VariantShape::Newtype,
-    VariantShape::Unit,    VariantShape::Newtype, VariantShape::Newtype, VariantShape::Newtype};
+    VariantShape::Unit, VariantShape::Unit,    VariantShape::Newtype, VariantShape::Newtype, VariantShape::Newtype,
+    VariantShape::Unit, VariantShape::Newtype, VariantShape::Newtype, VariantShape::Newtype};
 
 // The whole request, externally tagged.
 strict_json::Expected<IpcRequest> read_whole_request(strict_json::Reader& in) {

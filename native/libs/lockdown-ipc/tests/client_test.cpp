@@ -200,8 +200,9 @@ TEST_F(Client, AnswersAreTakenAsTheyCome) {
   auto bad = send(c, IpcRequest::rollback_operations());
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().text(), "Deserialization error: Invalid IPC request format");
-  EXPECT_FALSE(cap->contains("Connection error detected, attempting to reconnect: "
-                             "Deserialization error: Invalid IPC request format"));
+  EXPECT_FALSE(
+      cap->contains("Connection error detected, attempting to reconnect: "
+                    "Deserialization error: Invalid IPC request format"));
   ASSERT_EQ(cap->find("send_request failed").size(), 1u);
   EXPECT_TRUE(cap->find("sending request")[0].in_span("send_request"));
   // The stream stayed in step: the next exchange uses it.

@@ -215,9 +215,10 @@ TEST_F(PeerCheck, AnUnsignedClientLeavesItsTrailInOrder) {
   std::vector<std::string> trail;
   for (const auto& e : cap->events())
     if (e.level >= logging::Level::Warn) trail.push_back(e.message);
-  EXPECT_EQ(trail, (std::vector<std::string>{"process verification failed", "process is not signed",
-                                             "verify_pid failed", "unverified process attempted to connect to IPC server",
-                                             "unauthorized IPC client attempted to connect"}));
+  EXPECT_EQ(trail,
+            (std::vector<std::string>{"process verification failed", "process is not signed", "verify_pid failed",
+                                      "unverified process attempted to connect to IPC server",
+                                      "unauthorized IPC client attempted to connect"}));
   EXPECT_EQ(cap->find("verify_pid failed")[0].field("error"), "Security violation: process is not signed");
   EXPECT_TRUE(cap->find("process is not signed")[0].in_span("verify_pid"));
   EXPECT_EQ(pipes().calls("DisconnectNamedPipe").size(), 1u);
@@ -246,14 +247,17 @@ TEST_F(PeerCheck, ARefusalOnAnotherPipeAbortsNothing) {
   logging::LogCapture cap;
   EXPECT_FALSE(served("Lockdown_Lite_Ipc"));
   EXPECT_FALSE(served("peer_pipe"));
-  ASSERT_TRUE(ipc_test::eventually([&] { return cap->find("unauthorized IPC client attempted to connect").size() == 2; }));
+  ASSERT_TRUE(
+      ipc_test::eventually([&] { return cap->find("unauthorized IPC client attempted to connect").size() == 2; }));
   std::this_thread::sleep_for(100ms);
   EXPECT_TRUE(notified->seen().empty());
 }
 
 TEST_F(PeerCheck, AnAbortThatCannotBeDeliveredEndsOnlyTheCheck) {
   serve("lockdown_lite_ipc");
-  processes.validate = [](std::uint32_t) -> signing::CheckResult { return std::unexpected(WindowsError::CodeSignVerificationFailed("x")); };
+  processes.validate = [](std::uint32_t) -> signing::CheckResult {
+    return std::unexpected(WindowsError::CodeSignVerificationFailed("x"));
+  };
   logging::LogCapture cap;
   EXPECT_FALSE(served("lockdown_lite_ipc"));
   ASSERT_TRUE(ipc_test::eventually([&] { return cap->contains("failed to signal that lockdown should be aborted"); }));
@@ -287,7 +291,8 @@ TEST_F(PeerCheck, AClientWithoutAProcessIdIsRefusedUnlessAllowed) {
 TEST_F(PeerCheck, TheClientOfALockdownPipeChecksItsServerFirst) {
   // The clients' cache lives as long as the process: a start time of its
   // own keeps earlier runs of this test out of it.
-  processes.start_times[kPeer] = static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  processes.start_times[kPeer] =
+      static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
   auto notified = std::make_shared<Recorder>();
   pipes().set_server_process_id(kPeer);
   serve("lockdown_notify_ipc", notified);

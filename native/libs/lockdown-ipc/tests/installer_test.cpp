@@ -42,8 +42,9 @@ TEST(InstallerMessages, RequestsAreWrittenAndReadBack) {
             std::string(R"({"Download":)") + std::string(kMeta) + "}");
   EXPECT_EQ(read_request(R"({"Uninstall":{"app":{"name":"a","version":"1","guid":"g","installLocation":"C:\\x"}}})"),
             R"({"Uninstall":{"app":{"name":"a","version":"1","guid":"g","installLocation":"C:\\x"}}})");
-  EXPECT_EQ(read_request(std::string(R"({"Update":{"installer_path":"/tmp/i.msi","update":)") + std::string(kMeta) + "}}"),
-            std::string(R"({"Update":{"installer_path":"/tmp/i.msi","update":)") + std::string(kMeta) + "}}");
+  EXPECT_EQ(
+      read_request(std::string(R"({"Update":{"installer_path":"/tmp/i.msi","update":)") + std::string(kMeta) + "}}"),
+      std::string(R"({"Update":{"installer_path":"/tmp/i.msi","update":)") + std::string(kMeta) + "}}");
 }
 
 TEST(InstallerMessages, VariantRules) {
@@ -67,18 +68,19 @@ TEST(InstallerMessages, VariantRules) {
 
 TEST(InstallerMessages, RecordRules) {
   // pub_date is read as pubDate; notes and format default to empty.
-  EXPECT_EQ(meta(R"({"updateMeta":{"version":"1","url":"u","signature":"s","pub_date":"p"},"token":"t"})"),
-            R"({"updateMeta":{"version":"1","url":"u","signature":"s","notes":"","pubDate":"p","format":""},"token":"t"})");
+  EXPECT_EQ(
+      meta(R"({"updateMeta":{"version":"1","url":"u","signature":"s","pub_date":"p"},"token":"t"})"),
+      R"({"updateMeta":{"version":"1","url":"u","signature":"s","notes":"","pubDate":"p","format":""},"token":"t"})");
   EXPECT_EQ(meta(R"({"updateMeta":{"pubDate":"p","pub_date":"q"}})"), "duplicate field `pubDate`");
   EXPECT_EQ(meta(R"({"update_meta":{},"token":"t"})"), "missing field `updateMeta`");
-  EXPECT_EQ(meta(R"({"updateMeta":["1","u","s","n","p"],"token":"t","x":{"deep":[[{}]]}})"),
-            R"({"updateMeta":{"version":"1","url":"u","signature":"s","notes":"n","pubDate":"p","format":""},"token":"t"})");
+  EXPECT_EQ(
+      meta(R"({"updateMeta":["1","u","s","n","p"],"token":"t","x":{"deep":[[{}]]}})"),
+      R"({"updateMeta":{"version":"1","url":"u","signature":"s","notes":"n","pubDate":"p","format":""},"token":"t"})");
   EXPECT_EQ(meta(R"({"updateMeta":["1","u","s"],"token":"t"})"),
             "invalid length 4, expected struct UpdateMeta with 6 elements");
   EXPECT_EQ(meta(R"({"updateMeta":["1","u","s","n","p","f","g"],"token":"t"})"), "trailing characters");
   EXPECT_EQ(meta(R"({"updateMeta":["1","u","s","n","p","f",],"token":"t"})"), "trailing comma");
-  EXPECT_EQ(meta(R"({"updateMeta":["1","u","s","n","p","f"],"token":null})"),
-            "invalid type: null, expected a string");
+  EXPECT_EQ(meta(R"({"updateMeta":["1","u","s","n","p","f"],"token":null})"), "invalid type: null, expected a string");
   EXPECT_EQ(meta("null"), "invalid type: null, expected struct AuthenticatedUpdateMeta");
   EXPECT_EQ(meta(std::string(kMeta) + " \n"), std::string(kMeta));
   EXPECT_EQ(meta(std::string(kMeta) + " x"), "trailing characters");
@@ -116,8 +118,9 @@ TEST(InstallerMessages, ParsedValuesFollowTheSameRules) {
             "invalid length 7, expected fewer elements in array");
   EXPECT_EQ(from(R"({"updateMeta":["1","u","s"],"token":"t"})"),
             "invalid length 4, expected struct UpdateMeta with 6 elements");
-  EXPECT_EQ(from(R"({"updateMeta":{"version":"1","url":"u","signature":"s","pubDate":"p","pub_date":"p"},"token":"t"})"),
-            "duplicate field `pubDate`");
+  EXPECT_EQ(
+      from(R"({"updateMeta":{"version":"1","url":"u","signature":"s","pubDate":"p","pub_date":"p"},"token":"t"})"),
+      "duplicate field `pubDate`");
   EXPECT_EQ(from(R"({"updateMeta":{"version":"1","url":"u","signature":"s","pubDate":"p"}})"), "missing field `token`");
   EXPECT_EQ(from(R"({"updateMeta":{"version":1}})"), "invalid type: integer `1`, expected a string");
   EXPECT_EQ(from("true"), "invalid type: boolean `true`, expected struct AuthenticatedUpdateMeta");
@@ -127,8 +130,9 @@ TEST(InstallerMessages, TheDebugFormNeverShowsTheToken) {
   AuthenticatedUpdateMeta m{{"2.0", "https://u", "sig", "", "2024", "msi"}, "secret-token-123"};
   auto text = debug_text(m);
   EXPECT_EQ(text.find("secret-token-123"), std::string::npos);
-  EXPECT_EQ(text, "AuthenticatedUpdateMeta { update_meta: UpdateMeta { version: \"2.0\", url: \"https://u\", "
-                  "signature: \"sig\", notes: \"\", _pub_date: \"2024\", format: \"msi\" } }");
+  EXPECT_EQ(text,
+            "AuthenticatedUpdateMeta { update_meta: UpdateMeta { version: \"2.0\", url: \"https://u\", "
+            "signature: \"sig\", notes: \"\", _pub_date: \"2024\", format: \"msi\" } }");
   EXPECT_EQ(debug_text(InstallerRequest{InstallerRequest::Download{m}}).find("secret"), std::string::npos);
   EXPECT_EQ(debug_text(InstallerRequest{InstallerRequest::CheckVersion{"c", "t", std::nullopt}}),
             "CheckVersion { channel: \"c\", target: \"t\", current_version: None }");

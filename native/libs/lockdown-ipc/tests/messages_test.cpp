@@ -38,9 +38,9 @@ TEST(LockdownMessages, WrittenForms) {
             R"({"SessionChanged":{"organization_id":12,"user_id":345,"exam_id":678,"is_proctored":false}})");
   EXPECT_EQ(json(UpdateFromClient{UpdateFromClient::ClientStarted{"c-1"}}),
             R"({"ClientStarted":{"client_session_id":"c-1"}})");
-  EXPECT_EQ(json(result_with({OperationStatus::ActionRequired{
-                {ActionRequiredKind::OperationRequiresUserAction{2}}}})),
-            R"({"operation_id":17,"operation_name":"SleepBlocker","status":{"ActionRequired":{"OperationRequiresUserAction":2}},"executed_at":null})");
+  EXPECT_EQ(
+      json(result_with({OperationStatus::ActionRequired{{ActionRequiredKind::OperationRequiresUserAction{2}}}})),
+      R"({"operation_id":17,"operation_name":"SleepBlocker","status":{"ActionRequired":{"OperationRequiresUserAction":2}},"executed_at":null})");
   EXPECT_EQ(json(OperationStatus{OperationStatus::Started{}}), R"("Started")");
   EXPECT_EQ(json(OperationStatus{OperationStatus::Error{"a\"b\nc\x01\xC3\xA9"}}),
             "{\"Error\":\"a\\\"b\\nc\\u0001\xC3\xA9\"}");
@@ -81,8 +81,9 @@ TEST(LockdownMessages, TimesEndInZWithTheFewestFractionDigits) {
     ASSERT_TRUE(back) << written;
     EXPECT_EQ(back->executed_at, (protocol::Timestamp{secs, 1}));
   }
-  EXPECT_EQ(error_of(R"({"operation_id":1,"operation_name":"x","status":"Started","executed_at":"2025-02-30T00:00:00Z"})"),
-            "no possible date and time matching input");
+  EXPECT_EQ(
+      error_of(R"({"operation_id":1,"operation_name":"x","status":"Started","executed_at":"2025-02-30T00:00:00Z"})"),
+      "no possible date and time matching input");
   EXPECT_EQ(error_of(R"({"operation_id":1,"operation_name":"x","status":"Started","executed_at":"2025-03-01"})"),
             "premature end of input");
 }
@@ -126,7 +127,8 @@ TEST(LockdownMessages, EnumerationRules) {
   EXPECT_EQ(status(R"({"Error":"m","Started":null})"), "expected value");
   EXPECT_EQ(status(R"({})"), "expected value");
   EXPECT_EQ(status(R"({"Started":1})"), "invalid type: integer `1`, expected unit");
-  EXPECT_EQ(status(R"("started")"), "unknown variant `started`, expected one of `Started`, `Stopped`, `Error`, `ActionRequired`");
+  EXPECT_EQ(status(R"("started")"),
+            "unknown variant `started`, expected one of `Started`, `Stopped`, `Error`, `ActionRequired`");
   EXPECT_EQ(status("[]"), "expected value");
   EXPECT_EQ(status(R"({5:null})"), "invalid type: integer `5`, expected variant identifier");
   EXPECT_EQ(status(R"({"ActionRequired":{"Kill":1}})"),
@@ -161,7 +163,9 @@ TEST(LockdownMessages, EnumerationRules) {
 }
 
 TEST(LockdownMessages, TextsRoundTrip) {
-  ExecutionResult r{-9, "quote \" and line\nbreak, caf\xC3\xA9", {OperationStatus::Error{"e:r:r"}},
+  ExecutionResult r{-9,
+                    "quote \" and line\nbreak, caf\xC3\xA9",
+                    {OperationStatus::Error{"e:r:r"}},
                     protocol::Timestamp{1700000000, 5}};
   auto back = read<ExecutionResult>(json(r), read_execution_result);
   ASSERT_TRUE(back);

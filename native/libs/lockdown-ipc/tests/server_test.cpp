@@ -330,7 +330,8 @@ TEST_F(Server, ABadSecurityDescriptorLeavesNoInstance) {
   logging::LogCapture cap;
   auto h = runtime::spawn(executor(), run_server(server));
   ASSERT_TRUE(ipc_test::eventually([&] { return cap->find("Pipe instance creation failed").size() == 10; }));
-  EXPECT_TRUE(cap->find("Pipe instance creation failed")[0].field("error")->starts_with("Invalid security descriptor: "));
+  EXPECT_TRUE(
+      cap->find("Pipe instance creation failed")[0].field("error")->starts_with("Invalid security descriptor: "));
   EXPECT_EQ(pipes().instance_count(kServerPipePath), 0u);
   server->shutdown();
 }

@@ -53,7 +53,9 @@ TEST(RequestTexts, BodiesAreOneJsonValue) {
 
   ExecutionResult r{1, "n:a:m:e", {OperationStatus::Started{}}, protocol::Timestamp{1740816930, 0}};
   auto notify = *format_ipc_request(IpcRequest::notify(r));
-  EXPECT_EQ(notify, R"(Notify:{"operation_id":1,"operation_name":"n:a:m:e","status":"Started","executed_at":"2025-03-01T08:15:30Z"})");
+  EXPECT_EQ(
+      notify,
+      R"(Notify:{"operation_id":1,"operation_name":"n:a:m:e","status":"Started","executed_at":"2025-03-01T08:15:30Z"})");
   EXPECT_EQ(*parse_ipc_request(notify), IpcRequest::notify(r));
 
   auto update = *format_ipc_request(IpcRequest::update_from_client({UpdateFromClient::ClientStarted{"id-1"}}));

@@ -24,11 +24,9 @@ struct OperationRow {
 };
 
 inline constexpr std::array<std::string_view, 21> kBlockedHotkeys{
-    "Alt+F4",          "Ctrl+Alt+Delete", "Ctrl+Shift+Esc", "Alt+Tab",   "PrintScreen",
-    "Win+Shift+S",     "Ctrl+Shift+S",    "Ctrl+P",         "Ctrl+Shift+P", "Alt+PrintScreen",
-    "Win+K",           "Win+A",           "Win+P",          "Win+Plus",  "Alt+Left",
-    "Ctrl+Win+V",      "Ctrl+Win+Enter",  "Win",            "Win+S",     "Ctrl+R",
-    "F5",
+    "Alt+F4",   "Ctrl+Alt+Delete", "Ctrl+Shift+Esc",  "Alt+Tab", "PrintScreen", "Win+Shift+S", "Ctrl+Shift+S",
+    "Ctrl+P",   "Ctrl+Shift+P",    "Alt+PrintScreen", "Win+K",   "Win+A",       "Win+P",       "Win+Plus",
+    "Alt+Left", "Ctrl+Win+V",      "Ctrl+Win+Enter",  "Win",     "Win+S",       "Ctrl+R",      "F5",
 };
 
 // First three octets of the network adapters of common virtual machines.
@@ -40,27 +38,30 @@ inline constexpr std::array<std::string_view, 1> kVirtualMachineSerials{"VMware"
 
 inline constexpr std::string_view kExplorerPolicies =
     "Software\\Microsoft\\Windows\\CurrentVersion\\Policies\\Explorer";
-inline constexpr std::string_view kSystemPolicies =
-    "Software\\Microsoft\\Windows\\CurrentVersion\\Policies\\System";
+inline constexpr std::string_view kSystemPolicies = "Software\\Microsoft\\Windows\\CurrentVersion\\Policies\\System";
 inline constexpr std::string_view kCurrentUser = "HKEY_CURRENT_USER";
 inline constexpr std::string_view kLocalMachine = "HKEY_LOCAL_MACHINE";
 
 inline std::vector<OperationRow> default_operation_rows() {
   using std::int32_t;
   using std::string_view;
-  auto registry_integer = [](std::int64_t id, string_view hkey, string_view sub_key,
-                             string_view value_name, int32_t value) {
-    return OperationRow{id, "RegistryIntegerValueSetter", true, true,
-                        {hkey, sub_key, value_name, value}};
+  auto registry_integer = [](std::int64_t id, string_view hkey, string_view sub_key, string_view value_name,
+                             int32_t value) {
+    return OperationRow{id, "RegistryIntegerValueSetter", true, true, {hkey, sub_key, value_name, value}};
   };
   return {
-      {2, "DllExportChecker", true, false,
+      {2,
+       "DllExportChecker",
+       true,
+       false,
        {string_view("kernel32.dll"), string_view("wine_get_unix_file_name"), false}},
       {3, "WindowsHotkeyBlocker", true, false, {StringList::Hotkeys}},
       {4, "MacAddressChecker", true, false, {StringList::MacPrefixes, false}},
-      {5, "ProcessMonitor", true, true,
-       {StringList::AllowedProcesses, StringList::AllowedSigners,
-        StringList::AllowedUnsignedHashes}},
+      {5,
+       "ProcessMonitor",
+       true,
+       true,
+       {StringList::AllowedProcesses, StringList::AllowedSigners, StringList::AllowedUnsignedHashes}},
       {6, "SleepBlocker", true, false, {}},
       registry_integer(7, kCurrentUser, kExplorerPolicies, "DisableTaskMgr", 1),
       registry_integer(8, kCurrentUser, kExplorerPolicies, "NoLogoff", 1),
@@ -69,9 +70,11 @@ inline std::vector<OperationRow> default_operation_rows() {
       registry_integer(11, kCurrentUser, kSystemPolicies, "DisableLockWorkstation", 1),
       registry_integer(12, kLocalMachine, kSystemPolicies, "HideFastUserSwitching", 1),
       registry_integer(13, kCurrentUser, kSystemPolicies, "DisableTaskMgr", 1),
-      registry_integer(14, kCurrentUser, "Software\\Microsoft\\input\\Settings",
-                       "EnableClipboardHistory", 0),
-      {15, "RegistrySetStringValue", true, true,
+      registry_integer(14, kCurrentUser, "Software\\Microsoft\\input\\Settings", "EnableClipboardHistory", 0),
+      {15,
+       "RegistrySetStringValue",
+       true,
+       true,
        {kLocalMachine,
         string_view("Software\\Microsoft\\Windows NT\\CurrentVersion\\Image File Execution "
                     "Options\\psexec.exe"),

@@ -30,19 +30,14 @@ std::vector<std::string> string_list(detail::StringList list) {
 }
 
 // Hands one value to the setter of its kind.
-Result<OperationBuilder> set_value(OperationBuilder builder, std::size_t index,
-                                   const detail::RowValue& value) {
-  if (auto* text = std::get_if<std::string_view>(&value))
-    return std::move(builder).string_parameter(index, *text);
-  if (auto* number = std::get_if<std::int32_t>(&value))
-    return std::move(builder).integer_parameter(index, *number);
+Result<OperationBuilder> set_value(OperationBuilder builder, std::size_t index, const detail::RowValue& value) {
+  if (auto* text = std::get_if<std::string_view>(&value)) return std::move(builder).string_parameter(index, *text);
+  if (auto* number = std::get_if<std::int32_t>(&value)) return std::move(builder).integer_parameter(index, *number);
   if (auto* flag = std::get_if<bool>(&value)) return std::move(builder).boolean_parameter(index, *flag);
-  return std::move(builder).string_array_parameter(
-      index, string_list(std::get<detail::StringList>(value)));
+  return std::move(builder).string_array_parameter(index, string_list(std::get<detail::StringList>(value)));
 }
 
-Result<ApplicableOperation> build_row(const detail::OperationRow& row,
-                                      const OperationDefinition& definition) {
+Result<ApplicableOperation> build_row(const detail::OperationRow& row, const OperationDefinition& definition) {
   OperationBuilder builder(clone_operation_definition(definition));
   builder.id = row.id;
   builder.is_enabled = row.is_enabled;

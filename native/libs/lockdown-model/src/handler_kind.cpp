@@ -70,8 +70,7 @@ constexpr std::size_t kLongestName = 38;
 std::optional<HandlerKind> handler_kind_for_name(std::string_view name) {
   if (name.size() < kShortestName || name.size() > kLongestName) return std::nullopt;
   for (const auto& entry : kKinds) {
-    if (entry.definition_name.size() == name.size() && entry.definition_name == name)
-      return entry.kind;
+    if (entry.definition_name.size() == name.size() && entry.definition_name == name) return entry.kind;
   }
   return std::nullopt;
 }

@@ -18,11 +18,9 @@ Timestamp timestamp_at(std::chrono::system_clock::time_point now) {
   return Timestamp{seconds.count(), static_cast<std::int32_t>((since_epoch - seconds).count())};
 }
 
-OperationBuilder::OperationBuilder(OperationDefinition definition_)
-    : definition(std::move(definition_)) {}
+OperationBuilder::OperationBuilder(OperationDefinition definition_) : definition(std::move(definition_)) {}
 
-Result<OperationBuilder> OperationBuilder::store(std::size_t index, bool array_value,
-                                                 std::string_view kind,
+Result<OperationBuilder> OperationBuilder::store(std::size_t index, bool array_value, std::string_view kind,
                                                  ParameterValue value) && {
   const auto& params = definition.parameter_definitions;
   if (index >= params.size()) return fail(E::ParameterDefinitionByIndexNotFound{index});
@@ -37,14 +35,11 @@ Result<OperationBuilder> OperationBuilder::store(std::size_t index, bool array_v
   return std::move(*this);
 }
 
-Result<OperationBuilder> OperationBuilder::string_parameter(std::size_t index,
-                                                            std::string_view text) && {
-  return std::move(*this).store(index, false, "string",
-                                ParameterValue::string_val(std::string(text)));
+Result<OperationBuilder> OperationBuilder::string_parameter(std::size_t index, std::string_view text) && {
+  return std::move(*this).store(index, false, "string", ParameterValue::string_val(std::string(text)));
 }
 
-Result<OperationBuilder> OperationBuilder::string_parameter_owned(std::size_t index,
-                                                                  std::string text) && {
+Result<OperationBuilder> OperationBuilder::string_parameter_owned(std::size_t index, std::string text) && {
   return std::move(*this).store(index, false, "string", ParameterValue::string_val(std::move(text)));
 }
 
@@ -52,15 +47,13 @@ Result<OperationBuilder> OperationBuilder::boolean_parameter(std::size_t index, 
   return std::move(*this).store(index, false, "boolean", ParameterValue::boolean_val(value));
 }
 
-Result<OperationBuilder> OperationBuilder::integer_parameter(std::size_t index,
-                                                             std::int32_t value) && {
+Result<OperationBuilder> OperationBuilder::integer_parameter(std::size_t index, std::int32_t value) && {
   return std::move(*this).store(index, false, "integer", ParameterValue::integer_val(value));
 }
 
-Result<OperationBuilder> OperationBuilder::string_array_parameter(
-    std::size_t index, std::vector<std::string> values) && {
-  return std::move(*this).store(index, true, "string array",
-                                ParameterValue::string_array_val(std::move(values)));
+Result<OperationBuilder> OperationBuilder::string_array_parameter(std::size_t index,
+                                                                  std::vector<std::string> values) && {
+  return std::move(*this).store(index, true, "string array", ParameterValue::string_array_val(std::move(values)));
 }
 
 Result<ApplicableOperation> OperationBuilder::build() && {
@@ -70,8 +63,8 @@ Result<ApplicableOperation> OperationBuilder::build() && {
 Result<ApplicableOperation> OperationBuilder::build_at(std::chrono::system_clock::time_point now) && {
   for (const ParameterDefinition& param : definition.parameter_definitions) {
     if (!param.optional && !parameter_values.contains(param.order)) {
-      return fail(E::MissingParameter{fmt::format("Required parameter '{}' (order={}) not provided",
-                                                  param.name, param.order)});
+      return fail(
+          E::MissingParameter{fmt::format("Required parameter '{}' (order={}) not provided", param.name, param.order)});
     }
   }
   const Timestamp stamp = timestamp_at(now);
@@ -92,8 +85,7 @@ Result<ApplicableOperation> OperationBuilder::build_at(std::chrono::system_clock
   op.created_at = stamp;
   op.updated_at = stamp;
   op.parameters.reserve(parameter_values.size());
-  for (auto& [order, value] : parameter_values)
-    op.parameters.push_back(Parameter{order, std::move(value)});
+  for (auto& [order, value] : parameter_values) op.parameters.push_back(Parameter{order, std::move(value)});
   op.overrides_operation_id = overrides_operation_id;
   return op;
 }

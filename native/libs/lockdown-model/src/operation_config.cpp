@@ -30,8 +30,7 @@ OperationConfig build_operation_config(protocol::lockdown::service::v1::Lockdown
   return OperationConfig{std::move(operations), index_definitions_by_name(std::move(definitions))};
 }
 
-const OperationDefinition* find_definition_by_name(const DefinitionsByName& definitions,
-                                                   std::string_view name) {
+const OperationDefinition* find_definition_by_name(const DefinitionsByName& definitions, std::string_view name) {
   if (definitions.empty()) return nullptr;
   auto found = definitions.find(name);
   return found == definitions.end() ? nullptr : &found->second;

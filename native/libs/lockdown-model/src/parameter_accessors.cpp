@@ -14,9 +14,8 @@ std::string_view flag_text(bool flag) { return flag ? "true" : "false"; }
 // Steps 1 to 5 shared by the accessors: the member held by the value of the
 // parameter at `index`, once its definition allows an accessor of `kind`.
 Result<const ParameterValue::Value*> find_member(const ApplicableOperation& operation,
-                                                 const OperationDefinition& definition,
-                                                 std::size_t index, std::string_view kind,
-                                                 bool array) {
+                                                 const OperationDefinition& definition, std::size_t index,
+                                                 std::string_view kind, bool array) {
   const auto& params = definition.parameter_definitions;
   if (index >= params.size()) return fail(E::ParameterDefinitionByIndexNotFound{index});
   const ParameterDefinition& param = params[index];
@@ -30,8 +29,7 @@ Result<const ParameterValue::Value*> find_member(const ApplicableOperation& oper
   }
   // The first Parameter of that order counts; later ones are ignored.
   const auto& values = operation.parameters;
-  auto found = std::find_if(values.begin(), values.end(),
-                            [&](const Parameter& p) { return p.order == param.order; });
+  auto found = std::find_if(values.begin(), values.end(), [&](const Parameter& p) { return p.order == param.order; });
   if (found == values.end()) return fail(E::ParameterNotFound{param.order});
   if (!found->value) return fail(E::ValueNotSet{});
   if (!found->value->value) return fail(E::RequiredButNotProvided{});
@@ -45,8 +43,7 @@ Result<T> member_of_kind(const ParameterValue::Value& value, std::string_view ki
 }
 
 template <class T, class Convert>
-Result<T> read_parameter(const ApplicableOperation& operation,
-                         const OperationDefinition& definition, std::size_t index,
+Result<T> read_parameter(const ApplicableOperation& operation, const OperationDefinition& definition, std::size_t index,
                          std::string_view kind, bool array, Convert convert) {
   auto member = find_member(operation, definition, index, kind, array);
   if (!member) return std::unexpected(std::move(member).error());
@@ -56,8 +53,7 @@ Result<T> read_parameter(const ApplicableOperation& operation,
 }  // namespace
 
 std::string_view value_kind_name(const ParameterValue::Value& value) {
-  static constexpr std::string_view names[] = {"string", "integer", "boolean", "string array",
-                                               "integer array"};
+  static constexpr std::string_view names[] = {"string", "integer", "boolean", "string array", "integer array"};
   static_assert(std::size(names) == std::variant_size_v<ParameterValue::Value>);
   return names[value.index()];
 }
@@ -66,9 +62,7 @@ Result<std::string> value_as_string(const ParameterValue::Value& value) {
   return member_of_kind<std::string>(value, "string");
 }
 
-Result<bool> value_as_boolean(const ParameterValue::Value& value) {
-  return member_of_kind<bool>(value, "boolean");
-}
+Result<bool> value_as_boolean(const ParameterValue::Value& value) { return member_of_kind<bool>(value, "boolean"); }
 
 Result<std::int32_t> value_as_integer(const ParameterValue::Value& value) {
   return member_of_kind<std::int32_t>(value, "integer");
@@ -80,30 +74,25 @@ Result<std::vector<std::string>> value_as_string_array(const ParameterValue::Val
   return std::move(array->values);
 }
 
-Result<std::string> get_string_parameter(const ApplicableOperation& operation,
-                                         const OperationDefinition& definition,
+Result<std::string> get_string_parameter(const ApplicableOperation& operation, const OperationDefinition& definition,
                                          std::size_t index) {
-  return read_parameter<std::string>(operation, definition, index, "string", false,
-                                     value_as_string);
+  return read_parameter<std::string>(operation, definition, index, "string", false, value_as_string);
 }
 
-Result<bool> get_boolean_parameter(const ApplicableOperation& operation,
-                                   const OperationDefinition& definition, std::size_t index) {
+Result<bool> get_boolean_parameter(const ApplicableOperation& operation, const OperationDefinition& definition,
+                                   std::size_t index) {
   return read_parameter<bool>(operation, definition, index, "boolean", false, value_as_boolean);
 }
 
-Result<std::int32_t> get_integer_parameter(const ApplicableOperation& operation,
-                                           const OperationDefinition& definition,
+Result<std::int32_t> get_integer_parameter(const ApplicableOperation& operation, const OperationDefinition& definition,
                                            std::size_t index) {
-  return read_parameter<std::int32_t>(operation, definition, index, "integer", false,
-                                      value_as_integer);
+  return read_parameter<std::int32_t>(operation, definition, index, "integer", false, value_as_integer);
 }
 
 Result<std::vector<std::string>> get_string_array_parameter(const ApplicableOperation& operation,
-                                                            const OperationDefinition& definition,
-                                                            std::size_t index) {
-  return read_parameter<std::vector<std::string>>(operation, definition, index, "string array",
-                                                  true, value_as_string_array);
+                                                            const OperationDefinition& definition, std::size_t index) {
+  return read_parameter<std::vector<std::string>>(operation, definition, index, "string array", true,
+                                                  value_as_string_array);
 }
 
 }  // namespace lockdown_model

@@ -50,10 +50,10 @@ TEST(DefaultOperations, TwentyOperationsOverTwentyEightDefinitions) {
 
   const std::set<std::int64_t> without_admin = {2, 3, 4, 6, 16};
   const std::map<std::int64_t, std::int64_t> definition_of = {
-      {2, 3},  {3, 5},  {4, 6},  {5, 7},  {6, 22},  {7, 9},   {8, 9},  {9, 9},  {10, 9}, {11, 9},
+      {2, 3},  {3, 5},  {4, 6},  {5, 7},   {6, 22},  {7, 9},   {8, 9},   {9, 9},   {10, 9},  {11, 9},
       {12, 9}, {13, 9}, {14, 9}, {15, 12}, {16, 17}, {17, 24}, {18, 23}, {19, 25}, {20, 26}, {21, 28}};
-  const std::map<std::int64_t, std::size_t> parameter_count = {
-      {2, 3}, {3, 1}, {4, 2}, {5, 3}, {15, 4}, {16, 2}, {17, 1}};
+  const std::map<std::int64_t, std::size_t> parameter_count = {{2, 3},  {3, 1},  {4, 2}, {5, 3},
+                                                               {15, 4}, {16, 2}, {17, 1}};
   for (const auto& [id, op] : c.operations) {
     SCOPED_TRACE(id);
     EXPECT_EQ(op.id, id);
@@ -67,8 +67,7 @@ TEST(DefaultOperations, TwentyOperationsOverTwentyEightDefinitions) {
     EXPECT_EQ(op.require_administrator, !without_admin.contains(id));
     EXPECT_FALSE(op.is_archived);
     EXPECT_TRUE(op.operation_platform.empty());
-    EXPECT_FALSE(op.organization_id || op.student_id || op.valid_from || op.valid_to ||
-                 op.overrides_operation_id);
+    EXPECT_FALSE(op.organization_id || op.student_id || op.valid_from || op.valid_to || op.overrides_operation_id);
     ASSERT_TRUE(op.created_at && op.updated_at);
     EXPECT_EQ(*op.created_at, *op.updated_at);
     std::size_t want = parameter_count.contains(id) ? parameter_count.at(id) : 0;
@@ -85,14 +84,15 @@ TEST(DefaultOperations, EveryValueReadsThroughItsAccessor) {
   EXPECT_EQ(at(2).str(1), "wine_get_unix_file_name");
   EXPECT_FALSE(at(2).boolean(2));
 
-  EXPECT_EQ(at(3).list(0),
-            (Strings{"Alt+F4", "Ctrl+Alt+Delete", "Ctrl+Shift+Esc", "Alt+Tab", "PrintScreen",
-                     "Win+Shift+S", "Ctrl+Shift+S", "Ctrl+P", "Ctrl+Shift+P", "Alt+PrintScreen",
-                     "Win+K", "Win+A", "Win+P", "Win+Plus", "Alt+Left", "Ctrl+Win+V",
-                     "Ctrl+Win+Enter", "Win", "Win+S", "Ctrl+R", "F5"}));
+  EXPECT_EQ(
+      at(3).list(0),
+      (Strings{
+          "Alt+F4",   "Ctrl+Alt+Delete", "Ctrl+Shift+Esc",  "Alt+Tab", "PrintScreen", "Win+Shift+S", "Ctrl+Shift+S",
+          "Ctrl+P",   "Ctrl+Shift+P",    "Alt+PrintScreen", "Win+K",   "Win+A",       "Win+P",       "Win+Plus",
+          "Alt+Left", "Ctrl+Win+V",      "Ctrl+Win+Enter",  "Win",     "Win+S",       "Ctrl+R",      "F5"}));
 
-  EXPECT_EQ(at(4).list(0), (Strings{"00:16:3E", "00:1C:42", "08:00:27", "00:05:69", "00:0c:29",
-                                    "00:1C:14", "00:50:56"}));
+  EXPECT_EQ(at(4).list(0),
+            (Strings{"00:16:3E", "00:1C:42", "08:00:27", "00:05:69", "00:0c:29", "00:1C:14", "00:50:56"}));
   EXPECT_FALSE(at(4).boolean(1));
 
   EXPECT_EQ(at(5).list(0), settings::allowed_processes());
@@ -142,7 +142,7 @@ TEST(DefaultOperations, EveryParameterOfEveryOperationIsReadable) {
     const auto& def = r.def();
     for (std::size_t i = 0; i < def.parameter_definitions.size(); ++i, ++reads) {
       const auto& p = def.parameter_definitions[i];
-      bool ok = p.array ? get_string_array_parameter(op, def, i).has_value()
+      bool ok = p.array                                   ? get_string_array_parameter(op, def, i).has_value()
                 : p.parameter_type == ParameterType::Bool ? get_boolean_parameter(op, def, i).has_value()
                 : p.parameter_type == ParameterType::Int  ? get_integer_parameter(op, def, i).has_value()
                                                           : get_string_parameter(op, def, i).has_value();

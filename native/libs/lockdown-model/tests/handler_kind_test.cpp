@@ -34,12 +34,11 @@ TEST(HandlerKind, TwoNamesCarryTheirTrailingSpace) {
 }
 
 TEST(HandlerKind, NearMissesAreRefused) {
-  for (std::string name : std::vector<std::string>{"RegistryIntegerValueExistenceVerifier",
-                           "RegistryStringValueExistenceVerifier", "vmdetector", "VMDetector",
-                           "VmDetector ", " VmDetector", "", "Vm", "TaskBlocke",
-                           "RegistryIntegerValueExistenceVerifier  ", "ProcessMonitor\n",
-                           std::string("VmDetector\0", 11), "RegistryValueRestorer", "TaskRestorer",
-                           "PowerButtonRestorer"}) {
+  for (std::string name : std::vector<std::string>{
+           "RegistryIntegerValueExistenceVerifier", "RegistryStringValueExistenceVerifier", "vmdetector", "VMDetector",
+           "VmDetector ", " VmDetector", "", "Vm", "TaskBlocke", "RegistryIntegerValueExistenceVerifier  ",
+           "ProcessMonitor\n", std::string("VmDetector\0", 11), "RegistryValueRestorer", "TaskRestorer",
+           "PowerButtonRestorer"}) {
     EXPECT_FALSE(handler_kind_for_name(name)) << '"' << name << '"';
   }
 }

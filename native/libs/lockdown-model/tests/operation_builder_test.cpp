@@ -9,8 +9,8 @@ namespace {
 
 using E = LockdownCoreError;
 
-ParameterDefinition param(std::string name, std::int32_t order, ParameterType type,
-                          bool array = false, bool optional = false) {
+ParameterDefinition param(std::string name, std::int32_t order, ParameterType type, bool array = false,
+                          bool optional = false) {
   ParameterDefinition p;
   p.name = std::move(name);
   p.order = order;
@@ -70,8 +70,8 @@ TEST(OperationBuilder, BuildsAnOperationFromItsDefinition) {
   OperationBuilder b(verifier());
   b.id = -7;
   b.require_administrator = true;
-  auto op = finish(Result<OperationBuilder>(std::move(b)) | str(0, "HKEY_CURRENT_USER") |
-                   owned(1, "Soft") | str(2, "Name") | integer(3, 12) | boolean(4, true));
+  auto op = finish(Result<OperationBuilder>(std::move(b)) | str(0, "HKEY_CURRENT_USER") | owned(1, "Soft") |
+                   str(2, "Name") | integer(3, 12) | boolean(4, true));
   ASSERT_TRUE(op) << op.error().text();
   EXPECT_EQ(op->id, -7);
   EXPECT_EQ(op->definition_id, 41);
@@ -82,8 +82,7 @@ TEST(OperationBuilder, BuildsAnOperationFromItsDefinition) {
   EXPECT_FALSE(op->is_archived);
   EXPECT_TRUE(op->require_administrator);
   EXPECT_TRUE(op->operation_platform.empty());
-  EXPECT_FALSE(op->organization_id || op->student_id || op->valid_from || op->valid_to ||
-               op->overrides_operation_id);
+  EXPECT_FALSE(op->organization_id || op->student_id || op->valid_from || op->valid_to || op->overrides_operation_id);
   ASSERT_TRUE(op->created_at && op->updated_at);
   EXPECT_EQ(*op->created_at, *op->updated_at);
   EXPECT_GT(op->created_at->seconds, 1'600'000'000);
@@ -97,26 +96,22 @@ TEST(OperationBuilder, BuildsAnOperationFromItsDefinition) {
 }
 
 TEST(OperationBuilder, SettersRefuseWrongShapes) {
-  auto d = definition({param("list", 0, ParameterType::String, /*array=*/true),
-                       param("flag", 1, ParameterType::Bool)});
+  auto d = definition({param("list", 0, ParameterType::String, /*array=*/true), param("flag", 1, ParameterType::Bool)});
   struct Case {
     const char* what;
     Result<OperationBuilder> result;
     E expected;
   };
   const std::vector<Case> cases = {
-      {"index past the end", OperationBuilder(d).string_parameter(2, "x"),
-       E::ParameterDefinitionByIndexNotFound{2}},
+      {"index past the end", OperationBuilder(d).string_parameter(2, "x"), E::ParameterDefinitionByIndexNotFound{2}},
       {"array setter past the end", OperationBuilder(d).string_array_parameter(2, {}),
        E::ParameterDefinitionByIndexNotFound{2}},
-      {"string into array", OperationBuilder(d).string_parameter(0, "x"),
-       E::TypeMismatch{"string array", "string"}},
+      {"string into array", OperationBuilder(d).string_parameter(0, "x"), E::TypeMismatch{"string array", "string"}},
       {"owned string into array", OperationBuilder(d).string_parameter_owned(0, "x"),
        E::TypeMismatch{"string array", "string"}},
       {"boolean into array", OperationBuilder(d).boolean_parameter(0, true),
        E::TypeMismatch{"boolean array", "boolean"}},
-      {"integer into array", OperationBuilder(d).integer_parameter(0, 1),
-       E::TypeMismatch{"integer array", "integer"}},
+      {"integer into array", OperationBuilder(d).integer_parameter(0, 1), E::TypeMismatch{"integer array", "integer"}},
       {"array into scalar", OperationBuilder(d).string_array_parameter(1, {"a"}),
        E::TypeMismatch{"string", "string array"}},
   };
@@ -151,13 +146,12 @@ TEST(OperationBuilder, BuildReportsTheFirstMissingRequiredParameterInListOrder) 
                        param("maybe", 1, ParameterType::Bool, false, /*optional=*/true)});
   auto r = finish(start(d) | str(0, "x"));
   EXPECT_EQ(error_of(r), E(E::MissingParameter{"Required parameter 'later' (order=9) not provided"}));
-  EXPECT_EQ(display(error_of(r)),
-            "Missing parameter: Required parameter 'later' (order=9) not provided");
+  EXPECT_EQ(display(error_of(r)), "Missing parameter: Required parameter 'later' (order=9) not provided");
 }
 
 TEST(OperationBuilder, AllOptionalDefinitionBuildsEmpty) {
-  auto d = definition({param("a", 0, ParameterType::String, false, true),
-                       param("b", 1, ParameterType::Bool, false, true)});
+  auto d =
+      definition({param("a", 0, ParameterType::String, false, true), param("b", 1, ParameterType::Bool, false, true)});
   auto op = OperationBuilder(d).build();
   ASSERT_TRUE(op);
   EXPECT_TRUE(op->parameters.empty());
@@ -183,8 +177,7 @@ TEST(OperationBuilder, ClockBeforeTheEpochStampsZero) {
   ASSERT_TRUE(op);
   EXPECT_EQ(*op->created_at, (Timestamp{0, 0}));
   EXPECT_EQ(*op->updated_at, (Timestamp{0, 0}));
-  auto later = OperationBuilder(definition({}))
-                   .build_at(system_clock::time_point(seconds(10) + nanoseconds(250)));
+  auto later = OperationBuilder(definition({})).build_at(system_clock::time_point(seconds(10) + nanoseconds(250)));
   EXPECT_EQ(*later->created_at, (Timestamp{10, 250}));
 }
 

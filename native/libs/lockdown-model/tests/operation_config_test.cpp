@@ -26,9 +26,8 @@ TEST(OperationConfig, BuiltInDefinitionsAllSurviveIndexingByName) {
 
 TEST(OperationConfig, LookupIsExact) {
   const auto by_name = index_definitions_by_name(build_default_operation_definitions());
-  for (const char* name : {"RegistryIntegerValueExistenceVerifier",
-                           "RegistryStringValueExistenceVerifier", "processreviver",
-                           "ProcessReviver ", "", "VMDetector"}) {
+  for (const char* name : {"RegistryIntegerValueExistenceVerifier", "RegistryStringValueExistenceVerifier",
+                           "processreviver", "ProcessReviver ", "", "VMDetector"}) {
     EXPECT_EQ(find_definition_by_name(by_name, name), nullptr) << '"' << name << '"';
   }
   EXPECT_EQ(find_definition_by_name(DefinitionsByName{}, "VmDetector"), nullptr);

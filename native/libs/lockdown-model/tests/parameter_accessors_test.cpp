@@ -28,8 +28,7 @@ OperationDefinition fixture_definition() {
   OperationDefinition d;
   d.id = 3;
   d.name = "Fixture";
-  d.parameter_definitions = {param(0), param(1, true), param(2, false, true), param(7),
-                             param(8), param(9), param(4)};
+  d.parameter_definitions = {param(0), param(1, true), param(2, false, true), param(7), param(8), param(9), param(4)};
   return d;
 }
 
@@ -56,8 +55,7 @@ TEST(ParameterAccessors, ReadValuesByOrder) {
   EXPECT_EQ(get_string_array_parameter(op, d, 1).value(), (std::vector<std::string>{"a", "b"}));
 
   ApplicableOperation typed;
-  typed.parameters = {value_at(0, ParameterValue::boolean_val(true)),
-                      value_at(4, ParameterValue::integer_val(-5))};
+  typed.parameters = {value_at(0, ParameterValue::boolean_val(true)), value_at(4, ParameterValue::integer_val(-5))};
   EXPECT_EQ(get_boolean_parameter(typed, d, 0).value(), true);
   EXPECT_EQ(get_integer_parameter(typed, d, 6).value(), -5);
 }
@@ -71,8 +69,7 @@ TEST(ParameterAccessors, RefuseEveryWrongShapeInStepOrder) {
     E expected;
   };
   const std::vector<Case> cases = {
-      {"index equal to the count", get_string_parameter(op, d, 7),
-       E::ParameterDefinitionByIndexNotFound{7}},
+      {"index equal to the count", get_string_parameter(op, d, 7), E::ParameterDefinitionByIndexNotFound{7}},
       {"optional parameter with a value", get_string_parameter(op, d, 2),
        E::TypeMismatch{"required parameter of type string", "optional parameter of type string"}},
       {"scalar accessor on an array", get_string_parameter(op, d, 1),
@@ -80,8 +77,7 @@ TEST(ParameterAccessors, RefuseEveryWrongShapeInStepOrder) {
       {"no parameter of that order", get_string_parameter(op, d, 6), E::ParameterNotFound{4}},
       {"value absent", get_string_parameter(op, d, 3), E::ValueNotSet{}},
       {"value without member", get_string_parameter(op, d, 4), E::RequiredButNotProvided{}},
-      {"integer array held", get_string_parameter(op, d, 5),
-       E::TypeMismatch{"string", "integer array"}},
+      {"integer array held", get_string_parameter(op, d, 5), E::TypeMismatch{"string", "integer array"}},
   };
   for (const auto& c : cases) {
     ASSERT_FALSE(c.string_result) << c.what;
@@ -99,13 +95,10 @@ TEST(ParameterAccessors, EachAccessorNamesItsOwnKind) {
   EXPECT_EQ(get_string_array_parameter(op, d, 0).error().current(),
             E(E::TypeMismatch{"string array (array=true)", "type with array=false"}));
   EXPECT_EQ(get_string_array_parameter(op, d, 2).error().current(),
-            E(E::TypeMismatch{"required parameter of type string array",
-                              "optional parameter of type string array"}));
+            E(E::TypeMismatch{"required parameter of type string array", "optional parameter of type string array"}));
   EXPECT_EQ(get_boolean_parameter(op, d, 0).error().current(), E(E::TypeMismatch{"boolean", "string"}));
-  EXPECT_EQ(get_integer_parameter(op, d, 5).error().current(),
-            E(E::TypeMismatch{"integer", "integer array"}));
-  EXPECT_EQ(get_string_array_parameter(op, d, 9).error().current(),
-            E(E::ParameterDefinitionByIndexNotFound{9}));
+  EXPECT_EQ(get_integer_parameter(op, d, 5).error().current(), E(E::TypeMismatch{"integer", "integer array"}));
+  EXPECT_EQ(get_string_array_parameter(op, d, 9).error().current(), E(E::ParameterDefinitionByIndexNotFound{9}));
 }
 
 TEST(ParameterAccessors, KindNames) {

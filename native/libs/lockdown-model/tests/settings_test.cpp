@@ -21,11 +21,9 @@ bool is_hex_of_case(const std::string& s, bool upper) {
 TEST(Settings, ProcessListsHaveTheirShapes) {
   auto processes = settings::allowed_processes();
   EXPECT_EQ(processes.size(), 77u);
-  EXPECT_EQ(std::set<std::string>(processes.begin(), processes.end()).size(), processes.size())
-      << "no duplicates";
-  for (const auto& name : {"System", "smss.exe", "csrss.exe", "wininit.exe", "winlogon.exe",
-                           "services.exe", "lsass.exe", "svchost.exe", "halvarin.exe",
-                           "msedgewebview2.exe"}) {
+  EXPECT_EQ(std::set<std::string>(processes.begin(), processes.end()).size(), processes.size()) << "no duplicates";
+  for (const auto& name : {"System", "smss.exe", "csrss.exe", "wininit.exe", "winlogon.exe", "services.exe",
+                           "lsass.exe", "svchost.exe", "halvarin.exe", "msedgewebview2.exe"}) {
     EXPECT_NE(std::find(processes.begin(), processes.end(), name), processes.end()) << name;
   }
   // The lockdown ends the shell on purpose; it must not be allowed back.
@@ -34,8 +32,7 @@ TEST(Settings, ProcessListsHaveTheirShapes) {
   auto signers = settings::allowed_signer_certificates();
   ASSERT_FALSE(signers.empty());
   for (const auto& s : signers) EXPECT_TRUE(is_hex_of_case(s, true)) << s;
-  for (const auto& h : settings::allowed_unsigned_file_hashes())
-    EXPECT_TRUE(is_hex_of_case(h, false)) << h;
+  for (const auto& h : settings::allowed_unsigned_file_hashes()) EXPECT_TRUE(is_hex_of_case(h, false)) << h;
 }
 
 // The library archive is built beside this test program.
@@ -54,8 +51,7 @@ TEST(Settings, ListsAreNotStoredAsPlainTextInTheLibrary) {
     // of the built-in configuration, which is plain text.
     if (p.size() >= 10 && p != "svchost.exe") needles.push_back(p);
   for (const auto& h : settings::allowed_unsigned_file_hashes()) needles.push_back(h);
-  for (const auto& needle : needles)
-    EXPECT_EQ(image.find(needle), std::string::npos) << needle << " is in the image";
+  for (const auto& needle : needles) EXPECT_EQ(image.find(needle), std::string::npos) << needle << " is in the image";
 }
 
 }  // namespace

@@ -3,10 +3,10 @@
 // run by the monitor on real clipboard changes (including callbacks that
 // write the clipboard themselves).
 #include <atomic>
-#include <mutex>
-#include <vector>
 #include <chrono>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -70,7 +70,8 @@ TEST_F(Clipboard, IdentifiersAreRandomVersion4Uuids) {
 TEST_F(Clipboard, RemovingTwiceAndAddingADuplicateIdentifier) {
   std::atomic<int> first{0}, second{0};
   auto id = add(std::make_shared<const ClipboardCallbackFn>([&](auto&, auto&) { ++first; }));
-  auto duplicate = add_callback_with_id(id, std::make_shared<const ClipboardCallbackFn>([&](auto&, auto&) { ++second; }));
+  auto duplicate =
+      add_callback_with_id(id, std::make_shared<const ClipboardCallbackFn>([&](auto&, auto&) { ++second; }));
   ASSERT_FALSE(duplicate);
   EXPECT_EQ(duplicate.error().plain_text(), "Callback already exists");
   // The new callback took the old one's place.
@@ -195,7 +196,8 @@ TEST_F(Clipboard, ARefusedClipboardIsLoggedAndNothingThrows) {
   ASSERT_TRUE(admin::hold_clipboard(tm.machine(), true));
   logging::LogCapture log;
   check_clipboard_text(*clipboard, "other");
-  EXPECT_TRUE(log->contains("Failed to set clipboard data: the clipboard is held open by another program (0x80070005)"));
+  EXPECT_TRUE(
+      log->contains("Failed to set clipboard data: the clipboard is held open by another program (0x80070005)"));
   clear_clipboard_data();
   EXPECT_TRUE(
       log->contains("Failed to clear clipboard data: the clipboard is held open by another program (0x80070005)"));
@@ -244,12 +246,13 @@ TEST_F(Clipboard, SettingTheApprovedTextUnderTheMonitorKeepsIt) {
 
 TEST_F(Clipboard, ACallbackThatWritesTheClipboardRunsAgainOnItsOwnChange) {
   std::atomic<int> runs{0};
-  add(std::make_shared<const ClipboardCallbackFn>([&](platform::ClipboardContext& clipboard, const ClipboardText& text) {
-    ++runs;
-    if (text != "tidy") {
-      EXPECT_TRUE(clipboard.set_text("tidy"));
-    }
-  }));
+  add(std::make_shared<const ClipboardCallbackFn>(
+      [&](platform::ClipboardContext& clipboard, const ClipboardText& text) {
+        ++runs;
+        if (text != "tidy") {
+          EXPECT_TRUE(clipboard.set_text("tidy"));
+        }
+      }));
   auto monitor = ClipboardMonitor::start().value();
   set_text("messy");
   // The write inside the callback is a change of its own: the monitor runs

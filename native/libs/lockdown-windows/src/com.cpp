@@ -13,8 +13,7 @@ constexpr const char* kComTarget = "lockdown_windows::com";
 
 bool init_com(bool multithreaded) {
   auto com = platform::com();
-  platform::Dword flags = (multithreaded ? platform::kCoinitMultithreaded
-                                         : platform::kCoinitApartmentThreaded) |
+  platform::Dword flags = (multithreaded ? platform::kCoinitMultithreaded : platform::kCoinitApartmentThreaded) |
                           platform::kCoinitDisableOle1Dde;
   platform::Hresult init = com->co_initialize_ex(flags);
   if (init < 0) {

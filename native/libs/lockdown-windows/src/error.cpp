@@ -22,9 +22,7 @@ constexpr Variant kVariants[] = {HV_WINDOWS_ERROR_VARIANTS(HV_WINDOWS_ERROR_ROW)
 
 static_assert(std::size(kVariants) == kWindowsErrorVariants);
 
-const Variant& variant_of(WindowsError::Kind kind) {
-  return kVariants[static_cast<std::size_t>(kind)];
-}
+const Variant& variant_of(WindowsError::Kind kind) { return kVariants[static_cast<std::size_t>(kind)]; }
 
 }  // namespace
 
@@ -35,8 +33,7 @@ std::string display(const WindowsError& error) {
   switch (v.payload) {
     case Payload::NONE: return std::string(v.text);
     case Payload::TEXT: return fmt::format(fmt::runtime(v.text), error.text());
-    case Payload::SERIAL:
-      return fmt::format(fmt::runtime(v.text), error.text(), error.expected() ? "true" : "false");
+    case Payload::SERIAL: return fmt::format(fmt::runtime(v.text), error.text(), error.expected() ? "true" : "false");
   }
   return std::string(v.text);
 }

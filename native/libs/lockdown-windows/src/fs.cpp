@@ -65,8 +65,7 @@ const std::expected<std::optional<std::u16string>, WindowsError>& system_directo
 std::expected<std::u16string, WindowsError> system_program_path(std::u16string_view file_name) {
   auto system = folder(&platform::SystemDirectories::get_system_directory);
   if (!system) return std::unexpected(WindowsError::ProcessCheckFailed(platform::display(system.error())));
-  if (system->empty())
-    return std::unexpected(WindowsError::ProcessCheckFailed("the system folder is unknown"));
+  if (system->empty()) return std::unexpected(WindowsError::ProcessCheckFailed("the system folder is unknown"));
   if (system->back() != u'\\') *system += u'\\';
   return *system + std::u16string(file_name);
 }
@@ -74,8 +73,8 @@ std::expected<std::u16string, WindowsError> system_program_path(std::u16string_v
 std::optional<std::string> hash_file_sha256_hex(std::u16string_view path) {
   auto text = platform::from_utf16_lossy(path);
   auto opened = platform::files()->create_file(
-      path, platform::kGenericRead,
-      platform::kFileShareRead | platform::kFileShareWrite | platform::kFileShareDelete, platform::kOpenExisting);
+      path, platform::kGenericRead, platform::kFileShareRead | platform::kFileShareWrite | platform::kFileShareDelete,
+      platform::kOpenExisting);
   if (!opened) {
     HV_DEBUG(kFsTarget, "failed to open file for hashing", {"err", platform::display(opened.error())}, {"path", text});
     return std::nullopt;

@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "logging/log.hpp"
-#include "platform/scoped_handle.hpp"
 #include "platform/backends.hpp"
+#include "platform/scoped_handle.hpp"
 #include "platform/virtual_keys.hpp"
 
 namespace lockdown_windows::keyboard {
@@ -45,9 +45,12 @@ void use_backends(std::shared_ptr<const platform::Backends> set) {
 // The generic code of a left or right key.
 std::optional<std::uint8_t> generic_code(std::uint8_t code) {
   switch (code) {
-    case 160: case 161: return 16;
-    case 162: case 163: return 17;
-    case 164: case 165: return 18;
+    case 160:
+    case 161: return 16;
+    case 162:
+    case 163: return 17;
+    case 164:
+    case 165: return 18;
     case 92: return 91;
     default: return std::nullopt;
   }
@@ -70,9 +73,7 @@ std::optional<std::uint8_t> component_code(std::string_view c) {
   return platform::virtual_key_by_name(c, kHotkeyOnlyNames);
 }
 
-HotkeyReply os_failure(const platform::OsError& error) {
-  return base::fail(HotkeyError{platform::display(error)});
-}
+HotkeyReply os_failure(const platform::OsError& error) { return base::fail(HotkeyError{platform::display(error)}); }
 
 // The thread's hook; one left installed is removed when the thread's state goes.
 struct KeyboardHookTraits {
@@ -234,7 +235,8 @@ platform::OsResult<platform::Handle> install_keyboard_hook() {
 platform::OsResult<void> uninstall_keyboard_hook(platform::Handle hook) {
   auto hooks = thread_backends ? thread_backends->keyboard_hooks : platform::keyboard_hooks();
   auto removed = hooks->unhook_windows_hook_ex(hook);
-  if (!removed) HV_ERROR(kKeyboardTarget, "failed to uninstall keyboard hook", {"err", platform::display(removed.error())});
+  if (!removed)
+    HV_ERROR(kKeyboardTarget, "failed to uninstall keyboard hook", {"err", platform::display(removed.error())});
   return removed;
 }
 

@@ -30,8 +30,8 @@ std::optional<VirtualMemory> allocate_code(platform::Handle process, std::span<c
   auto block = allocate_virtual_memory(process, code.size());
   if (!block) return std::nullopt;
   if (block->size < code.size()) {
-    HV_ERROR(kMemoryTarget, "failed to write to buffer: not big enough", {"needed", static_cast<std::uint64_t>(code.size())},
-             {"got", static_cast<std::uint64_t>(block->size)});
+    HV_ERROR(kMemoryTarget, "failed to write to buffer: not big enough",
+             {"needed", static_cast<std::uint64_t>(code.size())}, {"got", static_cast<std::uint64_t>(block->size)});
     free_virtual_memory(*block);
     return std::nullopt;
   }

@@ -35,7 +35,8 @@ platform::OsResult<std::vector<platform::IpAdapterInfo>> read_adapters() {
   auto facility = platform::network_adapters();
   platform::Dword size = platform::kIpAdapterInfoSize;
   auto adapters = facility->get_adapters_info(size);
-  if (!adapters && adapters.error().is_win32(platform::kErrorBufferOverflow)) adapters = facility->get_adapters_info(size);
+  if (!adapters && adapters.error().is_win32(platform::kErrorBufferOverflow))
+    adapters = facility->get_adapters_info(size);
   return adapters;
 }
 

@@ -40,8 +40,8 @@ constexpr std::pair<platform::Dword, PowerEvent::Kind> kEventTypes[] = {
 };
 constexpr platform::Dword kPowerSettingChange = 0x8013;
 
-constexpr const char* kEventNames[] = {"PowerStatusChange", "ResumeAutomatic", "ResumeSuspend", "Suspend",
-                                       "PowerSettingChange", "BatteryLow", "OemEvent", "QuerySuspend",
+constexpr const char* kEventNames[] = {"PowerStatusChange",  "ResumeAutomatic", "ResumeSuspend", "Suspend",
+                                       "PowerSettingChange", "BatteryLow",      "OemEvent",      "QuerySuspend",
                                        "QuerySuspendFailed", "ResumeCritical"};
 
 std::uint32_t u32_at(std::span<const std::uint8_t> bytes, std::size_t at) {
@@ -91,18 +91,30 @@ std::expected<PowerSetting, std::string> decode_value(std::size_t index, std::sp
 
 const char* payload_name(const PowerSetting& s) {
   struct Names {
-    const char* operator()(const AcdcPowerSource& x) const { return std::array{"Ac", "Dc", "Hot"}[static_cast<int>(x.value)]; }
+    const char* operator()(const AcdcPowerSource& x) const {
+      return std::array{"Ac", "Dc", "Hot"}[static_cast<int>(x.value)];
+    }
     const char* operator()(const BatteryPercentageRemaining&) const { return nullptr; }
-    const char* operator()(const ConsoleDisplayState& x) const { return std::array{"Off", "On", "Dimmed"}[static_cast<int>(x.value)]; }
-    const char* operator()(const GlobalUserPresence& x) const { return std::array{"Present", "Inactive"}[static_cast<int>(x.value)]; }
+    const char* operator()(const ConsoleDisplayState& x) const {
+      return std::array{"Off", "On", "Dimmed"}[static_cast<int>(x.value)];
+    }
+    const char* operator()(const GlobalUserPresence& x) const {
+      return std::array{"Present", "Inactive"}[static_cast<int>(x.value)];
+    }
     const char* operator()(const IdleBackgroundTask&) const { return nullptr; }
     const char* operator()(const MonitorPowerOn& x) const { return std::array{"Off", "On"}[static_cast<int>(x.value)]; }
-    const char* operator()(const PowerSavingStatus& x) const { return std::array{"Off", "On"}[static_cast<int>(x.value)]; }
+    const char* operator()(const PowerSavingStatus& x) const {
+      return std::array{"Off", "On"}[static_cast<int>(x.value)];
+    }
     const char* operator()(const PowerSchemePersonality& x) const {
       return std::array{"HighPerformance", "PowerSaver", "Automatic"}[static_cast<int>(x.value)];
     }
-    const char* operator()(const SystemAwayMode& x) const { return std::array{"Exiting", "Entering"}[static_cast<int>(x.value)]; }
-    const char* operator()(const LidSwitchStateChange& x) const { return std::array{"Closed", "Open"}[static_cast<int>(x.value)]; }
+    const char* operator()(const SystemAwayMode& x) const {
+      return std::array{"Exiting", "Entering"}[static_cast<int>(x.value)];
+    }
+    const char* operator()(const LidSwitchStateChange& x) const {
+      return std::array{"Closed", "Open"}[static_cast<int>(x.value)];
+    }
   };
   return std::visit(Names{}, s);
 }
@@ -128,7 +140,8 @@ void stop_poller(const PowerNotificationRecipient& recipient, const StopFlag& st
   if (stop) stop->store(true);
   if (recipient.kind != platform::kDeviceNotifyWindowHandle) return;
   auto posted = platform::window_messages()->post_message(recipient.handle, kWakePollerMessage, 0, 0);
-  if (!posted) HV_DEBUG(kPowerEventsTarget, "power notification poller already gone", {"err", platform::display(posted.error())});
+  if (!posted)
+    HV_DEBUG(kPowerEventsTarget, "power notification poller already gone", {"err", platform::display(posted.error())});
 }
 
 // Marks the poller ended as its thread function returns, after its window
@@ -180,8 +193,7 @@ bool operator==(const PowerSetting& a, const PowerSetting& b) {
 }
 
 bool operator==(const PowerEvent& a, const PowerEvent& b) {
-  return a.kind == b.kind && a.setting.has_value() == b.setting.has_value() &&
-         (!a.setting || *a.setting == *b.setting);
+  return a.kind == b.kind && a.setting.has_value() == b.setting.has_value() && (!a.setting || *a.setting == *b.setting);
 }
 
 std::string debug_text(const PowerSetting& setting) {
@@ -215,7 +227,8 @@ std::expected<PowerEvent, std::string> decode_power_event(platform::Dword event_
                                                           std::span<const std::uint8_t> record) {
   for (auto [type, kind] : kEventTypes)
     if (type == event_type) return PowerEvent::of(kind);
-  if (event_type != kPowerSettingChange) return std::unexpected(fmt::format("unknown power event type {:#x}", event_type));
+  if (event_type != kPowerSettingChange)
+    return std::unexpected(fmt::format("unknown power event type {:#x}", event_type));
   if (record.data() == nullptr) return std::unexpected(std::string("power setting change without its record"));
   auto setting = decode_power_setting(record);
   if (!setting) return std::unexpected(setting.error());
@@ -224,7 +237,8 @@ std::expected<PowerEvent, std::string> decode_power_event(platform::Dword event_
 
 runtime::broadcast::Sender<PowerEvent>& power_event_broadcaster() {
   // The receiver made with the channel goes at once.
-  static runtime::broadcast::Sender<PowerEvent> sender = runtime::broadcast::channel<PowerEvent>(kPowerEventCapacity).first;
+  static runtime::broadcast::Sender<PowerEvent> sender =
+      runtime::broadcast::channel<PowerEvent>(kPowerEventCapacity).first;
   return sender;
 }
 
@@ -294,8 +308,8 @@ void end_poller(const PowerNotificationRecipient& recipient, const StopFlag& sto
 
 }  // namespace
 
-std::expected<std::pair<PowerNotificationRecipient, PowerEventReceiver>, WindowsError>
-spawn_power_notification_poller(StopFlag stop) {
+std::expected<std::pair<PowerNotificationRecipient, PowerEventReceiver>, WindowsError> spawn_power_notification_poller(
+    StopFlag stop) {
   auto spawned = spawn_poller(std::move(stop));
   if (!spawned) return std::unexpected(spawned.error());
   return std::pair{spawned->recipient, std::move(spawned->receiver)};
@@ -312,7 +326,8 @@ std::expected<platform::Handle, WindowsError> register_power_setting_notificatio
 void PowerNotificationTraits::close(Value v) noexcept {
   auto removed = platform::power()->unregister_power_setting_notification(v);
   if (!removed)
-    HV_ERROR(kPowerEventsTarget, "failed to unregister power setting notification", {"err", platform::display(removed.error())});
+    HV_ERROR(kPowerEventsTarget, "failed to unregister power setting notification",
+             {"err", platform::display(removed.error())});
 }
 
 PowerSubscription::~PowerSubscription() {

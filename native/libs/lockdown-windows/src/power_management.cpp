@@ -24,8 +24,7 @@ std::expected<void, WindowsError> write_index(platform::OsResult<void> written, 
   if (written) return {};
   if (written.error().is_win32(platform::kErrorAccessDisabledByPolicy)) {
     HV_WARN(kPowerManagementTarget, "system policy prevents us from changing power settings",
-            {"err", platform::display(written.error())}, {"setting", platform::guid_text(setting)},
-            {"value", value});
+            {"err", platform::display(written.error())}, {"setting", platform::guid_text(setting)}, {"value", value});
     return {};
   }
   HV_ERROR(kPowerManagementTarget, "failed to write value index", {"err", platform::display(written.error())},
@@ -68,12 +67,13 @@ PowerRequest& PowerRequest::operator=(PowerRequest&& other) noexcept {
 void PowerRequest::release() {
   if (!is_set_) return;
   if (auto cleared = clear_power_request(*this); !cleared)
-    HV_ERROR(kPowerManagementTarget, "failed to clear power request", {"err", display(cleared.error())}, {"self", debug_text(*this)});
+    HV_ERROR(kPowerManagementTarget, "failed to clear power request", {"err", display(cleared.error())},
+             {"self", debug_text(*this)});
 }
 
 std::string debug_text(const PowerRequest& request) {
-  return fmt::format("PowerRequest {{ handle: 0x{:x}, kind: {}, is_set: {} }}", request.handle().value,
-                     request.kind(), request.is_set());
+  return fmt::format("PowerRequest {{ handle: 0x{:x}, kind: {}, is_set: {} }}", request.handle().value, request.kind(),
+                     request.is_set());
 }
 
 std::string debug_text(const PowerButtonActions& a) {
@@ -95,7 +95,8 @@ std::expected<PowerRequest, WindowsError> create_power_request(std::uint32_t kin
 
 std::expected<void, WindowsError> set_power_request(PowerRequest& request) {
   if (request.is_set_) {
-    HV_WARN(kPowerManagementTarget, "attempting to set power request that's already been set", {"self", debug_text(request)});
+    HV_WARN(kPowerManagementTarget, "attempting to set power request that's already been set",
+            {"self", debug_text(request)});
     return {};
   }
   auto set = platform::power()->power_set_request(request.handle(), request.kind());
@@ -120,7 +121,7 @@ std::expected<Guid, WindowsError> get_active_power_scheme() {
 }
 
 std::expected<std::pair<std::uint32_t, std::uint32_t>, WindowsError> read_power_value_index(const Guid& scheme,
-                                                                                             const Guid& setting) {
+                                                                                            const Guid& setting) {
   auto power = platform::power();
   auto ac = read_index(power->power_read_ac_value_index(kNoRootKey, scheme, kSystemButtonSubgroup, setting), setting);
   if (!ac) return std::unexpected(ac.error());
@@ -132,11 +133,11 @@ std::expected<std::pair<std::uint32_t, std::uint32_t>, WindowsError> read_power_
 std::expected<void, WindowsError> write_power_value_index(std::uint32_t ac, std::uint32_t dc, const Guid& scheme,
                                                           const Guid& setting) {
   auto power = platform::power();
-  auto wrote_ac = write_index(
-      power->power_write_ac_value_index(kNoRootKey, scheme, kSystemButtonSubgroup, setting, ac), setting, ac);
+  auto wrote_ac = write_index(power->power_write_ac_value_index(kNoRootKey, scheme, kSystemButtonSubgroup, setting, ac),
+                              setting, ac);
   if (!wrote_ac) return wrote_ac;
-  return write_index(power->power_write_dc_value_index(kNoRootKey, scheme, kSystemButtonSubgroup, setting, dc),
-                     setting, dc);
+  return write_index(power->power_write_dc_value_index(kNoRootKey, scheme, kSystemButtonSubgroup, setting, dc), setting,
+                     dc);
 }
 
 std::expected<void, WindowsError> apply_button_actions(const PowerButtonActions& a, const Guid& scheme) {

@@ -28,10 +28,8 @@ struct RootName {
 };
 
 constexpr RootName kRootNames[] = {
-    {"HKEY_CLASSES_ROOT", platform::kHkeyClassesRoot},
-    {"HKEY_CURRENT_USER", platform::kHkeyCurrentUser},
-    {"HKEY_LOCAL_MACHINE", platform::kHkeyLocalMachine},
-    {"HKEY_USERS", platform::kHkeyUsers},
+    {"HKEY_CLASSES_ROOT", platform::kHkeyClassesRoot},     {"HKEY_CURRENT_USER", platform::kHkeyCurrentUser},
+    {"HKEY_LOCAL_MACHINE", platform::kHkeyLocalMachine},   {"HKEY_USERS", platform::kHkeyUsers},
     {"HKEY_CURRENT_CONFIG", platform::kHkeyCurrentConfig},
 };
 
@@ -53,13 +51,11 @@ std::unexpected<base::Report<RegistryError>> failure(const OsError& error, Regis
 class OpenKey : public platform::ScopedKey {
  public:
   OpenKey(std::shared_ptr<Registry> registry, Hkey key)
-      : ScopedKey(std::move(registry), key, [](platform::OsResult<void> closed) {
-          util::log_winapi_error_in_drop(std::move(closed));
-        }) {}
+      : ScopedKey(std::move(registry), key,
+                  [](platform::OsResult<void> closed) { util::log_winapi_error_in_drop(std::move(closed)); }) {}
 };
 
-RegistryResult<OpenKey> open_key(const std::shared_ptr<Registry>& registry,
-                                 const ResolvedKey& key, Dword access) {
+RegistryResult<OpenKey> open_key(const std::shared_ptr<Registry>& registry, const ResolvedKey& key, Dword access) {
   auto opened = registry->open_key(key.root, platform::to_utf16(key.path), 0, access);
   if (!opened) return failure(opened.error(), RegistryError::OpenKey(key.path));
   return OpenKey(registry, *opened);
@@ -74,8 +70,7 @@ struct ReadValue {
 platform::OsResult<ReadValue> read_value(Registry& registry, Hkey key, std::u16string_view name) {
   ReadValue out;
   Dword size = 0;
-  if (auto q = registry.query_value(key, name, &out.type, nullptr, &size); !q)
-    return std::unexpected(q.error());
+  if (auto q = registry.query_value(key, name, &out.type, nullptr, &size); !q) return std::unexpected(q.error());
   out.data.resize(size);
   if (auto q = registry.query_value(key, name, &out.type, out.data.data(), &size); !q)
     return std::unexpected(q.error());
@@ -97,8 +92,8 @@ RegistryResult<void> write_value(Hkey root, std::string_view key_path, std::stri
                                  const RegistryValue& data, RegistryView view) {
   auto resolved = HV_TRY(resolve_user_key(root, key_path));
   auto registry = platform::registry();
-  auto created = registry->create_key(resolved.root, platform::to_utf16(resolved.path), 0,
-                                      platform::kKeyWrite | view_flag(view));
+  auto created =
+      registry->create_key(resolved.root, platform::to_utf16(resolved.path), 0, platform::kKeyWrite | view_flag(view));
   if (!created) return failure(created.error(), RegistryError::OpenKey(resolved.path));
   OpenKey key(registry, created->key);
   if (data.bytes().size() > 0xFFFFFFFFu)
@@ -125,34 +120,24 @@ std::string display(const RegistryError& error) {
 }
 
 std::string debug_text(const RegistryError& error) {
-  static constexpr const char* kNames[] = {"OpenKey", "SetValue", "DeleteSubKey", "DeleteValue",
-                                           "GetValue", "Token", "SidError"};
+  static constexpr const char* kNames[] = {"OpenKey",  "SetValue", "DeleteSubKey", "DeleteValue",
+                                           "GetValue", "Token",    "SidError"};
   auto name = kNames[static_cast<int>(error.kind())];
   if (error.kind() != RegistryError::Kind::OpenKey) return name;
   return base::debug::Record(name).field("key_name", error.key_name()).finish();
 }
 
-RegistryValue RegistryValue::dword(std::uint32_t v) {
-  return {platform::kRegDword, platform::reg_data::dword(v)};
-}
-RegistryValue RegistryValue::qword(std::uint64_t v) {
-  return {platform::kRegQword, platform::reg_data::qword(v)};
-}
-RegistryValue RegistryValue::string(std::string text) {
-  return {platform::kRegSz, platform::reg_data::sz(text)};
-}
+RegistryValue RegistryValue::dword(std::uint32_t v) { return {platform::kRegDword, platform::reg_data::dword(v)}; }
+RegistryValue RegistryValue::qword(std::uint64_t v) { return {platform::kRegQword, platform::reg_data::qword(v)}; }
+RegistryValue RegistryValue::string(std::string text) { return {platform::kRegSz, platform::reg_data::sz(text)}; }
 RegistryValue RegistryValue::expand_string(std::string text) {
   return {platform::kRegExpandSz, platform::reg_data::sz(text)};
 }
 RegistryValue RegistryValue::multi_string(std::vector<std::string> texts) {
   return {platform::kRegMultiSz, platform::reg_data::multi_sz(texts)};
 }
-RegistryValue RegistryValue::binary(std::vector<std::byte> bytes) {
-  return {platform::kRegBinary, std::move(bytes)};
-}
-RegistryValue RegistryValue::raw(Dword type, std::vector<std::byte> bytes) {
-  return {type, std::move(bytes)};
-}
+RegistryValue RegistryValue::binary(std::vector<std::byte> bytes) { return {platform::kRegBinary, std::move(bytes)}; }
+RegistryValue RegistryValue::raw(Dword type, std::vector<std::byte> bytes) { return {type, std::move(bytes)}; }
 
 std::string debug_text(const RegistryValue& value) {
   namespace rd = platform::reg_data;
@@ -164,16 +149,11 @@ std::string debug_text(const RegistryValue& value) {
     case platform::kRegQword:
       if (value.bytes().size() == 8) return base::debug::tuple("Qword", *number);
       break;
-    case platform::kRegSz:
-      return base::debug::tuple("String", rd::to_display(value.type(), value.bytes()));
-    case platform::kRegExpandSz:
-      return base::debug::tuple("ExpandString", rd::to_display(value.type(), value.bytes()));
-    case platform::kRegMultiSz:
-      return base::debug::tuple("MultiString", rd::multi_sz_texts(value.bytes()));
-    case platform::kRegBinary:
-      return base::debug::tuple("Binary", base::hex_upper(value.bytes()));
-    default:
-      break;
+    case platform::kRegSz: return base::debug::tuple("String", rd::to_display(value.type(), value.bytes()));
+    case platform::kRegExpandSz: return base::debug::tuple("ExpandString", rd::to_display(value.type(), value.bytes()));
+    case platform::kRegMultiSz: return base::debug::tuple("MultiString", rd::multi_sz_texts(value.bytes()));
+    case platform::kRegBinary: return base::debug::tuple("Binary", base::hex_upper(value.bytes()));
+    default: break;
   }
   return base::debug::tuple("Value", value.type(), base::hex_upper(value.bytes()));
 }
@@ -189,22 +169,19 @@ std::expected<Hkey, WindowsError> parse_hkey(std::string_view name) {
   return std::unexpected(WindowsError::InvalidHKey(std::string(name)));
 }
 
-RegistryResult<void> set_registry_value(Hkey root, std::string_view key_path,
-                                        std::string_view value_name, const RegistryValue& data,
-                                        RegistryView view) {
-  logging::Span span(logging::Level::Debug, kRegistryTarget, "set_registry_value",
-                     {{"hkey", debug_text_of_hkey(root)},
-                      {"subkey", key_path},
-                      {"value_name", value_name},
-                      {"data", data}});
+RegistryResult<void> set_registry_value(Hkey root, std::string_view key_path, std::string_view value_name,
+                                        const RegistryValue& data, RegistryView view) {
+  logging::Span span(
+      logging::Level::Debug, kRegistryTarget, "set_registry_value",
+      {{"hkey", debug_text_of_hkey(root)}, {"subkey", key_path}, {"value_name", value_name}, {"data", data}});
   auto entered = span.enter();
   auto written = write_value(root, key_path, value_name, data, view);
   if (!written) HV_ERROR(kRegistryTarget, "set_registry_value failed", {"error", written.error()});
   return written;
 }
 
-RegistryResult<std::string> get_registry_string(Hkey root, std::string_view key_path,
-                                                std::string_view value_name, RegistryView view) {
+RegistryResult<std::string> get_registry_string(Hkey root, std::string_view key_path, std::string_view value_name,
+                                                RegistryView view) {
   auto resolved = HV_TRY(resolve_user_key(root, key_path));
   auto registry = platform::registry();
   auto key = HV_TRY(open_key(registry, resolved, platform::kKeyRead | view_flag(view)));
@@ -215,8 +192,8 @@ RegistryResult<std::string> get_registry_string(Hkey root, std::string_view key_
   return *text;
 }
 
-RegistryResult<std::uint32_t> get_registry_u32(Hkey root, std::string_view key_path,
-                                               std::string_view value_name, RegistryView view) {
+RegistryResult<std::uint32_t> get_registry_u32(Hkey root, std::string_view key_path, std::string_view value_name,
+                                               RegistryView view) {
   auto resolved = HV_TRY(resolve_user_key(root, key_path));
   auto registry = platform::registry();
   auto key = HV_TRY(open_key(registry, resolved, platform::kKeyRead | view_flag(view)));
@@ -228,13 +205,12 @@ RegistryResult<std::uint32_t> get_registry_u32(Hkey root, std::string_view key_p
   auto number = platform::reg_data::number(std::span<const std::byte>(buffer, size));
   bool fits = (type == platform::kRegDword && size == 4) ||
               (type == platform::kRegQword && size == 8 && number && *number < (1ull << 32));
-  if (!fits)
-    return failure(OsError::from_win32(platform::kErrorInvalidData), RegistryError::GetValue());
+  if (!fits) return failure(OsError::from_win32(platform::kErrorInvalidData), RegistryError::GetValue());
   return static_cast<std::uint32_t>(*number);
 }
 
-RegistryResult<RegistryValue> get_registry_value(Hkey root, std::string_view key_path,
-                                                 std::string_view value_name, RegistryView view) {
+RegistryResult<RegistryValue> get_registry_value(Hkey root, std::string_view key_path, std::string_view value_name,
+                                                 RegistryView view) {
   auto resolved = HV_TRY(resolve_user_key(root, key_path));
   auto registry = platform::registry();
   auto key = HV_TRY(open_key(registry, resolved, platform::kKeyRead | view_flag(view)));
@@ -243,8 +219,8 @@ RegistryResult<RegistryValue> get_registry_value(Hkey root, std::string_view key
   return RegistryValue::raw(value->type, std::move(value->data));
 }
 
-RegistryResult<void> delete_registry_value(Hkey root, std::string_view key_path,
-                                           std::string_view value_name, RegistryView view) {
+RegistryResult<void> delete_registry_value(Hkey root, std::string_view key_path, std::string_view value_name,
+                                           RegistryView view) {
   auto resolved = HV_TRY(resolve_user_key(root, key_path));
   auto registry = platform::registry();
   auto key = HV_TRY(open_key(registry, resolved, platform::kKeyWrite | view_flag(view)));
@@ -253,8 +229,7 @@ RegistryResult<void> delete_registry_value(Hkey root, std::string_view key_path,
   return {};
 }
 
-RegistryResult<void> delete_registry_subkey(Hkey root, std::string_view key_path,
-                                            RegistryView view) {
+RegistryResult<void> delete_registry_subkey(Hkey root, std::string_view key_path, RegistryView view) {
   auto resolved = HV_TRY(resolve_user_key(root, key_path));
   auto registry = platform::registry();
   auto path = platform::to_utf16(resolved.path);
@@ -264,8 +239,8 @@ RegistryResult<void> delete_registry_subkey(Hkey root, std::string_view key_path
     return {};
   }
   // RegDeleteTreeW has no view flag: delete below the root opened in the view.
-  auto in_view = registry->open_key(resolved.root, u"", 0,
-                                    platform::kKeyRead | platform::kDeleteAccess | view_flag(view));
+  auto in_view =
+      registry->open_key(resolved.root, u"", 0, platform::kKeyRead | platform::kDeleteAccess | view_flag(view));
   if (!in_view) return failure(in_view.error(), RegistryError::DeleteSubKey());
   OpenKey base(registry, *in_view);
   auto deleted = registry->delete_tree(base.get(), path);
@@ -273,14 +248,13 @@ RegistryResult<void> delete_registry_subkey(Hkey root, std::string_view key_path
   return {};
 }
 
-std::expected<bool, WindowsError> registry_key_exists(Hkey root, std::string_view key_path,
-                                                      RegistryView view) {
+std::expected<bool, WindowsError> registry_key_exists(Hkey root, std::string_view key_path, RegistryView view) {
   auto resolved = resolve_user_key(root, key_path);
   // A per-user root without a user hive is that failure, not a bad root name.
   if (!resolved) return std::unexpected(WindowsError::UserTokenError(resolved.error().plain_text()));
   auto registry = platform::registry();
-  auto opened = registry->open_key(resolved->root, platform::to_utf16(resolved->path), 0,
-                                   platform::kKeyRead | view_flag(view));
+  auto opened =
+      registry->open_key(resolved->root, platform::to_utf16(resolved->path), 0, platform::kKeyRead | view_flag(view));
   if (!opened) {
     if (opened.error().is_win32(platform::kErrorFileNotFound)) return false;
     return std::unexpected(WindowsError::OpenKeyError(platform::display(opened.error())));

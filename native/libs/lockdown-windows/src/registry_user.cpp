@@ -22,8 +22,7 @@ base::Report<RegistryError> token_report(const OsError& error, std::string attac
 }
 
 SessionInfo session_info_of(const platform::WtsSessionInfo& entry) {
-  return SessionInfo{entry.session_id, platform::replace_unpaired_surrogates(entry.win_station_name),
-                     entry.state};
+  return SessionInfo{entry.session_id, platform::replace_unpaired_surrogates(entry.win_station_name), entry.state};
 }
 
 // The user token read here, closed on every way out.

@@ -17,16 +17,15 @@ using MakeError = WindowsError (*)(std::string);
 
 // A refused OS call: the step's variant with the fixed text, the OS error
 // carried beside it.
-std::unexpected<base::Report<WindowsError>> os_call_failed(
-    MakeError make, const platform::OsError& os_error,
-    std::source_location loc = std::source_location::current()) {
+std::unexpected<base::Report<WindowsError>> os_call_failed(MakeError make, const platform::OsError& os_error,
+                                                           std::source_location loc = std::source_location::current()) {
   return std::unexpected(base::Report<WindowsError>(make(kWinapiFailed), loc).attach_opaque(os_error, loc));
 }
 
 // SERVICE_* states 1..7 in the order of the SCM's numbering.
 ServiceResult<ServiceState> state_of(platform::Dword current_state, MakeError make) {
   static constexpr std::array<ServiceState, 7> kByScmState = {
-      ServiceState::Stopped,      ServiceState::StartPending,    ServiceState::StopPending, ServiceState::Running,
+      ServiceState::Stopped,         ServiceState::StartPending, ServiceState::StopPending, ServiceState::Running,
       ServiceState::ContinuePending, ServiceState::PausePending, ServiceState::Paused};
   if (current_state < 1 || current_state > 7) return base::fail(make("invalid service status value"));
   return kByScmState[current_state - 1];
@@ -108,9 +107,12 @@ std::expected<ServiceState, std::string> parse_service_state(std::string_view te
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
   static constexpr std::pair<std::string_view, ServiceState> kNames[] = {
-      {"running", ServiceState::Running},           {"stopped", ServiceState::Stopped},
-      {"paused", ServiceState::Paused},             {"startpending", ServiceState::StartPending},
-      {"stoppending", ServiceState::StopPending},   {"pausepending", ServiceState::PausePending},
+      {"running", ServiceState::Running},
+      {"stopped", ServiceState::Stopped},
+      {"paused", ServiceState::Paused},
+      {"startpending", ServiceState::StartPending},
+      {"stoppending", ServiceState::StopPending},
+      {"pausepending", ServiceState::PausePending},
       {"continuepending", ServiceState::ContinuePending}};
   for (const auto& [name, state] : kNames)
     if (lower == name) return state;

@@ -36,8 +36,7 @@ void print_line(std::string_view verb, std::u16string_view name) {
 
 // An interface handed back by a call, owned; "<what>: ..." when there is none.
 TaskResult<TaskObject> object_of(const std::shared_ptr<platform::TaskScheduler>& api,
-                                 platform::OsResult<platform::Handle> handle,
-                                 std::string_view what,
+                                 platform::OsResult<platform::Handle> handle, std::string_view what,
                                  std::source_location loc = std::source_location::current()) {
   auto checked = com::interface_of(std::move(handle));
   if (!checked) return failed(what, checked.error(), loc);

@@ -24,7 +24,8 @@ base::Result<AutomaticUpdates, WindowsError> automatic_updates() {
 
 base::Result<void, WindowsError> pause_updates() {
   auto updates = HV_TRY(automatic_updates());
-  if (auto paused = updates.api()->pause(updates.get()); !paused) return failed("Failed to pause updates", paused.error());
+  if (auto paused = updates.api()->pause(updates.get()); !paused)
+    return failed("Failed to pause updates", paused.error());
   return {};
 }
 

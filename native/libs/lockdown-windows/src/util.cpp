@@ -20,15 +20,13 @@ constexpr std::align_val_t kAlignment{128};
 
 }  // namespace
 
-logging::Level level_for(const platform::OsError& error,
-                         std::span<const ErrorLevelOverride> levels) {
+logging::Level level_for(const platform::OsError& error, std::span<const ErrorLevelOverride> levels) {
   for (const auto& entry : levels)
     if (entry.code == error.code()) return entry.level;
   return logging::Level::Error;
 }
 
-void log_winapi_failure(const platform::OsError& error, logging::Level level,
-                        const std::source_location& loc) {
+void log_winapi_failure(const platform::OsError& error, logging::Level level, const std::source_location& loc) {
   HV_LOG(level, kUtilTarget, "winapi call failed", {"err", platform::display(error)},
          {"loc", fmt::format("{}:{}:{}", loc.file_name(), loc.line(), loc.column())});
 }
@@ -39,8 +37,7 @@ bool log_winapi_error(platform::OsResult<void> result, std::source_location loc)
   return false;
 }
 
-bool log_winapi_error_with_levels(platform::OsResult<void> result,
-                                  std::span<const ErrorLevelOverride> levels,
+bool log_winapi_error_with_levels(platform::OsResult<void> result, std::span<const ErrorLevelOverride> levels,
                                   std::source_location loc) {
   if (result) return true;
   log_winapi_failure(result.error(), level_for(result.error(), levels), loc);
@@ -51,8 +48,7 @@ void log_winapi_error_in_drop(platform::OsResult<void> result, std::source_locat
   if (!result) log_winapi_failure(result.error(), logging::Level::Error, loc);
 }
 
-void log_winapi_error_in_drop_with_levels(platform::OsResult<void> result,
-                                          std::span<const ErrorLevelOverride> levels,
+void log_winapi_error_in_drop_with_levels(platform::OsResult<void> result, std::span<const ErrorLevelOverride> levels,
                                           std::source_location loc) {
   if (!result) log_winapi_failure(result.error(), level_for(result.error(), levels), loc);
 }
@@ -97,8 +93,7 @@ void Win32Buffer::free() {
 }
 
 void resize_win32_buffer(Win32Buffer& buffer) {
-  if (buffer.requested_size > kMaxWin32Buffer)
-    HV_WARN(kUtilTarget, "attempting to allocate over 1 MiB of memory!");
+  if (buffer.requested_size > kMaxWin32Buffer) HV_WARN(kUtilTarget, "attempting to allocate over 1 MiB of memory!");
   std::size_t target = std::min<std::size_t>(buffer.requested_size, kMaxWin32Buffer);
   if (target != buffer.len()) buffer.set_len(target);
 }
@@ -124,8 +119,7 @@ std::string debug_text(const CountedStringError& error) {
 
 std::expected<CountedString, CountedStringError> counted_string(std::u16string_view text) {
   if (auto unit = platform::find_unpaired_surrogate(text))
-    return std::unexpected(
-        CountedStringError{CountedStringError::Kind::UnpairedUtf16Surrogate, *unit});
+    return std::unexpected(CountedStringError{CountedStringError::Kind::UnpairedUtf16Surrogate, *unit});
   // The byte length, and the buffer's with its NUL, must fit in 16 bits.
   if ((text.size() + 1) * 2 > 0xFFFF)
     return std::unexpected(CountedStringError{CountedStringError::Kind::BufferSizeExceedsU16});
@@ -137,8 +131,7 @@ std::expected<CountedString, CountedStringError> counted_string(std::u16string_v
   return out;
 }
 
-std::expected<CountedString, CountedStringError> counted_string_from_nul_terminated(
-    std::u16string_view text) {
+std::expected<CountedString, CountedStringError> counted_string_from_nul_terminated(std::u16string_view text) {
   auto nul = text.find(u'\0');
   if (nul == std::u16string_view::npos)
     return std::unexpected(CountedStringError{CountedStringError::Kind::NulNotFound});

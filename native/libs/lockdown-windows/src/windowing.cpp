@@ -100,8 +100,8 @@ std::expected<MessageOnlyWindow, WindowsError> create_message_only_window(const 
                                                                           platform::WindowProcedure procedure) {
   auto registration = register_window_class(class_name, procedure);
   if (!registration) return std::unexpected(registration.error());
-  auto window = platform::window_messages()->create_window_ex(0, class_name, u"", 0, 0, 0, 0, 0,
-                                                              platform::kHwndMessage, {}, {}, nullptr);
+  auto window = platform::window_messages()->create_window_ex(0, class_name, u"", 0, 0, 0, 0, 0, platform::kHwndMessage,
+                                                              {}, {}, nullptr);
   if (!window) return std::unexpected(WindowsError::WindowError(platform::display(window.error())));
   return MessageOnlyWindow(*window, std::move(*registration));
 }

@@ -23,12 +23,14 @@ bool identifier_char(char32_t c, bool first) {
 }
 
 std::optional<WmiClientError> check_identifier(const std::string& name) {
-  if (name.empty()) return WmiClientError{std::nullopt, "An empty string is not a valid namespace, class, or property name"};
+  if (name.empty())
+    return WmiClientError{std::nullopt, "An empty string is not a valid namespace, class, or property name"};
   auto units = platform::to_utf16(name);
   for (std::size_t i = 0; i < units.size(); ++i) {
     if (identifier_char(units[i], i == 0)) continue;
-    return WmiClientError{std::nullopt, i == 0 ? "An identifier must start with '_' or an alphabetic character"
-                                               : "An identifier must only consist of '_', alphabetic, or numeric characters"};
+    return WmiClientError{std::nullopt,
+                          i == 0 ? "An identifier must start with '_' or an alphabetic character"
+                                 : "An identifier must only consist of '_', alphabetic, or numeric characters"};
   }
   return std::nullopt;
 }
@@ -58,9 +60,8 @@ WmiResult<std::vector<platform::WmiObject>> WmiConnection::query(const std::stri
 
 WmiResult<EventEnumerator> WmiConnection::notification_query(const std::string& wql) const {
   const auto& [wmi, services] = services_.get();
-  auto events = wmi->exec_notification_query(
-      services, platform::to_utf16(wql),
-      platform::kWbemFlagReturnImmediately | platform::kWbemFlagForwardOnly);
+  auto events = wmi->exec_notification_query(services, platform::to_utf16(wql),
+                                             platform::kWbemFlagReturnImmediately | platform::kWbemFlagForwardOnly);
   if (!events) return std::unexpected(WmiClientError::from(events.error()));
   return EventEnumerator(wmi, *events);
 }
@@ -99,17 +100,19 @@ std::optional<std::chrono::milliseconds> Backoff::next_delay() {
 bool is_retried(const WmiClientError& error) {
   if (!error.hresult) return false;
   switch (static_cast<std::uint32_t>(*error.hresult)) {
-    case 0x800706BA: case 0x800706BB: case 0x800706BE: case 0x800706E6: case 0x8007071C:
-      return true;
-    default:
-      return false;
+    case 0x800706BA:
+    case 0x800706BB:
+    case 0x800706BE:
+    case 0x800706E6:
+    case 0x8007071C: return true;
+    default: return false;
   }
 }
 
 WmiResult<WmiConnection> connect_wmi(const Sleeper& sleep) {
   (void)com::init_com(false);
   auto services = retry_com_call<platform::Handle>(
-      [] () -> WmiResult<platform::Handle> {
+      []() -> WmiResult<platform::Handle> {
         auto connected = platform::wmi()->connect_server(platform::to_utf16(kNamespace));
         if (!connected) return std::unexpected(WmiClientError::from(connected.error()));
         return *connected;
@@ -119,8 +122,7 @@ WmiResult<WmiConnection> connect_wmi(const Sleeper& sleep) {
   return WmiConnection(*services);
 }
 
-WmiResult<std::string> data_query(const std::vector<std::string>& properties,
-                                  const std::string& class_name,
+WmiResult<std::string> data_query(const std::vector<std::string>& properties, const std::string& class_name,
                                   std::vector<WqlCondition> conditions) {
   for (const auto& p : properties)
     if (auto bad = check_identifier(p)) return std::unexpected(*bad);
@@ -143,8 +145,7 @@ WmiResult<std::string> data_query(const std::vector<std::string>& properties,
   for (const auto& t : texts) where += (where.empty() ? "" : " AND ") + t;
   std::string select;
   for (const auto& p : properties) select += (select.empty() ? "" : ",") + p;
-  return fmt::format("SELECT {} FROM {} {}", select, class_name,
-                     where.empty() ? "" : fmt::format("WHERE {}", where));
+  return fmt::format("SELECT {} FROM {} {}", select, class_name, where.empty() ? "" : fmt::format("WHERE {}", where));
 }
 
 WindowsError wmi_error_to_windows_error(const WmiClientError& error) {

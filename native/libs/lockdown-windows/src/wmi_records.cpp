@@ -14,7 +14,7 @@ namespace {
 
 constexpr const char* kWmiRecordsTarget = "lockdown_windows::wmi";
 
-const std::vector<std::string> kServiceProperties = {"ProcessId", "Name", "PathName",
+const std::vector<std::string> kServiceProperties = {"ProcessId",   "Name",  "PathName",
                                                      "DisplayName", "State", "StartName"};
 
 const std::u16string* text_property(const platform::WmiObject& o, std::u16string_view name) {
@@ -67,8 +67,8 @@ auto on_connection(const WmiConnection* connection, Body body) -> decltype(body(
   return body(*own);
 }
 
-std::expected<std::optional<std::u16string>, WindowsError> find_service_on(
-    std::uint32_t pid, const WmiConnection& connection) {
+std::expected<std::optional<std::u16string>, WindowsError> find_service_on(std::uint32_t pid,
+                                                                           const WmiConnection& connection) {
   auto services = query_services(connection, {{"ProcessId", static_cast<std::int64_t>(pid)}});
   if (!services) return std::unexpected(services.error());
   if (services->empty()) {
@@ -101,8 +101,8 @@ std::expected<std::vector<ServiceEntry>, WindowsError> list_services_on(const Wm
     }
     std::optional<std::u16string> path;
     if (service.path_name) path = platform::to_utf16(service_path(*service.path_name));
-    entries.push_back({service.process_id, service.name, std::move(path), service.display_name, *state,
-                       service.start_name});
+    entries.push_back(
+        {service.process_id, service.name, std::move(path), service.display_name, *state, service.start_name});
   }
   return entries;
 }
@@ -145,16 +145,16 @@ std::string debug_text(const ServiceEntry& e) {
   return base::debug::Record("ServiceEntry")
       .field("process_id", e.process_id)
       .field("name", e.name)
-      .field("path_name", e.path_name ? std::optional<std::string>(platform::from_utf16_lossy(*e.path_name))
-                                      : std::nullopt)
+      .field("path_name",
+             e.path_name ? std::optional<std::string>(platform::from_utf16_lossy(*e.path_name)) : std::nullopt)
       .field("display_name", e.display_name)
       .field("state", std::string(service::display(e.state)))
       .field("start_name", e.start_name)
       .finish();
 }
 
-std::expected<std::optional<std::u16string>, WindowsError> find_service_by_pid(
-    std::uint32_t pid, const WmiConnection* connection) {
+std::expected<std::optional<std::u16string>, WindowsError> find_service_by_pid(std::uint32_t pid,
+                                                                               const WmiConnection* connection) {
   return on_connection(connection, [pid](const WmiConnection& c) { return find_service_on(pid, c); });
 }
 

@@ -48,8 +48,9 @@ class AudioMonitorTest : public ::testing::Test {
   }
 
   std::uint64_t add_session(const char* device, const char* instance, platform::Dword pid, bool muted = false) {
-    auto object = admin::add_audio_session(tm.machine(), {.device_id = device, .instance_id = instance,
-                                                          .display_name = instance, .process_id = pid, .muted = muted});
+    auto object = admin::add_audio_session(
+        tm.machine(),
+        {.device_id = device, .instance_id = instance, .display_name = instance, .process_id = pid, .muted = muted});
     EXPECT_TRUE(object);
     return object.value_or(0);
   }
@@ -94,7 +95,8 @@ class AudioMonitorTest : public ::testing::Test {
 
   // The monitor thread has ended (its flag is free again).
   void wait_ended() {
-    for (auto deadline = std::chrono::steady_clock::now() + 20s; lockdown_windows::process::handle::audio_monitor_active();) {
+    for (auto deadline = std::chrono::steady_clock::now() + 20s;
+         lockdown_windows::process::handle::audio_monitor_active();) {
       ASSERT_LT(std::chrono::steady_clock::now(), deadline);
       std::this_thread::sleep_for(5ms);
     }

@@ -30,8 +30,7 @@ inline std::vector<std::byte> make_der(const std::vector<NameEntry>& subject) {
   ASN1_TIME_set_string(X509_getm_notAfter(cert), "20340101000000Z");
   X509_NAME* name = X509_get_subject_name(cert);
   for (const auto& e : subject)
-    X509_NAME_add_entry_by_NID(name, e.nid, e.string_type,
-                               reinterpret_cast<const unsigned char*>(e.value.data()),
+    X509_NAME_add_entry_by_NID(name, e.nid, e.string_type, reinterpret_cast<const unsigned char*>(e.value.data()),
                                static_cast<int>(e.value.size()), -1, 0);
   X509_set_issuer_name(cert, name);
   X509_set_pubkey(cert, key);

@@ -59,8 +59,7 @@ TEST_F(CertificateTest, EveryCertificateOnceAcrossChainsAndSigners) {
   auto leaf = test_certs::make_der("Leaf", "Org");
   auto root = test_certs::make_der("Root", "Org");
   auto other = test_certs::make_der("Other", "");
-  ProviderSigner first{std::vector<CertContext>{context(leaf), context(root)},
-                       {context(leaf), context(root)}};
+  ProviderSigner first{std::vector<CertContext>{context(leaf), context(root)}, {context(leaf), context(root)}};
   ProviderSigner second{std::vector<CertContext>{context(other), context(root)}, {}};
   trust->data = platform::ProviderData{{first, second}};
   auto set = read_signer_certificate({1});
@@ -109,8 +108,7 @@ TEST_F(CertificateTest, DisplayNamesOfSubjects) {
       {{{NID_commonName, V_ASN1_PRINTABLESTRING, "Only CN"}}, "Only CN; O="},
       {{{NID_organizationName, V_ASN1_UTF8STRING, "Only O"}}, "; O=Only O"},
       {{{NID_countryName, V_ASN1_PRINTABLESTRING, "US"}}, std::nullopt},
-      {{{NID_commonName, V_ASN1_UTF8STRING, "First"}, {NID_commonName, V_ASN1_UTF8STRING, "Second"}},
-       "First; O="},
+      {{{NID_commonName, V_ASN1_UTF8STRING, "First"}, {NID_commonName, V_ASN1_UTF8STRING, "Second"}}, "First; O="},
       {{{NID_commonName, V_ASN1_BMPSTRING, std::string("\0W\0i\0n", 6)}}, "Win; O="},
   };
   for (const auto& c : cases) {
@@ -119,8 +117,8 @@ TEST_F(CertificateTest, DisplayNamesOfSubjects) {
     EXPECT_EQ(cert_display_name(cert->subject()), c.display);
   }
   cap->clear();
-  auto ia5 = parse_certificate(context(test_certs::make_der({{NID_commonName, V_ASN1_IA5STRING, "ia5"},
-                                                             {NID_organizationName, V_ASN1_UTF8STRING, "Org"}})));
+  auto ia5 = parse_certificate(context(test_certs::make_der(
+      {{NID_commonName, V_ASN1_IA5STRING, "ia5"}, {NID_organizationName, V_ASN1_UTF8STRING, "Org"}})));
   EXPECT_EQ(cert_display_name(ia5->subject()), std::nullopt);
   EXPECT_TRUE(cap->contains("failed to read cert name"));
   auto signer = new_signer_certificate(*ia5);

@@ -2,10 +2,10 @@
 // runtime of its own there, and the mapping of every way it can end.
 #include <thread>
 
+#include <gtest/gtest.h>
 #include <asio/post.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
-#include <gtest/gtest.h>
 
 #include "lockdown_windows/com.hpp"
 #include "logging/capture.hpp"
@@ -57,8 +57,8 @@ TEST_F(ComTaskTest, WorkRunsOnABlockingThreadWithComInitialised) {
   auto init = cap->find("COM security already configured");
   ASSERT_FALSE(init.empty());
   EXPECT_EQ(init[0].level, logging::Level::Debug);
-  EXPECT_EQ(tm.operations("com"), (std::vector<std::string>{"CoInitializeEx", "CoInitializeSecurity",
-                                                            "CoInitializeEx", "CoInitializeSecurity"}));
+  EXPECT_EQ(tm.operations("com"), (std::vector<std::string>{"CoInitializeEx", "CoInitializeSecurity", "CoInitializeEx",
+                                                            "CoInitializeSecurity"}));
   EXPECT_EQ(tm.calls("com")[0].detail, "6");
 }
 
@@ -79,8 +79,7 @@ TEST_F(ComTaskTest, EveryEndMapsToItsWindowsError) {
   auto windows_failure = []() -> asio::awaitable<std::expected<void, WindowsError>> {
     co_return std::unexpected(WindowsError::UpdateOperationFailed("no"));
   };
-  EXPECT_EQ(run(windows_failure).error(),
-            WindowsError::ComOperationFailed("Windows update operation failed: no"));
+  EXPECT_EQ(run(windows_failure).error(), WindowsError::ComOperationFailed("Windows update operation failed: no"));
 
   // A fault of the work is no failure of the work: the task did not complete.
   auto fault = []() -> asio::awaitable<std::expected<void, std::string>> {

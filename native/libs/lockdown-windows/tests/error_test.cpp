@@ -82,8 +82,7 @@ TEST(WindowsError, ReportTextsUseTheNewestContext) {
                     .attach("detail")
                     .change_context(WindowsError::UpdateOperationFailed("outer"));
   EXPECT_EQ(report.plain_text(), "Windows update operation failed: outer");
-  EXPECT_EQ(report.alternate_text(),
-            "Windows update operation failed: outer: COM operation failed: inner");
+  EXPECT_EQ(report.alternate_text(), "Windows update operation failed: outer: COM operation failed: inner");
 }
 
 }  // namespace

@@ -22,8 +22,8 @@ inline std::filesystem::path system32_file(const platform::sim::TestMachine& tm,
 
 // `name` in C:\Windows\System32 writes `output` (bytes, as given) to its
 // standard output and exits with `exit_code`.
-inline void write_fake_program(const platform::sim::TestMachine& tm, const std::string& name,
-                               const std::string& output, int exit_code = 0) {
+inline void write_fake_program(const platform::sim::TestMachine& tm, const std::string& name, const std::string& output,
+                               int exit_code = 0) {
   auto path = system32_file(tm, name);
   std::filesystem::create_directories(path.parent_path());
   std::ofstream(path.string() + ".out", std::ios::binary) << output;
@@ -38,8 +38,7 @@ inline void write_fake_program(const platform::sim::TestMachine& tm, const std::
 }
 
 // The arguments the fake program was last run with, one per element.
-inline std::vector<std::string> fake_program_arguments(const platform::sim::TestMachine& tm,
-                                                       const std::string& name) {
+inline std::vector<std::string> fake_program_arguments(const platform::sim::TestMachine& tm, const std::string& name) {
   std::ifstream in(system32_file(tm, name).string() + ".args");
   std::vector<std::string> out;
   for (std::string line; std::getline(in, line);) out.push_back(line);

@@ -117,13 +117,15 @@ constexpr const char* kTaskListHeader =
 
 TEST_F(TaskListTest, WholeImageNamesOnly) {
   write_fake_program(tm, "tasklist.exe",
-                     std::string(kTaskListHeader) + "Explorer.EXE                  3560 Console                    1     95,012 K\r\n");
+                     std::string(kTaskListHeader) +
+                         "Explorer.EXE                  3560 Console                    1     95,012 K\r\n");
   EXPECT_EQ(running("explorer.exe"), true);
   EXPECT_EQ(fake_program_arguments(tm, "tasklist.exe"), (std::vector<std::string>{"/fi", "imagename eq explorer.exe"}));
   EXPECT_EQ(running("Explorer.EXE"), false);  // only the output is lower-cased
 
   write_fake_program(tm, "tasklist.exe",
-                     std::string(kTaskListHeader) + "myexplorer.exe                4100 Console                    1      1,200 K\r\n");
+                     std::string(kTaskListHeader) +
+                         "myexplorer.exe                4100 Console                    1      1,200 K\r\n");
   EXPECT_EQ(running("explorer.exe"), false);
   write_fake_program(tm, "tasklist.exe", "INFO: No tasks are running which match the specified criteria.\r\n", 0);
   EXPECT_EQ(running("explorer.exe"), false);

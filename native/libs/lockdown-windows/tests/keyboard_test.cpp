@@ -60,12 +60,8 @@ TEST(ParseHotkey, AnUnknownComponentIgnoresTheWholeText) {
     const char* hotkey;
   };
   const Case cases[] = {
-      {"Ctrl + P", "CTRL ", "CTRL + P"},
-      {"Ctrl+", "", "CTRL+"},
-      {"Ctrl++", "", "CTRL++"},
-      {"Ctrl+NumLock", "NUMLOCK", "CTRL+NUMLOCK"},
-      {"", "", ""},
-      {"Ctrl+ü", "\xC3\xBC", "CTRL+\xC3\xBC"},
+      {"Ctrl + P", "CTRL ", "CTRL + P"},           {"Ctrl+", "", "CTRL+"}, {"Ctrl++", "", "CTRL++"},
+      {"Ctrl+NumLock", "NUMLOCK", "CTRL+NUMLOCK"}, {"", "", ""},           {"Ctrl+ü", "\xC3\xBC", "CTRL+\xC3\xBC"},
   };
   for (const auto& c : cases) {
     logging::LogCapture log;
@@ -80,11 +76,9 @@ TEST(ParseHotkey, AnUnknownComponentIgnoresTheWholeText) {
 
 // The built-in configuration's blocked hot keys.
 const std::vector<std::string> kBuiltInHotkeys = {
-    "Alt+F4",      "Ctrl+Alt+Delete", "Ctrl+Shift+Esc", "Alt+Tab",      "PrintScreen",
-    "Win+Shift+S", "Ctrl+Shift+S",    "Ctrl+P",         "Ctrl+Shift+P", "Alt+PrintScreen",
-    "Win+K",       "Win+A",           "Win+P",          "Win+Plus",     "Alt+Left",
-    "Ctrl+Win+V",  "Ctrl+Win+Enter",  "Win",            "Win+S",        "Ctrl+R",
-    "F5",
+    "Alt+F4",   "Ctrl+Alt+Delete", "Ctrl+Shift+Esc",  "Alt+Tab", "PrintScreen", "Win+Shift+S", "Ctrl+Shift+S",
+    "Ctrl+P",   "Ctrl+Shift+P",    "Alt+PrintScreen", "Win+K",   "Win+A",       "Win+P",       "Win+Plus",
+    "Alt+Left", "Ctrl+Win+V",      "Ctrl+Win+Enter",  "Win",     "Win+S",       "Ctrl+R",      "F5",
 };
 
 constexpr std::uint8_t kLShift = 160, kRShift = 161, kLCtrl = 162, kLAlt = 164, kRAlt = 165;

@@ -44,13 +44,21 @@ class StartedRecordTest : public ::testing::Test {
   logging::LogCapture cap;
 
   void add_parent(platform::Dword pid, std::int64_t start_unix) {
-    ASSERT_TRUE(admin::put_process(tm.machine(), {.pid = pid, .parent_pid = 3560, .exe_name = u"cmd.exe",
+    ASSERT_TRUE(admin::put_process(tm.machine(), {.pid = pid,
+                                                  .parent_pid = 3560,
+                                                  .exe_name = u"cmd.exe",
                                                   .image_path = u"C:\\Windows\\System32\\cmd.exe",
-                                                  .session_id = 1, .user_sid = kStudentSid,
+                                                  .session_id = 1,
+                                                  .user_sid = kStudentSid,
                                                   .start_time = filetime(start_unix)}));
   }
   static WmiProcess row(std::optional<std::uint32_t> parent, std::string creation = "20240501120000.250000+000") {
-    return WmiProcess{7000, parent, "game.exe", u"C:\\Games\\game.exe", 1, std::move(creation),
+    return WmiProcess{7000,
+                      parent,
+                      "game.exe",
+                      u"C:\\Games\\game.exe",
+                      1,
+                      std::move(creation),
                       "\\\\HV-EXAM-PC\\root\\cimv2:Win32_Process.Handle=\"7000\""};
   }
 };
@@ -100,8 +108,8 @@ TEST_F(StartedRecordTest, ParentIsKeptOnlyWhenItStartedFirst) {
   struct Case {
     std::optional<std::uint32_t> parent;
     std::optional<std::uint64_t> kept;
-  } cases[] = {{std::nullopt, std::nullopt}, {0, std::nullopt}, {6000, 6000},
-               {6004, 6004},                 {6008, std::nullopt}, {6012, std::nullopt}};
+  } cases[] = {{std::nullopt, std::nullopt}, {0, std::nullopt},   {6000, 6000}, {6004, 6004},
+               {6008, std::nullopt},         {6012, std::nullopt}};
   for (const auto& c : cases) EXPECT_EQ(started_process_from_wmi(row(c.parent))->parent, c.kept);
   // Only the parent that has ended is warned about.
   auto warned = cap->find("failed to get start time of parent");
@@ -110,8 +118,8 @@ TEST_F(StartedRecordTest, ParentIsKeptOnlyWhenItStartedFirst) {
 }
 
 TEST_F(StartedRecordTest, OwnerOfTheToken) {
-  ASSERT_TRUE(admin::put_process(tm.machine(), {.pid = 7000, .exe_name = u"game.exe", .session_id = 1,
-                                                .user_sid = kStudentSid}));
+  ASSERT_TRUE(admin::put_process(tm.machine(),
+                                 {.pid = 7000, .exe_name = u"game.exe", .session_id = 1, .user_sid = kStudentSid}));
   auto r = *started_process_from_wmi(row(std::nullopt));
   ASSERT_TRUE(fill_process_owner(r));
   EXPECT_EQ(r.username, "student");
@@ -119,15 +127,17 @@ TEST_F(StartedRecordTest, OwnerOfTheToken) {
   EXPECT_EQ(r.owner_sid, kStudentSid);
 
   // A SID without an account: the SID only.
-  ASSERT_TRUE(admin::put_process(tm.machine(), {.pid = 7000, .exe_name = u"game.exe", .session_id = 1,
-                                                .user_sid = "S-1-5-21-1-2-3-4444"}));
+  ASSERT_TRUE(admin::put_process(
+      tm.machine(), {.pid = 7000, .exe_name = u"game.exe", .session_id = 1, .user_sid = "S-1-5-21-1-2-3-4444"}));
   r = *started_process_from_wmi(row(std::nullopt));
   ASSERT_TRUE(fill_process_owner(r));
   EXPECT_EQ(r.username, std::nullopt);
   EXPECT_EQ(r.owner_sid, "S-1-5-21-1-2-3-4444");
 
   // A protected process: nothing is filled in.
-  ASSERT_TRUE(admin::put_process(tm.machine(), {.pid = 7000, .exe_name = u"game.exe", .session_id = 1,
+  ASSERT_TRUE(admin::put_process(tm.machine(), {.pid = 7000,
+                                                .exe_name = u"game.exe",
+                                                .session_id = 1,
                                                 .user_sid = kStudentSid,
                                                 .protection = admin::ProcessProtection::LimitedQueryOnly}));
   r = *started_process_from_wmi(row(std::nullopt));
@@ -181,9 +191,12 @@ class ListenerTest : public ::testing::Test {
   }
   platform::Dword start_process(const std::u16string& name, std::optional<std::string> user = kStudentSid,
                                 admin::ProcessProtection protection = admin::ProcessProtection::None) {
-    auto pid = admin::start_process(tm.machine(), {.parent_pid = 3560, .exe_name = name,
-                                                   .image_path = u"C:\\Apps\\" + name, .session_id = 1,
-                                                   .user_sid = user, .protection = protection});
+    auto pid = admin::start_process(tm.machine(), {.parent_pid = 3560,
+                                                   .exe_name = name,
+                                                   .image_path = u"C:\\Apps\\" + name,
+                                                   .session_id = 1,
+                                                   .user_sid = user,
+                                                   .protection = protection});
     EXPECT_TRUE(pid);
     return pid.value_or(0);
   }
@@ -203,21 +216,28 @@ TEST_F(ListenerTest, StartedProcessesArriveWithParentAndOwner) {
   EXPECT_EQ(p.owner_sid, kStudentSid);
   EXPECT_EQ(p.wmi_path, fmt::format("\\\\HV-EXAM-PC\\root\\cimv2:Win32_Process.Handle=\"{}\"", pid));
   auto query = tm.calls("wmi");
-  EXPECT_NE(std::find_if(query.begin(), query.end(), [](const auto& c) {
-              return c.subject == "SELECT * FROM __InstanceCreationEvent WITHIN 1 WHERE TargetInstance ISA \"Win32_Process\"" &&
-                     c.detail == "flags 0x30";
-            }), query.end());
+  EXPECT_NE(
+      std::find_if(
+          query.begin(), query.end(),
+          [](const auto& c) {
+            return c.subject ==
+                       "SELECT * FROM __InstanceCreationEvent WITHIN 1 WHERE TargetInstance ISA \"Win32_Process\"" &&
+                   c.detail == "flags 0x30";
+          }),
+      query.end());
 }
 
 TEST_F(ListenerTest, UnreadableEventsAndOwnerlessProcessesAreSkipped) {
   start();
   // Null CreationDate, null Name, process id 0, then a protected process and
   // an enumerator error: none of them is reported, the next process is.
-  ASSERT_TRUE(admin::post_process_creation_event(tm.machine(), {.process_id = 7100, .name = u"a.exe", .session_id = 1}));
+  ASSERT_TRUE(
+      admin::post_process_creation_event(tm.machine(), {.process_id = 7100, .name = u"a.exe", .session_id = 1}));
   ASSERT_TRUE(admin::post_process_creation_event(
       tm.machine(), {.process_id = 7104, .session_id = 1, .creation_date = u"20240501120000.000000+000"}));
   ASSERT_TRUE(admin::post_process_creation_event(
-      tm.machine(), {.process_id = 0, .name = u"Idle", .session_id = 0, .creation_date = u"20240501120000.000000+000"}));
+      tm.machine(),
+      {.process_id = 0, .name = u"Idle", .session_id = 0, .creation_date = u"20240501120000.000000+000"}));
   start_process(u"protected.exe", kStudentSid, admin::ProcessProtection::LimitedQueryOnly);
   tm.fail_next_hresult("wmi", "Next", platform::kWbemENotFound);
   tm.fail_next_hresult("wmi", "Next", static_cast<platform::Hresult>(0x80041001));
@@ -241,7 +261,8 @@ TEST_F(ListenerTest, ReceiverGoneEndsTheThreadAtTheNextProcess) {
   start();
   receiver.reset();
   start_process(u"late.exe");
-  for (int i = 0; i < 300 && !cap->contains("process listening receiver closed"); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 300 && !cap->contains("process listening receiver closed"); ++i)
+    std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(cap->contains("process listening receiver closed"));
 }
 

@@ -11,9 +11,7 @@ namespace {
 using namespace lockdown_windows::network;
 namespace admin = platform::sim::admin;
 
-platform::IpAdapterInfo adapter_with(std::string_view address) {
-  return *admin::with_hardware_address({}, address);
-}
+platform::IpAdapterInfo adapter_with(std::string_view address) { return *admin::with_hardware_address({}, address); }
 
 std::vector<std::string> texts(std::initializer_list<const char*> items) { return {items.begin(), items.end()}; }
 
@@ -65,8 +63,8 @@ TEST(MacAddresses, TheSeededPhysicalPcHasNoVirtualAdapter) {
 
 TEST(MacAddresses, MatchesOnlySixByteAddressesOnTheFirstThreeBytes) {
   platform::sim::TestMachine tm;
-  ASSERT_TRUE(admin::set_network_adapters(tm.machine(), {adapter_with("00:00:00:00:00:00:00:e0"),
-                                                         adapter_with("08:00:27:5a:11:02")}));
+  ASSERT_TRUE(admin::set_network_adapters(
+      tm.machine(), {adapter_with("00:00:00:00:00:00:00:e0"), adapter_with("08:00:27:5a:11:02")}));
   EXPECT_EQ(find_mac_addresses(texts({"08:00:27"})), true);
   EXPECT_EQ(find_mac_addresses(texts({"8:0:27:ff:ff:ff"})), true);
   EXPECT_EQ(find_mac_addresses(texts({"00:00:00"})), false);  // only the 8-byte tunnel has it
@@ -78,8 +76,9 @@ TEST(MacAddresses, MatchesOnlySixByteAddressesOnTheFirstThreeBytes) {
 
 TEST(MacAddresses, SeveralAdaptersTakeTheSecondCallWithTheReportedSize) {
   platform::sim::TestMachine tm;
-  ASSERT_TRUE(admin::set_network_adapters(tm.machine(), {adapter_with("00:1b:21:00:00:01"), adapter_with("00:1b:21:00:00:02"),
-                                                         adapter_with("52:54:00:12:34:56")}));
+  ASSERT_TRUE(admin::set_network_adapters(
+      tm.machine(),
+      {adapter_with("00:1b:21:00:00:01"), adapter_with("00:1b:21:00:00:02"), adapter_with("52:54:00:12:34:56")}));
   tm->clear_journal();
   EXPECT_EQ(find_mac_addresses(texts({"52:54:00"})), true);
   auto calls = tm.calls("network");

@@ -41,9 +41,9 @@ std::expected<PowerEvent, std::string> decode_record(const std::vector<std::uint
 
 TEST(DecodePowerEvent, EventTypes) {
   const std::pair<platform::Dword, Kind> cases[] = {
-      {0x0000, Kind::QuerySuspend}, {0x0002, Kind::QuerySuspendFailed}, {0x0004, Kind::Suspend},
-      {0x0006, Kind::ResumeCritical}, {0x0007, Kind::ResumeSuspend}, {0x0009, Kind::BatteryLow},
-      {0x000A, Kind::PowerStatusChange}, {0x000B, Kind::OemEvent}, {0x0012, Kind::ResumeAutomatic},
+      {0x0000, Kind::QuerySuspend},      {0x0002, Kind::QuerySuspendFailed}, {0x0004, Kind::Suspend},
+      {0x0006, Kind::ResumeCritical},    {0x0007, Kind::ResumeSuspend},      {0x0009, Kind::BatteryLow},
+      {0x000A, Kind::PowerStatusChange}, {0x000B, Kind::OemEvent},           {0x0012, Kind::ResumeAutomatic},
   };
   for (auto [type, kind] : cases) EXPECT_EQ(decode_power_event(type, {}).value(), PowerEvent::of(kind)) << type;
   EXPECT_EQ(decode_power_event(0x0003, {}).error(), "unknown power event type 0x3");

@@ -23,9 +23,13 @@ class ProcessInfoTest : public ::testing::Test {
   void add(platform::Dword pid, std::u16string name, std::optional<std::u16string> path,
            admin::ProcessProtection protection = admin::ProcessProtection::None,
            std::int64_t start = admin::filetime_from_unix(1700000000)) {
-    ASSERT_TRUE(admin::put_process(tm.machine(), {.pid = pid, .parent_pid = 736, .exe_name = name,
-                                                  .image_path = path, .session_id = 1,
-                                                  .start_time = start, .protection = protection}));
+    ASSERT_TRUE(admin::put_process(tm.machine(), {.pid = pid,
+                                                  .parent_pid = 736,
+                                                  .exe_name = name,
+                                                  .image_path = path,
+                                                  .session_id = 1,
+                                                  .start_time = start,
+                                                  .protection = protection}));
   }
   static std::optional<std::string> text(const std::expected<std::optional<std::u16string>, WindowsError>& r) {
     if (!r || !*r) return std::nullopt;
@@ -94,8 +98,9 @@ TEST_F(ProcessInfoTest, QueryAndOpenErrors) {
   add(6005, u"deep.exe", u"C:\\" + std::u16string(270, u'd') + u"\\deep.exe");
   auto deep = process_image_path(6005);
   ASSERT_FALSE(deep);
-  EXPECT_EQ(deep.error(), WindowsError::ProcessCheckFailed(
-                              "failed to query process path: The data area passed to a system call is too small. (0x8007007A)"));
+  EXPECT_EQ(deep.error(),
+            WindowsError::ProcessCheckFailed(
+                "failed to query process path: The data area passed to a system call is too small. (0x8007007A)"));
   EXPECT_TRUE(cap->contains("failed to query process path"));
 
   tm.fail_next("processes", "OpenProcess", platform::kErrorNotEnoughMemory);

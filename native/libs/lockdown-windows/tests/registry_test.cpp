@@ -23,8 +23,7 @@ class RegistryTest : public ::testing::Test {
 
   void TearDown() override { EXPECT_EQ(tm->open_handles(), 0u) << "a key handle was left open"; }
 
-  void put(std::string_view path, std::string_view name, platform::Dword type,
-           std::vector<std::byte> data) {
+  void put(std::string_view path, std::string_view name, platform::Dword type, std::vector<std::byte> data) {
     ASSERT_TRUE(admin::set_value(tm.machine(), path, name, type, data));
   }
 };
@@ -76,10 +75,10 @@ TEST_F(RegistryTest, SetCreatesMissingKeysAndWritesEachType) {
 }
 
 TEST_F(RegistryTest, ViewsAddressTheirOwnKeys) {
-  ASSERT_TRUE(set_registry_value(kHkeyLocalMachine, "SOFTWARE\\Vendor", "bits",
-                                 RegistryValue::dword(32), RegistryView::Wow64_32));
-  ASSERT_TRUE(set_registry_value(kHkeyLocalMachine, "SOFTWARE\\Vendor", "bits",
-                                 RegistryValue::dword(64), RegistryView::Wow64_64));
+  ASSERT_TRUE(set_registry_value(kHkeyLocalMachine, "SOFTWARE\\Vendor", "bits", RegistryValue::dword(32),
+                                 RegistryView::Wow64_32));
+  ASSERT_TRUE(set_registry_value(kHkeyLocalMachine, "SOFTWARE\\Vendor", "bits", RegistryValue::dword(64),
+                                 RegistryView::Wow64_64));
   EXPECT_EQ(*get_registry_u32(kHkeyLocalMachine, "SOFTWARE\\Vendor", "bits", RegistryView::Wow64_32), 32u);
   EXPECT_EQ(*get_registry_u32(kHkeyLocalMachine, "SOFTWARE\\Vendor", "bits"), 64u);
   EXPECT_EQ(*get_registry_u32(kHkeyLocalMachine, "SOFTWARE\\WOW6432Node\\Vendor", "bits"), 32u);
@@ -108,9 +107,9 @@ TEST_F(RegistryTest, ReadsRefuseOtherTypesAndBadData) {
     bool as_text;
     std::uint32_t code;  // the root Windows error
   } cases[] = {
-      {"sz", false, 0x8007000D},    {"q32", false, 0x8007000D}, {"short", false, 0x8007000D},
-      {"long", false, 0x800700EA},  // more than 8 bytes: the query's own error
-      {"dw", true, 0x8007000D},     {"lone", true, 0x80070459},
+      {"sz", false, 0x8007000D},     {"q32", false, 0x8007000D},
+      {"short", false, 0x8007000D},  {"long", false, 0x800700EA},  // more than 8 bytes: the query's own error
+      {"dw", true, 0x8007000D},      {"lone", true, 0x80070459},
       {"missing", true, 0x80070002}, {"missing", false, 0x80070002},
   };
   for (const auto& c : cases) {
@@ -177,9 +176,11 @@ TEST_F(RegistryTest, EachFailingCallMapsToItsContext) {
     return r.error().plain_text();
   };
   const Case cases[] = {
-      {"RegCreateKeyExW", [&] { return plain(set_registry_value(kHkeyLocalMachine, "SOFTWARE\\Map", "v", RegistryValue::dword(2))); },
+      {"RegCreateKeyExW",
+       [&] { return plain(set_registry_value(kHkeyLocalMachine, "SOFTWARE\\Map", "v", RegistryValue::dword(2))); },
        "failed to open registry key with name `SOFTWARE\\Map`"},
-      {"RegSetValueExW", [&] { return plain(set_registry_value(kHkeyLocalMachine, "SOFTWARE\\Map", "v", RegistryValue::dword(2))); },
+      {"RegSetValueExW",
+       [&] { return plain(set_registry_value(kHkeyLocalMachine, "SOFTWARE\\Map", "v", RegistryValue::dword(2))); },
        "failed to set registry value"},
       {"RegOpenKeyExW", [&] { return plain(get_registry_u32(kHkeyLocalMachine, "SOFTWARE\\Map", "v")); },
        "failed to open registry key with name `SOFTWARE\\Map`"},

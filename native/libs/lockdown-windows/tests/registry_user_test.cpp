@@ -27,17 +27,17 @@ class UserHiveTest : public ::testing::Test {
   // Nobody on the console; the given sessions listed in order.
   void sessions(std::vector<admin::SessionRecord> list) {
     ASSERT_TRUE(admin::remove_all_sessions(tm.machine()));
-    ASSERT_TRUE(admin::put_session(tm.machine(), {.session_id = 1, .win_station_name = u"Console",
-                                                  .state = platform::kWtsConnected, .console = true}));
+    ASSERT_TRUE(admin::put_session(
+        tm.machine(),
+        {.session_id = 1, .win_station_name = u"Console", .state = platform::kWtsConnected, .console = true}));
     for (auto& s : list) ASSERT_TRUE(admin::put_session(tm.machine(), s));
   }
   static admin::SessionRecord active(platform::Dword id, std::u16string station, const char* sid) {
-    return {.session_id = id, .win_station_name = std::move(station),
-            .state = platform::kWtsActive, .user_sid = sid};
+    return {.session_id = id, .win_station_name = std::move(station), .state = platform::kWtsActive, .user_sid = sid};
   }
   void desktop_program_in(platform::Dword session) {
-    ASSERT_TRUE(admin::put_process(tm.machine(), {.pid = 8000, .parent_pid = 3560,
-                                                  .exe_name = u"halvarin.exe", .session_id = session}));
+    ASSERT_TRUE(admin::put_process(
+        tm.machine(), {.pid = 8000, .parent_pid = 3560, .exe_name = u"halvarin.exe", .session_id = session}));
   }
 };
 
@@ -52,8 +52,8 @@ TEST_F(UserHiveTest, CurrentUserAndClassesRootsAreTheConsoleUsersHive) {
   EXPECT_EQ(machine->root, platform::kHkeyLocalMachine);
   EXPECT_EQ(machine->path, "SOFTWARE");
 
-  ASSERT_TRUE(set_registry_value(platform::kHkeyCurrentUser, "Software\\Exam", "Mode",
-                                 RegistryValue::string("locked")));
+  ASSERT_TRUE(
+      set_registry_value(platform::kHkeyCurrentUser, "Software\\Exam", "Mode", RegistryValue::string("locked")));
   auto stored = admin::get_value(tm.machine(), std::string("HKU\\") + kStudentSid + "\\Software\\Exam", "Mode");
   ASSERT_TRUE(stored && *stored);
   EXPECT_EQ(*get_registry_string(platform::kHkeyCurrentUser, "Software\\Exam", "Mode"), "locked");
@@ -70,21 +70,20 @@ TEST_F(UserHiveTest, WithoutAConsoleUserTheOneActiveSessionIsTaken) {
   sessions({active(3, u"RDP-Tcp#4", kOther)});
   EXPECT_EQ(*get_current_user_sid(), kOther);
   auto ops = tm.operations("sessions");
-  EXPECT_EQ(ops, (std::vector<std::string>{"WTSGetActiveConsoleSessionId", "WTSQueryUserToken",
-                                           "WTSEnumerateSessionsW", "WTSQueryUserToken"}));
+  EXPECT_EQ(ops, (std::vector<std::string>{"WTSGetActiveConsoleSessionId", "WTSQueryUserToken", "WTSEnumerateSessionsW",
+                                           "WTSQueryUserToken"}));
 }
 
 TEST_F(UserHiveTest, NoActiveSessionFailsWithTheTokenContext) {
-  sessions({{.session_id = 2, .win_station_name = u"RDP-Tcp#0", .state = platform::kWtsDisconnected,
-             .user_sid = kOther}});
+  sessions(
+      {{.session_id = 2, .win_station_name = u"RDP-Tcp#0", .state = platform::kWtsDisconnected, .user_sid = kOther}});
   auto r = set_registry_value(platform::kHkeyCurrentUser, "Software\\X", "v", RegistryValue::dword(1));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().plain_text(), "failed to acquire user token");
   EXPECT_TRUE(cap->contains("no active sessions found"));
   auto failed = cap->find("failed to find a valid session");
   ASSERT_EQ(failed.size(), 1u);
-  EXPECT_EQ(failed[0].field("err"),
-            "An attempt was made to reference a token that does not exist. (0x800703F0)");
+  EXPECT_EQ(failed[0].field("err"), "An attempt was made to reference a token that does not exist. (0x800703F0)");
   EXPECT_EQ(r.error().attachments(), std::vector<std::string>{"`WTSQueryUserToken` failed"});
   EXPECT_TRUE(cap->find("get_current_user_sid failed")[0].in_span("get_current_user_sid"));
 }
@@ -168,12 +167,21 @@ TEST_F(UserHiveTest, TokenUserAndSidFailuresKeepTheirReports) {
   } cases[] = {
       {"GetTokenInformation", platform::kErrorInvalidHandle, 0, "failed to acquire user token", {}},
       // A too-small answer without a size.
-      {"GetTokenInformation", platform::kErrorInsufficientBuffer, 0, "failed to acquire user token",
+      {"GetTokenInformation",
+       platform::kErrorInsufficientBuffer,
+       0,
+       "failed to acquire user token",
        {"`GetTokenInformation` returned 0 bytes"}},
       // The sized query works, the data query fails.
-      {"GetTokenInformation", platform::kErrorAccessDenied, 1, "failed to acquire user token",
+      {"GetTokenInformation",
+       platform::kErrorAccessDenied,
+       1,
+       "failed to acquire user token",
        {"`GetTokenInformation` failed"}},
-      {"ConvertSidToStringSidW", platform::kErrorInvalidSid, 0, "failed to get SID",
+      {"ConvertSidToStringSidW",
+       platform::kErrorInvalidSid,
+       0,
+       "failed to get SID",
        {"`ConvertSidToStringSidW` failed"}},
   };
   for (const auto& c : cases) {
@@ -193,8 +201,8 @@ TEST_F(UserHiveTest, TokenUserAndSidFailuresKeepTheirReports) {
 class EmptySuccessSecurity : public platform::Security {
  public:
   explicit EmptySuccessSecurity(std::shared_ptr<platform::Security> machine) : m_(std::move(machine)) {}
-  platform::OsResult<void> get_token_information(platform::Handle, platform::Dword, std::byte*,
-                                                 platform::Dword, platform::Dword*) override {
+  platform::OsResult<void> get_token_information(platform::Handle, platform::Dword, std::byte*, platform::Dword,
+                                                 platform::Dword*) override {
     return {};
   }
   platform::OsResult<std::u16string> convert_sid_to_string_sid(const std::byte* sid) override {
@@ -203,8 +211,8 @@ class EmptySuccessSecurity : public platform::Security {
   platform::OsResult<platform::Handle> open_process_token(platform::Handle p, platform::Dword a) override {
     return m_->open_process_token(p, a);
   }
-  platform::OsResult<platform::Handle> duplicate_token_ex(platform::Handle t, platform::Dword a,
-                                                          platform::Dword l, platform::Dword ty) override {
+  platform::OsResult<platform::Handle> duplicate_token_ex(platform::Handle t, platform::Dword a, platform::Dword l,
+                                                          platform::Dword ty) override {
     return m_->duplicate_token_ex(t, a, l, ty);
   }
   platform::OsResult<std::vector<std::byte>> convert_string_sid_to_sid(std::u16string_view t) override {
@@ -213,12 +221,12 @@ class EmptySuccessSecurity : public platform::Security {
   bool is_well_known_sid(const std::byte* sid, platform::Dword type) override {
     return m_->is_well_known_sid(sid, type);
   }
-  platform::OsResult<void> lookup_account_sid(const std::byte* sid, char16_t* n, platform::Dword* nl,
-                                              char16_t* d, platform::Dword* dl, platform::Dword* u) override {
+  platform::OsResult<void> lookup_account_sid(const std::byte* sid, char16_t* n, platform::Dword* nl, char16_t* d,
+                                              platform::Dword* dl, platform::Dword* u) override {
     return m_->lookup_account_sid(sid, n, nl, d, dl, u);
   }
-  platform::OsResult<std::vector<std::byte>> convert_string_security_descriptor(
-      std::u16string_view sddl, platform::Dword revision) override {
+  platform::OsResult<std::vector<std::byte>> convert_string_security_descriptor(std::u16string_view sddl,
+                                                                                platform::Dword revision) override {
     return m_->convert_string_security_descriptor(sddl, revision);
   }
 

@@ -22,9 +22,11 @@ ServiceResult<void> status_only(ServiceResult<ServiceState> state) {
 class ServiceTest : public ::testing::Test {
  protected:
   void put(const std::string& name, platform::Dword state, platform::Dword pid = 0) {
-    ASSERT_TRUE(admin::put_service(tm.machine(), {.name = name, .display_name = name,
+    ASSERT_TRUE(admin::put_service(tm.machine(), {.name = name,
+                                                  .display_name = name,
                                                   .path_name = "C:\\Apps\\" + name + ".exe",
-                                                  .start_name = "LocalSystem", .state = state,
+                                                  .start_name = "LocalSystem",
+                                                  .state = state,
                                                   .process_id = pid}));
   }
   platform::Dword state_row(const std::string& name) {
@@ -43,9 +45,9 @@ TEST_F(ServiceTest, StatesMapFromTheServiceControlManager) {
   struct Case {
     platform::Dword scm_state;
     ServiceState state;
-  } cases[] = {{1, ServiceState::Stopped},      {2, ServiceState::StartPending}, {3, ServiceState::StopPending},
-               {4, ServiceState::Running},      {5, ServiceState::ContinuePending},
-               {6, ServiceState::PausePending}, {7, ServiceState::Paused}};
+  } cases[] = {{1, ServiceState::Stopped}, {2, ServiceState::StartPending},    {3, ServiceState::StopPending},
+               {4, ServiceState::Running}, {5, ServiceState::ContinuePending}, {6, ServiceState::PausePending},
+               {7, ServiceState::Paused}};
   for (const auto& c : cases) {
     put("Svc", c.scm_state);
     auto state = query_service_status("Svc");
@@ -105,7 +107,7 @@ TEST_F(ServiceTest, MissingServiceIsToldApartFromAccessDenied) {
   EXPECT_EQ(missing.error().current(), WindowsError::OpenServiceError("IO error in winapi call"));
   EXPECT_TRUE(service_os_error(missing.error())->is_win32(platform::kErrorServiceDoesNotExist));
   for (auto* op : {"query", "start", "stop"}) {
-    auto r = std::string(op) == "query" ? status_only(query_service_status("NoSuchService"))
+    auto r = std::string(op) == "query"   ? status_only(query_service_status("NoSuchService"))
              : std::string(op) == "start" ? start_service_by_name("NoSuchService")
                                           : stop_service_by_name("NoSuchService");
     ASSERT_FALSE(r) << op;
@@ -146,8 +148,8 @@ TEST_F(ServiceTest, StartAndStopWithoutWaiting) {
   auto calls = tm.calls("services");
   std::vector<std::string> after;
   for (auto i = journal_before; i < calls.size(); ++i) after.push_back(calls[i].operation);
-  EXPECT_EQ(after, (std::vector<std::string>{"OpenSCManagerW", "OpenServiceW", "CloseServiceHandle",
-                                             "ControlService", "CloseServiceHandle"}));
+  EXPECT_EQ(after, (std::vector<std::string>{"OpenSCManagerW", "OpenServiceW", "CloseServiceHandle", "ControlService",
+                                             "CloseServiceHandle"}));
   EXPECT_EQ(calls[journal_before + 1].detail, "access 0x20");
   EXPECT_EQ(*query_service_status("Svc"), ServiceState::Stopped);
 

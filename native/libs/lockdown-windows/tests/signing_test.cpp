@@ -126,7 +126,8 @@ TEST_F(SigningTest, AFileInTwoCatalogsHasBothCatalogsSigners) {
   EXPECT_EQ(cap->find("catalog found: " + std::string(kCatalogA)).size(), 1u);
 
   // The first catalog that fails decides.
-  ASSERT_TRUE(admin::set_catalog_signatures(tm.machine(), kCatalogB, {by("Partner", platform::kTrustESubjectNotTrusted)}));
+  ASSERT_TRUE(
+      admin::set_catalog_signatures(tm.machine(), kCatalogB, {by("Partner", platform::kTrustESubjectNotTrusted)}));
   EXPECT_TRUE(is_verdict(validate_file(u"C:\\Apps\\both.exe"), SignatureVerdict::Invalid(u"C:\\Apps\\both.exe")));
 }
 
@@ -235,8 +236,7 @@ TEST_F(SigningTest, ARunningProgramOfTheProjectVerifies) {
   EXPECT_LE(*start, now + 1);
   EXPECT_GE(*start + 10, now);
   ASSERT_TRUE(path && *path);
-  EXPECT_EQ(std::filesystem::path(platform::from_utf16_lossy(**path)),
-            std::filesystem::read_symlink("/proc/self/exe"));
+  EXPECT_EQ(std::filesystem::path(platform::from_utf16_lossy(**path)), std::filesystem::read_symlink("/proc/self/exe"));
   ASSERT_TRUE(verified && std::holds_alternative<ValidatedProcess>(*verified)) << debug_text(*verified);
   const auto& signers = std::get<ValidatedProcess>(*verified).signer_certificates;
   EXPECT_TRUE(signers.contains(lockdown_windows::settings::kProjectSignerThumbprint));

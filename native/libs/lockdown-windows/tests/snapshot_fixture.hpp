@@ -50,17 +50,18 @@ class KillPolicyTest : public ::testing::Test {
     std::optional<std::u16string> path = a.no_path ? std::nullopt
                                          : a.path  ? a.path
                                                    : std::optional(u"C:\\Apps\\" + name);
-    ASSERT_TRUE(admin::put_process(tm.machine(), {.pid = pid,
-                                                  .parent_pid = a.parent,
-                                                  .exe_name = name,
-                                                  .image_path = path,
-                                                  .command_line = path ? std::optional(u"\"" + *path + u"\" --run") : std::nullopt,
-                                                  .session_id = a.session,
-                                                  .user_sid = a.user,
-                                                  .start_time = admin::filetime_from_unix(a.start),
-                                                  .protection = a.protection,
-                                                  .working_dir = a.working_dir,
-                                                  .environment = a.environment}));
+    ASSERT_TRUE(admin::put_process(tm.machine(),
+                                   {.pid = pid,
+                                    .parent_pid = a.parent,
+                                    .exe_name = name,
+                                    .image_path = path,
+                                    .command_line = path ? std::optional(u"\"" + *path + u"\" --run") : std::nullopt,
+                                    .session_id = a.session,
+                                    .user_sid = a.user,
+                                    .start_time = admin::filetime_from_unix(a.start),
+                                    .protection = a.protection,
+                                    .working_dir = a.working_dir,
+                                    .environment = a.environment}));
   }
   static ProcessKey key(std::uint32_t pid, std::int64_t start = kLate) {
     return {pid, static_cast<std::uint64_t>(start)};

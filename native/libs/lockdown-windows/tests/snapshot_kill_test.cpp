@@ -208,8 +208,8 @@ TEST_F(KillPolicyTest, ARealProcessOfThisHostIsNeverSignalled) {
   EXPECT_EQ(cap->find("process maybe already killed?").at(0).field("err"), "Access is denied. (0x80070005)");
   EXPECT_EQ(::kill(child, 0), 0) << "the host process was signalled";
   EXPECT_FALSE(alive(8000));
-  auto direct = platform::process_table()->kill_process(platform::process_id_of_host(child),
-                                                        static_cast<platform::Qword>(record.start_time / 10000000 - 11644473600));
+  auto direct = platform::process_table()->kill_process(
+      platform::process_id_of_host(child), static_cast<platform::Qword>(record.start_time / 10000000 - 11644473600));
   EXPECT_FALSE(direct);
   EXPECT_EQ(::kill(child, 0), 0);
   ::kill(child, SIGKILL);
@@ -269,8 +269,9 @@ TEST(ProcessStateForms, JsonBothWaysAndADebugFormWithoutValues) {
                      .session_id = 1};
   auto json = lockdown_windows::process::process_state_to_json(state);
   ASSERT_TRUE(json);
-  EXPECT_EQ(*json,
-            R"({"path":"C:\\Apps\\game.exe","command_line":[{"Windows":[67,58,92,65,112,112,115,92,103,97,109,101,46,101,120,101]},{"Windows":[45,120]}],"working_dir":"C:\\Users\\student","environment":[[{"Windows":[69,88,65,77,95,84,79,75,69,78]},{"Windows":[115,101,99,114,101,116,45,118,97,108,117,101]}]],"ran_as_user":true,"service_name":null,"session_id":1})");
+  EXPECT_EQ(
+      *json,
+      R"({"path":"C:\\Apps\\game.exe","command_line":[{"Windows":[67,58,92,65,112,112,115,92,103,97,109,101,46,101,120,101]},{"Windows":[45,120]}],"working_dir":"C:\\Users\\student","environment":[[{"Windows":[69,88,65,77,95,84,79,75,69,78]},{"Windows":[115,101,99,114,101,116,45,118,97,108,117,101]}]],"ran_as_user":true,"service_name":null,"session_id":1})");
   EXPECT_EQ(lockdown_windows::process::process_state_from_json(*json), state);
 
   auto debug = debug_text(state);

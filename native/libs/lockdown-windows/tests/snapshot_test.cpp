@@ -99,8 +99,8 @@ TEST_F(KillPolicyTest, ExemptProcessesAreSentForVerification) {
   add(5000, u"nocwd.exe", {.working_dir = std::nullopt});
   add(5004, u"game.exe");
   auto [sender, receiver] = runtime::mpsc::unbounded_channel<VerificationRequest>();
-  auto s = new_process_snapshot(std::nullopt).with_verification_sender(
-      std::make_shared<VerificationSender>(std::move(sender)));
+  auto s = new_process_snapshot(std::nullopt)
+               .with_verification_sender(std::make_shared<VerificationSender>(std::move(sender)));
   s.refresh_snapshot();
   std::map<std::uint32_t, VerificationRequest> sent;
   while (auto r = receiver.try_recv()) sent.emplace(r->pid, *r);
@@ -166,7 +166,8 @@ TEST_F(KillPolicyTest, StartedProcessesAreJudged) {
 
 TEST_F(KillPolicyTest, ACompromisedSystemFileIsKilledEvenWhenWhitelisted) {
   lockdown_windows_test::write_fake_program(
-      tm, "sfc.exe", lockdown_windows_test::utf16le(u"Windows Resource Protection found integrity violations.\r\nSee CBS.log"));
+      tm, "sfc.exe",
+      lockdown_windows_test::utf16le(u"Windows Resource Protection found integrity violations.\r\nSee CBS.log"));
   auto s = new_process_snapshot(Whitelist{u"C:\\Windows\\System32\\notepad.exe"});
   auto notepad = started(7000, "notepad.exe", u"C:\\Windows\\System32\\notepad.exe");
   EXPECT_TRUE(s.check_started_process(notepad));

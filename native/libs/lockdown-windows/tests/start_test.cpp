@@ -96,8 +96,7 @@ TEST_F(StartTest, AProgramStartsInTheUsersSessionWithItsEnvironment) {
   ASSERT_NE(first, p.environment.end());
   ASSERT_NE(added, p.environment.end());
   EXPECT_LT(first, added);
-  EXPECT_EQ(journal_detail("CreateProcessAsUserW"),
-            "flags 0x08080410 desktop Winsta0\\Default cwd C:\\Users\\student");
+  EXPECT_EQ(journal_detail("CreateProcessAsUserW"), "flags 0x08080410 desktop Winsta0\\Default cwd C:\\Users\\student");
   EXPECT_EQ(cap->find("successfully started process").at(0).field("pid"), std::to_string(*pid));
   for (const char* released : {"DestroyEnvironmentBlock", "UnloadUserProfile", "DeleteProcThreadAttributeList"})
     EXPECT_TRUE(called(released)) << released;
@@ -112,8 +111,7 @@ TEST_F(StartTest, FlagsAndTheFirstArgument) {
   auto pid = start_process_as_console_user(std::move(detached));
   ASSERT_TRUE(pid) << display(pid.error());
   EXPECT_EQ(journal_detail("CreateProcessAsUserW"), "flags 0x00080408 desktop Winsta0\\Default cwd -");
-  EXPECT_EQ(row(*pid).command_line,
-            u"\"C:\\Program Files\\Game\\game.exe\" \"c:\\program files\\game\\game.exe\"");
+  EXPECT_EQ(row(*pid).command_line, u"\"C:\\Program Files\\Game\\game.exe\" \"c:\\program files\\game\\game.exe\"");
 }
 
 TEST_F(StartTest, AQuotedProgramIsNeverMistakenForAShorterPath) {
@@ -156,7 +154,8 @@ TEST_F(StartTest, FailuresBeforeTheProcessReleaseWhatWasTaken) {
             "service is running as LocalSystem.");
 
   tm.fail_next("process_creation", "CreateProcessAsUserW", platform::kErrorAccessDenied);
-  EXPECT_EQ(attempt(false, 1, &parent), "Failed to start process: CreateProcessAsUserW failed: Access is denied. (0x80070005)");
+  EXPECT_EQ(attempt(false, 1, &parent),
+            "Failed to start process: CreateProcessAsUserW failed: Access is denied. (0x80070005)");
   EXPECT_TRUE(cap->contains("CreateProcessAsUserW failed"));
   tm.fail_next("process_creation", "CreateEnvironmentBlock", platform::kErrorNotEnoughMemory);
   EXPECT_EQ(attempt(false, 1, nullptr),
@@ -172,8 +171,13 @@ TEST_F(StartTest, AnAttributeListHoldsWhatItWasMadeFor) {
 }
 
 TEST_F(StartTest, CommandLinesSplitBackIntoTheirElements) {
-  std::vector<std::u16string> elements = {u"C:\\Program Files\\a.exe", u"", u"plain", u"a \"quoted\" word",
-                                          u"trailing\\", u"C:\\dir with space\\", u"tab\there",
+  std::vector<std::u16string> elements = {u"C:\\Program Files\\a.exe",
+                                          u"",
+                                          u"plain",
+                                          u"a \"quoted\" word",
+                                          u"trailing\\",
+                                          u"C:\\dir with space\\",
+                                          u"tab\there",
                                           std::u16string(u"lone") + char16_t(0xD800)};
   std::vector<std::u16string> arguments(elements.begin() + 1, elements.end());
   auto line = command_line_of(elements[0], arguments);
@@ -188,17 +192,21 @@ class PreparedBlocks : public platform::ProcessCreation {
   platform::OsResult<void> initialize_proc_thread_attribute_list(std::byte*, platform::Dword, std::size_t*) override {
     return platform::os_fail(platform::kErrorInvalidParameter);
   }
-  platform::OsResult<void> update_proc_thread_attribute(std::byte*, platform::Dword, const void*, std::size_t) override {
+  platform::OsResult<void> update_proc_thread_attribute(std::byte*, platform::Dword, const void*,
+                                                        std::size_t) override {
     return platform::os_fail(platform::kErrorInvalidParameter);
   }
   void delete_proc_thread_attribute_list(std::byte*) override {}
-  platform::OsResult<const char16_t*> create_environment_block(platform::Handle, bool) override { return block_.c_str(); }
+  platform::OsResult<const char16_t*> create_environment_block(platform::Handle, bool) override {
+    return block_.c_str();
+  }
   platform::OsResult<void> destroy_environment_block(const char16_t* block) override {
     destroyed = block == block_.c_str();
     return {};
   }
-  platform::OsResult<platform::ProcessInformation> create_process_as_user(platform::Handle, std::u16string&, platform::Dword,
-                                                                          const char16_t*, std::optional<std::u16string_view>,
+  platform::OsResult<platform::ProcessInformation> create_process_as_user(platform::Handle, std::u16string&,
+                                                                          platform::Dword, const char16_t*,
+                                                                          std::optional<std::u16string_view>,
                                                                           const platform::StartupInfoEx&) override {
     return platform::os_fail(platform::kErrorInvalidParameter);
   }
@@ -232,7 +240,8 @@ TEST(EnvironmentBlocks, EntriesRebuildAndTheUntouchedSystemBlock) {
 
 TEST_F(StartTest, RevivedProcessesAndServices) {
   // A service: started with its recorded command line as arguments.
-  ASSERT_TRUE(admin::put_service(tm.machine(), {.name = "AgentSvc", .display_name = "Agent",
+  ASSERT_TRUE(admin::put_service(tm.machine(), {.name = "AgentSvc",
+                                                .display_name = "Agent",
                                                 .path_name = "C:\\Program Files\\Game\\game.exe --service",
                                                 .start_name = "LocalSystem"}));
   ProcessState service{.path = u"C:\\Program Files\\Game\\game.exe",
@@ -244,8 +253,7 @@ TEST_F(StartTest, RevivedProcessesAndServices) {
   ASSERT_EQ(starts->size(), 1u);
   EXPECT_EQ(starts->at(0).arguments, service.command_line);
   EXPECT_FALSE(called("CreateProcessAsUserW"));
-  EXPECT_EQ(revive_process(service, nullptr).error(),
-            WindowsError::StartServiceError("IO error in winapi call"));
+  EXPECT_EQ(revive_process(service, nullptr).error(), WindowsError::StartServiceError("IO error in winapi call"));
 
   // Without a recorded session, and for a process of the system account, a
   // revived process runs as the console user, never as this (service) account.
@@ -262,10 +270,13 @@ TEST_F(StartTest, RevivedProcessesAndServices) {
 }
 
 TEST_F(StartTest, KilledProcessesAreRevivedFieldByField) {
-  ASSERT_TRUE(admin::put_process(tm.machine(), {.pid = 9000, .parent_pid = 3560, .exe_name = u"game.exe",
+  ASSERT_TRUE(admin::put_process(tm.machine(), {.pid = 9000,
+                                                .parent_pid = 3560,
+                                                .exe_name = u"game.exe",
                                                 .image_path = u"C:\\Program Files\\Game\\game.exe",
                                                 .command_line = u"\"C:\\Program Files\\Game\\game.exe\" --level 3",
-                                                .session_id = 1, .user_sid = kStudentSid,
+                                                .session_id = 1,
+                                                .user_sid = kStudentSid,
                                                 .start_time = admin::filetime_from_unix(1714564800),
                                                 .working_dir = u"C:\\Users\\student",
                                                 .environment = {u"EXAM_ID=42", u"USERNAME=student"}}));
@@ -290,8 +301,7 @@ TEST_F(StartTest, KilledProcessesAreRevivedFieldByField) {
   EXPECT_EQ(p.working_dir, u"C:\\Users\\student");
   EXPECT_EQ(count(p.environment, u"EXAM_ID=42"), 1u);
   EXPECT_EQ(count(p.environment, u"USERNAME=student"), 2u);  // the user's and the recorded one
-  EXPECT_EQ(journal_detail("CreateProcessAsUserW"),
-            "flags 0x08080410 desktop Winsta0\\Default cwd C:\\Users\\student");
+  EXPECT_EQ(journal_detail("CreateProcessAsUserW"), "flags 0x08080410 desktop Winsta0\\Default cwd C:\\Users\\student");
 }
 
 TEST(StartRequests, DebugFormShowsVariableNamesOnly) {

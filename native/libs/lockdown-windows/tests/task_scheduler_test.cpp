@@ -30,8 +30,12 @@ class TaskSchedulerTest : public ::testing::Test {
     std::string printed;
   };
 
-  PassResult disable() { return run([](std::shared_ptr<ScheduledTaskSet> s) { return disable_tasks(std::move(s)); }); }
-  PassResult enable() { return run([](std::shared_ptr<ScheduledTaskSet> s) { return enable_tasks(std::move(s)); }); }
+  PassResult disable() {
+    return run([](std::shared_ptr<ScheduledTaskSet> s) { return disable_tasks(std::move(s)); });
+  }
+  PassResult enable() {
+    return run([](std::shared_ptr<ScheduledTaskSet> s) { return enable_tasks(std::move(s)); });
+  }
 
   template <class Pass>
   PassResult run(Pass pass) {
@@ -107,7 +111,8 @@ TEST_F(TaskSchedulerTest, SameNamedTasksInTwoFoldersAreBothSwitched) {
   EXPECT_EQ(second.printed, "");
   auto restored = enable();
   ASSERT_TRUE(restored.result);
-  EXPECT_EQ(restored.printed, "Enabled task: Backup\nEnabled task: Backup\nEnabled task: StudentSync\nEnabled task: Cleanup\n");
+  EXPECT_EQ(restored.printed,
+            "Enabled task: Backup\nEnabled task: Backup\nEnabled task: StudentSync\nEnabled task: Cleanup\n");
   EXPECT_TRUE(enabled()["\\A\\Backup"]);
   EXPECT_TRUE(enabled()["\\B\\Deep\\Backup"]);
   EXPECT_FALSE(enabled()["\\Tools\\Reminder"]);
@@ -132,11 +137,12 @@ TEST_F(TaskSchedulerTest, AFailedListOrConnectionEndsThePassWithItsText) {
   };
   auto before = enabled();
   for (const auto& c : cases) {
-    ASSERT_TRUE(tm->inject_fault({.facility = c.operation == std::string("GetComputerNameW") ? "system" : "task_scheduler",
-                                  .operation = c.operation,
-                                  .code = platform::kEAccessDenied,
-                                  .count = 1,
-                                  .subject = c.subject ? std::optional<std::string>(c.subject) : std::nullopt}));
+    ASSERT_TRUE(
+        tm->inject_fault({.facility = c.operation == std::string("GetComputerNameW") ? "system" : "task_scheduler",
+                          .operation = c.operation,
+                          .code = platform::kEAccessDenied,
+                          .count = 1,
+                          .subject = c.subject ? std::optional<std::string>(c.subject) : std::nullopt}));
     auto r = disable();
     ASSERT_FALSE(r.result) << c.operation;
     EXPECT_EQ(r.result.error().kind(), WindowsError::Kind::ComOperationFailed);
@@ -176,8 +182,11 @@ TEST_F(TaskSchedulerTest, ATaskOrSubFolderThatCannotBeReadIsLoggedAndSkipped) {
        "Failed to get subfolder item: "},
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(tm->inject_fault(
-        {.facility = "task_scheduler", .operation = c.operation, .code = platform::kEFail, .count = 1, .subject = c.subject}));
+    ASSERT_TRUE(tm->inject_fault({.facility = "task_scheduler",
+                                  .operation = c.operation,
+                                  .code = platform::kEFail,
+                                  .count = 1,
+                                  .subject = c.subject}));
     cap->clear();
     auto r = disable();
     ASSERT_TRUE(r.result) << c.operation << ": " << failure_text(r);
@@ -186,8 +195,8 @@ TEST_F(TaskSchedulerTest, ATaskOrSubFolderThatCannotBeReadIsLoggedAndSkipped) {
     auto events = cap->find(c.event);
     ASSERT_EQ(events.size(), 1u) << c.operation;
     EXPECT_EQ(events[0].target, "lockdown_windows::task_scheduler");
-    EXPECT_EQ(events[0].level, std::string(c.event) == "failed to get task name" ? logging::Level::Warn
-                                                                                : logging::Level::Error);
+    EXPECT_EQ(events[0].level,
+              std::string(c.event) == "failed to get task name" ? logging::Level::Warn : logging::Level::Error);
     EXPECT_NE(events[0].field("err")->find(std::string(c.err) + "Unspecified error (0x80004005)"), std::string::npos)
         << *events[0].field("err");
     ASSERT_TRUE(enable().result);
@@ -196,8 +205,11 @@ TEST_F(TaskSchedulerTest, ATaskOrSubFolderThatCannotBeReadIsLoggedAndSkipped) {
 }
 
 TEST_F(TaskSchedulerTest, AFailedSwitchEndsThePassAndKeepsWhatWasSwitched) {
-  ASSERT_TRUE(tm->inject_fault({.facility = "task_scheduler", .operation = "IRegisteredTask::put_Enabled",
-                                .code = platform::kEAccessDenied, .count = 1, .subject = "\\Tools\\Cleanup"}));
+  ASSERT_TRUE(tm->inject_fault({.facility = "task_scheduler",
+                                .operation = "IRegisteredTask::put_Enabled",
+                                .code = platform::kEAccessDenied,
+                                .count = 1,
+                                .subject = "\\Tools\\Cleanup"}));
   auto r = disable();
   ASSERT_FALSE(r.result);
   EXPECT_TRUE(r.result.error().text().starts_with("COM operation failed: Failed to disable task 'Cleanup': "))
@@ -207,8 +219,8 @@ TEST_F(TaskSchedulerTest, AFailedSwitchEndsThePassAndKeepsWhatWasSwitched) {
   EXPECT_TRUE(enabled()["\\Tools\\Cleanup"]);
 
   // The enable pass fails on its first task and leaves the record for the next.
-  ASSERT_TRUE(tm->inject_fault({.facility = "task_scheduler", .operation = "IRegisteredTask::get_Name",
-                                .code = platform::kEFail, .count = 1}));
+  ASSERT_TRUE(tm->inject_fault(
+      {.facility = "task_scheduler", .operation = "IRegisteredTask::get_Name", .code = platform::kEFail, .count = 1}));
   auto failed = enable();
   ASSERT_FALSE(failed.result);
   EXPECT_TRUE(failed.result.error().text().starts_with("COM operation failed: Failed to get task name: "));
@@ -276,7 +288,8 @@ TEST_F(TaskSchedulerTest, ComIsNeededOnTheCallingThread) {
   std::thread([] {
     auto found = find_matching_tasks();
     ASSERT_FALSE(found);
-    EXPECT_TRUE(found.error().plain_text().starts_with("COM operation failed: Failed to create TaskScheduler instance: "));
+    EXPECT_TRUE(
+        found.error().plain_text().starts_with("COM operation failed: Failed to create TaskScheduler instance: "));
     EXPECT_NE(found.error().plain_text().find("0x800401F0"), std::string::npos) << found.error().plain_text();
   }).join();
 }

@@ -37,8 +37,10 @@ class TerminateByNameTest : public ::testing::Test {
     return std::string(reinterpret_cast<const char*>(bytes.data()), bytes.size());
   }
   platform::Dword start(const char16_t* name, admin::ProcessProtection protection = admin::ProcessProtection::None) {
-    admin::ProcessRecord record{.exe_name = name, .image_path = std::u16string(u"C:\\Apps\\") + name,
-                                .session_id = 1, .protection = protection};
+    admin::ProcessRecord record{.exe_name = name,
+                                .image_path = std::u16string(u"C:\\Apps\\") + name,
+                                .session_id = 1,
+                                .protection = protection};
     return admin::start_process(tm.machine(), record).value();
   }
 };
@@ -53,7 +55,8 @@ TEST_F(TerminateByNameTest, TheTaskProgramsAnswerFromTheProcessTable) {
   auto killed = run(u"C:\\Windows\\System32\\taskkill.exe", {u"/f", u"/im", u"explorer.exe"});
   ASSERT_TRUE(killed);
   EXPECT_EQ(killed->exit_code, 0u);
-  EXPECT_EQ(text(killed->standard_output), "SUCCESS: The process \"explorer.exe\" with PID 3560 has been terminated.\r\n");
+  EXPECT_EQ(text(killed->standard_output),
+            "SUCCESS: The process \"explorer.exe\" with PID 3560 has been terminated.\r\n");
   EXPECT_EQ(running("explorer.exe"), false);
 
   auto again = run(u"C:\\Windows\\System32\\taskkill.exe", {u"/f", u"/im", u"explorer.exe"});
@@ -89,7 +92,6 @@ TEST_F(TerminateByNameTest, AnImageThatStillRunsIsAFailure) {
   auto claimed = terminate("guarded.exe");
   ASSERT_FALSE(claimed);
   EXPECT_EQ(claimed.error(), WindowsError::ProcessTerminateFailed("taskkill exited with code 0"));
-
 }
 
 TEST_F(TerminateByNameTest, TaskKillThatCannotStartIsAFailure) {

@@ -117,23 +117,22 @@ TEST(Win32Buffer, CallRetriesOnceWithTheReportedSize) {
   auto always_small = [&](std::byte*, std::uint32_t* size) -> OsResult<void> {
     ++calls;
     *size = 64;
-    return std::unexpected(OsError(calls == 1 ? static_cast<platform::Hresult>(0x800700EA)
-                                              : static_cast<platform::Hresult>(0xD0000023)));
+    return std::unexpected(
+        OsError(calls == 1 ? static_cast<platform::Hresult>(0x800700EA) : static_cast<platform::Hresult>(0xD0000023)));
   };
   auto failed = call_with_win32_buffer(always_small);
   ASSERT_FALSE(failed);
   EXPECT_EQ(calls, 2);
   EXPECT_EQ(static_cast<std::uint32_t>(failed.error().code()), 0xD0000023u);
 
-  auto other = call_with_win32_buffer(
-      [](std::byte*, std::uint32_t*) -> OsResult<void> { return platform::os_fail(5); });
+  auto other =
+      call_with_win32_buffer([](std::byte*, std::uint32_t*) -> OsResult<void> { return platform::os_fail(5); });
   EXPECT_TRUE(!other && other.error() == kDenied);
 
-  auto empty_ok = call_with_win32_buffer(
-      [](std::byte*, std::uint32_t* size) -> OsResult<void> {
-        *size = 0;
-        return {};
-      });
+  auto empty_ok = call_with_win32_buffer([](std::byte*, std::uint32_t* size) -> OsResult<void> {
+    *size = 0;
+    return {};
+  });
   ASSERT_TRUE(empty_ok);
   EXPECT_TRUE(cap->contains("function succeeded with empty buffer"));
 }

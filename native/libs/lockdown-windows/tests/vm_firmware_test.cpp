@@ -64,7 +64,8 @@ TEST(EdidTest, PhysicalMonitorsPassAndAMadeUpOneIsCaughtAtOnce) {
   platform::sim::TestMachine tm;
   EXPECT_FALSE(check_edid());
   auto good = admin::MonitorRecord{admin::physical_edid(), "DELL P2419H", "Generic PnP Monitor"};
-  ASSERT_TRUE(admin::set_monitors(tm.machine(), {{admin::virtual_edid(), std::nullopt, "Generic Non-PnP Monitor"}, good}));
+  ASSERT_TRUE(
+      admin::set_monitors(tm.machine(), {{admin::virtual_edid(), std::nullopt, "Generic Non-PnP Monitor"}, good}));
   tm->clear_journal();
   EXPECT_TRUE(check_edid());
   auto ops = tm.operations("display");
@@ -113,7 +114,8 @@ TEST(KernelObjects, TheGenerationCounterMarksAVirtualMachine) {
   EXPECT_FALSE(check_kernel_objects());
   EXPECT_TRUE(capture->contains("failed to open directory"));
   ASSERT_TRUE(admin::set_directory_entries(tm.machine(), u"\\Device", {{u"Null"}, {u"VmGid"}}));
-  tm.fail_next_hresult("objects", "NtQueryDirectoryObject", platform::hresult_from_nt(platform::kStatusAccessDenied), 1, 1);
+  tm.fail_next_hresult("objects", "NtQueryDirectoryObject", platform::hresult_from_nt(platform::kStatusAccessDenied), 1,
+                       1);
   EXPECT_FALSE(check_kernel_objects());
   EXPECT_TRUE(capture->contains("failed to query directory object"));
 }
@@ -179,7 +181,11 @@ TEST(Nvram, VariableSetsAnswerAsDescribed) {
     bool expected;
   };
   const Case cases[] = {
-      {"a hypervisor's name", [](Variables& v) { v.push_back({platform::kEfiGlobalVariable, u"VMMState", {1}}); }, true},
+      {"a hypervisor's name",
+       [](Variables& v) {
+         v.push_back({platform::kEfiGlobalVariable, u"VMMState", {1}});
+       },
+       true},
       {"no dbxDefault", [](Variables& v) { remove(v, u"dbxDefault"); }, true},
       {"no lock with secure boot", [](Variables& v) { remove(v, u"MemoryOverwriteRequestControlLock"); }, true},
       {"no lock without secure boot",
@@ -195,7 +201,8 @@ TEST(Nvram, VariableSetsAnswerAsDescribed) {
          find(v, u"SetupMode")->value = {1};
        },
        false},
-      {"board maker missing from the active key", [](Variables& v) { find(v, u"KEK")->value = text("Microsoft KEK"); }, true},
+      {"board maker missing from the active key", [](Variables& v) { find(v, u"KEK")->value = text("Microsoft KEK"); },
+       true},
       {"active key missing", [](Variables& v) { remove(v, u"PK"); }, true},
       {"red hat default without secure boot",
        [](Variables& v) {

@@ -180,7 +180,8 @@ bool same_handler(int sig, const struct sigaction& before) {
 }
 
 TEST_F(VmProcessor, UndefinedInstructionFaultsOnARealProcessor) {
-  struct sigaction ill {}, segv {};
+  struct sigaction ill {
+  }, segv{};
   sigaction(SIGILL, nullptr, &ill);
   sigaction(SIGSEGV, nullptr, &segv);
   logging::LogCapture capture;

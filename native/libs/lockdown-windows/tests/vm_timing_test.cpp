@@ -92,7 +92,8 @@ TEST(CpuModels, SeriesFromTheBrand) {
 }
 
 TEST(CpuModels, EntriesByTheLongestTokenOfTheBrand) {
-  auto intel = find_cpu_entry("Intel(R) Core(TM) i5-10400 CPU @ 2.90GHz", CpuMaker::Intel, cpu_table(CpuSeries::ISeries));
+  auto intel =
+      find_cpu_entry("Intel(R) Core(TM) i5-10400 CPU @ 2.90GHz", CpuMaker::Intel, cpu_table(CpuSeries::ISeries));
   ASSERT_TRUE(intel);
   EXPECT_EQ(debug_text(*intel), "CpuEntry { name: \"i5-10400\", threads: 12, base_clock_mhz: 2900.0 }");
   EXPECT_FALSE(find_cpu_entry("Intel(R) Core(TM) I5-10400", CpuMaker::Intel, cpu_table(CpuSeries::ISeries)));
@@ -103,8 +104,8 @@ TEST(CpuModels, EntriesByTheLongestTokenOfTheBrand) {
   EXPECT_EQ(cpu_table(CpuSeries::Xeon).at("w5-3535X").threads, 40u);
 
   const std::string long_key(33, 'x');
-  CpuTable table{{"abc", {"abc", 1, 1000}}, {"xyz", {"xyz", 2, 2000}}, {"ab", {"ab", 3, 3000}},
-                 {long_key, {long_key, 4, 4000}}};
+  CpuTable table{
+      {"abc", {"abc", 1, 1000}}, {"xyz", {"xyz", 2, 2000}}, {"ab", {"ab", 3, 3000}}, {long_key, {long_key, 4, 4000}}};
   EXPECT_EQ(find_cpu_entry("ab xyz abc(ab)", CpuMaker::Intel, table)->name, "abc");
   EXPECT_EQ(find_cpu_entry("ab@xyz", CpuMaker::Intel, table)->name, "xyz");
   EXPECT_FALSE(find_cpu_entry(long_key + " nothing", CpuMaker::Intel, table));
@@ -151,7 +152,8 @@ TEST(PinToCore, PinsAndRestoresTheThreadsAffinity) {
   EXPECT_EQ(*cpu->query_thread_affinity(thread), 0b1100u);
 
   // A processor the process may not use: the first one it may.
-  tm.fail_next_hresult("processor", "NtSetInformationThread", platform::hresult_from_nt(platform::kStatusInvalidParameter));
+  tm.fail_next_hresult("processor", "NtSetInformationThread",
+                       platform::hresult_from_nt(platform::kStatusInvalidParameter));
   {
     auto guard = pin_to_core(70);
     ASSERT_TRUE(guard);
@@ -164,7 +166,8 @@ TEST(PinToCore, PinsAndRestoresTheThreadsAffinity) {
   tm.fail_next("processor", "NtQueryInformationThread", platform::kErrorAccessDenied);
   EXPECT_FALSE(pin_to_core(0));
   EXPECT_TRUE(capture->contains("failed to query thread information"));
-  tm.fail_next_hresult("processor", "NtSetInformationThread", platform::hresult_from_nt(platform::kStatusInvalidParameter), 2);
+  tm.fail_next_hresult("processor", "NtSetInformationThread",
+                       platform::hresult_from_nt(platform::kStatusInvalidParameter), 2);
   EXPECT_FALSE(pin_to_core(0));
   EXPECT_TRUE(capture->contains("failed to set thread affinity (second try)"));
   EXPECT_EQ(*cpu->query_thread_affinity(thread), 0b1100u);
@@ -196,10 +199,12 @@ TEST(TimingTest, VirtualMachinesAreCaught) {
   const Case cases[] = {
       {"a counter far too slow", [](admin::ProcessorProfile& p) { p.tsc_mhz = 500; }, "TIMER: TSC is spoofed"},
       {"slower than the model's base clock", [](admin::ProcessorProfile& p) { p.tsc_mhz = 2600; }, nullptr},
-      {"a Hyper-V guest", [](admin::ProcessorProfile& p) {
+      {"a Hyper-V guest",
+       [](admin::ProcessorProfile& p) {
          p.hypervisor_present = true;
          p.hypervisor_max_leaf = 0x4000000B;
-       }, "Hyper-V VM detected"},
+       },
+       "Hyper-V VM detected"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);

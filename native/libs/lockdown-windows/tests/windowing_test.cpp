@@ -19,8 +19,8 @@ class WindowClasses : public ::testing::Test {
   }
   // Whether the machine still knows the class: a window of it can be made.
   bool class_registered(const char16_t* name) {
-    auto window = platform::window_messages()->create_window_ex(0, name, u"", 0, 0, 0, 0, 0, platform::kHwndMessage,
-                                                                {}, {}, nullptr);
+    auto window = platform::window_messages()->create_window_ex(0, name, u"", 0, 0, 0, 0, 0, platform::kHwndMessage, {},
+                                                                {}, nullptr);
     if (window) destroy_window(*window);
     return window.has_value();
   }

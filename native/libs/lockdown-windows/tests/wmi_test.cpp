@@ -23,8 +23,7 @@ TEST(WqlText, DataQueriesAndIdentifierChecks) {
             "SELECT ProcessId,Name,PathName,DisplayName,State,StartName FROM Win32_Service ");
   EXPECT_EQ(*data_query(props, "Win32_Service", {{"ProcessId", std::int64_t{880}}}),
             "SELECT ProcessId,Name,PathName,DisplayName,State,StartName FROM Win32_Service WHERE ProcessId = 880");
-  EXPECT_EQ(*data_query({"Name"}, "Win32_Service",
-                        {{"State", std::string("Run\"ning\\")}, {"Started", true}}),
+  EXPECT_EQ(*data_query({"Name"}, "Win32_Service", {{"State", std::string("Run\"ning\\")}, {"Started", true}}),
             "SELECT Name FROM Win32_Service WHERE Started = true AND State = \"Run\\\"ning\\\\\"");
   EXPECT_EQ(data_query({""}, "X").error().text, "An empty string is not a valid namespace, class, or property name");
   EXPECT_EQ(data_query({"1abc"}, "X").error().text, "An identifier must start with '_' or an alphabetic character");
@@ -85,8 +84,8 @@ TEST(ServiceList, EntriesInWmiOrderWithPathsAndStates) {
   logging::LogCapture cap;
   namespace admin = platform::sim::admin;
   // A pending state is shown by WMI with a blank ("Start Pending"): no state name.
-  ASSERT_TRUE(admin::put_service(tm.machine(), {.name = "Spooler", .display_name = "Print Spooler",
-                                                .path_name = std::nullopt, .state = 2}));
+  ASSERT_TRUE(admin::put_service(
+      tm.machine(), {.name = "Spooler", .display_name = "Print Spooler", .path_name = std::nullopt, .state = 2}));
   auto entries = list_services();
   ASSERT_TRUE(entries) << display(entries.error());
   std::vector<std::string> names;
@@ -94,9 +93,9 @@ TEST(ServiceList, EntriesInWmiOrderWithPathsAndStates) {
   EXPECT_EQ(names, (std::vector<std::string>{"DcomLaunch", "Dnscache", "EventLog", "nsi", "OneSyncSvc_4f3a1",
                                              "ToolsHelper", "wuauserv", "Schedule"}));
   const auto& tools = (*entries)[5];
-  EXPECT_EQ(tools, (ServiceEntry{2900, "ToolsHelper", u"C:\\Program Files\\Common Files\\Tools\\helper.exe",
-                                 "Tools Helper Service", lockdown_windows::service::ServiceState::Running,
-                                 "LocalSystem"}))
+  EXPECT_EQ(tools,
+            (ServiceEntry{2900, "ToolsHelper", u"C:\\Program Files\\Common Files\\Tools\\helper.exe",
+                          "Tools Helper Service", lockdown_windows::service::ServiceState::Running, "LocalSystem"}))
       << debug_text(tools);
   EXPECT_EQ((*entries)[4].start_name, std::nullopt);
   EXPECT_EQ((*entries)[6].state, lockdown_windows::service::ServiceState::Stopped);
@@ -126,8 +125,8 @@ TEST(BiosSerial, ExactMatchOnAnyRow) {
   struct Case {
     const char* serial;
     bool found;
-  } cases[] = {{"VMware-56 4d", true}, {"0", true}, {"CZC3419KQ7", false}, {"vmware-56 4d", false},
-               {"VMware-56", false}, {"", false}};
+  } cases[] = {{"VMware-56 4d", true},  {"0", true},          {"CZC3419KQ7", false},
+               {"vmware-56 4d", false}, {"VMware-56", false}, {"", false}};
   ASSERT_TRUE(admin::set_bios(tm.machine(), {{.serial_number = "0"}, {.serial_number = "VMware-56 4d"}}));
   for (const auto& c : cases) EXPECT_EQ(*bios_has_serial(c.serial, *connection), c.found) << c.serial;
 

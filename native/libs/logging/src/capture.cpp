@@ -12,17 +12,13 @@ std::optional<std::string> find_field(const std::vector<Field>& fields, std::str
 }
 }  // namespace
 
-std::optional<std::string> CapturedEvent::field(std::string_view name) const {
-  return find_field(fields, name);
-}
+std::optional<std::string> CapturedEvent::field(std::string_view name) const { return find_field(fields, name); }
 
 bool CapturedEvent::in_span(std::string_view name) const {
   return std::find(spans.begin(), spans.end(), name) != spans.end();
 }
 
-std::optional<std::string> CapturedSpan::field(std::string_view name) const {
-  return find_field(fields, name);
-}
+std::optional<std::string> CapturedSpan::field(std::string_view name) const { return find_field(fields, name); }
 
 void CaptureLayer::on_event(const Event& event) {
   CapturedEvent e{event.level, std::string(event.target), std::string(event.message), event.fields, {}};
@@ -49,7 +45,8 @@ void CaptureLayer::on_record(const SpanNode& span, const Field& field) {
   for (auto& s : spans_) {
     if (s.id != span.id) continue;
     auto it = std::find_if(s.fields.begin(), s.fields.end(), [&](const Field& f) { return f.name == field.name; });
-    if (it != s.fields.end()) *it = field; else s.fields.push_back(field);
+    if (it != s.fields.end()) *it = field;
+    else s.fields.push_back(field);
   }
 }
 

@@ -32,9 +32,9 @@ void log_step(const std::string& step, std::int64_t at_us) {
 }  // namespace
 
 void start_step(std::string_view step) {
-  const std::int64_t at_us = std::chrono::duration_cast<std::chrono::microseconds>(
-                                 std::chrono::system_clock::now().time_since_epoch())
-                                 .count();
+  const std::int64_t at_us =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   auto& trace = start_trace();
   std::unique_lock lock(trace.mutex);
   if (!trace.writing) {

@@ -18,8 +18,7 @@ std::shared_mutex g_default_mutex;
 std::shared_ptr<Subscriber> g_default;
 
 bool target_matches(std::string_view directive, std::string_view target) {
-  if (target.size() < directive.size() || target.substr(0, directive.size()) != directive)
-    return false;
+  if (target.size() < directive.size() || target.substr(0, directive.size()) != directive) return false;
   return target.size() == directive.size() || target.substr(directive.size(), 2) == "::";
 }
 
@@ -82,8 +81,7 @@ void Subscriber::add_layer(std::shared_ptr<Layer> layer, Filter filter) {
 }
 
 bool Subscriber::enabled(Level level, std::string_view target) const {
-  return std::any_of(layers_.begin(), layers_.end(),
-                     [&](const Entry& e) { return e.filter.enabled(level, target); });
+  return std::any_of(layers_.begin(), layers_.end(), [&](const Entry& e) { return e.filter.enabled(level, target); });
 }
 
 void Subscriber::dispatch(const Event& event) const {
@@ -131,15 +129,14 @@ void set_default_subscriber(std::shared_ptr<Subscriber> subscriber) {
   g_default = std::move(subscriber);
 }
 
-ScopedSubscriber::ScopedSubscriber(std::shared_ptr<Subscriber> subscriber)
-    : previous_(default_subscriber()) {
+ScopedSubscriber::ScopedSubscriber(std::shared_ptr<Subscriber> subscriber) : previous_(default_subscriber()) {
   set_default_subscriber(std::move(subscriber));
 }
 
 ScopedSubscriber::~ScopedSubscriber() { set_default_subscriber(std::move(previous_)); }
 
-void emit(Level level, std::string_view target, std::string_view message, std::vector<Field> fields,
-          const char* file, int line) {
+void emit(Level level, std::string_view target, std::string_view message, std::vector<Field> fields, const char* file,
+          int line) {
   auto sub = default_subscriber();
   if (!sub) return;
   auto span = current_span();

@@ -14,9 +14,8 @@ thread_local bool t_reporting = false;
 
 void report(const DropCounts& counts) {
   t_reporting = true;
-  HV_WARN(kDropReportTarget, "log records dropped", {"otlp_logs", counts.otlp_logs},
-          {"otlp_spans", counts.otlp_spans}, {"log_file", counts.log_file}, {"trace_file", counts.trace_file},
-          {"event_log", counts.event_log});
+  HV_WARN(kDropReportTarget, "log records dropped", {"otlp_logs", counts.otlp_logs}, {"otlp_spans", counts.otlp_spans},
+          {"log_file", counts.log_file}, {"trace_file", counts.trace_file}, {"event_log", counts.event_log});
   t_reporting = false;
 }
 

@@ -1,11 +1,10 @@
 #include "optl/encryption.hpp"
 
-
 #include <memory>
 
+#include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
-#include <openssl/core_names.h>
 #include <openssl/params.h>
 
 #include "optl/settings.hpp"
@@ -95,8 +94,7 @@ EncryptionResult<SecretBytes> hmac(const Kdf& kdf, span<const U8> key, span<cons
   return out;
 }
 
-EncryptionResult<SecretBytes> hkdf_expand(const Kdf& kdf, span<const U8> prk, span<const U8> info,
-                                          std::size_t length) {
+EncryptionResult<SecretBytes> hkdf_expand(const Kdf& kdf, span<const U8> prk, span<const U8> info, std::size_t length) {
   if (length > 255 * kdf.hash_size) return base::fail(failure("HKDF output too long"));
   SecretBytes out(length);
   SecretBytes block;
@@ -261,8 +259,8 @@ EncryptionResult<KeyPair> derive_key_pair(span<const U8> ikm) {
   return std::move(derived->pair);
 }
 
-EncryptionResult<SenderContext> setup_base_sender(KdfHash kdf, span<const U8> recipient_public_key,
-                                                  span<const U8> info, span<const U8> ikm_e) {
+EncryptionResult<SenderContext> setup_base_sender(KdfHash kdf, span<const U8> recipient_public_key, span<const U8> info,
+                                                  span<const U8> ikm_e) {
   auto ephemeral = derive_key(ikm_e);
   if (!ephemeral) return std::unexpected(std::move(ephemeral.error()));
   auto dh = diffie_hellman(ephemeral->key.get(), recipient_public_key);
@@ -290,7 +288,8 @@ EncryptionResult<Sealed> seal(const SenderContext& context, span<const U8> aad, 
             EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, context.key.data(), context.base_nonce.data()) == 1;
   if (ok && !aad.empty()) ok = EVP_EncryptUpdate(ctx.get(), nullptr, &n, aad.data(), static_cast<int>(aad.size())) == 1;
   if (ok && !plaintext.empty())
-    ok = EVP_EncryptUpdate(ctx.get(), out.ciphertext.data(), &n, plaintext.data(), static_cast<int>(plaintext.size())) == 1;
+    ok = EVP_EncryptUpdate(ctx.get(), out.ciphertext.data(), &n, plaintext.data(),
+                           static_cast<int>(plaintext.size())) == 1;
   ok = ok && EVP_EncryptFinal_ex(ctx.get(), out.ciphertext.data() + out.ciphertext.size(), &n) == 1 &&
        EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, kTagSize, out.tag.data()) == 1;
   if (!ok) return base::fail(failure("ChaCha20-Poly1305 seal failed"));
@@ -321,8 +320,8 @@ std::string LineEncoder::finish() const { return base64_unpadded(bytes_); }
 
 std::string base64_unpadded(span<const U8> bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(),
-                                static_cast<int>(bytes.size()));
+  const int n =
+      EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), bytes.data(), static_cast<int>(bytes.size()));
   out.resize(static_cast<std::size_t>(n));
   while (!out.empty() && out.back() == '=') out.pop_back();
   return out;

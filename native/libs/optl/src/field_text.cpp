@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-
 namespace optl {
 
 std::string file_name_stamp(std::chrono::system_clock::time_point time) {
@@ -77,7 +76,7 @@ std::string field_value_text(const logging::Field& field) {
 }
 
 std::map<std::string, const logging::Field*> fields_by_name(const std::vector<logging::Field>& fields,
-                                                             const logging::Field* message) {
+                                                            const logging::Field* message) {
   std::map<std::string, const logging::Field*> out;
   if (message != nullptr) out[message->name] = message;
   for (const auto& f : fields) out[f.name] = &f;

@@ -124,7 +124,8 @@ std::vector<Record> span_records(const logging::SpanNode& closing, const logging
   for (const logging::SpanNode* s = &closing; s != nullptr; s = s->parent.get())
     if (chain_filter.enabled(s->level, s->target)) chain.insert(chain.begin(), s);
   std::vector<Record> records;
-  for (std::size_t i = 0; i < chain.size(); ++i) records.push_back(span_record(*chain[i], i > 0 ? chain[i - 1] : nullptr));
+  for (std::size_t i = 0; i < chain.size(); ++i)
+    records.push_back(span_record(*chain[i], i > 0 ? chain[i - 1] : nullptr));
   return records;
 }
 

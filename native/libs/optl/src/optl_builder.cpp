@@ -12,8 +12,8 @@
 #include "logging/log.hpp"
 #include "optl/drops.hpp"
 #include "optl/encryption.hpp"
-#include "optl/file_layer_event_formatter.hpp"
 #include "optl/field_text.hpp"
+#include "optl/file_layer_event_formatter.hpp"
 #include "optl/file_layer_resources.hpp"
 #include "optl/legacy/json_event_formatter.hpp"
 #include "optl/otlp/pipelines.hpp"
@@ -81,8 +81,8 @@ base::Result<EventLogParts, OptlError> build_event_log_layer(const OptlBuilder& 
   set_event_log_path(path);
   auto file = open_for_append(path);
   if (!file) return base::fail(error(base::os_error_text(file.error())));
-  auto writer = std::make_shared<NonBlockingWriter>(std::move(*file), settings::kWriterQueueLines, &event_log_file_lock(), path,
-                                                    DropSource::EventLog);
+  auto writer = std::make_shared<NonBlockingWriter>(std::move(*file), settings::kWriterQueueLines,
+                                                    &event_log_file_lock(), path, DropSource::EventLog);
   set_event_log_writer(writer);
   EventLogParts parts;
   parts.layer = std::make_shared<legacy::EventLogLayer>(writer, b.level);
@@ -153,7 +153,8 @@ base::Result<BuiltSubscriber, OptlError> build_subscriber(OptlBuilder b) {
   const std::string level = level_directive(b.level);
   BuiltSubscriber built;
   auto sub = std::make_shared<logging::Subscriber>();
-  if (b.console) sub->add_layer(std::make_shared<ConsoleLayer>(), filter_of(fmt::format("{},{}=error", level, kTelemetryTarget)));
+  if (b.console)
+    sub->add_layer(std::make_shared<ConsoleLayer>(), filter_of(fmt::format("{},{}=error", level, kTelemetryTarget)));
   const logging::Filter file_filter = filter_of(fmt::format("{},{}=off", level, kTelemetryTarget));
   auto file = build_file_layer(b, file_filter);
   if (!file) return std::unexpected(std::move(file.error()));
@@ -187,7 +188,7 @@ base::Result<BuiltSubscriber, OptlError> build_subscriber(OptlBuilder b) {
 }
 
 base::Result<OptlState, OptlError> build_optl_subscriber(const std::filesystem::path& log_folder,
-                                                        std::string_view service_name, std::string_view version) {
+                                                         std::string_view service_name, std::string_view version) {
   OptlBuilder b;
   b.level = level_setting();
   b.endpoint = endpoint_setting();

@@ -26,8 +26,8 @@ base::Result<void, OptlError> ReloadBuilder::reload_otlp_providers() && {
     auto modifier = std::move(resource_modifier_);
     state_.resource = modifier(state_.resource);
   }
-  auto pipelines = otlp::build_otlp_pipelines(state_.endpoint, build_otlp_resource(state_.resource),
-                                              state_.service_name);
+  auto pipelines =
+      otlp::build_otlp_pipelines(state_.endpoint, build_otlp_resource(state_.resource), state_.service_name);
   if (!pipelines) return std::unexpected(std::move(pipelines.error()));
   if (auto swapped = state_.logs_reload(pipelines->logs_layer); !swapped) return swapped;
   if (auto swapped = state_.traces_reload(pipelines->traces_layer); !swapped) {

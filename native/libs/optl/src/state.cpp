@@ -93,8 +93,8 @@ const std::string& session_id() {
 
 LevelSetting parse_level_setting(std::string_view text) {
   using logging::Level;
-  static constexpr std::array<std::optional<Level>, 6> kByDigit = {
-      std::nullopt, Level::Error, Level::Warn, Level::Info, Level::Debug, Level::Trace};
+  static constexpr std::array<std::optional<Level>, 6> kByDigit = {std::nullopt, Level::Error, Level::Warn,
+                                                                   Level::Info,  Level::Debug, Level::Trace};
   if (text.empty()) return {Level::Error};
   if (text.size() == 1 && text[0] >= '0' && text[0] <= '5') return {kByDigit[text[0] - '0']};
   std::string lower(text);

@@ -7,8 +7,7 @@ platform::HostResult<platform::HostFile> open_for_append(const std::filesystem::
 }
 
 NonBlockingWriter::NonBlockingWriter(platform::HostFile file, std::size_t capacity, std::mutex* file_lock,
-                                     std::optional<std::filesystem::path> reopen_path,
-                                     std::optional<DropSource> drops)
+                                     std::optional<std::filesystem::path> reopen_path, std::optional<DropSource> drops)
     : file_(std::move(file)),
       capacity_(capacity),
       file_lock_(file_lock),

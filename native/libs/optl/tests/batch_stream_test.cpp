@@ -111,8 +111,8 @@ class BatchStream : public ::testing::Test {
   }
 
   exam_server::ExamServer& start_server() {
-    server_ = std::make_unique<exam_server::ExamServer>(
-        exam_server::ServerOptions{trusted_pki(), exam_server::Certificate::Good, exam_server::ServerMode::Generated, 0});
+    server_ = std::make_unique<exam_server::ExamServer>(exam_server::ServerOptions{
+        trusted_pki(), exam_server::Certificate::Good, exam_server::ServerMode::Generated, 0});
     point_addresses_at(server_->uri());
     return *server_;
   }
@@ -155,10 +155,10 @@ TEST_F(BatchStream, TwoHundredEntriesGoInOneStreamInFileOrder) {
   ASSERT_EQ(logged.size(), 6u);
   EXPECT_TRUE(logged[3].starts_with("Log streaming complete in ")) << logged[3];
   logged.erase(logged.begin() + 3);
-  EXPECT_EQ(logged, (std::vector<std::string>{"Processing 200 log entries",
-                                              "Split into 1 batches of up to 200 entries each",
-                                              "Successfully sent batch 1 (200 entries)", "Failed batches 0",
-                                              "Sent 200/200 entries (100.0% success rate)"}));
+  EXPECT_EQ(logged,
+            (std::vector<std::string>{"Processing 200 log entries", "Split into 1 batches of up to 200 entries each",
+                                      "Successfully sent batch 1 (200 entries)", "Failed batches 0",
+                                      "Sent 200/200 entries (100.0% success rate)"}));
 }
 
 TEST_F(BatchStream, TwoHundredAndOneEntriesMakeASecondBatchOfOne) {
@@ -227,10 +227,11 @@ TEST_F(BatchStream, ABatchRejectedMidwayFailsTheUploadWithoutRetry) {
         call.message<::event::service::v1::StreamClientLogRequest>(0).entry().index() / 200 + 1);
   }
   ASSERT_NE(failed_batch, 0u);
-  const auto failures = capture->find(fmt::format("Failed to send batch {}: status: PermissionDenied, message: "
-                                                  "\"rejected midway\", details: [], metadata: MetadataMap {{ "
-                                                  "headers: {{}} }}",
-                                                  failed_batch));
+  const auto failures =
+      capture->find(fmt::format("Failed to send batch {}: status: PermissionDenied, message: "
+                                "\"rejected midway\", details: [], metadata: MetadataMap {{ "
+                                "headers: {{}} }}",
+                                failed_batch));
   ASSERT_EQ(failures.size(), 1u) << fmt::format("{}", fmt::join(messages(*capture), "\n"));
   EXPECT_EQ(failures[0].level, logging::Level::Warn);
   EXPECT_TRUE(capture->contains("Failed batches 1"));
@@ -262,8 +263,9 @@ TEST_F(BatchStream, UnavailableIsTriedFourTimesWithWaitsOfOneTwoAndTwoSeconds) {
   EXPECT_EQ(outcome_text(*result), "Failed to send log entries successfully");
   EXPECT_EQ(server.call_count(Method::StreamClientLog), 4u);
   EXPECT_TRUE(capture->contains("Log streaming complete in 5.00s"));
-  EXPECT_EQ(capture->find("Failed to send batch 1: status: Unavailable, message: \"scripted unavailable\", details: "
-                          "[], metadata: MetadataMap { headers: {} }")
+  EXPECT_EQ(capture
+                ->find("Failed to send batch 1: status: Unavailable, message: \"scripted unavailable\", details: "
+                       "[], metadata: MetadataMap { headers: {} }")
                 .size(),
             1u);
   EXPECT_TRUE(capture->contains("Sent 0/5 entries (0.0% success rate)"));
@@ -301,7 +303,8 @@ TEST_F(BatchStream, FilesWithoutEntriesSendNothing) {
   const Case cases[] = {
       {"empty", "", {"No log entries to stream"}},
       {"blank", "\n \r\n\t\n", {"No log entries to stream"}},
-      {"unreadable", "garbage\n{\"sessionId\":5}\n\xff\xfe\n",
+      {"unreadable",
+       "garbage\n{\"sessionId\":5}\n\xff\xfe\n",
        {"Dropped 3 unreadable log lines", "No log entries to stream"}},
   };
   for (const auto& c : cases) {
@@ -334,8 +337,8 @@ TEST_F(BatchStream, ReadFailuresAreTheResultAndLogNothing) {
   const auto missing = scratch_dir() / "missing";
   const auto folder = scratch_dir() / "a-folder";
   std::filesystem::create_directories(folder);
-  for (const auto& [path, text] : {std::pair{missing, "No such file or directory (os error 2)"},
-                                   {folder, "Is a directory (os error 21)"}}) {
+  for (const auto& [path, text] :
+       {std::pair{missing, "No such file or directory (os error 2)"}, {folder, "Is a directory (os error 21)"}}) {
     logging::LogCapture capture;
     const auto result = upload(path, manager);
     ASSERT_FALSE(result);

@@ -114,15 +114,14 @@ TEST(Hpke, Sha384SuiteMatchesAnIndependentComputation) {
   auto sealed = optl::hpke::seal(*sender, {}, pt);
   ASSERT_TRUE(sealed);
 
-  const std::string command = fmt::format("python3 {}/hpke_crosscheck.py {} {} {}", HV_OPTL_TEST_DIR,
-                                          to_hex(pk_r), to_hex(ikm_e), to_hex(pt));
+  const std::string command =
+      fmt::format("python3 {}/hpke_crosscheck.py {} {} {}", HV_OPTL_TEST_DIR, to_hex(pk_r), to_hex(ikm_e), to_hex(pt));
   std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
   ASSERT_TRUE(pipe);
   std::string output;
   char buffer[512];
   while (fgets(buffer, sizeof buffer, pipe.get()) != nullptr) output += buffer;
-  EXPECT_EQ(output, fmt::format("{}\n{}\n{}\n", to_hex(sender->enc), to_hex(sealed->ciphertext),
-                                to_hex(sealed->tag)));
+  EXPECT_EQ(output, fmt::format("{}\n{}\n{}\n", to_hex(sender->enc), to_hex(sealed->ciphertext), to_hex(sealed->tag)));
 }
 
 TEST(SealedLine, HasTheKeyTagAndCiphertextAsUnpaddedBase64) {

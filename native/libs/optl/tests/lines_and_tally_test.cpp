@@ -153,9 +153,9 @@ TEST(BatchTally, NamesEachBatchAndSumsUp) {
 
 TEST(ElapsedText, TwoDecimalsInTheLargestUnit) {
   const std::pair<runtime::Duration, const char*> cases[] = {
-      {0ns, "0.00ns"},         {999ns, "999.00ns"},     {1us, "1.00µs"},       {1500ns, "1.50µs"},
-      {250us, "250.00µs"},     {1ms, "1.00ms"},         {12340us, "12.34ms"},  {999ms, "999.00ms"},
-      {1s, "1.00s"},           {5s, "5.00s"},           {61250ms, "61.25s"},   {3600s, "3600.00s"},
+      {0ns, "0.00ns"},     {999ns, "999.00ns"}, {1us, "1.00µs"},      {1500ns, "1.50µs"},
+      {250us, "250.00µs"}, {1ms, "1.00ms"},     {12340us, "12.34ms"}, {999ms, "999.00ms"},
+      {1s, "1.00s"},       {5s, "5.00s"},       {61250ms, "61.25s"},  {3600s, "3600.00s"},
   };
   for (const auto& [d, text] : cases) EXPECT_EQ(elapsed_text(d), text);
 }

@@ -20,8 +20,8 @@ TEST(OtlpJavaScript, TheSdkExportersReachTheTestCollector) {
       << "the npm packages are missing: run scripts/setup.sh (npm ci in " << dir << ")";
   const auto& pki = exam_server::process_trusted_pki();
   otlp_collector::TestCollector collector(pki);
-  const std::string command = fmt::format("cd {} && node export.mjs {} {} 2>&1", dir.string(), collector.uri(),
-                                          pki.ca_cert_file.string());
+  const std::string command =
+      fmt::format("cd {} && node export.mjs {} {} 2>&1", dir.string(), collector.uri(), pki.ca_cert_file.string());
   std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
   ASSERT_TRUE(pipe);
   std::string output;

@@ -38,17 +38,23 @@ TEST(FieldText, TimesFloatsAndBytes) {
     nanoseconds ns;
     const char* text;
   };
-  for (const Case& c : {Case{0ns, "2024-05-01T08:00:00+00:00"}, Case{120'000'000ns, "2024-05-01T08:00:00.120+00:00"},
-                        Case{123'456'000ns, "2024-05-01T08:00:00.123456+00:00"},
-                        Case{123'456'789ns, "2024-05-01T08:00:00.123456789+00:00"},
-                        Case{5'000'000ns, "2024-05-01T08:00:00.005+00:00"},
-                        Case{5'000ns, "2024-05-01T08:00:00.000005+00:00"},
-                        Case{5ns, "2024-05-01T08:00:00.000000005+00:00"}}) {
+  for (const Case& c :
+       {Case{0ns, "2024-05-01T08:00:00+00:00"}, Case{120'000'000ns, "2024-05-01T08:00:00.120+00:00"},
+        Case{123'456'000ns, "2024-05-01T08:00:00.123456+00:00"},
+        Case{123'456'789ns, "2024-05-01T08:00:00.123456789+00:00"}, Case{5'000'000ns, "2024-05-01T08:00:00.005+00:00"},
+        Case{5'000ns, "2024-05-01T08:00:00.000005+00:00"}, Case{5ns, "2024-05-01T08:00:00.000000005+00:00"}}) {
     EXPECT_EQ(optl::rfc3339_utc(time_point_cast<system_clock::duration>(base + c.ns)), c.text);
   }
-  for (auto [v, text] : std::vector<std::pair<double, std::string>>{
-           {1.0, "1.0"}, {0.5, "0.5"}, {1e16, "1e16"}, {1e-5, "1e-5"}, {1.5e-5, "1.5e-5"},
-           {0.0001, "0.0001"}, {123456.25, "123456.25"}, {0.0, "0.0"}, {-2.0, "-2.0"}, {1.5e17, "1.5e17"}}) {
+  for (auto [v, text] : std::vector<std::pair<double, std::string>>{{1.0, "1.0"},
+                                                                    {0.5, "0.5"},
+                                                                    {1e16, "1e16"},
+                                                                    {1e-5, "1e-5"},
+                                                                    {1.5e-5, "1.5e-5"},
+                                                                    {0.0001, "0.0001"},
+                                                                    {123456.25, "123456.25"},
+                                                                    {0.0, "0.0"},
+                                                                    {-2.0, "-2.0"},
+                                                                    {1.5e17, "1.5e17"}}) {
     EXPECT_EQ(optl::float_debug_text(v), text) << v;
   }
   const std::uint8_t bytes[] = {0x0a, 0xff};
@@ -57,8 +63,12 @@ TEST(FieldText, TimesFloatsAndBytes) {
 
 TEST_F(ResourcesReset, EventRecordHasTheKeysInOrderWithConvertedFields) {
   optl::extend_file_layer_resources({{"version", std::string("26.1.10")}, {"b", std::int64_t(42)}});
-  std::vector<Field> fields = {{"n", 7}, {"u", std::uint64_t(9)}, {"ok", true}, {"ratio", 0.5},
-                               logging::debug_field("quoted", std::string("x")), {"err", std::string("boom")}};
+  std::vector<Field> fields = {{"n", 7},
+                               {"u", std::uint64_t(9)},
+                               {"ok", true},
+                               {"ratio", 0.5},
+                               logging::debug_field("quoted", std::string("x")),
+                               {"err", std::string("boom")}};
   auto record = optl::event_record(make_event(Level::Warn, "failed to go", fields));
   std::vector<std::string> keys;
   for (auto it = record.begin(); it != record.end(); ++it) keys.push_back(it.key());
@@ -123,8 +133,8 @@ TEST_F(Traced, EventsInsideSpansCarryTheirIdentifiers) {
   EXPECT_TRUE(records[1]["end_time"].is_null()) << "not exited yet";
   std::vector<std::string> keys;
   for (auto it = records[1].begin(); it != records[1].end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"trace_id", "span_id", "parent_span_id", "name", "attributes",
-                                            "start_time", "end_time"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"trace_id", "span_id", "parent_span_id", "name", "attributes", "start_time",
+                                            "end_time"}));
 }
 
 TEST_F(ResourcesReset, EventLogLineOfAClientEvent) {
@@ -133,13 +143,13 @@ TEST_F(ResourcesReset, EventLogLineOfAClientEvent) {
                                      {"sys_os", std::string("windows")},
                                      {"sys_version", std::string("10.0.22631")},
                                      {"exam_id", std::string("123")}});
-  std::vector<Field> fields = {logging::Field("client_event", logging::FieldValue(std::string("ServerComSuccess")), true)};
+  std::vector<Field> fields = {
+      logging::Field("client_event", logging::FieldValue(std::string("ServerComSuccess")), true)};
   const std::string line = optl::legacy::format_event_log_entry(make_event(Level::Info, "saved", fields));
   std::smatch m;
   ASSERT_TRUE(std::regex_match(line, m, std::regex(R"re(^(.*)"timestamp":"([^"]*)"(.*)\n$)re"))) << line;
-  EXPECT_EQ(m[1].str(),
-            R"({"sessionId":"s-1","examId":"123","studentId":"0","exitCode":0,"event":20002,)"
-            R"("message":"client_event=\"ServerComSuccess\" message=\"saved\"",)");
+  EXPECT_EQ(m[1].str(), R"({"sessionId":"s-1","examId":"123","studentId":"0","exitCode":0,"event":20002,)"
+                        R"("message":"client_event=\"ServerComSuccess\" message=\"saved\"",)");
   EXPECT_TRUE(std::regex_match(m[2].str(), std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d+)?\+00:00)"))) << m[2];
   EXPECT_EQ(m[3].str(),
             R"(,"osVersion":"10.0.22631","clientVersion":"26.1.10","touchEnabled":false,"managedEnvironment":false,)"
@@ -164,18 +174,25 @@ TEST_F(ResourcesReset, EventLogValueRules) {
     EXPECT_EQ(parse_client_event_name(std::string(name)), 0) << name;
   EXPECT_EQ(parse_client_event_name(std::nullopt), 0);
 
-  for (auto [text, value] : std::vector<std::pair<std::string, std::int64_t>>{
-           {"123", 123}, {"-5", -5}, {"+7", 7}, {"12a", 0}, {"", 0}, {"+", 0}, {"+-5", 0},
-           {"9223372036854775808", 0}, {"-9223372036854775808", INT64_MIN}}) {
+  for (auto [text, value] : std::vector<std::pair<std::string, std::int64_t>>{{"123", 123},
+                                                                              {"-5", -5},
+                                                                              {"+7", 7},
+                                                                              {"12a", 0},
+                                                                              {"", 0},
+                                                                              {"+", 0},
+                                                                              {"+-5", 0},
+                                                                              {"9223372036854775808", 0},
+                                                                              {"-9223372036854775808", INT64_MIN}}) {
     optl::insert_file_layer_resource({"exam_id", text});
     EXPECT_EQ(optl::legacy::build_client_log_entry({}, "").exam_id, value) << text;
   }
-  for (auto [os, type] : std::vector<std::pair<std::string, int>>{{"windows", 1}, {"macos", 2}, {"android", 3},
-                                                                  {"ios", 4}, {"Windows", 0}}) {
+  for (auto [os, type] : std::vector<std::pair<std::string, int>>{
+           {"windows", 1}, {"macos", 2}, {"android", 3}, {"ios", 4}, {"Windows", 0}}) {
     optl::insert_file_layer_resource({"sys_os", os});
     EXPECT_EQ(static_cast<int>(optl::legacy::build_client_log_entry({}, "").client_type), type) << os;
   }
-  for (auto [code, value] : std::vector<std::pair<std::string, int>>{{"crash", 2}, {"clean", 1}, {"Crash", 0}, {"crashed", 0}})
+  for (auto [code, value] :
+       std::vector<std::pair<std::string, int>>{{"crash", 2}, {"clean", 1}, {"Crash", 0}, {"crashed", 0}})
     EXPECT_EQ(static_cast<int>(optl::legacy::build_client_log_entry({{"exit_code", code}}, "").exit_code), value);
 
   EXPECT_EQ(optl::legacy::message_text({{"message", "\"\\quoted \\\"inside\\\" text\\\""}}),

@@ -17,6 +17,7 @@
 #include "exam_server/test_pki.hpp"
 #include "logging/log.hpp"
 #include "optl/commands.hpp"
+#include "optl/drops.hpp"
 #include "optl/encryption.hpp"
 #include "optl/file_layer_resources.hpp"
 #include "optl/optl_builder.hpp"
@@ -24,7 +25,6 @@
 #include "optl/otlp/pipelines.hpp"
 #include "optl/reload_builder.hpp"
 #include "optl/writer.hpp"
-#include "optl/drops.hpp"
 #include "otlp_collector/collector.hpp"
 #include "otlp_collector/silent_collector.hpp"
 
@@ -47,7 +47,8 @@ Bytes test_private_key() {
   std::string text;
   in >> text;
   Bytes key;
-  for (std::size_t i = 0; i + 1 < text.size(); i += 2) key.push_back(static_cast<std::uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
+  for (std::size_t i = 0; i + 1 < text.size(); i += 2)
+    key.push_back(static_cast<std::uint8_t>(std::stoul(text.substr(i, 2), nullptr, 16)));
   return key;
 }
 
@@ -124,7 +125,8 @@ class Subscriber : public ::testing::Test {
 
 TEST_F(Subscriber, DesktopStackWritesFilesAndExportsWithItsResource) {
   build(description("halvarin", {Level::Debug}));
-  HV_INFO("app_lib::command::logger", "saved", logging::Field("client_event", logging::FieldValue(std::string("ServerComSuccess")), true));
+  HV_INFO("app_lib::command::logger", "saved",
+          logging::Field("client_event", logging::FieldValue(std::string("ServerComSuccess")), true));
   HV_DEBUG("app_lib", "a debug event");
   HV_INFO("app_lib", "answer of TextualQuestion 4");
   HV_INFO("app_lib", "other field", {"detail", std::string("TextualQuestion")});
@@ -165,7 +167,8 @@ TEST_F(Subscriber, DesktopStackWritesFilesAndExportsWithItsResource) {
     ASSERT_TRUE(record);
     messages.push_back(nlohmann::json::parse(*record)["fields"]["message"]);
   }
-  EXPECT_EQ(messages, (std::vector<std::string>{"saved", "a debug event", "answer of TextualQuestion 4", "other field"}));
+  EXPECT_EQ(messages,
+            (std::vector<std::string>{"saved", "a debug event", "answer of TextualQuestion 4", "other field"}));
 
   // The event-log file in the log folder, one line per event.
   ASSERT_EQ(event_log_path(), dir_ / "logs" / "nested" / "event-log");
@@ -187,7 +190,8 @@ TEST_F(Subscriber, TheServiceHasNoEventLog) {
 TEST_F(Subscriber, LevelOffStillQueuesClientEvents) {
   build(description("halvarin", {std::nullopt}));
   HV_ERROR("app_lib", "plain error");
-  HV_INFO("app_lib::command::logger", "hand in", logging::Field("client_event", logging::FieldValue(std::string("HandInOnline")), true));
+  HV_INFO("app_lib::command::logger", "hand in",
+          logging::Field("client_event", logging::FieldValue(std::string("HandInOnline")), true));
   flush_all();
   const auto entries = file_lines(*event_log_path());
   ASSERT_EQ(entries.size(), 1u);
@@ -297,8 +301,7 @@ TEST_F(Subscriber, DropsAreReportedOncePerIntervalWithTheCountsSinceTheLastRepor
   auto wait_for_reports = [&](std::size_t n) {
     const auto until = std::chrono::steady_clock::now() + 30s;
     std::vector<nlohmann::json> seen;
-    while ((seen = reports()).size() < n && std::chrono::steady_clock::now() < until)
-      std::this_thread::sleep_for(20ms);
+    while ((seen = reports()).size() < n && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
     return seen;
   };
   const auto interval = 300ms;
@@ -327,7 +330,8 @@ TEST_F(Subscriber, DropsAreReportedOncePerIntervalWithTheCountsSinceTheLastRepor
     const auto whole = std::chrono::system_clock::from_time_t(timegm(&tm));
     const auto point = text.find('.');
     double fraction = point == std::string::npos ? 0 : std::stod("0" + text.substr(point, text.find('+') - point));
-    return whole + std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(fraction));
+    return whole +
+           std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::duration<double>(fraction));
   };
   EXPECT_GE(parse_time(both[1]) - parse_time(both[0]), interval) << "at most one report per interval";
 
@@ -461,9 +465,15 @@ TEST_F(Subscriber, AFailedReloadKeepsTheRecordedValues) {
 }
 
 TEST(ProcessValues, LevelSettingAppEnvAndAttributes) {
-  for (auto [text, level] : std::vector<std::pair<std::string, std::optional<Level>>>{
-           {"DEBUG", Level::Debug}, {"3", Level::Info}, {"5", Level::Trace}, {"verbose", Level::Info},
-           {"", Level::Error}, {"0", std::nullopt}, {"off", std::nullopt}, {"Warn", Level::Warn}, {"6", Level::Info}}) {
+  for (auto [text, level] : std::vector<std::pair<std::string, std::optional<Level>>>{{"DEBUG", Level::Debug},
+                                                                                      {"3", Level::Info},
+                                                                                      {"5", Level::Trace},
+                                                                                      {"verbose", Level::Info},
+                                                                                      {"", Level::Error},
+                                                                                      {"0", std::nullopt},
+                                                                                      {"off", std::nullopt},
+                                                                                      {"Warn", Level::Warn},
+                                                                                      {"6", Level::Info}}) {
     EXPECT_EQ(parse_level_setting(text).level, level) << text;
   }
   auto single = starting_attributes("1.2.45", "windows");
@@ -491,22 +501,28 @@ TEST(ProcessValues, LevelSettingAppEnvAndAttributes) {
   EXPECT_EQ(id.size(), 36u);
   EXPECT_EQ(id[14], '4');
   EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos);
-  const auto stamp = base_file_name("halvarin", std::chrono::sys_days(std::chrono::year(2024) / 5 / 1) + std::chrono::hours(8));
+  const auto stamp =
+      base_file_name("halvarin", std::chrono::sys_days(std::chrono::year(2024) / 5 / 1) + std::chrono::hours(8));
   EXPECT_EQ(stamp, "halvarin_2024-05-01T08-00-00_" + id);
 
   EXPECT_EQ(attribute_text(AttributeValue(2.0)), "2");
   EXPECT_EQ(attribute_text(AttributeValue(0.5)), "0.5");
-  EXPECT_EQ(attribute_text(AttributeValue(std::vector<AttributeScalar>{std::string("a"), std::int64_t(1), true})), "[\"a\",1,true]");
+  EXPECT_EQ(attribute_text(AttributeValue(std::vector<AttributeScalar>{std::string("a"), std::int64_t(1), true})),
+            "[\"a\",1,true]");
   auto resource = build_otlp_resource({"halvarin", {{"exam_id", std::string("1")}, {"exam_id", std::string("2")}}});
   EXPECT_EQ(std::count_if(resource.begin(), resource.end(), [](const auto& a) { return a.key == "exam_id"; }), 1);
-  EXPECT_EQ(attribute_text(std::find_if(resource.begin(), resource.end(), [](const auto& a) { return a.key == "exam_id"; })->value), "2");
+  EXPECT_EQ(
+      attribute_text(
+          std::find_if(resource.begin(), resource.end(), [](const auto& a) { return a.key == "exam_id"; })->value),
+      "2");
 }
 
 TEST(ProcessValues, Endpoints) {
   EXPECT_TRUE(otlp::parse_endpoint("https://localhost:4317"));
   EXPECT_EQ(otlp::parse_endpoint("https://telemetry.eu.halvarin.example")->target, "telemetry.eu.halvarin.example:443");
   EXPECT_EQ(otlp::parse_endpoint("https://[::1]:99/")->target, "[::1]:99");
-  for (const char* bad : {"http://localhost:1", "https://", "localhost:4317", "https://a:0", "https://a:99999", "https://a/b"})
+  for (const char* bad :
+       {"http://localhost:1", "https://", "localhost:4317", "https://a:0", "https://a:99999", "https://a/b"})
     EXPECT_FALSE(otlp::parse_endpoint(bad)) << bad;
   EXPECT_EQ(region_endpoint(network_manager::Region::EU), "https://telemetry.eu.halvarin.example");
 }

@@ -44,7 +44,8 @@ std::string entry_line(std::int64_t index) {
 
 std::vector<std::int64_t> indexes_of_call(const exam_server::ExamServer& server, std::size_t call) {
   std::vector<std::int64_t> out;
-  for (const auto& r : server.calls(Method::StreamClientLog).at(call).decoded<::event::service::v1::StreamClientLogRequest>())
+  for (const auto& r :
+       server.calls(Method::StreamClientLog).at(call).decoded<::event::service::v1::StreamClientLogRequest>())
     out.push_back(r.entry().index());
   return out;
 }

@@ -17,9 +17,7 @@ std::optional<Dword> OsError::win32_code() const {
   return std::nullopt;
 }
 
-std::string hresult_text(Hresult code) {
-  return fmt::format("0x{:08X}", static_cast<std::uint32_t>(code));
-}
+std::string hresult_text(Hresult code) { return fmt::format("0x{:08X}", static_cast<std::uint32_t>(code)); }
 
 std::string display(const OsError& error) {
   if (error.message().empty()) return hresult_text(error.code());

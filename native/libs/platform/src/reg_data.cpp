@@ -67,8 +67,7 @@ std::string to_display(Dword type, std::span<const std::byte> data) {
   switch (type) {
     case kRegSz:
     case kRegExpandSz:
-    case kRegLink:
-      return without_trailing_nuls(data);
+    case kRegLink: return without_trailing_nuls(data);
     case kRegDword:
     case kRegQword:
       if (auto n = number(data)) return fmt::format("0x{:x}", *n);
@@ -78,8 +77,7 @@ std::string to_display(Dword type, std::span<const std::byte> data) {
       for (const auto& t : multi_sz_texts(data)) out += (out.empty() ? "" : "\\0") + t;
       return out;
     }
-    default:
-      break;
+    default: break;
   }
   return base::hex_upper(data);
 }

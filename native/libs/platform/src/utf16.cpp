@@ -53,31 +53,34 @@ std::u16string to_utf16(std::string_view utf8) {
 std::optional<std::string> from_utf16(std::u16string_view text) {
   std::string out;
   bool ok = true;
-  walk_utf16(text, [&](char32_t cp) { append_utf8(out, cp); }, [&](char16_t) { ok = false; });
+  walk_utf16(
+      text, [&](char32_t cp) { append_utf8(out, cp); }, [&](char16_t) { ok = false; });
   if (!ok) return std::nullopt;
   return out;
 }
 
 std::string from_utf16_lossy(std::u16string_view text) {
   std::string out;
-  walk_utf16(text, [&](char32_t cp) { append_utf8(out, cp); },
-             [&](char16_t) { append_utf8(out, kReplacement); });
+  walk_utf16(
+      text, [&](char32_t cp) { append_utf8(out, cp); }, [&](char16_t) { append_utf8(out, kReplacement); });
   return out;
 }
 
 std::u16string replace_unpaired_surrogates(std::u16string_view text) {
   std::u16string out;
   out.reserve(text.size());
-  walk_utf16(text, [&](char32_t cp) { append_utf16(out, cp); },
-             [&](char16_t) { out += static_cast<char16_t>(kReplacement); });
+  walk_utf16(
+      text, [&](char32_t cp) { append_utf16(out, cp); }, [&](char16_t) { out += static_cast<char16_t>(kReplacement); });
   return out;
 }
 
 std::optional<char16_t> find_unpaired_surrogate(std::u16string_view text) {
   std::optional<char16_t> found;
-  walk_utf16(text, [](char32_t) {}, [&](char16_t u) {
-    if (!found) found = u;
-  });
+  walk_utf16(
+      text, [](char32_t) {},
+      [&](char16_t u) {
+        if (!found) found = u;
+      });
   return found;
 }
 
@@ -97,15 +100,14 @@ std::u16string utf16_from_bytes(std::span<const std::byte> bytes) {
   std::u16string out;
   out.reserve(bytes.size() / 2);
   for (std::size_t i = 0; i + 1 < bytes.size(); i += 2)
-    out += static_cast<char16_t>(std::to_integer<unsigned>(bytes[i]) |
-                                 (std::to_integer<unsigned>(bytes[i + 1]) << 8));
+    out += static_cast<char16_t>(std::to_integer<unsigned>(bytes[i]) | (std::to_integer<unsigned>(bytes[i + 1]) << 8));
   return out;
 }
 
 std::string to_wtf8(std::u16string_view text) {
   std::string out;
-  walk_utf16(text, [&](char32_t cp) { append_utf8(out, cp); },
-             [&](char16_t u) { append_utf8(out, u); });
+  walk_utf16(
+      text, [&](char32_t cp) { append_utf8(out, cp); }, [&](char16_t u) { append_utf8(out, u); });
   return out;
 }
 

@@ -1,6 +1,5 @@
 #include "platform/wmi.hpp"
 
-
 namespace platform {
 
 const WmiValue* WmiObject::find(std::u16string_view name) const {

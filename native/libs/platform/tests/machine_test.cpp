@@ -61,17 +61,21 @@ TEST(SimMachine, AFaultCanLetCallsThroughFirst) {
 
 TEST(SimMachine, FaultFiltersSelectBySubjectAndProcess) {
   sim::TestMachine tm;
-  sim::Fault only_policies{.facility = "registry", .operation = "RegCreateKeyExW",
-                           .code = hresult_from_win32(kErrorAccessDenied), .count = -1,
+  sim::Fault only_policies{.facility = "registry",
+                           .operation = "RegCreateKeyExW",
+                           .code = hresult_from_win32(kErrorAccessDenied),
+                           .count = -1,
                            .subject = "*\\Policies\\*"};
   ASSERT_TRUE(tm->inject_fault(only_policies));
-  sim::Fault other_process{.facility = "registry", .operation = "RegQueryValueExW",
-                           .code = kEFail, .count = -1, .pid = own_process_id() + 1};
+  sim::Fault other_process{.facility = "registry",
+                           .operation = "RegQueryValueExW",
+                           .code = kEFail,
+                           .count = -1,
+                           .pid = own_process_id() + 1};
   ASSERT_TRUE(tm->inject_fault(other_process));
 
   auto reg = platform::registry();
-  for (int i = 0; i < 3; ++i)
-    EXPECT_FALSE(reg->create_key(kHkeyLocalMachine, u"SOFTWARE\\Policies\\X", 0, kKeyWrite));
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(reg->create_key(kHkeyLocalMachine, u"SOFTWARE\\Policies\\X", 0, kKeyWrite));
   auto fine = reg->create_key(kHkeyLocalMachine, u"SOFTWARE\\Vendor", 0, kKeyAllAccess);
   ASSERT_TRUE(fine);
   ASSERT_TRUE(reg->set_value(fine->key, u"v", kRegDword, reg_data::dword(1)));
@@ -163,8 +167,7 @@ TEST(SimSessions, ConsoleTokenCarriesTheStudentsSid) {
   EXPECT_EQ(from_utf16_lossy(*text), "S-1-5-21-3623811015-3361044348-30300820-1001");
 
   Dword session = 0;
-  ASSERT_TRUE(sec->get_token_information(*token, kTokenSessionId,
-                                         reinterpret_cast<std::byte*>(&session), 4, &needed));
+  ASSERT_TRUE(sec->get_token_information(*token, kTokenSessionId, reinterpret_cast<std::byte*>(&session), 4, &needed));
   EXPECT_EQ(session, 1u);
 
   EXPECT_EQ(tm->open_handles(), 1u);
@@ -185,10 +188,9 @@ TEST(SimSessions, TokensOfSessionsWithoutUsersOrWithoutSessions) {
   ASSERT_FALSE(none);
   EXPECT_TRUE(none.error().is_win32(kErrorFileNotFound));
 
-  ASSERT_TRUE(sim::admin::put_session(tm.machine(), {.session_id = 2,
-                                                     .win_station_name = u"RDP-Tcp#0",
-                                                     .state = kWtsActive,
-                                                     .user_sid = "S-1-5-21-1-2-3-1002"}));
+  ASSERT_TRUE(sim::admin::put_session(
+      tm.machine(),
+      {.session_id = 2, .win_station_name = u"RDP-Tcp#0", .state = kWtsActive, .user_sid = "S-1-5-21-1-2-3-1002"}));
   auto listed = s->enumerate_sessions();
   ASSERT_TRUE(listed);
   ASSERT_EQ(listed->size(), 4u);
@@ -206,15 +208,13 @@ TEST(SimSecurity, MalformedSidsAreRefused) {
   // A 48-bit authority is written in hex.
   const std::byte big[8] = {std::byte{1}, std::byte{0}, std::byte{1}, std::byte{0},
                             std::byte{0}, std::byte{0}, std::byte{0}, std::byte{5}};
-  EXPECT_EQ(from_utf16_lossy(*platform::security()->convert_sid_to_string_sid(big)),
-            "S-1-0x010000000005");
+  EXPECT_EQ(from_utf16_lossy(*platform::security()->convert_sid_to_string_sid(big)), "S-1-0x010000000005");
 }
 
 TEST(SimProcesses, SnapshotInTableOrderAndSessionOfAProcess) {
   sim::TestMachine tm;
-  ASSERT_TRUE(sim::admin::put_process(tm.machine(), {.pid = 7000, .parent_pid = 3560,
-                                                     .exe_name = u"halvarin.exe",
-                                                     .session_id = 1}));
+  ASSERT_TRUE(sim::admin::put_process(tm.machine(),
+                                      {.pid = 7000, .parent_pid = 3560, .exe_name = u"halvarin.exe", .session_id = 1}));
   auto p = platform::processes();
   auto snap = p->snapshot_processes();
   ASSERT_TRUE(snap);

@@ -8,8 +8,8 @@
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
-#include <asio/use_future.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_future.hpp>
 
 #include "platform/named_pipes.hpp"
 

@@ -68,7 +68,8 @@ TEST_F(SimStartTest, AParentNeedsTheRightToCreateProcesses) {
   std::vector<std::byte> list(size);
   ASSERT_TRUE(creation->initialize_proc_thread_attribute_list(list.data(), 1, &size));
   Handle weak = *platform::processes()->open_process(kProcessQueryLimitedInformation, false, 3560);
-  ASSERT_TRUE(creation->update_proc_thread_attribute(list.data(), kProcThreadAttributeParentProcess, &weak, sizeof weak));
+  ASSERT_TRUE(
+      creation->update_proc_thread_attribute(list.data(), kProcThreadAttributeParentProcess, &weak, sizeof weak));
   EXPECT_FALSE(creation->update_proc_thread_attribute(list.data(), 0x20002, &weak, sizeof weak));  // full
   EXPECT_EQ(start(u"C:\\a.exe", {.attribute_list = list.data()}).error(), OsError::from_win32(kErrorAccessDenied));
   creation->delete_proc_thread_attribute_list(list.data());
@@ -89,8 +90,8 @@ TEST(SimServices, StartsOfStoppedEnabledServices) {
   Handle manager = *scm->open_sc_manager(kScManagerConnect);
   EXPECT_EQ(scm->open_service(manager, u"NoSuchService", kServiceStart).error(),
             OsError::from_win32(kErrorServiceDoesNotExist));
-  ASSERT_TRUE(admin::put_service(tm.machine(), {.name = "Off", .display_name = "Off", .path_name = "C:\\off.exe",
-                                                .start_type = 4}));
+  ASSERT_TRUE(admin::put_service(tm.machine(),
+                                 {.name = "Off", .display_name = "Off", .path_name = "C:\\off.exe", .start_type = 4}));
   Handle off = *scm->open_service(manager, u"Off", kServiceStart);
   EXPECT_EQ(scm->start_service(off, {}).error(), OsError::from_win32(kErrorServiceDisabled));
   Handle schedule = *scm->open_service(manager, u"schedule", kServiceStart);  // names ignore case

@@ -24,7 +24,9 @@ const TableProcess* find(const std::vector<TableProcess>& all, Dword pid) {
 
 TEST(SimProcessTable, ReadsWhatTheProcessLetsOthersRead) {
   sim::TestMachine tm;
-  ASSERT_TRUE(admin::put_process(tm.machine(), {.pid = 9000, .parent_pid = 3560, .exe_name = u"game.exe",
+  ASSERT_TRUE(admin::put_process(tm.machine(), {.pid = 9000,
+                                                .parent_pid = 3560,
+                                                .exe_name = u"game.exe",
                                                 .image_path = u"C:\\Program Files\\Game\\game.exe",
                                                 .command_line = u"\"C:\\Program Files\\Game\\game.exe\" -x",
                                                 .session_id = 1,
@@ -58,8 +60,9 @@ TEST(SimProcessTable, ReadsWhatTheProcessLetsOthersRead) {
 TEST(SimProcessTable, KillsEndRowsNeverHostProcesses) {
   sim::TestMachine tm;
   auto table = platform::process_table();
-  ASSERT_TRUE(admin::put_process(tm.machine(), {.pid = 9000, .parent_pid = 3560, .exe_name = u"a.exe",
-                                                .start_time = admin::filetime_from_unix(1000)}));
+  ASSERT_TRUE(admin::put_process(
+      tm.machine(),
+      {.pid = 9000, .parent_pid = 3560, .exe_name = u"a.exe", .start_time = admin::filetime_from_unix(1000)}));
   EXPECT_EQ(table->kill_process(9000, 999).error().code(), kEInvalidArg);  // another start time
   EXPECT_TRUE(table->kill_process(9000, 1000));
   EXPECT_EQ(table->kill_process(756, 0).error().code(), kEInvalidArg);
@@ -75,12 +78,15 @@ TEST(SimProcessTable, KillsEndRowsNeverHostProcesses) {
   EXPECT_EQ(table->kill_process(process_id_of_host(child), start).error().code(), kEAccessDenied);
   // A tree: root first, then children started after their parent; a child
   // that is older than the root holds a reused parent id and is no descendant.
-  ASSERT_TRUE(admin::put_process(tm.machine(), {.pid = 9100, .parent_pid = 3560, .exe_name = u"root.exe",
-                                                .start_time = admin::filetime_from_unix(2000)}));
-  ASSERT_TRUE(admin::put_process(tm.machine(), {.pid = 9104, .parent_pid = 9100, .exe_name = u"kid.exe",
-                                                .start_time = admin::filetime_from_unix(2001)}));
-  ASSERT_TRUE(admin::put_process(tm.machine(), {.pid = 9108, .parent_pid = 9100, .exe_name = u"older.exe",
-                                                .start_time = admin::filetime_from_unix(1500)}));
+  ASSERT_TRUE(admin::put_process(
+      tm.machine(),
+      {.pid = 9100, .parent_pid = 3560, .exe_name = u"root.exe", .start_time = admin::filetime_from_unix(2000)}));
+  ASSERT_TRUE(admin::put_process(
+      tm.machine(),
+      {.pid = 9104, .parent_pid = 9100, .exe_name = u"kid.exe", .start_time = admin::filetime_from_unix(2001)}));
+  ASSERT_TRUE(admin::put_process(
+      tm.machine(),
+      {.pid = 9108, .parent_pid = 9100, .exe_name = u"older.exe", .start_time = admin::filetime_from_unix(1500)}));
   row.parent_pid = 9104;
   ASSERT_TRUE(admin::put_process(tm.machine(), row));
   auto outcomes = table->kill_process_tree(9100);

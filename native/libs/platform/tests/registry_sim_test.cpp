@@ -94,8 +94,7 @@ TEST_F(SimRegistryTest, QueryFollowsTheTwoCallProtocol) {
   ASSERT_TRUE(reg->query_value(key, u"Greeting", &type, full.data(), &size));
   EXPECT_EQ(full, text);
 
-  EXPECT_EQ(code_of(reg->query_value(key, u"Nope", &type, nullptr, &size)),
-            hresult_from_win32(kErrorFileNotFound));
+  EXPECT_EQ(code_of(reg->query_value(key, u"Nope", &type, nullptr, &size)), hresult_from_win32(kErrorFileNotFound));
   EXPECT_EQ(code_of(reg->query_value(key, u"", &type, nullptr, &size)),
             hresult_from_win32(kErrorFileNotFound));  // no default value yet
   ASSERT_TRUE(reg->set_value(key, u"", kRegDword, reg_data::dword(7)));
@@ -120,10 +119,8 @@ TEST_F(SimRegistryTest, HandleRightsAndDeniedKeysAreEnforced) {
 }
 
 TEST_F(SimRegistryTest, DeleteTreeRemovesTheKeyOrOnlyWhatIsBeneath) {
-  ASSERT_TRUE(sim::admin::set_value(tm.machine(), "HKLM\\SOFTWARE\\T\\A\\B", "x", kRegDword,
-                                    reg_data::dword(1)));
-  ASSERT_TRUE(sim::admin::set_value(tm.machine(), "HKLM\\SOFTWARE\\T", "top", kRegDword,
-                                    reg_data::dword(1)));
+  ASSERT_TRUE(sim::admin::set_value(tm.machine(), "HKLM\\SOFTWARE\\T\\A\\B", "x", kRegDword, reg_data::dword(1)));
+  ASSERT_TRUE(sim::admin::set_value(tm.machine(), "HKLM\\SOFTWARE\\T", "top", kRegDword, reg_data::dword(1)));
   Hkey t = open(kHkeyLocalMachine, u"SOFTWARE\\T", kKeyAllAccess);
   ASSERT_TRUE(reg->delete_tree(t, u""));  // everything beneath, not the key
   auto listing = sim::admin::list_key(tm.machine(), "HKLM\\SOFTWARE\\T");
@@ -133,11 +130,9 @@ TEST_F(SimRegistryTest, DeleteTreeRemovesTheKeyOrOnlyWhatIsBeneath) {
 
   ASSERT_TRUE(reg->delete_tree(kHkeyLocalMachine, u"SOFTWARE\\T"));
   // The handle now names a deleted key.
-  EXPECT_EQ(code_of(reg->set_value(t, u"v", kRegDword, reg_data::dword(1))),
-            hresult_from_win32(kErrorKeyDeleted));
+  EXPECT_EQ(code_of(reg->set_value(t, u"v", kRegDword, reg_data::dword(1))), hresult_from_win32(kErrorKeyDeleted));
   reg->close_key(t);
-  EXPECT_EQ(code_of(reg->delete_tree(kHkeyLocalMachine, u"SOFTWARE\\T")),
-            hresult_from_win32(kErrorFileNotFound));
+  EXPECT_EQ(code_of(reg->delete_tree(kHkeyLocalMachine, u"SOFTWARE\\T")), hresult_from_win32(kErrorFileNotFound));
   // Hives stay.
   EXPECT_EQ(code_of(reg->delete_tree(kHkeyLocalMachine, u"SOFTWARE")), kEAccessDenied);
   EXPECT_EQ(code_of(reg->delete_tree(kHkeyUsers, u".DEFAULT")), kEAccessDenied);
@@ -171,16 +166,16 @@ TEST_F(SimRegistryTest, ThirtyTwoBitViewIsRedirectedBelowSoftware) {
 }
 
 TEST_F(SimRegistryTest, PredefinedRootsMapToTheirKeys) {
-  ASSERT_TRUE(sim::admin::set_value(tm.machine(), "HKLM\\SOFTWARE\\Classes\\.exam", "", kRegSz,
-                                    reg_data::sz("examfile")));
+  ASSERT_TRUE(
+      sim::admin::set_value(tm.machine(), "HKLM\\SOFTWARE\\Classes\\.exam", "", kRegSz, reg_data::sz("examfile")));
   Dword type = 0, size = 0;
   Hkey classes = open(kHkeyClassesRoot, u".exam");
   EXPECT_TRUE(reg->query_value(classes, u"", &type, nullptr, &size));
   reg->close_key(classes);
   Hkey config = create(kHkeyCurrentConfig, u"Software\\Fonts");
   reg->close_key(config);
-  EXPECT_TRUE(*sim::admin::key_exists(
-      tm.machine(), "HKLM\\SYSTEM\\CurrentControlSet\\Hardware Profiles\\Current\\Software\\Fonts"));
+  EXPECT_TRUE(*sim::admin::key_exists(tm.machine(),
+                                      "HKLM\\SYSTEM\\CurrentControlSet\\Hardware Profiles\\Current\\Software\\Fonts"));
   // Closing a predefined key does nothing and succeeds; closing twice fails.
   EXPECT_TRUE(reg->close_key(kHkeyLocalMachine));
   Hkey k = open(kHkeyLocalMachine, u"SOFTWARE");

@@ -48,7 +48,8 @@ class ServiceManagerTest : public ::testing::Test {
   // Whatever still runs is ended; the manager then records the end.
   void TearDown() override {
     auto s = status();
-    if (s && s->status.current_state != platform::kServiceStopped && s->process_id) platform::signal_host_process(s->process_id, SIGKILL);
+    if (s && s->status.current_state != platform::kServiceStopped && s->process_id)
+      platform::signal_host_process(s->process_id, SIGKILL);
     wait_for_state(platform::kServiceStopped);
   }
 
@@ -195,7 +196,8 @@ TEST(ServiceDispatcher, StartedByHandItCannotConnectToTheServiceController) {
   char buffer[512];
   while (auto n = fread(buffer, 1, sizeof(buffer), out)) text.append(buffer, n);
   pclose(out);
-  EXPECT_EQ(text, "dispatcher: The service process could not connect to the service controller. (0x80070427)\nexit 1\n");
+  EXPECT_EQ(text,
+            "dispatcher: The service process could not connect to the service controller. (0x80070427)\nexit 1\n");
 }
 
 }  // namespace

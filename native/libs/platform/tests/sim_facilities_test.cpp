@@ -53,7 +53,9 @@ TEST(SimProcesses, RealProcessesComeAndGo) {
 TEST(SimProcesses, AHostPidNamesNoProcessOfTheMachine) {
   sim::TestMachine tm;
   const auto host = static_cast<Dword>(getpid());
-  ASSERT_TRUE(admin::put_process(tm.machine(), {.pid = host, .exe_name = u"game.exe", .image_path = u"C:\\Apps\\game.exe",
+  ASSERT_TRUE(admin::put_process(tm.machine(), {.pid = host,
+                                                .exe_name = u"game.exe",
+                                                .image_path = u"C:\\Apps\\game.exe",
                                                 .user_sid = "S-1-5-21-1-2-3-1001",
                                                 .start_time = admin::filetime_from_unix(100)}));
   ASSERT_TRUE(admin::register_real_process(tm.machine(), host, {.elevated = true}));
@@ -70,8 +72,8 @@ TEST(SimProcesses, AHostPidNamesNoProcessOfTheMachine) {
   ASSERT_TRUE(token);
   std::uint32_t elevation = 0;
   Dword size = 0;
-  ASSERT_TRUE(platform::security()->get_token_information(*token, kTokenElevation, reinterpret_cast<std::byte*>(&elevation),
-                                                          sizeof elevation, &size));
+  ASSERT_TRUE(platform::security()->get_token_information(
+      *token, kTokenElevation, reinterpret_cast<std::byte*>(&elevation), sizeof elevation, &size));
   EXPECT_EQ(elevation, 1u);
   platform::handles()->close_handle(*token);
 
@@ -82,13 +84,15 @@ TEST(SimProcesses, AHostPidNamesNoProcessOfTheMachine) {
 
 TEST(SimProcesses, HandlesKeepTheProcessTheyOpened) {
   sim::TestMachine tm;
-  ASSERT_TRUE(admin::put_process(tm.machine(), {.pid = 9000, .exe_name = u"a.exe", .image_path = u"C:\\a.exe",
-                                                .start_time = admin::filetime_from_unix(100)}));
+  ASSERT_TRUE(admin::put_process(
+      tm.machine(),
+      {.pid = 9000, .exe_name = u"a.exe", .image_path = u"C:\\a.exe", .start_time = admin::filetime_from_unix(100)}));
   auto h = platform::processes()->open_process(kProcessQueryLimitedInformation, false, 9000);
   ASSERT_TRUE(h);
   // The id is reused by another process: the old handle names an ended process.
-  ASSERT_TRUE(admin::put_process(tm.machine(), {.pid = 9000, .exe_name = u"b.exe", .image_path = u"C:\\b.exe",
-                                                .start_time = admin::filetime_from_unix(200)}));
+  ASSERT_TRUE(admin::put_process(
+      tm.machine(),
+      {.pid = 9000, .exe_name = u"b.exe", .image_path = u"C:\\b.exe", .start_time = admin::filetime_from_unix(200)}));
   auto times = platform::processes()->get_process_times(*h);
   ASSERT_FALSE(times);
   EXPECT_EQ(times.error().code(), kEAccessDenied);

@@ -1,9 +1,9 @@
 // The socket pipe facility: names, ownership, stale files, process ids and
 // the Windows numbers of its failures.
+#include <fcntl.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstring>

@@ -15,7 +15,9 @@ TEST(Utf16, StrictLossyAndReplacingConversions) {
   lone += static_cast<char16_t>(0xDC00);
   lone += u"b";
   EXPECT_FALSE(from_utf16(lone));
-  EXPECT_EQ(from_utf16_lossy(lone), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(from_utf16_lossy(lone),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(replace_unpaired_surrogates(lone), u"a\uFFFDb");
   EXPECT_EQ(find_unpaired_surrogate(lone), char16_t{0xDC00});
   EXPECT_EQ(*from_utf16(u"h\u00e9 \U0001F600"), "h\xC3\xA9 \xF0\x9F\x98\x80");

@@ -27,7 +27,8 @@ bool called_by_tool(platform::sim::TestMachine& tm, const std::string& facility,
 
 TEST(ToolFacilities, ServicesAreQueriedStartedAndStopped) {
   platform::sim::TestMachine tm;
-  EXPECT_TRUE(tool("service query wuauserv").out.starts_with("wuauserv: stopped  ")) << tool("service query wuauserv").out;
+  EXPECT_TRUE(tool("service query wuauserv").out.starts_with("wuauserv: stopped  "))
+      << tool("service query wuauserv").out;
   auto started = tool("service start wuauserv --one two");
   EXPECT_EQ(started.exit_code, 2) << started.out;  // options are refused, not taken as arguments
   started = tool("service start wuauserv one two");

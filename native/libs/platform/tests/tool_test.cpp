@@ -104,8 +104,7 @@ TEST(Tool, HelpInThePlaceOfACommandOrOptionPrintsTheUsage) {
   // The value of an option is a value, even when it reads --help.
   auto set = tool("reg set 'HKLM\\SOFTWARE\\X' --value --help --data -h");
   EXPECT_EQ(set.exit_code, 0) << set.out;
-  EXPECT_NE(tool("reg query 'HKLM\\SOFTWARE\\X' --value --help").out.find("--help    REG_SZ    -h"),
-            std::string::npos);
+  EXPECT_NE(tool("reg query 'HKLM\\SOFTWARE\\X' --value --help").out.find("--help    REG_SZ    -h"), std::string::npos);
 }
 
 }  // namespace

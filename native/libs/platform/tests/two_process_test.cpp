@@ -101,9 +101,7 @@ TEST(TwoProcesses, ToolSeedsAndShowsTheMachine) {
   ASSERT_EQ(tool("machine reset").exit_code, 0);
   auto sessions = tool("session list");
   EXPECT_NE(sessions.out.find("Console"), std::string::npos) << sessions.out;
-  ASSERT_EQ(tool("session set 2 --station RDP-Tcp#1 --state active --user S-1-5-21-9-9-9-1003")
-                .exit_code,
-            0);
+  ASSERT_EQ(tool("session set 2 --station RDP-Tcp#1 --state active --user S-1-5-21-9-9-9-1003").exit_code, 0);
   ASSERT_EQ(tool("session console none").exit_code, 0);
   EXPECT_EQ(platform::sessions()->active_console_session_id(), kNoConsoleSession);
   auto procs = tool("proc list");

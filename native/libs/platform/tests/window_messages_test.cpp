@@ -145,7 +145,8 @@ TEST(WindowMessages, QueueRulesAndFaults) {
   poster.join();
 
   // Only the owning thread destroys the window.
-  std::thread other([&] { EXPECT_EQ(window_messages()->destroy_window(hwnd).error().win32_code(), kErrorAccessDenied); });
+  std::thread other(
+      [&] { EXPECT_EQ(window_messages()->destroy_window(hwnd).error().win32_code(), kErrorAccessDenied); });
   other.join();
   EXPECT_TRUE(messages->destroy_window(hwnd));
   EXPECT_EQ(messages->post_message(hwnd, kWmNull, 0, 0).error().win32_code(), kErrorInvalidWindowHandle);

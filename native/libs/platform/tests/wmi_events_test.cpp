@@ -1,7 +1,7 @@
 // Notification queries of the simulated WMI: processes started through the
 // machine, by this process or another, are delivered as creation events.
-#include <cstdio>
 #include <sys/wait.h>
+#include <cstdio>
 
 #include <thread>
 
@@ -44,8 +44,10 @@ class WmiEventsTest : public ::testing::Test {
 TEST_F(WmiEventsTest, EventsAfterTheQueryOpenedUntilItsEnd) {
   ASSERT_TRUE(admin::start_process(tm.machine(), {.exe_name = u"before.exe", .image_path = u"C:\\before.exe"}));
   auto events = open();
-  auto pid = admin::start_process(tm.machine(), {.parent_pid = 3560, .exe_name = u"after.exe",
-                                                 .image_path = u"C:\\Apps\\after.exe", .session_id = 1,
+  auto pid = admin::start_process(tm.machine(), {.parent_pid = 3560,
+                                                 .exe_name = u"after.exe",
+                                                 .image_path = u"C:\\Apps\\after.exe",
+                                                 .session_id = 1,
                                                  .start_time = admin::filetime_from_unix(1714564800) + 1234560});
   ASSERT_TRUE(pid);
   EXPECT_GE(*pid, 0x400000u);  // above every Linux pid
@@ -129,8 +131,8 @@ TEST(SimCommandLines, SplitAsWindowsDoesAndJoinBack) {
       {u"\"C:\\dir\\\" x", {u"C:\\dir\\", u"x"}},  // the program name has no escapes
   };
   for (const auto& c : cases) EXPECT_EQ(admin::split_command_line(c.line), c.args) << from_utf16_lossy(c.line);
-  std::vector<std::u16string> tricky = {u"C:\\Program Files\\a.exe", u"", u"a\\\\b", u"tail\\", u"say \"hi\"\\",
-                                        u"tab\there"};
+  std::vector<std::u16string> tricky = {
+      u"C:\\Program Files\\a.exe", u"", u"a\\\\b", u"tail\\", u"say \"hi\"\\", u"tab\there"};
   EXPECT_EQ(admin::split_command_line(admin::join_command_line(tricky)), tricky);
 }
 

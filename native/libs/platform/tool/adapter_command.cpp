@@ -16,8 +16,8 @@ int adapter_command(platform::sim::Machine& machine, const Args& args) {
     return kExitOk;
   }
   if (w.size() == 1 && (w[0] == "clear" || w[0] == "from-host")) {
-    auto done = w[0] == "clear" ? admin::set_network_adapters(machine, {})
-                                : admin::seed_network_adapters_from_host(machine);
+    auto done =
+        w[0] == "clear" ? admin::set_network_adapters(machine, {}) : admin::seed_network_adapters_from_host(machine);
     return done ? kExitOk : fail_with(done.error());
   }
   if (w.size() == 2 && w[0] == "add") {

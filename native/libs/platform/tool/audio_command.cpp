@@ -33,15 +33,17 @@ int audio_command(platform::sim::Machine& machine, const Args& args) {
   } else if (w.size() == 3 && w[0] == "device" && w[1] == "add") {
     auto flow = args.option("flow").value_or("render");
     if (flow != "render" && flow != "capture") return usage_error("--flow render|capture");
-    done = admin::add_audio_device(machine, {w[2], args.option("name").value_or(w[2]),
-                                             flow == "render" ? platform::DataFlow::Render : platform::DataFlow::Capture});
+    done =
+        admin::add_audio_device(machine, {w[2], args.option("name").value_or(w[2]),
+                                          flow == "render" ? platform::DataFlow::Render : platform::DataFlow::Capture});
   } else if (w.size() == 4 && w[0] == "session" && w[1] == "add") {
     auto pid = parse_number(args.option("pid").value_or("0"));
     if (!pid) return usage_error("--pid takes a number");
-    auto object = admin::add_audio_session(machine, {.device_id = w[2], .instance_id = w[3],
-                                                      .display_name = args.option("name").value_or(w[3]),
-                                                      .process_id = static_cast<platform::Dword>(*pid),
-                                                      .muted = args.flag("muted")});
+    auto object = admin::add_audio_session(machine, {.device_id = w[2],
+                                                     .instance_id = w[3],
+                                                     .display_name = args.option("name").value_or(w[3]),
+                                                     .process_id = static_cast<platform::Dword>(*pid),
+                                                     .muted = args.flag("muted")});
     if (!object) return fail_with(object.error());
     fmt::print("{}\n", *object);
     return kExitOk;
@@ -51,8 +53,9 @@ int audio_command(platform::sim::Machine& machine, const Args& args) {
     done = w[1] == "disconnect" ? admin::disconnect_audio_session(machine, *object)
                                 : admin::set_audio_session_mute(machine, *object, w[1] == "mute");
   } else {
-    return usage_error("audio list|device add ID [--name N] [--flow render|capture]|device remove ID|"
-                       "session add DEVICE INSTANCE [--pid P] [--name N] [--muted]|session disconnect|mute|unmute N");
+    return usage_error(
+        "audio list|device add ID [--name N] [--flow render|capture]|device remove ID|"
+        "session add DEVICE INSTANCE [--pid P] [--name N] [--muted]|session disconnect|mute|unmute N");
   }
   return done ? kExitOk : fail_with(done.error());
 }

@@ -17,7 +17,8 @@ int list_batteries(platform::sim::Machine& machine) {
       fmt::print("unreadable  {}\n", platform::display(platform::OsError(*b.unreadable)));
       continue;
     }
-    fmt::print("{:.1f}%  {}  {} of {} Wh\n", platform::BatteryInfo{b.energy, b.energy_full, b.state}.state_of_charge() * 100,
+    fmt::print("{:.1f}%  {}  {} of {} Wh\n",
+               platform::BatteryInfo{b.energy, b.energy_full, b.state}.state_of_charge() * 100,
                admin::battery_state_name(b.state), b.energy, b.energy_full);
   }
   return kExitOk;

@@ -47,8 +47,9 @@ int disk_command(platform::sim::Machine& machine, const Args& args) {
     auto done = admin::use_host_disks(machine, w[0] == "from-host");
     return done ? kExitOk : fail_with(done.error());
   }
-  return usage_error("disk list|insert MOUNT [--label L] [--read-only] [--fixed] [--from DIR]|eject MOUNT|"
-                     "relabel MOUNT LABEL|from-host|simulated");
+  return usage_error(
+      "disk list|insert MOUNT [--label L] [--read-only] [--fixed] [--from DIR]|eject MOUNT|"
+      "relabel MOUNT LABEL|from-host|simulated");
 }
 
 }  // namespace hv_platform

@@ -15,7 +15,8 @@ int display_command(platform::sim::Machine& machine, const Args& args) {
     auto monitors = admin::monitors(machine);
     if (!monitors) return fail_with(monitors.error());
     for (const auto& m : *monitors)
-      fmt::print("{:>4} bytes  {}  {}\n", m.edid.size(), m.friendly_name.value_or("-"), m.device_description.value_or("-"));
+      fmt::print("{:>4} bytes  {}  {}\n", m.edid.size(), m.friendly_name.value_or("-"),
+                 m.device_description.value_or("-"));
     return kExitOk;
   }
   if (w.size() == 2 && w[0] == "preset" && (w[1] == "physical" || w[1] == "virtual")) {
@@ -59,7 +60,8 @@ int firmware_command(platform::sim::Machine& machine, const Args& args) {
     auto variables = admin::firmware_variables(machine);
     if (!variables) return fail_with(variables.error());
     for (const auto& v : *variables)
-      fmt::print("{}-{}  {} bytes\n", platform::from_utf16_lossy(v.name), platform::guid_text(v.vendor), v.value.size());
+      fmt::print("{}-{}  {} bytes\n", platform::from_utf16_lossy(v.name), platform::guid_text(v.vendor),
+                 v.value.size());
     return kExitOk;
   }
   if (w.size() == 2 && w[0] == "preset" && (w[1] == "physical" || w[1] == "virtual")) {

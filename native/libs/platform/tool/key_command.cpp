@@ -19,7 +19,7 @@ using platform::Dword;
 
 // Names beside the common ones: left and right keys, comma and period.
 constexpr platform::VirtualKeyName kToolOnlyNames[] = {
-    {"LWIN", 91},  {"RWIN", 92},  {"LSHIFT", 160}, {"RSHIFT", 161}, {"LCTRL", 162},
+    {"LWIN", 91},   {"RWIN", 92},  {"LSHIFT", 160}, {"RSHIFT", 161}, {"LCTRL", 162},
     {"RCTRL", 163}, {"LALT", 164}, {"RALT", 165},   {"COMMA", 188},  {"PERIOD", 190},
 };
 
@@ -118,8 +118,8 @@ int key_command(platform::sim::Machine& machine, const Args& args) {
   if (auto ms = args.option("timeout")) {
     auto parsed = parse_duration(*ms, std::chrono::milliseconds(1));
     if (!parsed)
-      return usage_error(fmt::format("--timeout takes milliseconds, at most {}",
-                                     std::chrono::milliseconds(kLongestWait).count()));
+      return usage_error(
+          fmt::format("--timeout takes milliseconds, at most {}", std::chrono::milliseconds(kLongestWait).count()));
     timeout = *parsed;
   }
   if (w.size() >= 2 && w[0] == "send") return key_send(machine, {w.begin() + 1, w.end()}, timeout);

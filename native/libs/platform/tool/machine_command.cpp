@@ -8,8 +8,8 @@ namespace {
 using platform::sim::Machine;
 
 int print_info(Machine& machine) {
-  fmt::print("folder    {}\ndatabase  {}\nhandles   {} (of this program)\n",
-             machine.dir().string(), machine.database_file().string(), machine.open_handles());
+  fmt::print("folder    {}\ndatabase  {}\nhandles   {} (of this program)\n", machine.dir().string(),
+             machine.database_file().string(), machine.open_handles());
   return kExitOk;
 }
 
@@ -19,9 +19,8 @@ int fault_command(Machine& machine, const Args& args) {
     auto faults = machine.faults();
     if (!faults) return fail_with(faults.error());
     for (const auto& f : *faults)
-      fmt::print("{}  {} {}  code {}  remaining {}  after {}{}{}\n", f.id, f.facility,
-                 f.operation, platform::hresult_text(f.code), f.count, f.after,
-                 f.pid ? fmt::format("  pid {}", *f.pid) : "",
+      fmt::print("{}  {} {}  code {}  remaining {}  after {}{}{}\n", f.id, f.facility, f.operation,
+                 platform::hresult_text(f.code), f.count, f.after, f.pid ? fmt::format("  pid {}", *f.pid) : "",
                  f.subject ? "  subject " + *f.subject : "");
     return kExitOk;
   }
@@ -76,8 +75,8 @@ int journal_command(Machine& machine, const Args& args) {
   auto entries = machine.journal(q);
   if (!entries) return fail_with(entries.error());
   for (const auto& e : *entries)
-    fmt::print("{}  pid {}  {} {}  {}  {}  -> {}{}\n", e.id, e.pid, e.facility, e.operation,
-               e.subject, e.detail, platform::hresult_text(e.result), e.injected ? " (injected)" : "");
+    fmt::print("{}  pid {}  {} {}  {}  {}  -> {}{}\n", e.id, e.pid, e.facility, e.operation, e.subject, e.detail,
+               platform::hresult_text(e.result), e.injected ? " (injected)" : "");
   return kExitOk;
 }
 

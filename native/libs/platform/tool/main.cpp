@@ -137,8 +137,8 @@ std::optional<std::uint64_t> parse_number(const std::string& text) {
   char* end = nullptr;
   errno = 0;
   bool negative = text[0] == '-';
-  auto v = negative ? static_cast<std::uint64_t>(std::strtoll(text.c_str(), &end, 0))
-                    : std::strtoull(text.c_str(), &end, 0);
+  auto v =
+      negative ? static_cast<std::uint64_t>(std::strtoll(text.c_str(), &end, 0)) : std::strtoull(text.c_str(), &end, 0);
   if (errno != 0 || *end != '\0') return std::nullopt;
   return v;
 }

@@ -31,9 +31,11 @@ struct NamedEvent {
   Dword type;
 };
 constexpr NamedEvent kEvents[] = {
-    {"query-suspend", 0x0000}, {"query-suspend-failed", 0x0002}, {"suspend", 0x0004},
-    {"resume-critical", 0x0006}, {"resume", 0x0007}, {"battery-low", 0x0009},
-    {"status-change", 0x000A}, {"oem", 0x000B}, {"resume-automatic", 0x0012},
+    {"query-suspend", 0x0000},    {"query-suspend-failed", 0x0002},
+    {"suspend", 0x0004},          {"resume-critical", 0x0006},
+    {"resume", 0x0007},           {"battery-low", 0x0009},
+    {"status-change", 0x000A},    {"oem", 0x000B},
+    {"resume-automatic", 0x0012},
 };
 
 // Setting changes by name: the setting and the value names in order.

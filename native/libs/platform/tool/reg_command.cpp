@@ -62,13 +62,11 @@ std::optional<Dword> parse_view(const Args& args) {
   return std::nullopt;
 }
 
-OsResult<std::vector<std::byte>> read_value(const SharedRegistry& r, Hkey key, std::u16string_view name,
-                                            Dword& type) {
+OsResult<std::vector<std::byte>> read_value(const SharedRegistry& r, Hkey key, std::u16string_view name, Dword& type) {
   Dword size = 0;
   if (auto q = r->query_value(key, name, &type, nullptr, &size); !q) return std::unexpected(q.error());
   std::vector<std::byte> data(size);
-  if (auto q = r->query_value(key, name, &type, data.data(), &size); !q)
-    return std::unexpected(q.error());
+  if (auto q = r->query_value(key, name, &type, data.data(), &size); !q) return std::unexpected(q.error());
   data.resize(size);
   return data;
 }

@@ -15,9 +15,10 @@ namespace {
 namespace admin = platform::sim::admin;
 using platform::Dword;
 
-constexpr const char* kStates[] = {"?", "stopped", "start pending", "stop pending", "running",
-                                   "continue pending", "pause pending", "paused"};
-constexpr const char* kUsageText = "service list|starts|create NAME --binary PATH|start NAME [ARG...]|stop NAME|query NAME";
+constexpr const char* kStates[] = {"?",       "stopped",          "start pending", "stop pending",
+                                   "running", "continue pending", "pause pending", "paused"};
+constexpr const char* kUsageText =
+    "service list|starts|create NAME --binary PATH|start NAME [ARG...]|stop NAME|query NAME";
 
 const char* state_name(Dword state) { return state < 8 ? kStates[state] : "?"; }
 
@@ -81,8 +82,8 @@ int bad_timeout() {
 }
 
 int timed_out() {
-  fmt::print(stderr, "error: {}\n", platform::display(platform::OsError(platform::hresult_from_win32(
-                                        platform::kErrorServiceRequestTimeout))));
+  fmt::print(stderr, "error: {}\n",
+             platform::display(platform::OsError(platform::hresult_from_win32(platform::kErrorServiceRequestTimeout))));
   return kExitFailed;
 }
 
@@ -124,8 +125,7 @@ int query(platform::sim::Machine& machine, const Args& args) {
   fmt::print("{}: {}  pid {}\n", args.words[1], status_text(status->status), status->process_id);
   auto reports = admin::service_status_reports(machine, args.words[1]);
   if (!reports) return fail_with(reports.error());
-  for (const auto& r : *reports)
-    fmt::print("  {:<8} pid {:<8} {}\n", r.origin, r.process_id, status_text(r.status));
+  for (const auto& r : *reports) fmt::print("  {:<8} pid {:<8} {}\n", r.origin, r.process_id, status_text(r.status));
   return kExitOk;
 }
 

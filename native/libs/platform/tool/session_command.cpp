@@ -13,11 +13,16 @@ namespace {
 namespace admin = platform::sim::admin;
 
 constexpr std::pair<const char*, platform::Dword> kSessionStates[] = {
-    {"active", platform::kWtsActive},       {"connected", platform::kWtsConnected},
-    {"connectquery", platform::kWtsConnectQuery}, {"shadow", platform::kWtsShadow},
-    {"disconnected", platform::kWtsDisconnected}, {"idle", platform::kWtsIdle},
-    {"listen", platform::kWtsListen},       {"reset", platform::kWtsReset},
-    {"down", platform::kWtsDown},           {"init", platform::kWtsInit},
+    {"active", platform::kWtsActive},
+    {"connected", platform::kWtsConnected},
+    {"connectquery", platform::kWtsConnectQuery},
+    {"shadow", platform::kWtsShadow},
+    {"disconnected", platform::kWtsDisconnected},
+    {"idle", platform::kWtsIdle},
+    {"listen", platform::kWtsListen},
+    {"reset", platform::kWtsReset},
+    {"down", platform::kWtsDown},
+    {"init", platform::kWtsInit},
 };
 
 std::string session_state_name(platform::Dword state) {
@@ -36,9 +41,8 @@ int list_sessions(platform::sim::Machine& machine) {
   auto sessions = admin::sessions(machine);
   if (!sessions) return fail_with(sessions.error());
   for (const auto& s : *sessions)
-    fmt::print("{:>6}  {:<12}  {:<12}  {}{}\n", s.session_id,
-               platform::from_utf16_lossy(s.win_station_name), session_state_name(s.state),
-               s.user_sid.value_or("-"), s.console ? "  (console)" : "");
+    fmt::print("{:>6}  {:<12}  {:<12}  {}{}\n", s.session_id, platform::from_utf16_lossy(s.win_station_name),
+               session_state_name(s.state), s.user_sid.value_or("-"), s.console ? "  (console)" : "");
   return kExitOk;
 }
 
@@ -46,8 +50,7 @@ int set_session(platform::sim::Machine& machine, platform::Dword id, const Args&
   auto state = parse_state(args.option("state").value_or(""));
   auto station = args.option("station");
   if (!state || !station) return usage_error("session set needs --station and a known --state");
-  admin::SessionRecord s{id, platform::to_utf16(*station), *state, args.option("user"),
-                         args.flag("console")};
+  admin::SessionRecord s{id, platform::to_utf16(*station), *state, args.option("user"), args.flag("console")};
   if (auto r = admin::put_session(machine, s); !r) return fail_with(r.error());
   return kExitOk;
 }
@@ -85,8 +88,7 @@ int list_processes(platform::sim::Machine& machine) {
   if (!processes) return fail_with(processes.error());
   for (const auto& p : *processes)
     fmt::print("{:>6}  {:>6}  {:>3}  {:<24}  {}\n", p.pid, p.parent_pid, p.session_id,
-               platform::from_utf16_lossy(p.exe_name),
-               p.image_path ? platform::from_utf16_lossy(*p.image_path) : "-");
+               platform::from_utf16_lossy(p.exe_name), p.image_path ? platform::from_utf16_lossy(*p.image_path) : "-");
   return kExitOk;
 }
 

@@ -64,7 +64,8 @@ platform::OsResult<void> list_folder(Api& api, platform::Handle folder) {
 }
 
 // CoCreateInstance, Connect and the root folder; then `body` on it.
-int with_root(platform::sim::Machine& machine, const std::function<platform::OsResult<void>(Api&, platform::Handle)>& body) {
+int with_root(platform::sim::Machine& machine,
+              const std::function<platform::OsResult<void>(Api&, platform::Handle)>& body) {
   auto backends = machine.backends();
   (void)backends.com->co_initialize_ex(platform::kCoinitApartmentThreaded | platform::kCoinitDisableOle1Dde);
   auto& api = *backends.task_scheduler;

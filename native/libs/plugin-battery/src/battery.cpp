@@ -14,12 +14,9 @@ namespace plugin_battery {
 
 std::string BatteryError::text() const {
   switch (kind_) {
-    case Kind::InvalidOsVersion:
-      return "Invalid OS version";
-    case Kind::InvalidOsType:
-      return "Invalid OS type";
-    case Kind::BatteryLevelError:
-      break;
+    case Kind::InvalidOsVersion: return "Invalid OS version";
+    case Kind::InvalidOsType: return "Invalid OS type";
+    case Kind::BatteryLevelError: break;
   }
   return "Cannot get battery level: " + detail_;
 }
@@ -42,7 +39,9 @@ std::string to_json(const BatteryLevel& level) {
 
 namespace {
 
-BatteryError level_error(std::string text) { return BatteryError(BatteryError::Kind::BatteryLevelError, std::move(text)); }
+BatteryError level_error(std::string text) {
+  return BatteryError(BatteryError::Kind::BatteryLevelError, std::move(text));
+}
 
 // A reader that could not be created: the machine shows no battery.
 class NoBatteries final : public platform::Batteries {
@@ -131,7 +130,9 @@ namespace {
 
 using Body = shell::CommandBody;
 
-void run(const shell::Invoke& invoke, Body body) { shell::run_async_command(invoke, std::move(body), "plugin_battery::command"); }
+void run(const shell::Invoke& invoke, Body body) {
+  shell::run_async_command(invoke, std::move(body), "plugin_battery::command");
+}
 
 Body has_battery_command(std::shared_ptr<BatteryState> state) {
   auto has = co_await has_battery(std::move(state));

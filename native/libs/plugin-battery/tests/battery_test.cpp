@@ -77,12 +77,12 @@ TEST_F(BatteryPlugin, Readings) {
     admin::SimBattery battery;
     const char* json;
   };
-  for (const auto& c : std::initializer_list<Case>{
-           {{43.5, 50, BatteryState::Charging, {}}, R"({"level":87.0,"charging":true})"},
-           {{50, 50, BatteryState::Full, {}}, R"({"level":100.0,"charging":false})"},
-           {{5, 0, BatteryState::Discharging, {}}, R"({"level":100.0,"charging":false})"},
-           {{0, 0, BatteryState::Discharging, {}}, R"({"level":null,"charging":false})"},
-           {{2, 3, BatteryState::Discharging, {}}, R"({"level":66.66667,"charging":false})"}}) {
+  for (const auto& c :
+       std::initializer_list<Case>{{{43.5, 50, BatteryState::Charging, {}}, R"({"level":87.0,"charging":true})"},
+                                   {{50, 50, BatteryState::Full, {}}, R"({"level":100.0,"charging":false})"},
+                                   {{5, 0, BatteryState::Discharging, {}}, R"({"level":100.0,"charging":false})"},
+                                   {{0, 0, BatteryState::Discharging, {}}, R"({"level":null,"charging":false})"},
+                                   {{2, 3, BatteryState::Discharging, {}}, R"({"level":66.66667,"charging":false})"}}) {
     set({c.battery});
     auto level = read_battery_level(make_state()->manager);
     ASSERT_TRUE(level);
@@ -113,7 +113,8 @@ TEST_F(BatteryPlugin, MonitorSendsAtOnceThenEveryMinuteUntilStopped) {
 
 TEST_F(BatteryPlugin, MonitorEndsAtItsFirstTickWithoutABatteryOrWithAnUnreadableOne) {
   runtime::TestClock clock;
-  for (auto list : {std::vector<admin::SimBattery>{}, std::vector<admin::SimBattery>{{1, 2, BatteryState::Full, platform::kEFail}}}) {
+  for (auto list : {std::vector<admin::SimBattery>{},
+                    std::vector<admin::SimBattery>{{1, 2, BatteryState::Full, platform::kEFail}}}) {
     set(list);
     auto state = make_state();
     Levels levels;

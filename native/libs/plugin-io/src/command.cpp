@@ -44,14 +44,16 @@ asio::awaitable<std::expected<std::vector<FileItem>, std::string>> read_from_end
     auto read = co_await shared->lock.read();
     std::string wanted(pattern(type));
     auto files = co_await shared->endpoint->read(std::move(wanted), size_limit(type));
-    if (!files) co_return std::unexpected(fmt::format("Failed to read from endpoint {}: {}", id, display(files.error())));
+    if (!files)
+      co_return std::unexpected(fmt::format("Failed to read from endpoint {}: {}", id, display(files.error())));
     for (auto& [name, content] : *files) items.emplace_back(name, std::move(content));
   }
   co_return items;
 }
 
 asio::awaitable<std::expected<nlohmann::json, std::string>> read_to_base64(std::shared_ptr<state::IOState> state,
-                                                                          std::vector<std::string> ids, FileType type) {
+                                                                           std::vector<std::string> ids,
+                                                                           FileType type) {
   HV_CO_TRY(items, co_await read_from_endpoints(std::move(state), std::move(ids), type));
   std::sort(items->begin(), items->end());
   nlohmann::json out = nlohmann::json::array();
@@ -60,7 +62,7 @@ asio::awaitable<std::expected<nlohmann::json, std::string>> read_to_base64(std::
 }
 
 asio::awaitable<std::expected<nlohmann::json, std::string>> read_to_hve(std::shared_ptr<state::IOState> state,
-                                                                       std::vector<std::string> ids, FileType type) {
+                                                                        std::vector<std::string> ids, FileType type) {
   HV_CO_TRY(items, co_await read_from_endpoints(std::move(state), std::move(ids), type));
   std::vector<halvarin_models::hve::NamedDocument> documents;
   for (auto& [name, content] : *items) documents.push_back({name, std::move(content)});

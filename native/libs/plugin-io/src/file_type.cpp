@@ -23,8 +23,9 @@ std::string_view pattern(FileType type) {
 std::expected<FileType, std::string> read_file_type(const nlohmann::json& value) {
   if (value.is_string()) return from_name(value.get<std::string>());
   if (value.is_object()) {
-    if (value.size() != 1) return std::unexpected("invalid type: map of " + std::to_string(value.size()) +
-                                                  " entries, expected a variant name");
+    if (value.size() != 1)
+      return std::unexpected("invalid type: map of " + std::to_string(value.size()) +
+                             " entries, expected a variant name");
     auto it = value.begin();
     if (!it.value().is_null())
       return std::unexpected("invalid type: " + shell::describe_json(it.value()) + ", expected unit variant");

@@ -12,7 +12,9 @@ namespace {
 
 using Body = shell::CommandBody;
 
-void run(const shell::Invoke& invoke, Body body) { shell::run_async_command(invoke, std::move(body), "plugin_io::command"); }
+void run(const shell::Invoke& invoke, Body body) {
+  shell::run_async_command(invoke, std::move(body), "plugin_io::command");
+}
 
 template <class F>
 Body read_command(std::shared_ptr<state::IOState> state, std::vector<std::string> ids, FileType type, F read) {

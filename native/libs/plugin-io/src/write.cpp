@@ -30,7 +30,8 @@ std::expected<void, std::string> write_fallback_file(const std::filesystem::path
     return std::unexpected(
         fmt::format("failed to create fallback file {}: {}", path.string(), base::os_error_text(file.error())));
   auto failed = [&](const std::error_code& e) {
-    return std::unexpected(fmt::format("failed to write to fallback file {}: {}", path.string(), base::os_error_text(e)));
+    return std::unexpected(
+        fmt::format("failed to write to fallback file {}: {}", path.string(), base::os_error_text(e)));
   };
   if (auto written = file->write_all(bytes); !written) return failed(written.error());
   if (auto closed = file->close(); !closed) return failed(closed.error());
@@ -38,17 +39,17 @@ std::expected<void, std::string> write_fallback_file(const std::filesystem::path
 }
 
 asio::awaitable<std::expected<void, std::string>> write_to_fallback(const std::string& id,
-                                                                   const std::filesystem::path& folder,
-                                                                   const std::string& name,
-                                                                   std::shared_ptr<const std::string> bytes) {
+                                                                    const std::filesystem::path& folder,
+                                                                    const std::string& name,
+                                                                    std::shared_ptr<const std::string> bytes) {
   HV_WARN(kWriteTarget, "endpoint not found, writing to fallback directory", {"id", id});
   auto job = [folder, name, bytes] { return write_fallback_file(folder, name, *bytes); };
   try {
     auto result = co_await runtime::spawn_blocking(std::move(job));
     co_return result;
   } catch (const std::exception&) {
-    co_return std::unexpected(fmt::format("failed to write to fallback file {}: background task failed",
-                                          (folder / name).string()));
+    co_return std::unexpected(
+        fmt::format("failed to write to fallback file {}: background task failed", (folder / name).string()));
   }
 }
 
@@ -75,7 +76,7 @@ std::filesystem::path fallback_folder(const WritePlaces& places) {
 }  // namespace
 
 asio::awaitable<std::expected<void, std::string>> write_answers(std::shared_ptr<state::IOState> state,
-                                                               WriteRequest request, WritePlaces places) {
+                                                                WriteRequest request, WritePlaces places) {
   if (auto reason = unsafe_file_name(request.hvr_file_name))
     co_return std::unexpected(fmt::format("invalid hvr file name {}: {}", request.hvr_file_name, *reason));
   HV_CO_TRY(hvr, hvr_text(request.raw_data));
@@ -102,7 +103,8 @@ asio::awaitable<std::expected<void, std::string>> write_answers(std::shared_ptr<
         auto data = bytes;
         outcome = co_await shared->endpoint->write(std::move(file), std::move(data));
       }
-      if (!outcome) co_return std::unexpected(fmt::format("failed to write to endpoint {}: {}", id, display(outcome.error())));
+      if (!outcome)
+        co_return std::unexpected(fmt::format("failed to write to endpoint {}: {}", id, display(outcome.error())));
       if (*outcome == WriteOutcome::Written) continue;
     }
     // Not in the map, or its disk is gone: the answers must land somewhere.

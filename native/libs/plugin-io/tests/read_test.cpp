@@ -98,14 +98,14 @@ TEST(FileTypeArgument, AcceptedAndRefusedForms) {
     std::optional<FileType> expected;
   };
   for (const auto& c : std::initializer_list<Case>{{R"("hve")", FileType::Hve},
-                                                  {R"("audio")", FileType::Audio},
-                                                  {R"({"audio":null})", FileType::Audio},
-                                                  {R"("HVE")", std::nullopt},
-                                                  {R"("Audio")", std::nullopt},
-                                                  {R"({"audio":1})", std::nullopt},
-                                                  {R"({})", std::nullopt},
-                                                  {R"({"hve":null,"audio":null})", std::nullopt},
-                                                  {R"(3)", std::nullopt}}) {
+                                                   {R"("audio")", FileType::Audio},
+                                                   {R"({"audio":null})", FileType::Audio},
+                                                   {R"("HVE")", std::nullopt},
+                                                   {R"("Audio")", std::nullopt},
+                                                   {R"({"audio":1})", std::nullopt},
+                                                   {R"({})", std::nullopt},
+                                                   {R"({"hve":null,"audio":null})", std::nullopt},
+                                                   {R"(3)", std::nullopt}}) {
     auto read = read_file_type(nlohmann::json::parse(c.json));
     if (c.expected) {
       ASSERT_TRUE(read) << c.json << ": " << read.error();

@@ -140,7 +140,8 @@ TEST_F(AnswersWrite, UnsafeFileNamesAndBadResponsesWriteNothing) {
     ASSERT_FALSE(written) << name;
     EXPECT_EQ(written.error().rfind("invalid hvr file name", 0), 0u) << written.error();
   }
-  for (const char* name : {"answers.hvr", ".hvr", "con-notes.hvr", "COM10.hvr"}) EXPECT_FALSE(unsafe_file_name(name)) << name;
+  for (const char* name : {"answers.hvr", ".hvr", "con-notes.hvr", "COM10.hvr"})
+    EXPECT_FALSE(unsafe_file_name(name)) << name;
 
   WriteRequest request{{id_of("E", "KEY")}, "answers.hvr", "{\"email\": 1}"};
   auto bad = run(write_answers(state_, request, places()));

@@ -37,7 +37,9 @@ std::vector<ArchiveEntry> read_back(const std::string& bytes) {
   EXPECT_EQ(archive_read_open_memory(a, bytes.data(), bytes.size()), ARCHIVE_OK) << archive_error_string(a);
   archive_entry* entry = nullptr;
   while (archive_read_next_header(a, &entry) == ARCHIVE_OK) {
-    ArchiveEntry e{archive_entry_pathname(entry), {}, static_cast<unsigned>(archive_entry_mode(entry)),
+    ArchiveEntry e{archive_entry_pathname(entry),
+                   {},
+                   static_cast<unsigned>(archive_entry_mode(entry)),
                    static_cast<long long>(archive_entry_mtime(entry))};
     char buffer[4096];
     la_ssize_t n;

@@ -18,12 +18,14 @@ std::expected<std::string, platform::OsError> read_text(platform::Hkey key, std:
   auto registry = platform::registry();
   platform::Dword type = 0;
   platform::Dword size = 0;
-  if (auto sized = registry->query_value(key, name, &type, nullptr, &size); !sized) return std::unexpected(sized.error());
+  if (auto sized = registry->query_value(key, name, &type, nullptr, &size); !sized)
+    return std::unexpected(sized.error());
   if (type != platform::kRegSz && type != platform::kRegExpandSz)
-    return std::unexpected(platform::OsError(platform::hresult_from_win32(platform::kErrorInvalidData),
-                                             "the value is not a text"));
+    return std::unexpected(
+        platform::OsError(platform::hresult_from_win32(platform::kErrorInvalidData), "the value is not a text"));
   std::vector<std::byte> data(size);
-  if (auto read = registry->query_value(key, name, &type, data.data(), &size); !read) return std::unexpected(read.error());
+  if (auto read = registry->query_value(key, name, &type, data.data(), &size); !read)
+    return std::unexpected(read.error());
   data.resize(size);
   auto units = platform::utf16_from_bytes(data);
   while (!units.empty() && units.back() == u'\0') units.pop_back();

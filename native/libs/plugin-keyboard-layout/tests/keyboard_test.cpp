@@ -26,21 +26,23 @@ std::string listing() {
 
 TEST(KeyboardLayouts, ListsTheEnabledLayoutsAndTheIme) {
   platform::sim::TestMachine m;
-  const std::string expected = std::string(R"j([{"id":"00000409","description":"US","active":true,)j") +
-                               R"j("language":"English (United States)","languageTag":"en-US",)j" +
-                               R"j("category":{"layout_category":"keyboard"}},)j" +
-                               R"j({"id":"00000407","description":"German","active":false,"language":"German (Germany)",)j" +
-                               R"j("languageTag":"de-DE","category":{"layout_category":"keyboard"}},)j" + R"j({"id":")j" +
-                               kIme + R"j(","description":"Microsoft IME","active":false,)j" +
-                               R"j("language":"Japanese (Japan)","languageTag":"ja-JP",)j" +
-                               R"j("category":{"layout_category":"ime","origin":"default"}}])j";
+  const std::string expected =
+      std::string(R"j([{"id":"00000409","description":"US","active":true,)j") +
+      R"j("language":"English (United States)","languageTag":"en-US",)j" +
+      R"j("category":{"layout_category":"keyboard"}},)j" +
+      R"j({"id":"00000407","description":"German","active":false,"language":"German (Germany)",)j" +
+      R"j("languageTag":"de-DE","category":{"layout_category":"keyboard"}},)j" + R"j({"id":")j" + kIme +
+      R"j(","description":"Microsoft IME","active":false,)j" +
+      R"j("language":"Japanese (Japan)","languageTag":"ja-JP",)j" +
+      R"j("category":{"layout_category":"ime","origin":"default"}}])j";
   EXPECT_EQ(listing(), expected);
 }
 
 TEST(KeyboardLayouts, ImeWithoutItsProfileKeyIsLeftOutAndCustomWithoutDisplayDescription) {
   platform::sim::TestMachine m;
-  auto profile = std::u16string(u"SOFTWARE\\Microsoft\\CTF\\TIP\\{03B5835F-F03C-411B-9CE2-AA23E1171E36}"
-                                u"\\LanguageProfile\\0x00000411\\{A76C93D9-5523-4E90-AAFA-4DB112F9AC76}");
+  auto profile = std::u16string(
+      u"SOFTWARE\\Microsoft\\CTF\\TIP\\{03B5835F-F03C-411B-9CE2-AA23E1171E36}"
+      u"\\LanguageProfile\\0x00000411\\{A76C93D9-5523-4E90-AAFA-4DB112F9AC76}");
   auto reg = platform::registry();
   auto key = reg->open_key(platform::kHkeyLocalMachine, profile, 0, platform::kKeyRead | 0x0002);
   ASSERT_TRUE(key);

@@ -17,14 +17,10 @@ void debug_line(const std::source_location& at, const char* expression, const st
 
 std::string debug_text(const LockdownState& state, bool pretty) {
   switch (state.kind) {
-    case LockdownState::Kind::NoLockdown:
-      return "NoLockdown";
-    case LockdownState::Kind::Running:
-      return "Running";
-    case LockdownState::Kind::Stopping:
-      return "Stopping";
-    case LockdownState::Kind::Starting:
-      break;
+    case LockdownState::Kind::NoLockdown: return "NoLockdown";
+    case LockdownState::Kind::Running: return "Running";
+    case LockdownState::Kind::Stopping: return "Stopping";
+    case LockdownState::Kind::Starting: break;
   }
   std::string aborted = state.aborted ? "Some(" + base::debug::quoted(*state.aborted) + ")" : "None";
   if (!pretty) return "Starting { aborted: " + aborted + " }";
@@ -57,8 +53,8 @@ std::optional<std::string> LockdownStateWrapper::abort_reason() const {
   return state_.aborted;
 }
 
-std::expected<void, std::optional<std::string>> LockdownStateWrapper::check_abortable(
-    const std::string& error_message, std::source_location at) {
+std::expected<void, std::optional<std::string>> LockdownStateWrapper::check_abortable(const std::string& error_message,
+                                                                                      std::source_location at) {
   std::lock_guard lock(mutex_);
   switch (state_.kind) {
     case LockdownState::Kind::Starting:
@@ -70,10 +66,8 @@ std::expected<void, std::optional<std::string>> LockdownStateWrapper::check_abor
         debug_line(at, "error_message", base::debug::quoted(error_message));
       }
       return {};
-    case LockdownState::Kind::Running:
-      return std::unexpected(std::nullopt);
-    case LockdownState::Kind::Stopping:
-      return std::unexpected(std::string("lockdown is already being stopped"));
+    case LockdownState::Kind::Running: return std::unexpected(std::nullopt);
+    case LockdownState::Kind::Stopping: return std::unexpected(std::string("lockdown is already being stopped"));
     case LockdownState::Kind::NoLockdown:
       return std::unexpected(std::string("lockdown shouldn't be running right now"));
   }

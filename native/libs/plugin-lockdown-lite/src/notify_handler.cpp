@@ -114,11 +114,8 @@ asio::awaitable<IpcResult<IpcResponse>> NotifyHandler::dispatch(IpcRequest reque
       }
       co_return IpcResponse::Success();
     }
-    case IpcRequest::Kind::RunOperation:
-      co_return co_await run_operation(*request.operation());
-    case IpcRequest::Kind::RollbackOperations:
-      rollback_operations();
-      co_return IpcResponse::Success();
+    case IpcRequest::Kind::RunOperation: co_return co_await run_operation(*request.operation());
+    case IpcRequest::Kind::RollbackOperations: rollback_operations(); co_return IpcResponse::Success();
     case IpcRequest::Kind::Notify: {
       const ExecutionResult& result = *request.execution_result();
       if (holds<OperationStatus::Started>(result)) {
@@ -132,16 +129,15 @@ asio::awaitable<IpcResult<IpcResponse>> NotifyHandler::dispatch(IpcRequest reque
       if (holds<OperationStatus::Stopped>(result)) co_return answer(stopped_report(result));
       co_return answer(failure_report(result));
     }
-    case IpcRequest::Kind::Abort:
-      co_return answer(abort(*request.reason()));
-    default:
-      co_return IpcResponse::Success();
+    case IpcRequest::Kind::Abort: co_return answer(abort(*request.reason()));
+    default: co_return IpcResponse::Success();
   }
 }
 
 asio::awaitable<IpcResult<IpcResponse>> NotifyHandler::run_operation(
     const lockdown_ipc::ApplicableOperation& operation) const {
-  if (operation.id < 0) HV_WARN(kNotifyHandlerTarget, "rollback operations aren't supposed to run directly from frontend");
+  if (operation.id < 0)
+    HV_WARN(kNotifyHandlerTarget, "rollback operations aren't supposed to run directly from frontend");
   if (state_.get().kind == Kind::NoLockdown) {
     HV_CO_TRY_VOID(co_await begin_lockdown());
   }
@@ -185,8 +181,9 @@ asio::awaitable<IpcResult<void>> NotifyHandler::begin_lockdown() const {
 IpcResult<void> NotifyHandler::stopped_report(const ExecutionResult& result) const {
   erase(running_, result.operation_id);
   std::size_t remaining = ids(running_).size();
-  HV_INFO(kNotifyHandlerTarget, fmt::format("operation stopped: {}", result.operation_name), {"operation_id", result.operation_id},
-          {"operation_name", result.operation_name}, {"remaining_count", remaining});
+  HV_INFO(kNotifyHandlerTarget, fmt::format("operation stopped: {}", result.operation_name),
+          {"operation_id", result.operation_id}, {"operation_name", result.operation_name},
+          {"remaining_count", remaining});
   // A rollback operation's stop says nothing about the lockdown itself.
   if (result.operation_id <= 0 && state_.get().kind != Kind::Stopping) return {};
   // A start the watchdog gave up on (say, its service died) never runs: the
@@ -203,12 +200,12 @@ IpcResult<void> NotifyHandler::stopped_report(const ExecutionResult& result) con
 IpcResult<void> NotifyHandler::failure_report(const ExecutionResult& result) const {
   if (const auto* error = std::get_if<OperationStatus::Error>(&result.status.value)) {
     HV_ERROR(kNotifyHandlerTarget, fmt::format("execution failed: {}", result.operation_name),
-             {"operation_id", result.operation_id}, {"operation_name", result.operation_name},
-             {"err", error->message});
+             {"operation_id", result.operation_id}, {"operation_name", result.operation_name}, {"err", error->message});
   } else {
     const auto& action = std::get<OperationStatus::ActionRequired>(result.status.value);
-    HV_WARN(kNotifyHandlerTarget, fmt::format("action required: {}", result.operation_name), {"operation_id", result.operation_id},
-            {"operation_name", result.operation_name}, {"action", lockdown_ipc::debug_text(action.kind)});
+    HV_WARN(kNotifyHandlerTarget, fmt::format("action required: {}", result.operation_name),
+            {"operation_id", result.operation_id}, {"operation_name", result.operation_name},
+            {"action", lockdown_ipc::debug_text(action.kind)});
   }
   erase(running_, result.operation_id);
   erase(pending_, result.operation_id);

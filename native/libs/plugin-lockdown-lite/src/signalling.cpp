@@ -150,7 +150,7 @@ asio::awaitable<void> lockdown_start_watchdog(Emitter emit, std::shared_ptr<Core
   }
   { auto dropped = std::move(started); }
   HV_WARN(kSignallingTarget, fmt::format("lockdown has taken over {} seconds to start, aborting!",
-                               std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
+                                         std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
   auto emitted = emit("abort", "lockdown start timed out");
   if (emitted) co_return;
   HV_ERROR(kSignallingTarget, "failed to signal to frontend that lockdown failed to start", {"err", emitted.error()});

@@ -45,9 +45,8 @@ TEST(MonitorWindow, EachCreationStepCanFailWithItsOwnText) {
     ASSERT_FALSE(monitor);
     EXPECT_EQ(monitor.error(), c.text);
     auto errors = log->events();
-    EXPECT_EQ(std::count_if(errors.begin(), errors.end(),
-                            [](const auto& e) { return e.level == logging::Level::Error; }),
-              1);
+    EXPECT_EQ(
+        std::count_if(errors.begin(), errors.end(), [](const auto& e) { return e.level == logging::Level::Error; }), 1);
   }
 }
 

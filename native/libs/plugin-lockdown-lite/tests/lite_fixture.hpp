@@ -195,8 +195,7 @@ struct FakeCore final : lockdown_ipc::RequestHandler {
                                             : lockdown_ipc::OperationStatus{lockdown_ipc::OperationStatus::Started{}};
     else if (request.kind() == IpcRequest::Kind::StopOperation && !silent_stops.contains(op->id))
       status.value = lockdown_ipc::OperationStatus::Stopped{};
-    else
-      co_return;
+    else co_return;
     std::string pipe(plugin_lockdown_lite::kNotifyPipe);
     auto notice = IpcRequest::notify(report(*op, status));
     (void)co_await send_to(std::move(pipe), std::move(notice));

@@ -166,7 +166,8 @@ TEST_F(NotifyHandlerTest, FailuresChooseTheEventAndTheStateFollowsTheRunningSet)
     events.seen.clear();
     events.texts.clear();
     std::int64_t id = 0;
-    for (std::size_t i = 0; i < c.reports.size(); ++i) send_ok(IpcRequest::run_operation(op(static_cast<std::int64_t>(i) + 1)));
+    for (std::size_t i = 0; i < c.reports.size(); ++i)
+      send_ok(IpcRequest::run_operation(op(static_cast<std::int64_t>(i) + 1)));
     for (const auto& status : c.reports) send_ok(IpcRequest::notify(report(++id, status)));
     ASSERT_EQ(events.names(), std::vector<std::string>{c.event}) << c.event;
     EXPECT_EQ(handler->get_lockdown_state(), c.after);
@@ -226,7 +227,8 @@ TEST_F(NotifyHandlerTest, WatchdogRollsBackWhenAbortCannotBeEmitted) {
   events.failing.insert("abort");
   start({1});
   fire_watchdog();
-  for (int i = 0; i < 20000 && core->rollback_calls == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  for (int i = 0; i < 20000 && core->rollback_calls == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(core->rollback_calls, 1);
   EXPECT_TRUE(logs->contains("failed to signal to frontend that lockdown failed to start"));
 }

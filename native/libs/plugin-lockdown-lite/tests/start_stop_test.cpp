@@ -144,7 +144,8 @@ TEST_F(StartStop, AStartWhoseEveryOperationFailedEndsWithTheStopsOwnStoppedEvent
   auto a = call("run_all", run_args(true, true));
   ASSERT_TRUE(a.ok) << a.value;
   ASSERT_TRUE(eventually([&] {
-    return events.count("critical_lockdown_error") == 1 && notify_handler->get_lockdown_state().kind == Kind::NoLockdown;
+    return events.count("critical_lockdown_error") == 1 &&
+           notify_handler->get_lockdown_state().kind == Kind::NoLockdown;
   }));
   auto s = call("stop_all", stop_args(true, true));
   ASSERT_TRUE(s.ok) << s.value;
@@ -190,7 +191,8 @@ TEST_F(StartStop, AStopEndsAStartCutShortAndTheNextStartBeginsAfresh) {
   core->answers["RunOperation 5"] = IpcResponse::Error("service gone");
   auto a = call("run_all", run_args(true, true));
   ASSERT_FALSE(a.ok);
-  auto aborted = rt->block_on(send_to(plugin_lockdown_lite::kNotifyPipe, IpcRequest::abort("lost connection with watchdog")));
+  auto aborted =
+      rt->block_on(send_to(plugin_lockdown_lite::kNotifyPipe, IpcRequest::abort("lost connection with watchdog")));
   ASSERT_TRUE(aborted && aborted->success);
   auto s = call("stop_all", stop_args(true, true));
   ASSERT_TRUE(s.ok) << s.value;

@@ -6,8 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdlib>
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -60,11 +60,12 @@ std::string TestSites::start() {
   std::ofstream(folder_ + "/ext") << "subjectAltName=" << names << "\n";
   const std::string key = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
   std::string script = "cd " + folder_ + " && openssl req -x509" + key +
-                       " -keyout ca.key -out ca.pem -days 2 -subj /CN=webview-test-authority" +
-                       " && openssl req" + key + " -keyout leaf.key -out leaf.csr -subj /CN=" + hosts_.at(0) +
+                       " -keyout ca.key -out ca.pem -days 2 -subj /CN=webview-test-authority" + " && openssl req" +
+                       key + " -keyout leaf.key -out leaf.csr -subj /CN=" + hosts_.at(0) +
                        " && openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2"
                        " -extfile ext -out leaf.pem";
-  if (std::system((script + " > openssl.log 2>&1").c_str()) != 0) return "openssl failed: " + read_file(folder_ + "/openssl.log");
+  if (std::system((script + " > openssl.log 2>&1").c_str()) != 0)
+    return "openssl failed: " + read_file(folder_ + "/openssl.log");
   leaf_pem_ = read_file(folder_ + "/leaf.pem");
   tls_ = SSL_CTX_new(TLS_server_method());
   if (SSL_CTX_use_certificate_chain_file(tls_, (folder_ + "/leaf.pem").c_str()) != 1 ||
@@ -132,9 +133,10 @@ void TestSites::serve(int fd) {
       }
       auto page = pages_.find(host + path);
       std::string body = page == pages_.end() ? "not here" : page->second;
-      std::string answer = std::string(page == pages_.end() ? "HTTP/1.1 404 Not Found" : "HTTP/1.1 200 OK") +
-                           "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
-                           std::to_string(body.size()) + "\r\n\r\n" + body;
+      std::string answer =
+          std::string(page == pages_.end() ? "HTTP/1.1 404 Not Found" : "HTTP/1.1 200 OK") +
+          "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+          body;
       SSL_write(ssl, answer.data(), int(answer.size()));
     }
     SSL_shutdown(ssl);

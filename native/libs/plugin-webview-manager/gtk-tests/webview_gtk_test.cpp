@@ -1,14 +1,14 @@
 // Child web views in real WebKitGTK windows (the binary runs under
 // xvfb-run): pages of test sites on this machine, reached through the
 // tests' proxy and trusted through the tests' own authority.
-#include <gtk/gtk.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
-#include <filesystem>
 #include <algorithm>
+#include <filesystem>
 #include <functional>
-#include <map>
 #include <iostream>
+#include <map>
 
 #include "logging/capture.hpp"
 #include "plugin_webview_manager/manager.hpp"
@@ -27,7 +27,8 @@ using plugin_webview_manager::WebviewManager;
 // A page in one colour that reports when it has been painted.
 std::string page(const std::string& title, const std::string& colour) {
   return "<!doctype html><html><head><title>" + title + "</title></head><body style=\"margin:0;background:" + colour +
-         ";color:white;font-family:sans-serif\"><h1 style=\"margin:0;padding:16px\">" + title + "</h1><script>"
+         ";color:white;font-family:sans-serif\"><h1 style=\"margin:0;padding:16px\">" + title +
+         "</h1><script>"
          "requestAnimationFrame(() => requestAnimationFrame(() => window.__HV_IPC__.invoke('plugin:test|report',"
          " {step: 'painted', value: location.href})));</script></body></html>";
 }
@@ -52,9 +53,8 @@ shell::Context context() {
   shell::Grant remote;
   remote.origin = {shell::GrantOrigin::Kind::Remote, *shell::UrlPattern::compile("https://*")};
   remote.webviews.push_back(*shell::WildcardPattern::compile("*"));
-  std::vector<shell::Capability> caps = {
-      {main, {"test:allow-report", "webview-manager:allow-open-webview"}},
-      {remote, {"test:allow-report", "lockdown-lite:allow-set-clipboard-text"}}};
+  std::vector<shell::Capability> caps = {{main, {"test:allow-report", "webview-manager:allow-open-webview"}},
+                                         {remote, {"test:allow-report", "lockdown-lite:allow-set-clipboard-text"}}};
   c.access_authority = shell::AccessAuthority(std::move(m), *shell::resolve_capabilities(m, caps));
   return c;
 }
@@ -93,20 +93,24 @@ void run(Session& r, webview_gtk_test::TestSites& sites, std::function<void(shel
   r.backend = backend->get();
   shell::Builder b;
   b.plugin(plugin_webview_manager::webview_manager_plugin());
-  b.plugin({"test", [&r](const shell::Invoke& invoke) {
+  b.plugin({"test",
+            [&r](const shell::Invoke& invoke) {
               invoke.resolve();
               std::lock_guard lock(r.mutex);
               r.reports.push_back(invoke.args().value("step", ""));
               if (r.reports.back() == "event") r.events.push_back(invoke.args()["value"]);
               r.values[invoke.caller().webview_label + " " + r.reports.back()] = invoke.args().value("value", json());
               return true;
-            }, nullptr});
-  b.plugin({"lockdown-lite", [&r](const shell::Invoke& invoke) {
+            },
+            nullptr});
+  b.plugin({"lockdown-lite",
+            [&r](const shell::Invoke& invoke) {
               invoke.resolve();
               std::lock_guard lock(r.mutex);
               r.clipboard.push_back(invoke.caller().webview_label + " " + invoke.args().value("text", ""));
               return true;
-            }, nullptr});
+            },
+            nullptr});
   b.invoke_handler([&r](const shell::Invoke& invoke) {
     if (invoke.command() != "send_info") return false;
     invoke.resolve();
@@ -131,12 +135,15 @@ void run(Session& r, webview_gtk_test::TestSites& sites, std::function<void(shel
   ASSERT_TRUE(app) << app.error().text();
   r.app = app->get();
   const char* limit = std::getenv("HV_GTK_TEST_DEADLINE");
-  guint deadline = g_timeout_add_seconds(limit ? guint(std::atoi(limit)) : 180, [](gpointer p) {
-    auto* run = static_cast<Session*>(p);
-    run->timed_out = true;
-    run->app->exit(1);
-    return G_SOURCE_REMOVE;
-  }, &r);
+  guint deadline = g_timeout_add_seconds(
+      limit ? guint(std::atoi(limit)) : 180,
+      [](gpointer p) {
+        auto* run = static_cast<Session*>(p);
+        run->timed_out = true;
+        run->app->exit(1);
+        return G_SOURCE_REMOVE;
+      },
+      &r);
   // Below GTK's own priorities: a step's look (a screenshot) can outlast the
   // interval, and the timer must not starve the drawing it waits for.
   guint recheck = g_timeout_add_full(
@@ -162,8 +169,8 @@ long colour_at(const std::filesystem::path& png, int x, int y) {
   if (!shot) return -1;
   long c = -1;
   if (x < gdk_pixbuf_get_width(shot) && y < gdk_pixbuf_get_height(shot)) {
-    const guchar* p = gdk_pixbuf_get_pixels(shot) + y * gdk_pixbuf_get_rowstride(shot) +
-                      x * gdk_pixbuf_get_n_channels(shot);
+    const guchar* p =
+        gdk_pixbuf_get_pixels(shot) + y * gdk_pixbuf_get_rowstride(shot) + x * gdk_pixbuf_get_n_channels(shot);
     c = (long(p[0]) << 16) | (long(p[1]) << 8) | p[2];
   }
   g_object_unref(shot);
@@ -172,11 +179,10 @@ long colour_at(const std::filesystem::path& png, int x, int y) {
 
 TEST(ChildWebviews, StayInsideTheirSiteAndReportTheirLoads) {
   logging::LogCapture capture;
-  webview_gtk_test::TestSites sites(
-      {{"tool.alpha.test/start", page("Alpha resource", "#1d4e89")},
-       {"docs.alpha.test/inside", page("Alpha inside", "#1d6e49")},
-       {"www.beta.test/outside", page("Beta", "#891d1d")}},
-      {"tool.alpha.test", "docs.alpha.test", "www.beta.test"});
+  webview_gtk_test::TestSites sites({{"tool.alpha.test/start", page("Alpha resource", "#1d4e89")},
+                                     {"docs.alpha.test/inside", page("Alpha inside", "#1d6e49")},
+                                     {"www.beta.test/outside", page("Beta", "#891d1d")}},
+                                    {"tool.alpha.test", "docs.alpha.test", "www.beta.test"});
   ASSERT_EQ(sites.start(), "");
   std::filesystem::path png = std::filesystem::path(HV_SCREENSHOT_DIR) / "child-webview.png";
   std::filesystem::create_directories(png.parent_path());
@@ -263,9 +269,9 @@ window.addEventListener('load', () => {
 </script></body></html>)HTML";
 
 TEST(ChildWebviews, TheirScriptsGuardThePageAndItsCopies) {
-  webview_gtk_test::TestSites sites({{"tool.alpha.test/start", page("Alpha resource", "#1d4e89")},
-                                     {"tool.alpha.test/guard", kGuardPage}},
-                                    {"tool.alpha.test"});
+  webview_gtk_test::TestSites sites(
+      {{"tool.alpha.test/start", page("Alpha resource", "#1d4e89")}, {"tool.alpha.test/guard", kGuardPage}},
+      {"tool.alpha.test"});
   ASSERT_EQ(sites.start(), "");
   Session r;
   r.step = [](Session& r) {

@@ -16,9 +16,17 @@ constexpr const char* kConfigHelpersTarget = "plugin_webview_manager::helpers";
 using Reason = std::optional<std::string>;
 using json = nlohmann::json;
 
-constexpr std::array<std::string_view, 11> kKeys = {
-    "label", "url", "ratio", "navigationRestriction", "top", "allowTextCopy", "allowContentDownload",
-    "webviewType", "singlePageUrls", "partialDomainAccessUrls", "domainUrls"};
+constexpr std::array<std::string_view, 11> kKeys = {"label",
+                                                    "url",
+                                                    "ratio",
+                                                    "navigationRestriction",
+                                                    "top",
+                                                    "allowTextCopy",
+                                                    "allowContentDownload",
+                                                    "webviewType",
+                                                    "singlePageUrls",
+                                                    "partialDomainAccessUrls",
+                                                    "domainUrls"};
 constexpr std::array<bool, 11> kRequired = {true, true, true, false, true, true, true, true, false, false, false};
 
 std::string invalid_type(const json& v, std::string_view expected) {
@@ -96,8 +104,8 @@ std::expected<WebviewConfig, std::string> read_webview_config(const json& value)
   WebviewConfig config;
   if (value.is_array()) {
     if (value.size() != kKeys.size())
-      return std::unexpected(fmt::format("invalid length {}, expected struct WebviewConfig with 11 elements",
-                                         value.size()));
+      return std::unexpected(
+          fmt::format("invalid length {}, expected struct WebviewConfig with 11 elements", value.size()));
     for (std::size_t i = 0; i < kKeys.size(); ++i)
       if (auto reason = read_field(i, value[i], config)) return std::unexpected(std::move(*reason));
     return config;

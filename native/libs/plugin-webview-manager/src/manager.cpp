@@ -141,8 +141,8 @@ asio::awaitable<Result<void>> WebviewManager::create_child_webview(const shell::
     spec.label = state->label;
     spec.external_url = state->url.text();
     spec.init_scripts.push_back({kChildGuardScript, shell::World::Page});
-    spec.init_scripts.push_back({state->allow_text_copy ? kCopyAllowedScript : kCopyBlockedScript,
-                                 shell::World::Isolated});
+    spec.init_scripts.push_back(
+        {state->allow_text_copy ? kCopyAllowedScript : kCopyBlockedScript, shell::World::Isolated});
     spec.on_navigation = navigation_filter(state, on_event, state->webview_type);
     spec.on_download = [allow = state->allow_content_download](const std::string&) { return allow; };
     spec.on_page_load = page_load_handler(on_event, state->loaded);

@@ -54,8 +54,8 @@ std::optional<std::string> registrable_domain(const Url& url) {
 bool same_site(const Url& a, const Url& b) { return same(site_of(a), site_of(b)); }
 
 bool is_media_url(const Url& url) {
-  static constexpr std::array<std::string_view, 12> kExtensions = {
-      "mp3", "wav", "flac", "aac", "mp4", "mkv", "avi", "mov", "wmv", "flv", "webm", "mpeg"};
+  static constexpr std::array<std::string_view, 12> kExtensions = {"mp3", "wav", "flac", "aac", "mp4",  "mkv",
+                                                                   "avi", "mov", "wmv",  "flv", "webm", "mpeg"};
   if (url.has_opaque_path()) return false;
   std::string path = url.path();
   std::string_view last(path);
@@ -71,8 +71,7 @@ bool is_media_url(const Url& url) {
 bool tool_url_lists_allow(const NavigationSnapshot& s, const Url& target) {
   const Site site = site_of(target);
   const std::string path = target.path();
-  if (any_of(s.single_page_urls, [&](const Url& e) { return e.path() == path && same(site_of(e), site); }))
-    return true;
+  if (any_of(s.single_page_urls, [&](const Url& e) { return e.path() == path && same(site_of(e), site); })) return true;
   if (any_of(s.partial_domain_access_urls,
              [&](const Url& e) { return path.starts_with(e.path()) && same(site_of(e), site); }))
     return true;
@@ -90,8 +89,7 @@ bool resource_restriction_allows(const NavigationSnapshot& s, const Url& target)
   return s.url.path() == target.path() && same_site(s.url, target);
 }
 
-NavigationDecision decide_navigation(const NavigationSnapshot& s, const Url& target, bool is_redirect,
-                                     bool loaded) {
+NavigationDecision decide_navigation(const NavigationSnapshot& s, const Url& target, bool is_redirect, bool loaded) {
   if (s.webview_type == WebviewType::ExternalLink) return NavigationDecision::Allow;
   if (s.url.host() == settings::kVideoProxyHost && s.url.has_host()) return NavigationDecision::Allow;
   if (!loaded) {

@@ -8,8 +8,8 @@ namespace plugin_webview_manager {
 namespace {
 
 constexpr std::array<std::string_view, 11> kCommands = {
-    "open_webview", "show_webview",  "hide_webview", "hide_all_webviews", "close_webview",   "close_all_webviews",
-    "update_ratio", "navigate_home", "navigate_back", "navigate_forward", "refresh"};
+    "open_webview", "show_webview",  "hide_webview",  "hide_all_webviews", "close_webview", "close_all_webviews",
+    "update_ratio", "navigate_home", "navigate_back", "navigate_forward",  "refresh"};
 
 // Its coroutine refers to the lambda's captures: the body is kept until it ends.
 using Body = std::function<asio::awaitable<Result<void>>(WebviewManager&)>;

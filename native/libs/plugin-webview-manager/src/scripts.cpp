@@ -3,18 +3,17 @@
 
 namespace plugin_webview_manager {
 
-#define HV_RELOAD_BLOCK                                                                          \
-  "document.addEventListener('keydown', function (event) {\n"                                   \
-  "  if (event.key === 'F5' || (event.ctrlKey && event.key === 'r') ||\n"                      \
-  "      (event.metaKey && event.key === 'r')) {\n"                                             \
-  "    event.preventDefault();\n"                                                               \
-  "  }\n"                                                                                       \
+#define HV_RELOAD_BLOCK                                                   \
+  "document.addEventListener('keydown', function (event) {\n"             \
+  "  if (event.key === 'F5' || (event.ctrlKey && event.key === 'r') ||\n" \
+  "      (event.metaKey && event.key === 'r')) {\n"                       \
+  "    event.preventDefault();\n"                                         \
+  "  }\n"                                                                 \
   "});\n"
 
 const char* const kReloadBlockScript = HV_RELOAD_BLOCK;
 
-const char* const kChildGuardScript =
-    HV_RELOAD_BLOCK
+const char* const kChildGuardScript = HV_RELOAD_BLOCK
     "document.addEventListener('contextmenu', function (event) { event.preventDefault(); });\n"
     "document.addEventListener('DOMContentLoaded', function () {\n"
     "  var selector = '.ytp-share-button, .ytp-copylink-button, .ytp-watch-later-button, '\n"

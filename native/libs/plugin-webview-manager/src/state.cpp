@@ -69,9 +69,8 @@ void record_navigation(WebviewState& state, const Url& url) {
   state.forward_history.clear();
 }
 
-runtime::JoinHandle<void> spawn_load_timeout(const asio::any_io_executor& executor,
-                                             std::shared_ptr<WebviewState> state, shell::Channel channel,
-                                             std::shared_ptr<LoadTimeoutSlot> slot) {
+runtime::JoinHandle<void> spawn_load_timeout(const asio::any_io_executor& executor, std::shared_ptr<WebviewState> state,
+                                             shell::Channel channel, std::shared_ptr<LoadTimeoutSlot> slot) {
   return runtime::spawn(executor, webview_load_timeout(std::move(state), std::move(channel), std::move(slot)));
 }
 
@@ -105,7 +104,7 @@ bool restrict_navigation(NavigationDecision decision, WebviewState& state, const
   if (decision == NavigationDecision::Restrict) {
     if (target.text() != "about:blank")
       HV_WARN(kStateHelpers, fmt::format("webview navigation: status='restricted', url='{}', next_url='{}'",
-                                    reference.text(), target.text()));
+                                         reference.text(), target.text()));
     return false;
   }
   if (decision == NavigationDecision::AllowAndAdopt) {
@@ -133,7 +132,7 @@ std::function<bool(const shell::NavigationRequest&)> navigation_filter(std::shar
     auto target = Url::parse(request.url);
     if (!target) {
       HV_WARN(kStateHelpers, fmt::format("webview navigation: status='restricted', url='{}', next_url='{}'",
-                                    snapshot.url.text(), request.url));
+                                         snapshot.url.text(), request.url));
       return false;
     }
     auto decision = decide_navigation(snapshot, *target, request.is_redirect, loaded);

@@ -15,9 +15,7 @@ bool special_scheme(std::string_view s) {
   return s == "http" || s == "https" || s == "ws" || s == "wss" || s == "ftp" || s == "file";
 }
 
-bool drive_letter(std::string_view s) {
-  return s.size() == 2 && is_alpha(s[0]) && (s[1] == ':' || s[1] == '|');
-}
+bool drive_letter(std::string_view s) { return s.size() == 2 && is_alpha(s[0]) && (s[1] == ':' || s[1] == '|'); }
 bool normalized_drive_letter(std::string_view s) { return drive_letter(s) && s[1] == ':'; }
 
 bool starts_with_drive_letter(std::string_view s) {
@@ -62,9 +60,26 @@ class UrlParser {
 
  private:
   enum class State {
-    SchemeStart, Scheme, NoScheme, SpecialRelativeOrAuthority, PathOrAuthority, Relative, RelativeSlash,
-    SpecialAuthoritySlashes, SpecialAuthorityIgnoreSlashes, Authority, Host, Port, File, FileSlash, FileHost,
-    PathStart, Path, OpaquePath, Query, Fragment,
+    SchemeStart,
+    Scheme,
+    NoScheme,
+    SpecialRelativeOrAuthority,
+    PathOrAuthority,
+    Relative,
+    RelativeSlash,
+    SpecialAuthoritySlashes,
+    SpecialAuthorityIgnoreSlashes,
+    Authority,
+    Host,
+    Port,
+    File,
+    FileSlash,
+    FileHost,
+    PathStart,
+    Path,
+    OpaquePath,
+    Query,
+    Fragment,
   };
   using Step = std::expected<void, std::string>;
 
@@ -300,8 +315,7 @@ class UrlParser {
     if (base_ && base_->scheme_ == "file") {
       url_.host_kind_ = base_->host_kind_;
       url_.host_ = base_->host_;
-      if (!starts_with_drive_letter(from_here()) && !base_->path_.empty() &&
-          normalized_drive_letter(base_->path_[0]))
+      if (!starts_with_drive_letter(from_here()) && !base_->path_.empty() && normalized_drive_letter(base_->path_[0]))
         url_.path_.push_back(base_->path_[0]);
     }
     again(State::Path);

@@ -19,8 +19,8 @@ inline bool in_set(unsigned char c, EncodeSet set) {
   if (set == EncodeSet::SpecialQuery) return query || c == '\'';
   bool path = query || c == '?' || c == '`' || c == '{' || c == '}';
   if (set == EncodeSet::Path) return path;
-  return path || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || c == '[' || c == '\\' ||
-         c == ']' || c == '^' || c == '|';
+  return path || c == '/' || c == ':' || c == ';' || c == '=' || c == '@' || c == '[' || c == '\\' || c == ']' ||
+         c == '^' || c == '|';
 }
 
 inline void append_encoded(std::string& out, unsigned char c, EncodeSet set) {

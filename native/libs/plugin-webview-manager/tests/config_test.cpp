@@ -9,8 +9,12 @@ using namespace plugin_webview_manager;
 using json = nlohmann::json;
 
 json required() {
-  return {{"label", "tool"},       {"url", "https://example.com/"}, {"ratio", 0.5},
-          {"top", 40},            {"allowTextCopy", false},          {"allowContentDownload", true},
+  return {{"label", "tool"},
+          {"url", "https://example.com/"},
+          {"ratio", 0.5},
+          {"top", 40},
+          {"allowTextCopy", false},
+          {"allowContentDownload", true},
           {"webviewType", "OnlineResource"}};
 }
 
@@ -30,8 +34,8 @@ TEST(Config, TheSevenRequiredKeysAlone) {
   EXPECT_FALSE(c->navigation_restriction);
   EXPECT_FALSE(c->single_page_urls || c->partial_domain_access_urls || c->domain_urls);
 
-  auto full = read_webview_config(with(with(with(required(), "ratio", 1), "top", 4294967295ull),
-                                       "navigationRestriction", "CloudDocument"));
+  auto full = read_webview_config(
+      with(with(with(required(), "ratio", 1), "top", 4294967295ull), "navigationRestriction", "CloudDocument"));
   ASSERT_TRUE(full) << full.error();
   EXPECT_EQ(full->ratio, 1.0f);
   EXPECT_EQ(full->top, 4294967295u);
@@ -40,16 +44,25 @@ TEST(Config, TheSevenRequiredKeysAlone) {
 }
 
 TEST(Config, TheLastOfARepeatedKeyWins) {
-  auto c = read_webview_config(json::parse(
-      R"({"label":"first","url":"https://e.com/","ratio":1,"top":0,"allowTextCopy":true,)"
-      R"("allowContentDownload":false,"webviewType":"ExternalLink","label":"second"})"));
+  auto c = read_webview_config(
+      json::parse(R"({"label":"first","url":"https://e.com/","ratio":1,"top":0,"allowTextCopy":true,)"
+                  R"("allowContentDownload":false,"webviewType":"ExternalLink","label":"second"})"));
   ASSERT_TRUE(c) << c.error();
   EXPECT_EQ(c->label, "second");
 }
 
 TEST(Config, AnArrayOfElevenValuesReadsLikeTheObject) {
-  json array = {"tool", "https://example.com/", 0.25, "Domain", 12, true, false, "ExternalTool",
-                json::array({"https://a.example.com/p"}), nullptr, json::array()};
+  json array = {"tool",
+                "https://example.com/",
+                0.25,
+                "Domain",
+                12,
+                true,
+                false,
+                "ExternalTool",
+                json::array({"https://a.example.com/p"}),
+                nullptr,
+                json::array()};
   auto c = read_webview_config(array);
   ASSERT_TRUE(c) << c.error();
   EXPECT_EQ(c->navigation_restriction, NavigationRestriction::Domain);
@@ -75,7 +88,8 @@ TEST(Config, ValuesThatDoNotFitAreRefusedWithTheReadersMessage) {
        "unknown variant `externalTool`, expected one of `ExternalTool`, `OnlineResource`, `ExternalLink`"},
       {with(required(), "navigationRestriction", "None"),
        "unknown variant `None`, expected one of `SinglePage`, `Domain`, `CloudDocument`"},
-      {with(required(), "domainUrls", json::array({"https://a.com/", 3})), "invalid type: integer `3`, expected a string"},
+      {with(required(), "domainUrls", json::array({"https://a.com/", 3})),
+       "invalid type: integer `3`, expected a string"},
       {with(required(), "singlePageUrls", "https://a.com/"),
        "invalid type: string \"https://a.com/\", expected a sequence"},
       {json("tool"), "invalid type: string \"tool\", expected struct WebviewConfig"},

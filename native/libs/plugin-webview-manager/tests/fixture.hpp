@@ -20,15 +20,15 @@ inline shell::Context context() {
   c.config.version = "1.0.0";
   c.config.identifier = "org.example.webview-test";
   shell::ManifestMap m;
-  std::vector<std::string> commands = {"open_webview",      "show_webview",       "hide_webview",
-                                       "hide_all_webviews", "close_webview",      "close_all_webviews",
-                                       "update_ratio",      "navigate_home",      "navigate_back",
-                                       "navigate_forward",  "refresh"};
+  std::vector<std::string> commands = {"open_webview",  "show_webview",       "hide_webview", "hide_all_webviews",
+                                       "close_webview", "close_all_webviews", "update_ratio", "navigate_home",
+                                       "navigate_back", "navigate_forward",   "refresh"};
   m.emplace("webview-manager", shell::manifest_from_commands({commands.begin(), commands.end()}));
   shell::Grant main;
   main.windows.push_back(*shell::WildcardPattern::compile("main"));
   std::vector<std::string> permissions;
-  for (const auto& cmd : commands) permissions.push_back("webview-manager:" + shell::permission_identifier("allow", cmd));
+  for (const auto& cmd : commands)
+    permissions.push_back("webview-manager:" + shell::permission_identifier("allow", cmd));
   auto record = shell::resolve_capabilities(m, {{main, permissions}});
   EXPECT_TRUE(record) << record.error().text();
   c.access_authority = shell::AccessAuthority(std::move(m), std::move(*record));
@@ -46,9 +46,9 @@ struct Fixture {
     backend = b.get();
     shell::Builder builder;
     builder.plugin(plugin_webview_manager::webview_manager_plugin());
-    auto folder = std::filesystem::temp_directory_path() /
-                  ("webview-tests-" + std::to_string(::getpid()) + "-" +
-                   ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    auto folder =
+        std::filesystem::temp_directory_path() / ("webview-tests-" + std::to_string(::getpid()) + "-" +
+                                                  ::testing::UnitTest::GetInstance()->current_test_info()->name());
     shell::AppOptions options;
     options.paths.app_data = folder / "data";
     options.paths.runtime = folder / "run";
@@ -102,9 +102,10 @@ struct Fixture {
 
 inline nlohmann::json config(const std::string& label, const std::string& url,
                              const std::string& type = "OnlineResource") {
-  return {{"label", label}, {"url", url},           {"ratio", 0.5},          {"top", 40},
-          {"allowTextCopy", false}, {"allowContentDownload", false}, {"webviewType", type},
-          {"navigationRestriction", "Domain"}};
+  return {{"label", label},         {"url", url},
+          {"ratio", 0.5},           {"top", 40},
+          {"allowTextCopy", false}, {"allowContentDownload", false},
+          {"webviewType", type},    {"navigationRestriction", "Domain"}};
 }
 
 }  // namespace webview_test

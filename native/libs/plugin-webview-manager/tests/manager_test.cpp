@@ -19,8 +19,8 @@ TEST(Commands, OnlyTheElevenNamesAreHandled) {
   EXPECT_EQ(plugin.name, "webview-manager");
   auto reply = std::make_shared<shell::Reply>([](bool, const std::string&) {});
   auto invoke = [&](const std::string& name) {
-    return plugin.commands(shell::Invoke(f.app.get(), "plugin:webview-manager|" + name, json::object(),
-                                         shell::Caller{}, reply));
+    return plugin.commands(
+        shell::Invoke(f.app.get(), "plugin:webview-manager|" + name, json::object(), shell::Caller{}, reply));
   };
   EXPECT_FALSE(invoke("Open_webview"));
   EXPECT_FALSE(invoke("navigate"));
@@ -46,14 +46,18 @@ TEST(Commands, BeforeTheMainWindowTheyFailWithTheLabelError) {
 TEST(Commands, ArgumentsThatDoNotReadAreRefusedBeforeTheBody) {
   Fixture f;
   const std::vector<std::tuple<std::string, json, std::string>> cases = {
-      {"show_webview", {{"label", "x"}, {"top", 12.5}},
+      {"show_webview",
+       {{"label", "x"}, {"top", 12.5}},
        "invalid args `top` for command `show_webview`: invalid type: floating point `12.5`, expected an integer"},
-      {"show_webview", {{"label", "x"}, {"top", -1}},
+      {"show_webview",
+       {{"label", "x"}, {"top", -1}},
        "invalid args `top` for command `show_webview`: invalid value: integer `-1`, expected an integer in range"},
-      {"open_webview", {{"onEvent", {{"__channel__", 1}}}, {"config", json::array({1, 2})}},
+      {"open_webview",
+       {{"onEvent", {{"__channel__", 1}}}, {"config", json::array({1, 2})}},
        "invalid args `config` for command `open_webview`: invalid length 2, expected struct WebviewConfig with 11 "
        "elements"},
-      {"open_webview", {{"config", config("x", "https://e.com/")}},
+      {"open_webview",
+       {{"config", config("x", "https://e.com/")}},
        "command open_webview missing required key onEvent"},
       {"navigate_home", {{"label", "x"}}, "command navigate_home missing required key url"},
   };
@@ -114,7 +118,8 @@ TEST(Windows, AChildIsLaidOutInPhysicalPixels) {
 
 TEST(Windows, AnUnparsableUrlCreatesNothing) {
   Fixture f;
-  auto a = f.call("open_webview", {{"config", config("tool", "https://exa mple.com/")}, {"onEvent", {{"__channel__", 7}}}});
+  auto a =
+      f.call("open_webview", {{"config", config("tool", "https://exa mple.com/")}, {"onEvent", {{"__channel__", 7}}}});
   EXPECT_FALSE(a.ok);
   EXPECT_EQ(a.value, "Error parsing URL: invalid domain character");
   EXPECT_FALSE(f.backend->spec("tool"));
@@ -140,8 +145,7 @@ TEST(Windows, HideCloseAndTheirLoopsLeaveTheMainWebView) {
   ASSERT_TRUE(f.call("close_webview", {{"label", "a"}}).ok);
   ASSERT_TRUE(f.call("close_webview", {{"label", "a"}}).ok);
   ASSERT_TRUE(f.call("close_all_webviews").ok);
-  EXPECT_EQ(f.backend->calls_of("webview_close"),
-            (std::vector<std::string>{"webview_close a", "webview_close b"}));
+  EXPECT_EQ(f.backend->calls_of("webview_close"), (std::vector<std::string>{"webview_close a", "webview_close b"}));
   EXPECT_TRUE(f.manager->labels().empty());
   EXPECT_TRUE(f.app->webview("main"));
   EXPECT_EQ(f.call("show_webview", {{"label", "a"}}).value, "Error retrieving webview by label");
@@ -210,12 +214,16 @@ TEST(Filter, RedirectsMoveTheReferenceAndTheLoadFixesIt) {
   EXPECT_TRUE(f.backend->navigate_request("r", {"https://www.other.org/doc?page=2", false, true}));
   EXPECT_FALSE(f.backend->navigate_request("r", {"https://docs.other.org/elsewhere", true, true}));
   EXPECT_FALSE(f.backend->navigate_request("r", {"about:blank", false, true}));
-  auto refused = capture->find("webview navigation: status='restricted', url='https://docs.other.org/doc', "
-                               "next_url='https://docs.other.org/elsewhere'");
+  auto refused = capture->find(
+      "webview navigation: status='restricted', url='https://docs.other.org/doc', "
+      "next_url='https://docs.other.org/elsewhere'");
   ASSERT_EQ(refused.size(), 1u);
   EXPECT_EQ(refused[0].level, logging::Level::Warn);
-  EXPECT_EQ(capture->find("webview navigation: status='restricted', url='https://docs.other.org/doc', "
-                          "next_url='about:blank'").size(), 0u);
+  EXPECT_EQ(capture
+                ->find("webview navigation: status='restricted', url='https://docs.other.org/doc', "
+                       "next_url='about:blank'")
+                .size(),
+            0u);
   EXPECT_EQ(f.events(), (std::vector<json>{kLoading, kSuccess}));
 }
 

@@ -55,14 +55,10 @@ TEST(Site, HostsWithoutASiteAreOneSiteOnlyWhenEqual) {
 
 TEST(Site, MediaUrlsByTheirPathsExtension) {
   const std::vector<std::pair<std::string, bool>> cases = {
-      {"https://cdn.example.com/v/clip.mp4", true},
-      {"https://cdn.example.com/v/clip.webm?t=3", true},
-      {"https://cdn.example.com/a/song.mp3#x", true},
-      {"https://cdn.example.com/remove", false},
-      {"https://wave.example.com/page", false},
-      {"https://example.com/mp4/page?f=x.mp4", false},
-      {"https://example.com/clip.MP4", false},
-      {"https://example.com/clip.mp4/", false},
+      {"https://cdn.example.com/v/clip.mp4", true},   {"https://cdn.example.com/v/clip.webm?t=3", true},
+      {"https://cdn.example.com/a/song.mp3#x", true}, {"https://cdn.example.com/remove", false},
+      {"https://wave.example.com/page", false},       {"https://example.com/mp4/page?f=x.mp4", false},
+      {"https://example.com/clip.MP4", false},        {"https://example.com/clip.mp4/", false},
       {"https://example.com/archive.tar", false},
   };
   for (const auto& [text, media] : cases) EXPECT_EQ(is_media_url(url(text)), media) << text;
@@ -93,8 +89,8 @@ TEST(Navigation, OnlineResourcesAndLinksByTheTable) {
   const std::vector<Case> cases = {
       {"domain: sub-domain allowed", T::OnlineResource, R::Domain, "https://example.com/a",
        "https://docs.example.com/b", false, true, D::Allow},
-      {"domain: other site refused", T::OnlineResource, R::Domain, "https://example.com/a", "https://other.org/",
-       false, true, D::Restrict},
+      {"domain: other site refused", T::OnlineResource, R::Domain, "https://example.com/a", "https://other.org/", false,
+       true, D::Restrict},
       {"single page: other query allowed", T::OnlineResource, R::SinglePage, "https://example.com/doc?x=1",
        "https://example.com/doc?x=2", false, true, D::Allow},
       {"single page: other path refused", T::OnlineResource, R::SinglePage, "https://example.com/doc",
@@ -115,8 +111,8 @@ TEST(Navigation, OnlineResourcesAndLinksByTheTable) {
        "https://other.org/", false, true, D::Allow},
       {"video proxy before load: not adopted", T::OnlineResource, R::Domain, "https://video-proxy.halvarin.com/",
        "https://other.org/", true, false, D::Allow},
-      {"external link: anything", T::ExternalLink, std::nullopt, "https://example.com/", "https://other.org/",
-       false, true, D::Allow},
+      {"external link: anything", T::ExternalLink, std::nullopt, "https://example.com/", "https://other.org/", false,
+       true, D::Allow},
       {"before load: redirect adopted", T::OnlineResource, R::SinglePage, "https://example.com/start",
        "https://login.other.org/sso", true, false, D::AllowAndAdopt},
       {"before load: the start page itself", T::OnlineResource, std::nullopt, "https://example.com/start",

@@ -85,14 +85,10 @@ TEST(Url, NonAsciiHostsBecomePunycodeOrAClearError) {
 
 TEST(Url, ReasonsOfRefusedTexts) {
   const std::map<std::string, std::string> cases = {
-      {"example.com/x", "relative URL without a base"},
-      {"https://", "empty host"},
-      {"https://example.com:65536/", "invalid port number"},
-      {"https://example.com:8a/", "invalid port number"},
-      {"http://1.2.3.256/", "invalid IPv4 address"},
-      {"http://[1::2::3]/", "invalid IPv6 address"},
-      {"http://exa%mple.com/", "invalid domain character"},
-      {"http://a b/", "invalid domain character"},
+      {"example.com/x", "relative URL without a base"},      {"https://", "empty host"},
+      {"https://example.com:65536/", "invalid port number"}, {"https://example.com:8a/", "invalid port number"},
+      {"http://1.2.3.256/", "invalid IPv4 address"},         {"http://[1::2::3]/", "invalid IPv6 address"},
+      {"http://exa%mple.com/", "invalid domain character"},  {"http://a b/", "invalid domain character"},
   };
   for (const auto& [input, reason] : cases) {
     auto u = Url::parse(input);

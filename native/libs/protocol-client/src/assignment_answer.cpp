@@ -21,8 +21,7 @@ JsonResult<SaveTextualAnswerRequest> deserialize_save_textual_answer_request(con
   return forms::json::read_dom<SaveTextualAnswerRequest>(value);
 }
 
-JsonResult<SaveTextualAnswerRequest> deserialize_save_textual_answer_request(
-    const nlohmann::ordered_json& value) {
+JsonResult<SaveTextualAnswerRequest> deserialize_save_textual_answer_request(const nlohmann::ordered_json& value) {
   return forms::json::read_dom<SaveTextualAnswerRequest>(value);
 }
 

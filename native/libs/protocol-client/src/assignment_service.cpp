@@ -20,9 +20,7 @@ void encode_check_deprecation_request(const CheckDeprecationRequest& request, st
   encode(request, out);
 }
 
-void encode_refresh_token_request(const RefreshTokenRequest& request, std::string& out) {
-  encode(request, out);
-}
+void encode_refresh_token_request(const RefreshTokenRequest& request, std::string& out) { encode(request, out); }
 
 DecodeResult<CheckDeprecationResponse> decode_check_deprecation_response(std::string_view bytes) {
   return decode<CheckDeprecationResponse>(bytes);
@@ -37,8 +35,7 @@ DecodeResult<SaveTextualAnswerResponse> decode_save_textual_answer_response(std:
 }
 
 std::string deprecation_digest(std::int64_t exam_id, std::string_view student_email) {
-  const std::string text =
-      fmt::format("{}-{}-{}", settings::kDeprecationClientIdentifier, exam_id, student_email);
+  const std::string text = fmt::format("{}-{}-{}", settings::kDeprecationClientIdentifier, exam_id, student_email);
   unsigned char digest[EVP_MAX_MD_SIZE];
   unsigned int length = 0;
   EVP_Digest(text.data(), text.size(), digest, &length, EVP_sha256(), nullptr);

@@ -31,8 +31,7 @@ JsonResult<ClientEvent> deserialize_client_event(const Json& value) {
 }
 
 template JsonResult<ClientEvent> deserialize_client_event<nlohmann::json>(const nlohmann::json&);
-template JsonResult<ClientEvent> deserialize_client_event<nlohmann::ordered_json>(
-    const nlohmann::ordered_json&);
+template JsonResult<ClientEvent> deserialize_client_event<nlohmann::ordered_json>(const nlohmann::ordered_json&);
 
 std::string client_event_debug_name(ClientEvent event) { return enum_debug_text(event); }
 

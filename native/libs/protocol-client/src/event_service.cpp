@@ -7,9 +7,7 @@ namespace protocol::event::service::v1 {
 std::string debug_text(const StreamClientLogRequest& m) { return forms::debug::text(m); }
 std::string debug_text(const StreamClientLogResponse& m) { return forms::debug::text(m); }
 
-void encode_client_log_request(const StreamClientLogRequest& request, std::string& out) {
-  encode(request, out);
-}
+void encode_client_log_request(const StreamClientLogRequest& request, std::string& out) { encode(request, out); }
 
 DecodeResult<StreamClientLogResponse> decode_client_log_response(std::string_view bytes) {
   return decode<StreamClientLogResponse>(bytes);

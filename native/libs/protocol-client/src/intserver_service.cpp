@@ -9,9 +9,7 @@ std::string debug_text(const PingResponse& m) { return forms::debug::text(m); }
 
 void encode_ping_request(const PingRequest& request, std::string& out) { encode(request, out); }
 
-DecodeResult<PingResponse> decode_ping_response(std::string_view bytes) {
-  return decode<PingResponse>(bytes);
-}
+DecodeResult<PingResponse> decode_ping_response(std::string_view bytes) { return decode<PingResponse>(bytes); }
 
 }  // namespace protocol::intserver::service::v1
 

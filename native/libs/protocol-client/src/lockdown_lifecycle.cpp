@@ -15,8 +15,7 @@ WriteResult write_applicable_operation_json(const ApplicableOperation& op, stric
   return write_json(op, out);
 }
 
-WriteResult write_applicable_operations_json(std::span<const ApplicableOperation> ops,
-                                             std::string& out) {
+WriteResult write_applicable_operations_json(std::span<const ApplicableOperation> ops, std::string& out) {
   const std::size_t mark = out.size();
   strict_json::Writer w(out);
   w.begin_array();
@@ -43,8 +42,7 @@ JsonResult<std::vector<ApplicableOperation>> parse_logged_operations(std::string
 }
 
 JsonResult<std::vector<ApplicableOperation>> parse_logged_operations(std::span<const std::uint8_t> bytes) {
-  return parse_logged_operations(
-      std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  return parse_logged_operations(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
 }
 
 }  // namespace protocol::lockdown::lifecycle::v1

@@ -37,10 +37,8 @@ struct Schema<lp::ParameterValue> {
       oneof_field<0>(&lp::ParameterValue::value, 1, "string_val", "stringVal", "value", "StringVal"),
       oneof_field<1>(&lp::ParameterValue::value, 2, "integer_val", "integerVal", "value", "IntegerVal"),
       oneof_field<2>(&lp::ParameterValue::value, 3, "boolean_val", "booleanVal", "value", "BooleanVal"),
-      oneof_field<3>(&lp::ParameterValue::value, 4, "string_array_val", "stringArrayVal", "value",
-                     "StringArrayVal"),
-      oneof_field<4>(&lp::ParameterValue::value, 5, "integer_array_val", "integerArrayVal", "value",
-                     "IntegerArrayVal"),
+      oneof_field<3>(&lp::ParameterValue::value, 4, "string_array_val", "stringArrayVal", "value", "StringArrayVal"),
+      oneof_field<4>(&lp::ParameterValue::value, 5, "integer_array_val", "integerArrayVal", "value", "IntegerArrayVal"),
   };
 };
 
@@ -93,8 +91,7 @@ struct Schema<ls::OperationDefinition> {
       field(&ls::OperationDefinition::description, 3, "description", "description"),
       field(&ls::OperationDefinition::created_at, 4, "created_at", "createdAt"),
       field(&ls::OperationDefinition::updated_at, 5, "updated_at", "updatedAt"),
-      field(&ls::OperationDefinition::parameter_definitions, 7, "parameter_definitions",
-            "parameterDefinitions"),
+      field(&ls::OperationDefinition::parameter_definitions, 7, "parameter_definitions", "parameterDefinitions"),
   };
 };
 

@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "protocol_client/assignment_answer.hpp"
 #include "byte_text.hpp"
+#include "protocol_client/assignment_answer.hpp"
 #include "protocol_client/forms.hpp"
 
 namespace protocol {
@@ -27,9 +27,8 @@ std::string from_value(std::string_view text) {
   return hex(out);
 }
 
-const std::string kBlockTypes =
-    R"(expected one of: ["ANSWER_BLOCK_TYPE_UNSPECIFIED", "ANSWER_BLOCK_TYPE_HTML", )"
-    R"("ANSWER_BLOCK_TYPE_LATEX", "ANSWER_BLOCK_TYPE_SVG"])";
+const std::string kBlockTypes = R"(expected one of: ["ANSWER_BLOCK_TYPE_UNSPECIFIED", "ANSWER_BLOCK_TYPE_HTML", )"
+                                R"("ANSWER_BLOCK_TYPE_LATEX", "ANSWER_BLOCK_TYPE_SVG"])";
 
 TEST(AnswerFromParsedValue, ReadsAndEncodes) {
   struct Case {
@@ -46,15 +45,13 @@ TEST(AnswerFromParsedValue, ReadsAndEncodes) {
       {R"({"answer":{"answerBlocks":[{"type":1}]}})", "1A 04 12 02 10 01"},
       {R"({"answer":{"answerBlocks":[{"type":"ANSWER_BLOCK_TYPE_HTML"}]}})", "1A 04 12 02 10 01"},
       {R"({"answer":{"version":"-5"}})", "1A 0B 18 FB FF FF FF FF FF FF FF FF 01"},
-      {R"({"answer":{"updatedAt":null,"updated_at":"1970-01-01T02:00:01+02:00"}})",
-       "1A 04 22 02 08 01"},
+      {R"({"answer":{"updatedAt":null,"updated_at":"1970-01-01T02:00:01+02:00"}})", "1A 04 22 02 08 01"},
       {R"({"exam_id":1,"examId":2})", "error: duplicate field `examId`"},
       {R"({"answer":{"updatedAt":"1970-01-01T00:00:01Z","updated_at":"1970-01-01T00:00:01Z"}})",
        "error: duplicate field `updatedAt`"},
       {R"({"examid":1})",
        "error: unknown field `examid`, expected one of `exam_id`, `examId`, `student_id`, `studentId`, `answer`"},
-      {R"([])",
-       "error: invalid type: sequence, expected struct assignment.answer.v1.SaveTextualAnswerRequest"},
+      {R"([])", "error: invalid type: sequence, expected struct assignment.answer.v1.SaveTextualAnswerRequest"},
       {R"({"answer":[]})", "error: invalid type: sequence, expected struct assignment.answer.v1.TextualAnswer"},
       {R"({"answer":{"answerBlocks":null}})", "error: invalid type: null, expected a sequence"},
       {R"({"answer":{"answerBlocks":[5]}})",
@@ -96,8 +93,8 @@ TEST(AnswerFromText, AddsTextRulesAndPositions) {
       {R"({"answerBlocks":[{"type":"HTML"}]})",
        "unknown variant `HTML`, expected one of `ANSWER_BLOCK_TYPE_UNSPECIFIED`, `ANSWER_BLOCK_TYPE_HTML`, "
        "`ANSWER_BLOCK_TYPE_LATEX`, `ANSWER_BLOCK_TYPE_SVG` at line 1 column 31"},
-      {R"({"answerBlocks":[{"type":[1]}]})", "invalid type: sequence, expected " + kBlockTypes +
-                                                 " at line 1 column 26"},
+      {R"({"answerBlocks":[{"type":[1]}]})",
+       "invalid type: sequence, expected " + kBlockTypes + " at line 1 column 26"},
       {R"({"updatedAt":"2024-05-01T10:00:00+02:00"})",
        R"({"questionId":"0","answerBlocks":[],"version":0,"updatedAt":"2024-05-01T08:00:00Z"})"},
       {R"({"version":1} {})", "trailing characters at line 1 column 15"},

@@ -4,10 +4,10 @@
 #include <string>
 #include <vector>
 
+#include "byte_text.hpp"
 #include "protocol_client/assignment_answer.hpp"
 #include "protocol_client/assignment_service.hpp"
 #include "protocol_client/event_service.hpp"
-#include "byte_text.hpp"
 #include "protocol_client/forms.hpp"
 #include "protocol_client/intserver_service.hpp"
 #include "protocol_client/lockdown_service.hpp"
@@ -115,8 +115,8 @@ TEST(BinaryDecoding, ReadsTheRefreshTokenResponse) {
        "RefreshTokenResponse { access_token: \"ab\", access_token_expires_at: Some(Timestamp { seconds: 0, "
        "nanos: 0 }) }"},
       // Fields 1 and 3 are skipped, as is any unknown number of any wire type.
-      {bytes({0x08, 0x01, 0x1A, 0x01, 'z', 0x12, 0x01, 'a', 0x9D, 0x06, 1, 2, 3, 4, 0x99, 0x06, 1, 2, 3,
-              4, 5, 6, 7, 8, 0x9B, 0x06, 0x08, 0x01, 0x9B, 0x06, 0x9C, 0x06, 0x9C, 0x06}),
+      {bytes({0x08, 0x01, 0x1A, 0x01, 'z', 0x12, 0x01, 'a',  0x9D, 0x06, 1,    2,    3,    4,    0x99, 0x06, 1,
+              2,    3,    4,    5,    6,   7,    8,    0x9B, 0x06, 0x08, 0x01, 0x9B, 0x06, 0x9C, 0x06, 0x9C, 0x06}),
        "RefreshTokenResponse { access_token: \"a\", access_token_expires_at: None }"},
       // Later records replace plain values and merge into present messages.
       {bytes({0x12, 0x01, 'a', 0x12, 0x01, 'b', 0x22, 0x02, 0x08, 0x05, 0x22, 0x02, 0x10, 0x06}),
@@ -136,8 +136,7 @@ TEST(BinaryDecoding, ReadsTheRefreshTokenResponse) {
       {bytes({0x12, 0x05, 'a'}), p + "RefreshTokenResponse.access_token: buffer underflow"},
       {bytes({0x22, 0x09, 0x08, 0x01}), p + "RefreshTokenResponse.access_token_expires_at: buffer underflow"},
       // The nested record runs past the declared length of its message.
-      {bytes({0x22, 0x01, 0x08, 0x01}),
-       p + "RefreshTokenResponse.access_token_expires_at: delimited length exceeded"},
+      {bytes({0x22, 0x01, 0x08, 0x01}), p + "RefreshTokenResponse.access_token_expires_at: delimited length exceeded"},
       {bytes({0x00}), p + "invalid tag value: 0"},
       {bytes({0x07}), p + "invalid wire type value: 7"},
       {bytes({0x0E}), p + "invalid wire type value: 6"},
@@ -151,8 +150,7 @@ TEST(BinaryDecoding, ReadsTheRefreshTokenResponse) {
       {bytes({0x0C}), p + "unexpected end group tag"},
       {bytes({0x0B, 0x14}), p + "unexpected end group tag"},
       {bytes({0x0B}), p + "invalid varint"},
-      {bytes({0x22, 0x02, 0x1C, 0x00}),
-       p + "RefreshTokenResponse.access_token_expires_at: unexpected end group tag"},
+      {bytes({0x22, 0x02, 0x1C, 0x00}), p + "RefreshTokenResponse.access_token_expires_at: unexpected end group tag"},
       {bytes({0x22, 0x02, 0x0C, 0x00}),
        p + "Timestamp.seconds: RefreshTokenResponse.access_token_expires_at: invalid wire type: EndGroup "
            "(expected Varint)"},

@@ -9,9 +9,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "byte_text.hpp"
 #include "protocol_client/event_log.hpp"
 #include "protocol_client/event_service.hpp"
-#include "byte_text.hpp"
 #include "protocol_client/forms.hpp"
 
 namespace protocol {
@@ -55,13 +55,12 @@ TEST(ClientLogEntryJson, WritesEveryFieldAndReadsItBack) {
   e.index = 16;
   auto line = serialize_client_log_entry(e);
   ASSERT_TRUE(line);
-  EXPECT_EQ(*line,
-            R"({"sessionId":"s\u0001","examId":"-4","studentId":"5","exitCode":2,"event":30001,"message":"m\n",)"
-            R"("timestamp":"2024-05-01T08:00:00.005Z","osVersion":"10","clientVersion":"1.2.3",)"
-            R"("displaySettings":{"resolutionWidth":"1920","resolutionHeight":"1080","pixelRatio":1.25,)"
-            R"("colorDepth":"24","count":"2"},"touchEnabled":true,"managedEnvironment":false,"clientType":1,)"
-            R"("userAgent":"ua","location":{"country":"NO","region":"Oslo","city":"Oslo","cityLat":59.91,)"
-            R"("cityLong":10.75},"index":"16"})");
+  EXPECT_EQ(*line, R"({"sessionId":"s\u0001","examId":"-4","studentId":"5","exitCode":2,"event":30001,"message":"m\n",)"
+                   R"("timestamp":"2024-05-01T08:00:00.005Z","osVersion":"10","clientVersion":"1.2.3",)"
+                   R"("displaySettings":{"resolutionWidth":"1920","resolutionHeight":"1080","pixelRatio":1.25,)"
+                   R"("colorDepth":"24","count":"2"},"touchEnabled":true,"managedEnvironment":false,"clientType":1,)"
+                   R"("userAgent":"ua","location":{"country":"NO","region":"Oslo","city":"Oslo","cityLat":59.91,)"
+                   R"("cityLong":10.75},"index":"16"})");
   auto back = deserialize_client_log_entry(*line);
   ASSERT_TRUE(back) << back.error().text();
   EXPECT_EQ(*back, e);
@@ -202,8 +201,10 @@ TEST(ClientEventJson, ReadsNamesAndNumbers) {
   EXPECT_EQ(*deserialize_client_event(json::parse("20301")), ClientEvent::HandInOnline);
   for (const json& bad : {json(20301.0), json("HandInOnline"), json(true), json::object(), json(20106)})
     EXPECT_FALSE(deserialize_client_event(bad)) << bad.dump();
-  EXPECT_TRUE(deserialize_client_event(json("HandInOnline")).error().text().starts_with(
-      "unknown variant `HandInOnline`, expected one of `CLIENT_EVENT_UNSPECIFIED`, "));
+  EXPECT_TRUE(deserialize_client_event(json("HandInOnline"))
+                  .error()
+                  .text()
+                  .starts_with("unknown variant `HandInOnline`, expected one of `CLIENT_EVENT_UNSPECIFIED`, "));
   EXPECT_EQ(*deserialize_client_event(" \"CLIENT_EVENT_LOCKDOWN_WARNING\""), ClientEvent::LockdownWarning);
   EXPECT_EQ(*deserialize_client_type("6"), ClientType::ElectronMac);
   EXPECT_EQ(*deserialize_exit_code("\"EXIT_CODE_CLEAN\""), ExitCode::Clean);

@@ -54,8 +54,7 @@ TEST(BinaryInterop, AssignmentServiceMessages) {
         {rnd.i64(), rnd.text(), rnd.text()});
     check_binary_both_ways<ours_as::CheckDeprecationResponse, ::assignment::service::v1::CheckDeprecationResponse>(
         {rnd.chance(50)});
-    check_binary_both_ways<ours_as::RefreshTokenRequest, ::assignment::service::v1::RefreshTokenRequest>(
-        {rnd.text()});
+    check_binary_both_ways<ours_as::RefreshTokenRequest, ::assignment::service::v1::RefreshTokenRequest>({rnd.text()});
     ours_as::RefreshTokenResponse resp{rnd.text(), std::nullopt};
     if (rnd.chance(50)) resp.access_token_expires_at = protocol::Timestamp{rnd.i64(), rnd.i32()};
     check_binary_both_ways<ours_as::RefreshTokenResponse, ::assignment::service::v1::RefreshTokenResponse>(resp);

@@ -81,14 +81,13 @@ TEST(ApplicableOperationJson, WritesEveryFieldInDeclarationOrder) {
   op.parameters = {Parameter{1, ParameterValue::string_val("x")}, Parameter{2, std::nullopt}};
   op.overrides_operation_id = -3;
   op.operation_platform = {OperationPlatform{5, 0, 1, 2, 0, std::nullopt}};
-  EXPECT_EQ(write(op),
-            R"({"id":"-1","definitionId":"9223372036854775807","definitionName":"Registry \"set\"\n",)"
-            R"("organizationId":"0","studentId":"7","name":"n","description":"","isEnabled":true,)"
-            R"("isArchived":false,"requireAdministrator":true,"validFrom":"2024-05-01T08:00:00.500Z",)"
-            R"("validTo":"2024-05-01T08:00:00.000001500Z","createdAt":"1970-01-01T00:00:00Z",)"
-            R"("updatedAt":"1969-12-31T23:59:59.999999999Z","parameters":[{"order":1,"value":)"
-            R"({"stringVal":"x"}},{"order":2}],"overridesOperationId":"-3","operationPlatform":)"
-            R"([{"id":"5","operationId":"0","osId":"1","archId":"2","minVersion":0}]})");
+  EXPECT_EQ(write(op), R"({"id":"-1","definitionId":"9223372036854775807","definitionName":"Registry \"set\"\n",)"
+                       R"("organizationId":"0","studentId":"7","name":"n","description":"","isEnabled":true,)"
+                       R"("isArchived":false,"requireAdministrator":true,"validFrom":"2024-05-01T08:00:00.500Z",)"
+                       R"("validTo":"2024-05-01T08:00:00.000001500Z","createdAt":"1970-01-01T00:00:00Z",)"
+                       R"("updatedAt":"1969-12-31T23:59:59.999999999Z","parameters":[{"order":1,"value":)"
+                       R"({"stringVal":"x"}},{"order":2}],"overridesOperationId":"-3","operationPlatform":)"
+                       R"([{"id":"5","operationId":"0","osId":"1","archId":"2","minVersion":0}]})");
   // And it reads back to the same record.
   auto back = deserialize_applicable_operation_json(write(op));
   ASSERT_TRUE(back) << back.error().text();
@@ -159,23 +158,19 @@ TEST(ApplicableOperationJson, RefusesRepeatedAndUnknownKeys) {
   };
   const std::vector<Case> cases = {
       {R"({"organizationId":null,"organization_id":3})", "ok"},
-      {R"({"organizationId":1,"organization_id":3})",
-       "duplicate field `organizationId` at line 1 column 37"},
+      {R"({"organizationId":1,"organization_id":3})", "duplicate field `organizationId` at line 1 column 37"},
       {R"({"id":1,"id":2})", "duplicate field `id` at line 1 column 12"},
       {R"({"parameters":[],"parameters":[]})", "duplicate field `parameters` at line 1 column 29"},
       {R"({"validFrom":null,"valid_from":"2024-05-01T10:00:00Z"})", "ok"},
-      {R"({"Id":1})", std::string("unknown field `Id`, expected ") + kThirtySpellings +
-                          " at line 1 column 5"},
-      {R"({"definitionID":1})", std::string("unknown field `definitionID`, expected ") +
-                                    kThirtySpellings + " at line 1 column 15"},
+      {R"({"Id":1})", std::string("unknown field `Id`, expected ") + kThirtySpellings + " at line 1 column 5"},
+      {R"({"definitionID":1})",
+       std::string("unknown field `definitionID`, expected ") + kThirtySpellings + " at line 1 column 15"},
       {R"({"parameters":null})", "invalid type: null, expected a sequence at line 1 column 18"},
       {R"({"operationPlatform":null})", "invalid type: null, expected a sequence at line 1 column 25"},
       {R"({"name":null})", "invalid type: null, expected a string at line 1 column 12"},
       {R"({"isEnabled":"true"})", "invalid type: string \"true\", expected a boolean at line 1 column 19"},
-      {R"([])",
-       "invalid type: sequence, expected struct lockdown.lifecycle.v1.ApplicableOperation at line 1 column 2"},
-      {R"(null)",
-       "invalid type: null, expected struct lockdown.lifecycle.v1.ApplicableOperation at line 1 column 4"},
+      {R"([])", "invalid type: sequence, expected struct lockdown.lifecycle.v1.ApplicableOperation at line 1 column 2"},
+      {R"(null)", "invalid type: null, expected struct lockdown.lifecycle.v1.ApplicableOperation at line 1 column 4"},
       {R"({"id":1} x)", "trailing characters at line 1 column 10"},
       {R"({"id":1,})", "trailing comma at line 1 column 9"},
       {R"({"validFrom":5})", "invalid type: integer `5`, expected a date string at line 1 column 14"},
@@ -185,8 +180,7 @@ TEST(ApplicableOperationJson, RefusesRepeatedAndUnknownKeys) {
 }
 
 TEST(ApplicableOperationJson, ConvertsTimestampsToUtc) {
-  EXPECT_NE(round_trip(R"({"validFrom":"2024-05-01T10:00:00+02:00"})")
-                .find(R"("validFrom":"2024-05-01T08:00:00Z")"),
+  EXPECT_NE(round_trip(R"({"validFrom":"2024-05-01T10:00:00+02:00"})").find(R"("validFrom":"2024-05-01T08:00:00Z")"),
             std::string::npos);
 }
 
@@ -247,12 +241,9 @@ TEST(ParameterJson, OneofMembersCountAsOneField) {
       {R"({"stringVal":"a","integer_val":1})", "duplicate field `integerVal` at line 1 column 30"},
       {R"({"stringVal":"a","stringVal":"b"})", "duplicate field `stringVal` at line 1 column 28"},
       {R"({"stringVal":"a","integerVal":null})", "duplicate field `integerVal` at line 1 column 29"},
-      {R"({"integerVal":12.0})",
-       "data did not match any variant of untagged enum Content at line 1 column 19"},
-      {R"({"integerVal":2147483648})",
-       "data did not match any variant of untagged enum Content at line 1 column 25"},
-      {R"({"integerVal":true})",
-       "data did not match any variant of untagged enum Content at line 1 column 19"},
+      {R"({"integerVal":12.0})", "data did not match any variant of untagged enum Content at line 1 column 19"},
+      {R"({"integerVal":2147483648})", "data did not match any variant of untagged enum Content at line 1 column 25"},
+      {R"({"integerVal":true})", "data did not match any variant of untagged enum Content at line 1 column 19"},
       {R"({"integerVal":"1 2"})", "invalid digit found in string at line 1 column 20"},
       {R"({"booleanVal":"true"})", "invalid type: string \"true\", expected a boolean at line 1 column 20"},
       {R"({"StringVal":"a"})",
@@ -315,8 +306,7 @@ TEST(LoggedOperations, ReadsOneArrayAsAWhole) {
       {" \n[ {} , {\"id\":2} ]\r\n", "2"},
       {"[] x", "trailing characters at line 1 column 4"},
       {"[{}]]", "trailing characters at line 1 column 5"},
-      {"[{},{\"x\":1}]", std::string("unknown field `x`, expected ") + kThirtySpellings +
-                             " at line 1 column 8"},
+      {"[{},{\"x\":1}]", std::string("unknown field `x`, expected ") + kThirtySpellings + " at line 1 column 8"},
       {"null", "invalid type: null, expected a sequence at line 1 column 4"},
       {"{}", "invalid type: map, expected a sequence at line 1 column 0"},
       {"[{},]", "trailing comma at line 1 column 5"},

@@ -152,8 +152,8 @@ inline ours_el::ClientLogEntry from_pb(const ::event::log::v1::ClientLogEntry& p
   m.client_version = pb.client_version();
   if (pb.has_display_settings()) {
     const auto& d = pb.display_settings();
-    m.display_settings = ours_el::ClientLogEntry::DisplaySettings{
-        d.resolution_width(), d.resolution_height(), d.pixel_ratio(), d.color_depth(), d.count()};
+    m.display_settings = ours_el::ClientLogEntry::DisplaySettings{d.resolution_width(), d.resolution_height(),
+                                                                  d.pixel_ratio(), d.color_depth(), d.count()};
   }
   m.touch_enabled = pb.touch_enabled();
   m.managed_environment = pb.managed_environment();
@@ -348,8 +348,9 @@ class Random {
     return std::uniform_real_distribution<float>(-1e6f, 1e6f)(gen_);
   }
   std::string text() {
-    static const char* pieces[] = {"a", "Z", "0", " ", "\"", "\\", "\n", "\t", "\x01", "/", "\xC3\xA9",
-                                   "\xE2\x82\xAC", "\xF0\x9F\x98\x80", "<p>", "\x7f"};
+    static const char* pieces[] = {
+        "a",   "Z",   "0", " ", "\"", "\\", "\n", "\t", "\x01", "/", "\xC3\xA9", "\xE2\x82\xAC", "\xF0\x9F\x98\x80",
+        "<p>", "\x7f"};
     std::string s;
     int n = std::uniform_int_distribution<int>(0, 8)(gen_);
     for (int i = 0; i < n; ++i) s += pieces[std::uniform_int_distribution<int>(0, 14)(gen_)];
@@ -451,9 +452,8 @@ class Random {
     if (chance(50)) d.updated_at = timestamp();
     int params = std::uniform_int_distribution<int>(0, 4)(gen_);
     for (int i = 0; i < params; ++i) {
-      d.parameter_definitions.push_back({i64(), text(), text(), i32(),
-                                         enumeration<ours_ls::ParameterType>(values_only), chance(50),
-                                         chance(50)});
+      d.parameter_definitions.push_back(
+          {i64(), text(), text(), i32(), enumeration<ours_ls::ParameterType>(values_only), chance(50), chance(50)});
     }
     return d;
   }

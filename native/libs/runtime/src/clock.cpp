@@ -15,8 +15,7 @@ std::atomic<Clock::rep> g_manual_ticks{0};
 std::atomic<Clock::rep> g_offset_ticks{0};
 
 Clock::rep real_ticks() {
-  return std::chrono::steady_clock::now().time_since_epoch().count() +
-         g_offset_ticks.load(std::memory_order_relaxed);
+  return std::chrono::steady_clock::now().time_since_epoch().count() + g_offset_ticks.load(std::memory_order_relaxed);
 }
 // Deadlines of the timer waits started while the clock is paused.
 struct ParkedTimers {
@@ -39,7 +38,8 @@ void notify_parked() {
   timers.changed.notify_all();
 }
 
-bool wait_parked(std::chrono::milliseconds limit, const std::function<bool(const std::multiset<Clock::time_point>&)>& ready) {
+bool wait_parked(std::chrono::milliseconds limit,
+                 const std::function<bool(const std::multiset<Clock::time_point>&)>& ready) {
   auto& timers = parked_timers();
   std::unique_lock lock(timers.mutex);
   return timers.changed.wait_for(lock, limit, [&] { return ready(timers.due); });

@@ -19,10 +19,11 @@ TEST(Oneshot, DeliversValueOrReportsTheOtherSideDropped) {
   auto rt = runtime_test::make_runtime();
   {
     auto [tx, rx] = runtime::oneshot::channel<std::string>();
-    auto h = runtime::spawn(rt->executor(), runtime::co_lambda([rx = std::move(rx)]() mutable -> asio::awaitable<std::string> {
-      auto v = co_await rx.recv();
-      co_return v.value();
-    }));
+    auto h = runtime::spawn(rt->executor(),
+                            runtime::co_lambda([rx = std::move(rx)]() mutable -> asio::awaitable<std::string> {
+                              auto v = co_await rx.recv();
+                              co_return v.value();
+                            }));
     std::this_thread::sleep_for(5ms);
     EXPECT_TRUE(tx.send("hello"));
     EXPECT_EQ(rt->block_on(h.join()).value(), "hello");
@@ -30,9 +31,9 @@ TEST(Oneshot, DeliversValueOrReportsTheOtherSideDropped) {
   {
     auto [tx, rx] = runtime::oneshot::channel<int>();
     auto h = runtime::spawn(rt->executor(), runtime::co_lambda([rx = std::move(rx)]() mutable -> asio::awaitable<bool> {
-      auto v = co_await rx.recv();
-      co_return !v && v.error() == runtime::oneshot::RecvError::Closed;
-    }));
+                              auto v = co_await rx.recv();
+                              co_return !v && v.error() == runtime::oneshot::RecvError::Closed;
+                            }));
     std::this_thread::sleep_for(5ms);
     { auto dropped = std::move(tx); }
     EXPECT_TRUE(rt->block_on(h.join()).value());
@@ -52,13 +53,14 @@ TEST(Mpsc, BoundedChannelAppliesBackPressureAndDrainsAfterSendersLeave) {
   auto rt = runtime_test::make_runtime();
   auto [tx, rx] = runtime::mpsc::channel<int>(2);
   std::atomic<int> sent{0};
-  auto producer = runtime::spawn(rt->executor(), runtime::co_lambda([tx = tx, &sent]() mutable -> asio::awaitable<void> {
-    for (int i = 0; i < 5; ++i) {
-      auto r = co_await tx.send(i);
-      if (!r) co_return;
-      ++sent;
-    }
-  }));
+  auto producer =
+      runtime::spawn(rt->executor(), runtime::co_lambda([tx = tx, &sent]() mutable -> asio::awaitable<void> {
+                       for (int i = 0; i < 5; ++i) {
+                         auto r = co_await tx.send(i);
+                         if (!r) co_return;
+                         ++sent;
+                       }
+                     }));
   { auto gone = std::move(tx); }
   ASSERT_TRUE(eventually([&] { return sent.load() == 2; }));
   std::this_thread::sleep_for(20ms);
@@ -107,10 +109,10 @@ TEST(Watch, CountsVersionsAndWakesOnChange) {
   EXPECT_EQ(tx.version(), 0u);
   EXPECT_FALSE(rx.has_changed());
   auto h = runtime::spawn(rt->executor(), runtime::co_lambda([rx = rx]() mutable -> asio::awaitable<std::string> {
-    auto r = co_await rx.changed();
-    if (!r) co_return "closed";
-    co_return rx.borrow_and_update();
-  }));
+                            auto r = co_await rx.changed();
+                            if (!r) co_return "closed";
+                            co_return rx.borrow_and_update();
+                          }));
   std::this_thread::sleep_for(5ms);
   tx.send_replace("running");
   tx.send_replace("stopped");

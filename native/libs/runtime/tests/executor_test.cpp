@@ -4,6 +4,7 @@
 
 #include <future>
 
+#include <gtest/gtest.h>
 #include <asio/local/connect_pair.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <asio/post.hpp>
@@ -11,15 +12,13 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
-#include <gtest/gtest.h>
 
+#include "allocation_count.hpp"
 #include "logging/capture.hpp"
 #include "logging/log.hpp"
 #include "runtime/span_executor.hpp"
 #include "runtime/task.hpp"
-#include "allocation_count.hpp"
 #include "test_support.hpp"
-
 
 namespace {
 
@@ -102,10 +101,12 @@ TEST(TaskExecutor, ChildrenAndInstrumentedCallsKeepTheirSpans) {
     auto g = span.enter();
     h = runtime::spawn(rt->executor(), []() -> asio::awaitable<void> {
       auto ex = co_await asio::this_coro::executor;
-      co_await runtime::spawn(ex, []() -> asio::awaitable<void> {
-        co_await asio::post(asio::use_awaitable);
-        HV_INFO("t", "child");
-      }()).join();
+      co_await runtime::spawn(ex,
+                              []() -> asio::awaitable<void> {
+                                co_await asio::post(asio::use_awaitable);
+                                HV_INFO("t", "child");
+                              }())
+          .join();
       logging::Span inner(logging::Level::Info, "t", "inner");
       co_await runtime::instrument(std::move(inner), []() -> asio::awaitable<void> {
         co_await asio::post(asio::use_awaitable);
@@ -145,8 +146,8 @@ TEST(TaskExecutor, SteadyIoCompletionsAllocateNothing) {
   constexpr int kRounds = 500;
   auto rt = runtime_test::make_runtime(4);
   auto h = runtime::spawn(rt->executor(), runtime::co_lambda([&]() -> asio::awaitable<std::size_t> {
-    co_return co_await steady_exchanges(kRounds);
-  }));
+                            co_return co_await steady_exchanges(kRounds);
+                          }));
   auto allocations = rt->block_on(h.join());
   ASSERT_TRUE(allocations);
   // Three completions a round; a thread's first completions may still fill

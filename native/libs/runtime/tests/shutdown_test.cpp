@@ -9,10 +9,10 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
 #include <asio/io_context.hpp>
-#include <gtest/gtest.h>
 
 #include "runtime/async_mutex.hpp"
 #include "runtime/cancellation.hpp"
@@ -104,11 +104,12 @@ TEST(RuntimeEnd, AWakeAfterTheRuntimeHasGoneResumesNothing) {
   FrameProbe probe;
   auto gone = probe.gone;
   auto rt = runtime_test::make_runtime(2);
-  runtime::spawn_detached(rt->executor(),
-                          runtime::co_lambda([&token, rx = std::move(rx), probe = std::move(probe)]() mutable -> asio::awaitable<void> {
-                            co_await token.cancelled();
-                            (void)co_await rx.recv();
-                          }));
+  runtime::spawn_detached(
+      rt->executor(),
+      runtime::co_lambda([&token, rx = std::move(rx), probe = std::move(probe)]() mutable -> asio::awaitable<void> {
+        co_await token.cancelled();
+        (void)co_await rx.recv();
+      }));
   ASSERT_TRUE(eventually([&] { return parked_waits(rt->context()) == 1; }));
   rt.reset();
   // The lambda is the coroutine's: its captures went with it.

@@ -27,15 +27,15 @@ TEST(AsyncMutex, ServesWaitersInArrivalOrderAndHoldsAcrossAwaits) {
   std::vector<runtime::JoinHandle<void>> tasks;
   for (int i = 0; i < 8; ++i) {
     tasks.push_back(runtime::spawn(rt->executor(), runtime::co_lambda([&, i]() -> asio::awaitable<void> {
-      auto guard = co_await mutex.lock();
-      if (inside.exchange(true)) overlap = true;
-      co_await runtime::sleep(1ms);  // held across a suspension
-      {
-        std::lock_guard l(order_mutex);
-        order.push_back(i);
-      }
-      inside = false;
-    })));
+                                     auto guard = co_await mutex.lock();
+                                     if (inside.exchange(true)) overlap = true;
+                                     co_await runtime::sleep(1ms);  // held across a suspension
+                                     {
+                                       std::lock_guard l(order_mutex);
+                                       order.push_back(i);
+                                     }
+                                     inside = false;
+                                   })));
     // Park the tasks one after the other so the arrival order is known.
     ASSERT_TRUE(eventually([&] { return mutex.waiting() == static_cast<std::size_t>(i + 1); }));
   }
@@ -53,9 +53,8 @@ TEST(AsyncMutex, CancelledWaiterLeavesTheQueue) {
   auto rt = runtime_test::make_runtime();
   runtime::AsyncMutex mutex;
   auto holder = mutex.try_lock();
-  auto waiter = runtime::spawn(rt->executor(), runtime::co_lambda([&]() -> asio::awaitable<void> {
-    auto g = co_await mutex.lock();
-  }));
+  auto waiter = runtime::spawn(rt->executor(),
+                               runtime::co_lambda([&]() -> asio::awaitable<void> { auto g = co_await mutex.lock(); }));
   std::this_thread::sleep_for(20ms);
   waiter.abort();
   auto r = rt->block_on(waiter.join());
@@ -76,9 +75,9 @@ TEST(AsyncRwLock, ReadersShareWritersExcludeAndQueuedWriterBlocksNewReaders) {
 
   std::atomic<bool> wrote{false};
   auto writer = runtime::spawn(rt->executor(), runtime::co_lambda([&]() -> asio::awaitable<void> {
-    auto w = co_await lock.write();
-    wrote = true;
-  }));
+                                 auto w = co_await lock.write();
+                                 wrote = true;
+                               }));
   std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(lock.try_read()) << "a queued writer keeps new readers out";
   r1->unlock();
@@ -94,13 +93,14 @@ TEST(AsyncRwLock, CancelledQueuedWriterLetsReadersBehindItIn) {
   auto rt = runtime_test::make_runtime();
   runtime::AsyncRwLock lock;
   auto r1 = lock.try_read();
-  auto writer = runtime::spawn(rt->executor(), runtime::co_lambda([&]() -> asio::awaitable<void> { auto w = co_await lock.write(); }));
+  auto writer = runtime::spawn(rt->executor(),
+                               runtime::co_lambda([&]() -> asio::awaitable<void> { auto w = co_await lock.write(); }));
   std::this_thread::sleep_for(20ms);
   std::atomic<bool> read{false};
   auto reader = runtime::spawn(rt->executor(), runtime::co_lambda([&]() -> asio::awaitable<void> {
-    auto r = co_await lock.read();
-    read = true;
-  }));
+                                 auto r = co_await lock.read();
+                                 read = true;
+                               }));
   std::this_thread::sleep_for(20ms);
   EXPECT_FALSE(read);
   writer.abort();
@@ -113,9 +113,9 @@ TEST(CancellationToken, WakesWaitersAndChildren) {
   runtime::CancellationToken parent;
   auto child = parent.child_token();
   auto waiter = runtime::spawn(rt->executor(), runtime::co_lambda([child]() -> asio::awaitable<int> {
-    co_await child.cancelled();
-    co_return 7;
-  }));
+                                 co_await child.cancelled();
+                                 co_return 7;
+                               }));
   std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(waiter.is_finished());
   parent.cancel();

@@ -29,10 +29,10 @@ TEST(Task, AbortStopsASleepingTaskAndReportsCancelled) {
   auto rt = runtime_test::make_runtime();
   std::atomic<bool> after{false};
   auto h = runtime::spawn(rt->executor(), runtime::co_lambda([&]() -> asio::awaitable<int> {
-    co_await runtime::sleep(1h);
-    after = true;
-    co_return 1;
-  }));
+                            co_await runtime::sleep(1h);
+                            after = true;
+                            co_return 1;
+                          }));
   std::this_thread::sleep_for(10ms);
   h.abort();
   auto r = rt->block_on(h.join());
@@ -82,8 +82,7 @@ TEST(Task, SpawnBlockingRunsOffTheIoThreadsAndRethrows) {
   }());
   EXPECT_NE(ids.first, io_thread);
   EXPECT_EQ(ids.second, io_thread);
-  EXPECT_THROW(rt->block_on(runtime::spawn_blocking([]() -> int { throw std::logic_error("x"); })),
-               std::logic_error);
+  EXPECT_THROW(rt->block_on(runtime::spawn_blocking([]() -> int { throw std::logic_error("x"); })), std::logic_error);
 }
 
 TEST(Task, SpawnBlockingKeepsCapturesWithDestructorsIntact) {
@@ -119,8 +118,8 @@ TEST(Task, ARuntimeEndsOnlyAfterItsBlockingJobsHavePostedTheirResults) {
     job_ended = true;
   };
   runtime::spawn_detached(rt->executor(), runtime::co_lambda([&]() -> asio::awaitable<void> {
-    co_await runtime::spawn_blocking(waiting);
-  }));
+                            co_await runtime::spawn_blocking(waiting);
+                          }));
   {
     std::unique_lock lock(m);
     changed.wait(lock, [&] { return started; });
@@ -150,14 +149,14 @@ TEST(Span, FollowsATaskAcrossThreadSwitches) {
     logging::Span span(logging::Level::Info, "t", "heartbeat_task");
     auto g = span.enter();
     h = runtime::spawn(rt->executor(), runtime::co_lambda([&]() -> asio::awaitable<void> {
-      auto first = std::this_thread::get_id();
-      for (int i = 0; i < 40; ++i) {
-        co_await runtime::spawn_blocking([] {});
-        co_await runtime::sleep(1ms);
-        if (std::this_thread::get_id() != first) ++switches;
-        HV_INFO("t", "tick");
-      }
-    }));
+                         auto first = std::this_thread::get_id();
+                         for (int i = 0; i < 40; ++i) {
+                           co_await runtime::spawn_blocking([] {});
+                           co_await runtime::sleep(1ms);
+                           if (std::this_thread::get_id() != first) ++switches;
+                           HV_INFO("t", "tick");
+                         }
+                       }));
   }
   HV_INFO("t", "outside");
   ASSERT_TRUE(rt->block_on(h.join()));
@@ -186,10 +185,13 @@ TEST(Span, InstrumentEntersSpanForTheInnerCoroutineOnly) {
 TEST(Task, DetachedFaultIsLogged) {
   logging::LogCapture cap;
   auto rt = runtime_test::make_runtime();
-  runtime::spawn_detached(rt->executor(), []() -> asio::awaitable<void> {
-    throw std::runtime_error("boom");
-    co_return;
-  }(), "watchdog_task");
+  runtime::spawn_detached(
+      rt->executor(),
+      []() -> asio::awaitable<void> {
+        throw std::runtime_error("boom");
+        co_return;
+      }(),
+      "watchdog_task");
   ASSERT_TRUE(runtime_test::eventually([&] { return cap->contains("task panicked"); }));
   auto e = cap->find("task panicked")[0];
   EXPECT_EQ(e.field("err"), "boom");

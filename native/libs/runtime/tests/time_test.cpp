@@ -17,9 +17,9 @@ TEST(TestClock, SleepsWaitForManualTimeOnly) {
   runtime::TestClock clock;
   std::atomic<bool> woke{false};
   auto h = runtime::spawn(rt->executor(), runtime::co_lambda([&]() -> asio::awaitable<void> {
-    co_await runtime::sleep(20s);
-    woke = true;
-  }));
+                            co_await runtime::sleep(20s);
+                            woke = true;
+                          }));
   ASSERT_TRUE(clock.wait_for_timer(20s));
   EXPECT_EQ(clock.parked(), 1u);
   clock.advance(19s);
@@ -39,16 +39,16 @@ TEST(Interval, FirstTickIsImmediateAndMissedTicksBurst) {
   std::vector<runtime::Duration> ticks;
   std::atomic<int> count{0};
   auto h = runtime::spawn(rt->executor(), runtime::co_lambda([&]() -> asio::awaitable<void> {
-    runtime::Interval interval(5s);
-    for (int i = 0; i < 6; ++i) {
-      auto at = co_await interval.tick();
-      {
-        std::lock_guard l(m);
-        ticks.push_back(at - start);
-      }
-      ++count;
-    }
-  }));
+                            runtime::Interval interval(5s);
+                            for (int i = 0; i < 6; ++i) {
+                              auto at = co_await interval.tick();
+                              {
+                                std::lock_guard l(m);
+                                ticks.push_back(at - start);
+                              }
+                              ++count;
+                            }
+                          }));
   ASSERT_TRUE(eventually([&] { return count.load() == 1; }));
   clock.advance(5s);
   ASSERT_TRUE(eventually([&] { return count.load() == 2; }));
@@ -71,18 +71,18 @@ TEST(Interval, DelayedTicksShiftTheSchedule) {
   std::vector<runtime::Duration> taken;
   std::atomic<int> count{0};
   auto h = runtime::spawn(rt->executor(), runtime::co_lambda([&]() -> asio::awaitable<void> {
-    runtime::Interval interval(5s, runtime::MissedTicks::Delay);
-    for (int i = 0; i < 4; ++i) {
-      co_await interval.tick();
-      {
-        std::lock_guard l(m);
-        taken.push_back(runtime::Clock::now() - start);
-      }
-      ++count;
+                            runtime::Interval interval(5s, runtime::MissedTicks::Delay);
+                            for (int i = 0; i < 4; ++i) {
+                              co_await interval.tick();
+                              {
+                                std::lock_guard l(m);
+                                taken.push_back(runtime::Clock::now() - start);
+                              }
+                              ++count;
       // The second cycle overruns its period by 7 s.
-      if (i == 1) co_await runtime::sleep(12s);
-    }
-  }));
+                              if (i == 1) co_await runtime::sleep(12s);
+                            }
+                          }));
   ASSERT_TRUE(eventually([&] { return count.load() == 1; }));
   clock.advance(5s);
   ASSERT_TRUE(eventually([&] { return count.load() == 2; }));
@@ -103,13 +103,13 @@ TEST(Timeout, ElapsesAndCancelsTheOperationOrPassesItsValue) {
   runtime::TestClock clock;
   std::atomic<bool> finished_inner{false};
   auto h = runtime::spawn(rt->executor(), runtime::co_lambda([&]() -> asio::awaitable<bool> {
-    auto r = co_await runtime::timeout(10s, runtime::co_lambda([&]() -> asio::awaitable<int> {
-      co_await runtime::sleep(1h);
-      finished_inner = true;
-      co_return 1;
-    }));
-    co_return !r.has_value();
-  }));
+                            auto r = co_await runtime::timeout(10s, runtime::co_lambda([&]() -> asio::awaitable<int> {
+                                                                 co_await runtime::sleep(1h);
+                                                                 finished_inner = true;
+                                                                 co_return 1;
+                                                               }));
+                            co_return !r.has_value();
+                          }));
   // The operation's hour and the ten seconds of the time-out.
   ASSERT_TRUE(clock.wait_for_parked(2));
   clock.advance(10s);
@@ -132,10 +132,11 @@ TEST(TestClock, CountsOnlyTheTimersStillAheadOfTheClock) {
   std::atomic<int> woke{0};
   std::vector<runtime::JoinHandle<void>> sleepers;
   for (auto d : {3s, 7s}) {
-    sleepers.push_back(runtime::spawn(rt->executor(), [](runtime::Duration d, std::atomic<int>& woke) -> asio::awaitable<void> {
-      co_await runtime::sleep(d);
-      ++woke;
-    }(d, woke)));
+    sleepers.push_back(
+        runtime::spawn(rt->executor(), [](runtime::Duration d, std::atomic<int>& woke) -> asio::awaitable<void> {
+          co_await runtime::sleep(d);
+          ++woke;
+        }(d, woke)));
   }
   ASSERT_TRUE(clock.wait_for_parked(2));
   EXPECT_FALSE(clock.wait_for_timer(2s, 5ms));

@@ -89,8 +89,10 @@ struct Resolver {
     auto p = m->second.permissions.find(identifier);
     if (p == m->second.permissions.end())
       return fail(ShellError::Kind::InvalidArgs, std::string(reference), "capability", "unknown permission");
-    for (const auto& c : p->second.commands_allowed) record.allowed_commands[command_key(manifest_name, c)].push_back(grant);
-    for (const auto& c : p->second.commands_denied) record.denied_commands[command_key(manifest_name, c)].push_back(grant);
+    for (const auto& c : p->second.commands_allowed)
+      record.allowed_commands[command_key(manifest_name, c)].push_back(grant);
+    for (const auto& c : p->second.commands_denied)
+      record.denied_commands[command_key(manifest_name, c)].push_back(grant);
     return {};
   }
 };

@@ -271,8 +271,7 @@ Result<void> App::deliver(const std::string& event, const JsonValue& payload,
     if (auto it = page_listeners_.find(event); it != page_listeners_.end())
       for (const auto& l : it->second) {
         auto window = webview_windows_.find(l.webview);
-        if (in_target(l.webview, window == webview_windows_.end() ? std::string() : window->second))
-          pages.push_back(l);
+        if (in_target(l.webview, window == webview_windows_.end() ? std::string() : window->second)) pages.push_back(l);
       }
     for (const auto& [_, entry] : listeners_)
       if (entry.first == event) own.push_back(entry.second);
@@ -280,8 +279,8 @@ Result<void> App::deliver(const std::string& event, const JsonValue& payload,
   std::optional<base::Report<ShellError>> first_error;
   for (const auto& l : pages) {
     // {"event":…,"id":…,"payload":…}, the payload as its own text.
-    std::string message = fmt::format("{{\"event\":{},\"id\":{},\"payload\":{}}}", nlohmann::json(event).dump(), l.id,
-                                      payload_text);
+    std::string message =
+        fmt::format("{{\"event\":{},\"id\":{},\"payload\":{}}}", nlohmann::json(event).dump(), l.id, payload_text);
     if (auto r = eval_channel(l.webview, l.world, l.channel, message); !r && !first_error) first_error = r.error();
   }
   if (!own.empty()) {

@@ -62,14 +62,12 @@ void App::on_message(const std::string& webview, World world, const std::string&
   };
   auto message = read_page_message(body, live);
   if (const auto* drop = std::get_if<PageDrop>(&message)) {
-    if (drop->token_refused)
-      HV_WARN(kBridgeTarget, "bridge message refused", {"webview", webview}, {"err", drop->why});
-    else
-      HV_WARN(kBridgeTarget, "invalid bridge message", {"webview", webview}, {"err", drop->why});
+    if (drop->token_refused) HV_WARN(kBridgeTarget, "bridge message refused", {"webview", webview}, {"err", drop->why});
+    else HV_WARN(kBridgeTarget, "invalid bridge message", {"webview", webview}, {"err", drop->why});
     return;
   }
-  const std::uint64_t call_id = std::holds_alternative<PageCall>(message) ? std::get<PageCall>(message).id
-                                                                          : std::get<PageRefusal>(message).id;
+  const std::uint64_t call_id =
+      std::holds_alternative<PageCall>(message) ? std::get<PageCall>(message).id : std::get<PageRefusal>(message).id;
   auto reply = std::make_shared<Reply>([this, webview, world, call_id](bool ok, const std::string& value) {
     auto script = fmt::format("window.__HV_IPC__ && window.__HV_IPC__.answer({}, {}, {});", call_id, ok, value);
     if (auto r = backend_->webview_eval(webview, script, world); !r)
@@ -123,8 +121,7 @@ void App::route(const Invoke& invoke) {
   }
 }
 
-Result<void> App::send_to_channel(const std::string& webview, World world, std::uint64_t id,
-                                  const JsonValue& message) {
+Result<void> App::send_to_channel(const std::string& webview, World world, std::uint64_t id, const JsonValue& message) {
   auto text = HV_TRY(message.page_text());
   return eval_channel(webview, world, id, text);
 }

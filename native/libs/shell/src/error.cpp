@@ -10,8 +10,7 @@ std::string ShellError::text() const {
     case Kind::UnknownCommand: return fmt::format("command {} not found", detail_);
     case Kind::NotSupported: return fmt::format("command {} is not supported here", detail_);
     case Kind::MissingArgument: return fmt::format("command {} missing required key {}", detail_, second_);
-    case Kind::InvalidArgs:
-      return fmt::format("invalid args `{}` for command `{}`: {}", detail_, second_, third_);
+    case Kind::InvalidArgs: return fmt::format("invalid args `{}` for command `{}`: {}", detail_, second_, third_);
     case Kind::Refused: return detail_;
     case Kind::InvalidMessage: return fmt::format("invalid message: {}", detail_);
     case Kind::WindowNotFound: return fmt::format("window not found: {}", detail_);

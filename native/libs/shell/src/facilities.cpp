@@ -13,9 +13,9 @@
 namespace shell {
 namespace {
 
-constexpr std::array<std::string_view, 13> kFacilities = {
-    "app", "event", "image", "menu", "path", "resources", "tray", "webview", "window", "deep-link", "os", "store",
-    "updater"};
+constexpr std::array<std::string_view, 13> kFacilities = {"app",       "event", "image",   "menu",   "path",
+                                                          "resources", "tray",  "webview", "window", "deep-link",
+                                                          "os",        "store", "updater"};
 
 template <class T>
 void answer(const Invoke& invoke, const Result<T>& r) {
@@ -153,8 +153,8 @@ CommandBody run_window_op(Window window, WindowOp op) {
 
 bool window_command(const Invoke& invoke, std::string_view name) {
   static constexpr std::pair<std::string_view, WindowFlag> kFlags[] = {
-      {"set_closable", WindowFlag::Closable},       {"set_maximizable", WindowFlag::Maximizable},
-      {"set_minimizable", WindowFlag::Minimizable}, {"set_fullscreen", WindowFlag::Fullscreen},
+      {"set_closable", WindowFlag::Closable},         {"set_maximizable", WindowFlag::Maximizable},
+      {"set_minimizable", WindowFlag::Minimizable},   {"set_fullscreen", WindowFlag::Fullscreen},
       {"set_always_on_top", WindowFlag::AlwaysOnTop}, {"set_resizable", WindowFlag::Resizable},
       {"set_decorations", WindowFlag::Decorations}};
   static constexpr std::string_view kOthers[] = {"set_title", "inner_size", "scale_factor", "close"};

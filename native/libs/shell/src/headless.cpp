@@ -185,16 +185,17 @@ std::string HeadlessBackend::token(const std::string& webview, World world) cons
   return world == World::Page ? it->second.page_token : it->second.isolated_token;
 }
 
-void HeadlessBackend::invoke(const std::string& webview, std::uint64_t id, const std::string& cmd,
-                             nlohmann::json args, World world) {
+void HeadlessBackend::invoke(const std::string& webview, std::uint64_t id, const std::string& cmd, nlohmann::json args,
+                             World world) {
   invoke_text(webview, id, cmd, args.dump(), world);
 }
 
 void HeadlessBackend::invoke_text(const std::string& webview, std::uint64_t id, const std::string& cmd,
                                   std::string_view args, World world) {
   // In the bridge script's order: token, id, cmd, args.
-  std::string body = fmt::format("{{\"token\":{},\"id\":{},\"cmd\":{},\"args\":", nlohmann::json(token(webview, world)).dump(),
-                                 id, nlohmann::json(cmd).dump());
+  std::string body =
+      fmt::format("{{\"token\":{},\"id\":{},\"cmd\":{},\"args\":", nlohmann::json(token(webview, world)).dump(), id,
+                  nlohmann::json(cmd).dump());
   body.append(args);
   body += '}';
   post_raw(webview, world, std::move(body));
@@ -247,7 +248,7 @@ void HeadlessBackend::forget_evals(const std::string& webview) {
 }
 
 std::vector<HeadlessBackend::ChannelMessage> HeadlessBackend::channel_messages(const std::string& webview,
-                                                                              World world) const {
+                                                                               World world) const {
   std::vector<ChannelMessage> out;
   for (const auto& script : evals(webview, world)) {
     auto call = call_of(script, "window.__HV_IPC__ && window.__HV_IPC__.channel(");

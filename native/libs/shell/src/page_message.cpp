@@ -60,8 +60,8 @@ class MessageReader {
     if (!s) {
       const auto& why = s.error().message();
       if (in_arg_ && cmd_)
-        return PageRefusal{*id_, ShellError(ShellError::Kind::InvalidArgs, arg_, std::string(command_name(*cmd_)), why)
-                                     .text()};
+        return PageRefusal{
+            *id_, ShellError(ShellError::Kind::InvalidArgs, arg_, std::string(command_name(*cmd_)), why).text()};
       return PageRefusal{*id_, ShellError(ShellError::Kind::InvalidMessage, why).text()};
     }
     if (!cmd_ || cmd_->empty())

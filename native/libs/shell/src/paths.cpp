@@ -21,9 +21,12 @@ Paths Paths::for_identifier(const std::string& identifier) {
 Paths Paths::completed(const std::string& identifier) const {
   Paths d = for_identifier(identifier);
   Paths p = *this;
-  for (auto [mine, fallback] : {std::pair{&p.app_data, &d.app_data}, {&p.app_local_data, &d.app_local_data},
-                                {&p.app_config, &d.app_config}, {&p.app_cache, &d.app_cache},
-                                {&p.app_log, &d.app_log}, {&p.runtime, &d.runtime}})
+  for (auto [mine, fallback] : {std::pair{&p.app_data, &d.app_data},
+                                {&p.app_local_data, &d.app_local_data},
+                                {&p.app_config, &d.app_config},
+                                {&p.app_cache, &d.app_cache},
+                                {&p.app_log, &d.app_log},
+                                {&p.runtime, &d.runtime}})
     if (mine->empty()) *mine = *fallback;
   return p;
 }

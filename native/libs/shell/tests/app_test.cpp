@@ -112,7 +112,9 @@ TEST(Windows, ChildWebViewsAndTheirCalls) {
   spec.label = "tool";
   spec.external_url = "https://tools.example.org/";
   bool refused = false;
-  spec.on_navigation = [&](const shell::NavigationRequest& r) { return !(refused = r.url.find("other") != std::string::npos); };
+  spec.on_navigation = [&](const shell::NavigationRequest& r) {
+    return !(refused = r.url.find("other") != std::string::npos);
+  };
   spec.on_download = [](const std::string&) { return false; };
   std::vector<shell::PageLoadKind> loads;
   spec.on_page_load = [&](const shell::PageLoadEvent& e) { loads.push_back(e.kind); };
@@ -152,7 +154,8 @@ TEST(Events, OnlyListeningPagesGetAnEvent) {
   shell::WebviewSpec spec;
   spec.label = "second";
   ASSERT_TRUE(shell::run_here(t.app->window("main").value().add_child(spec, {0, 0}, {10, 10})));
-  t.backend->invoke("main", 1, "plugin:event|listen", {{"event", "lockdown_started"}, {"handler", {{"__channel__", 9}}}});
+  t.backend->invoke("main", 1, "plugin:event|listen",
+                    {{"event", "lockdown_started"}, {"handler", {{"__channel__", 9}}}});
   auto listen = t.backend->answer("main", 1);
   ASSERT_TRUE(listen && listen->ok);
   std::vector<nlohmann::json> own;

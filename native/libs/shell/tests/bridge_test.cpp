@@ -14,13 +14,15 @@ using shell_test::make_app;
 // A plugin "demo" whose echo answers its text, boom throws and late answers
 // from the shell's runtime.
 shell::Plugin demo_plugin() {
-  return {"demo", [](const shell::Invoke& invoke) {
+  return {"demo",
+          [](const shell::Invoke& invoke) {
             if (invoke.name() == "echo") {
               auto text = invoke.arg<std::string>("text");
               if (!text) return invoke.reject(text.error()), true;
               auto times = invoke.optional_arg<std::uint32_t>("times");
               if (!times) return invoke.reject(times.error()), true;
-              invoke.resolve(nlohmann::json{{"text", *text}, {"times", times->value_or(1)}, {"from", invoke.caller().webview_label}});
+              invoke.resolve(nlohmann::json{
+                  {"text", *text}, {"times", times->value_or(1)}, {"from", invoke.caller().webview_label}});
               return true;
             }
             if (invoke.name() == "raw") {
@@ -186,8 +188,9 @@ TEST(Bridge, JsonTextsReachThePageExactlyOrNotAtAll) {
   EXPECT_EQ(refused.error().text(), "not one JSON value: trailing characters at line 1 column 2");
   auto messages = t.backend->channel_messages("main");
   ASSERT_EQ(messages.size(), 1u);
-  EXPECT_EQ(messages[0].text, fmt::format(R"({{"event":"battery_level","id":{},"payload":{{"level":5.5,"charging":true}}}})",
-                                          t.backend->answer("main", 4)->value.dump()));
+  EXPECT_EQ(messages[0].text,
+            fmt::format(R"({{"event":"battery_level","id":{},"payload":{{"level":5.5,"charging":true}}}})",
+                        t.backend->answer("main", 4)->value.dump()));
   EXPECT_EQ(own, (nlohmann::json{{"level", 5.5}, {"charging", true}}));
 }
 
@@ -199,9 +202,10 @@ TEST(Bridge, MessagesWithoutTheDocumentsTokenAreRefusedUnanswered) {
   t.backend->post_raw("main", World::Page, nlohmann::json{{"id", 1}, {"cmd", "plugin:demo|echo"}}.dump());
   t.backend->post_raw("main", World::Page,
                       nlohmann::json{{"token", "0123"}, {"id", 2}, {"cmd", "plugin:demo|echo"}}.dump());
-  t.backend->post_raw("main", World::Page,
-                      nlohmann::json{{"token", t.backend->token("main", World::Isolated)}, {"id", 3},
-                                     {"cmd", "plugin:demo|echo"}}.dump());
+  t.backend->post_raw(
+      "main", World::Page,
+      nlohmann::json{{"token", t.backend->token("main", World::Isolated)}, {"id", 3}, {"cmd", "plugin:demo|echo"}}
+          .dump());
   for (int i = 0; i < 4; ++i) t.backend->start_document("main");
   t.backend->post_raw("main", World::Page,
                       nlohmann::json{{"token", old_token}, {"id", 4}, {"cmd", "plugin:demo|echo"}}.dump());
@@ -235,11 +239,13 @@ TEST(Bridge, TheIsolatedWorldMayCallExactlyTwoCommands) {
   std::vector<std::string> own;
   shell::Builder b = demo_builder(&own);
   std::vector<std::string> clipboard;
-  b.plugin({"lockdown-lite", [&clipboard](const shell::Invoke& invoke) {
+  b.plugin({"lockdown-lite",
+            [&clipboard](const shell::Invoke& invoke) {
               clipboard.push_back(*invoke.arg<std::string>("text"));
               invoke.resolve();
               return true;
-            }, nullptr});
+            },
+            nullptr});
   auto t = make_app(std::move(b));
   add_child(t, "tool", "https://tools.example.org/");
   t.backend->invoke("tool", 1, "plugin:lockdown-lite|set_clipboard_text", {{"text", "copied"}}, World::Isolated);
@@ -274,11 +280,13 @@ TEST(Bridge, PluginCommandsAreCheckedAgainstTheAccessTable) {
 
 TEST(Bridge, ALateAnswerFromTheRuntimeReachesItsCall) {
   shell::Builder b;
-  b.plugin({"demo", [](const shell::Invoke& invoke) {
+  b.plugin({"demo",
+            [](const shell::Invoke& invoke) {
               if (invoke.name() != "late") return false;
               asio::post(invoke.app().runtime().executor(), [invoke] { invoke.resolve(42); });
               return true;
-            }, nullptr});
+            },
+            nullptr});
   auto t = make_app(std::move(b));
   t.backend->invoke("main", 3, "plugin:demo|late", {});
   // The runtime may be busy: wait for the answer, however long it takes.

@@ -11,12 +11,18 @@ TEST(Patterns, LabelWildcards) {
     const char* label;
     bool matches;
   };
-  for (auto c : std::vector<Case>{{"main", "main", true},     {"main", "Main", false},  {"main", "main2", false},
-                                  {"*", "", true},            {"*", "anything", true},  {"tool-*", "tool-1", true},
-                                  {"tool-*", "tool", false},  {"t?ol", "tool", true},   {"*-view", "a-b-view", true},
-                                  {"a*b*c", "aXbYbZc", true}, {"a*b*c", "aXbY", false}})
-    EXPECT_EQ(shell::WildcardPattern::compile(c.pattern)->matches(c.label), c.matches)
-        << c.pattern << " ~ " << c.label;
+  for (auto c : std::vector<Case>{{"main", "main", true},
+                                  {"main", "Main", false},
+                                  {"main", "main2", false},
+                                  {"*", "", true},
+                                  {"*", "anything", true},
+                                  {"tool-*", "tool-1", true},
+                                  {"tool-*", "tool", false},
+                                  {"t?ol", "tool", true},
+                                  {"*-view", "a-b-view", true},
+                                  {"a*b*c", "aXbYbZc", true},
+                                  {"a*b*c", "aXbY", false}})
+    EXPECT_EQ(shell::WildcardPattern::compile(c.pattern)->matches(c.label), c.matches) << c.pattern << " ~ " << c.label;
 }
 
 TEST(Patterns, RemoteUrlPatterns) {
@@ -34,11 +40,15 @@ TEST(Patterns, RemoteUrlPatterns) {
 }
 
 TEST(Patterns, MimeTypesByExtension) {
-  for (auto [path, type] : std::vector<std::pair<const char*, const char*>>{
-           {"/a.js", "text/javascript"}, {"/a.mjs", "text/javascript"}, {"/A.JS", "text/javascript"},
-           {"/index.html", "text/html"}, {"/f.woff2", "font/woff2"},    {"/i.svg", "image/svg+xml"},
-           {"/x.wasm", "application/wasm"}, {"/dir.d/file", "application/octet-stream"},
-           {"/noext", "application/octet-stream"}})
+  for (auto [path, type] : std::vector<std::pair<const char*, const char*>>{{"/a.js", "text/javascript"},
+                                                                            {"/a.mjs", "text/javascript"},
+                                                                            {"/A.JS", "text/javascript"},
+                                                                            {"/index.html", "text/html"},
+                                                                            {"/f.woff2", "font/woff2"},
+                                                                            {"/i.svg", "image/svg+xml"},
+                                                                            {"/x.wasm", "application/wasm"},
+                                                                            {"/dir.d/file", "application/octet-stream"},
+                                                                            {"/noext", "application/octet-stream"}})
     EXPECT_EQ(shell::mime_type_for(path), type) << path;
 }
 

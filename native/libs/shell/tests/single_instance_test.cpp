@@ -7,9 +7,9 @@
 
 #include <gtest/gtest.h>
 
-#include <condition_variable>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -94,7 +94,12 @@ TEST(SingleInstance, FoldersOthersCouldTamperWithAreRefused) {
          return base / "link";
        },
        "is a link or not a folder"},
-      {"a file", [&] { std::ofstream(base / "file") << "x"; return base / "file"; }, "is a link or not a folder"},
+      {"a file",
+       [&] {
+         std::ofstream(base / "file") << "x";
+         return base / "file";
+       },
+       "is a link or not a folder"},
       {"writable by everyone",
        [&] {
          fs::create_directory(base / "open");
@@ -295,7 +300,8 @@ TEST(SingleInstance, RacingLaunchesStartExactlyOneFirstInstance) {
       std::string tag = std::to_string(i);
       if (!outputs[i].starts_with("first\n")) {
         EXPECT_EQ(outputs[i], "second\n");
-        expected.insert(nlohmann::json{{"argv", {tag, "demo://exam/" + tag}}, {"cwd", (base / ("cwd-" + tag)).string()}});
+        expected.insert(
+            nlohmann::json{{"argv", {tag, "demo://exam/" + tag}}, {"cwd", (base / ("cwd-" + tag)).string()}});
         continue;
       }
       ++firsts;

@@ -10,7 +10,8 @@ shell::Context test_context() {
   c.config.product_name = "Demo";
   c.config.version = "1.2.3";
   c.config.identifier = "org.example.demo";
-  c.config.plugin_settings["deep-link"] = {{"desktop", {{"schemes", {"demo", "dm"}}}}, {"mobile", nlohmann::ordered_json::array()}};
+  c.config.plugin_settings["deep-link"] = {{"desktop", {{"schemes", {"demo", "dm"}}}},
+                                           {"mobile", nlohmann::ordered_json::array()}};
   shell::ManifestMap m;
   m.emplace("demo", shell::manifest_from_commands({"echo", "boom", "late", "raw"}));
   m.emplace("core:event", shell::manifest_from_commands({"emit", "emit_to", "listen", "unlisten"}));
@@ -39,8 +40,7 @@ shell::Context test_context() {
 }
 
 std::filesystem::path temp_folder(const std::string& name) {
-  auto p = std::filesystem::temp_directory_path() /
-           ("shell-tests-" + std::to_string(::getpid()) + "-" + name);
+  auto p = std::filesystem::temp_directory_path() / ("shell-tests-" + std::to_string(::getpid()) + "-" + name);
   std::filesystem::remove_all(p);
   std::filesystem::create_directories(p);
   return p;

@@ -7,7 +7,7 @@
 namespace strict_json {
 
 Reader::Reader(std::string_view input, const Texts& texts)
-    
+
     : input_(input), texts_(&texts), messages_(texts), remaining_depth_(texts.max_depth + 1) {}
 
 Status Reader::begin_document() {
@@ -39,8 +39,7 @@ Position Reader::position_of(std::size_t index) const {
   std::string_view before = input_.substr(0, index);
   std::size_t nl = before.rfind('\n');
   std::size_t line_start = nl == std::string_view::npos ? 0 : nl + 1;
-  std::size_t line = 1 + static_cast<std::size_t>(
-                             std::count(before.begin(), before.begin() + line_start, '\n'));
+  std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.begin() + line_start, '\n'));
   std::size_t column = index - line_start;
   if (texts_->column == ColumnUnit::Character) {
     column = 0;

@@ -148,8 +148,7 @@ Status Reader::parse_unicode_escape() {
   auto first = decode_hex_escape();
   if (!first) return std::unexpected(std::move(first.error()));
   unsigned n = *first;
-  if (n >= 0xDC00 && n <= 0xDFFF)
-    return std::unexpected(error(Syntax::LoneLeadingSurrogateInHexEscape));
+  if (n >= 0xDC00 && n <= 0xDFFF) return std::unexpected(error(Syntax::LoneLeadingSurrogateInHexEscape));
   if (n < 0xD800 || n > 0xDBFF) {
     append_code_point(scratch_, static_cast<char32_t>(n));
     return {};
@@ -163,8 +162,7 @@ Status Reader::parse_unicode_escape() {
   auto second = decode_hex_escape();
   if (!second) return std::unexpected(std::move(second.error()));
   unsigned n2 = *second;
-  if (n2 < 0xDC00 || n2 > 0xDFFF)
-    return std::unexpected(error(Syntax::LoneLeadingSurrogateInHexEscape));
+  if (n2 < 0xDC00 || n2 > 0xDFFF) return std::unexpected(error(Syntax::LoneLeadingSurrogateInHexEscape));
   char32_t cp = static_cast<char32_t>((((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
   append_code_point(scratch_, cp);
   return {};
@@ -229,8 +227,7 @@ Expected<Number> Reader::parse_number(bool negative) {
     }
   }
   number.kind = Number::Kind::Float;
-  auto [ptr, ec] = std::from_chars(number.text.data(), number.text.data() + number.text.size(),
-                                   number.f);
+  auto [ptr, ec] = std::from_chars(number.text.data(), number.text.data() + number.text.size(), number.f);
   (void)ptr;
   if (ec == std::errc::result_out_of_range) {
     if (decimal_overflows(number.text)) return std::unexpected(error(Syntax::NumberOutOfRange));
@@ -247,8 +244,7 @@ float nearest_float(std::string_view text) {
   bool negative = !text.empty() && text[0] == '-';
   if (decimal_overflows(text)) {
     // Beyond the largest float (or its rounding bound): an infinity.
-    return negative ? -std::numeric_limits<float>::infinity()
-                    : std::numeric_limits<float>::infinity();
+    return negative ? -std::numeric_limits<float>::infinity() : std::numeric_limits<float>::infinity();
   }
   double d = 0;
   auto r = std::from_chars(text.data(), text.data() + text.size(), d);

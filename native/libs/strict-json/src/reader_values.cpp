@@ -83,8 +83,7 @@ Expected<Value> Reader::read_scalar(std::string_view expected) {
       fix(err);
       return std::unexpected(std::move(err));
     }
-    default:
-      break;
+    default: break;
   }
   if (*peeked == '-' || (*peeked >= '0' && *peeked <= '9')) {
     bool negative = *peeked == '-';

@@ -21,8 +21,7 @@ Texts make_standard() {
   set(Syntax::InvalidNumber, "invalid number");
   set(Syntax::NumberOutOfRange, "number out of range");
   set(Syntax::InvalidUnicodeCodePoint, "invalid unicode code point");
-  set(Syntax::ControlCharacterWhileParsingString,
-      "control character (\\u0000-\\u001F) found while parsing a string");
+  set(Syntax::ControlCharacterWhileParsingString, "control character (\\u0000-\\u001F) found while parsing a string");
   set(Syntax::KeyMustBeAString, "key must be a string");
   set(Syntax::LoneLeadingSurrogateInHexEscape, "lone leading surrogate in hex escape");
   set(Syntax::TrailingComma, "trailing comma");

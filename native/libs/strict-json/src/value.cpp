@@ -15,8 +15,7 @@ namespace {
 // Lays out shortest digits `digits` with value 0.digits x 10^kk.
 // `plain_max`: largest kk written without exponent; `small_min`: smallest kk
 // written as 0.000ddd.
-void lay_out(std::string& out, bool negative, std::string_view digits, int kk, int plain_max,
-             int small_min) {
+void lay_out(std::string& out, bool negative, std::string_view digits, int kk, int plain_max, int small_min) {
   if (negative) out += '-';
   const int length = static_cast<int>(digits.size());
   const int k = kk - length;

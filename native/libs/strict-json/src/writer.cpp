@@ -61,9 +61,7 @@ void append_string(std::string& out, std::string_view text) {
       out.append(text.data() + run, i - run);
       // Replace the ill-formed rest up to the next well-formed character.
       std::size_t j = i + 1;
-      while (j < n && static_cast<unsigned char>(text[j]) >= 0x80 &&
-             utf8_sequence_length(text.substr(j)) == 0)
-        ++j;
+      while (j < n && static_cast<unsigned char>(text[j]) >= 0x80 && utf8_sequence_length(text.substr(j)) == 0) ++j;
       append_utf8_lossy(out, text.substr(i, j - i));
       i = run = j;
       continue;

@@ -67,9 +67,9 @@ TEST(ReaderSyntax, ReportsTheFirstErrorWithItsPosition) {
 }
 
 TEST(ReaderSyntax, AcceptsValidDocuments) {
-  for (std::string text : {"null", " true ", "[]", "{}", "[1, -2, 3.5e-3, \"x\"]",
-                           "{\"a\": {\"b\": [null, false]}}\r\n\t", "\"\\ud83d\\ude00\"",
-                           "-0", "18446744073709551616"}) {
+  for (std::string text :
+       {"null", " true ", "[]", "{}", "[1, -2, 3.5e-3, \"x\"]", "{\"a\": {\"b\": [null, false]}}\r\n\t",
+        "\"\\ud83d\\ude00\"", "-0", "18446744073709551616"}) {
     EXPECT_EQ(scan(text), "ok") << text;
   }
 }
@@ -180,10 +180,11 @@ TEST(ReaderObjects, ReadsMembersAndPositionsLateErrorsAfterTheObject) {
   auto s = r.read_members("struct T", [&](std::string_view key) -> Status {
     keys.emplace_back(key);
     if (auto c = r.object_colon(); !c) return c;
-    if (keys.back() == "b") return r.read_elements("a list", [&]() -> Status {
-      ++elements;
-      return skip();
-    });
+    if (keys.back() == "b")
+      return r.read_elements("a list", [&]() -> Status {
+        ++elements;
+        return skip();
+      });
     return skip();
   });
   ASSERT_TRUE(s) << s.error().text();

@@ -42,8 +42,14 @@ TEST(Writer, EscapesStrings) {
 
 TEST(Writer, ReplacesIllFormedUtf8SoTheTextReadsBack) {
   std::string out;
-  append_string(out, std::string("a\xFF" "b\xE2\x82" "c\xED\xA0\x80", 9));
-  EXPECT_EQ(out, "\"a\xEF\xBF\xBD" "b\xEF\xBF\xBD" "c\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"");
+  append_string(out, std::string("a\xFF"
+                                 "b\xE2\x82"
+                                 "c\xED\xA0\x80",
+                                 9));
+  EXPECT_EQ(out,
+            "\"a\xEF\xBF\xBD"
+            "b\xEF\xBF\xBD"
+            "c\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\"");
   Reader r(out);
   EXPECT_TRUE(r.read_string("a string"));
 }
@@ -54,12 +60,12 @@ TEST(FloatText, ShortestRoundTripInPlainOrExponentNotation) {
     std::string text;
   };
   const std::vector<C> cases = {
-      {0.0f, "0.0"},        {-0.0f, "-0.0"},     {1.0f, "1.0"},
-      {1.5f, "1.5"},        {0.1f, "0.1"},       {-2.25f, "-2.25"},
-      {100.0f, "100.0"},    {123456.7f, "123456.7"}, {1e12f, "1000000000000.0"},
-      {1e13f, "1e13"},      {1e20f, "1e20"},     {3.4028235e38f, "3.4028235e38"},
-      {0.001f, "0.001"},    {1e-6f, "0.000001"}, {1e-7f, "1e-7"},
-      {1.5e-7f, "1.5e-7"},  {1e-45f, "1e-45"},
+      {0.0f, "0.0"},       {-0.0f, "-0.0"},         {1.0f, "1.0"},
+      {1.5f, "1.5"},       {0.1f, "0.1"},           {-2.25f, "-2.25"},
+      {100.0f, "100.0"},   {123456.7f, "123456.7"}, {1e12f, "1000000000000.0"},
+      {1e13f, "1e13"},     {1e20f, "1e20"},         {3.4028235e38f, "3.4028235e38"},
+      {0.001f, "0.001"},   {1e-6f, "0.000001"},     {1e-7f, "1e-7"},
+      {1.5e-7f, "1.5e-7"}, {1e-45f, "1e-45"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(float_text(c.value), c.text);

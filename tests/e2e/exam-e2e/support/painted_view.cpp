@@ -79,8 +79,7 @@ std::string text_mismatch(const PaintedView& view, const ExpectedView& expected)
   for (const auto& [id, begins] : expected) {
     auto it = view.areas.find(id);
     if (it == view.areas.end()) return "the page painted no " + id;
-    if (!it->second.text.starts_with(begins))
-      return id + " says \"" + it->second.text + "\", not \"" + begins + "…\"";
+    if (!it->second.text.starts_with(begins)) return id + " says \"" + it->second.text + "\", not \"" + begins + "…\"";
   }
   return "";
 }

@@ -102,8 +102,8 @@ std::string Road::window_look_differs(bool locked) {
   if (locked) {
     if (look->fullscreen && look->above && look->same_place({0, 0, screen_width, screen_height})) return "";
   } else if (look->min_width == kMainMinWidth && look->min_height == kMainMinHeight && !look->fullscreen &&
-             !look->above && (unlocked_ ? look->same_place(*unlocked_)
-                                        : look->width == kMainWidth && look->height == kMainHeight)) {
+             !look->above &&
+             (unlocked_ ? look->same_place(*unlocked_) : look->width == kMainWidth && look->height == kMainHeight)) {
     return "";
   }
   return describe(*look);

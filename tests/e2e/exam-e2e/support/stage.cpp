@@ -1,5 +1,5 @@
-#include "platform/host_process_ids.hpp"
 #include "stage.hpp"
+#include "platform/host_process_ids.hpp"
 
 #include <signal.h>
 
@@ -65,11 +65,10 @@ std::vector<std::string> Stage::common_env() const {
 
 std::vector<std::string> Stage::desktop_env() const {
   auto env = common_env();
-  for (const auto& e : std::vector<std::string>{"HOME=" + (dir_ / "home").string(),
-                                                "XDG_DATA_HOME=" + (dir_ / "data").string(),
-                                                "XDG_CONFIG_HOME=" + (dir_ / "config").string(),
-                                                "XDG_CACHE_HOME=" + (dir_ / "cache").string(),
-                                                "XDG_RUNTIME_DIR=" + (dir_ / "run").string(), "APP_ENV=dev"})
+  for (const auto& e : std::vector<std::string>{
+           "HOME=" + (dir_ / "home").string(), "XDG_DATA_HOME=" + (dir_ / "data").string(),
+           "XDG_CONFIG_HOME=" + (dir_ / "config").string(), "XDG_CACHE_HOME=" + (dir_ / "cache").string(),
+           "XDG_RUNTIME_DIR=" + (dir_ / "run").string(), "APP_ENV=dev"})
     env.push_back(e);
   return env;
 }

@@ -16,9 +16,10 @@ namespace fs = std::filesystem;
 using platform::sim::JournalEntry;
 
 // The values the registry setters of the built-in configuration write.
-constexpr const char* kSetValues[] = {"DisableTaskMgr",         "NoLogoff",          "NoDriveTypeAutoRun",
-                                      "DisableChangePassword",  "DisableLockWorkstation",
-                                      "HideFastUserSwitching", "EnableClipboardHistory", "Debugger"};
+constexpr const char* kSetValues[] = {"DisableTaskMgr",         "NoLogoff",
+                                      "NoDriveTypeAutoRun",     "DisableChangePassword",
+                                      "DisableLockWorkstation", "HideFastUserSwitching",
+                                      "EnableClipboardHistory", "Debugger"};
 
 // The undo an undoing call belongs to and the subject it acts on; none for
 // any other call.
@@ -30,8 +31,9 @@ std::optional<std::pair<std::string, std::string>> undo_of(const JournalEntry& r
   }
   if (row.operation == "ITaskFolder::GetTask") return std::pair{std::string("restore tasks"), row.subject};
   if (row.operation == "IAutomaticUpdates::Resume") return std::pair{std::string("restore updates"), row.subject};
-  const bool revives = (row.operation == "CreateProcessAsUserW" && row.subject.find("explorer.exe") == std::string::npos) ||
-                       (row.operation == "StartServiceW" && row.subject != kServiceName);
+  const bool revives =
+      (row.operation == "CreateProcessAsUserW" && row.subject.find("explorer.exe") == std::string::npos) ||
+      (row.operation == "StartServiceW" && row.subject != kServiceName);
   if (revives) return std::pair{std::string("revive processes"), row.subject};
   return std::nullopt;
 }

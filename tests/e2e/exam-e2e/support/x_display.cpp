@@ -80,8 +80,8 @@ std::optional<Shot> load_png(const std::filesystem::path& png) {
 
 std::string describe(const WindowLook& look) {
   std::ostringstream out;
-  out << look.width << "x" << look.height << " at " << look.x << "," << look.y << ", minimum " << look.min_width
-      << "x" << look.min_height << (look.fullscreen ? ", fullscreen" : "") << (look.above ? ", above" : "");
+  out << look.width << "x" << look.height << " at " << look.x << "," << look.y << ", minimum " << look.min_width << "x"
+      << look.min_height << (look.fullscreen ? ", fullscreen" : "") << (look.above ? ", above" : "");
   return out.str();
 }
 
@@ -92,8 +92,8 @@ bool save_png(const Shot& shot, const std::filesystem::path& png, std::string* e
   }
   std::error_code ec;
   std::filesystem::create_directories(png.parent_path(), ec);
-  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(shot.rgb.data(), GDK_COLORSPACE_RGB, FALSE, 8, shot.width,
-                                               shot.height, shot.width * 3, nullptr, nullptr);
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(shot.rgb.data(), GDK_COLORSPACE_RGB, FALSE, 8, shot.width, shot.height,
+                                               shot.width * 3, nullptr, nullptr);
   GError* failure = nullptr;
   const bool saved = gdk_pixbuf_save(pixbuf, png.c_str(), "png", &failure, nullptr);
   if (!saved && error) *error = failure ? failure->message : "not saved";
@@ -175,8 +175,8 @@ bool XDisplay::window_manager_runs() {
   int format = 0;
   unsigned long count = 0, after = 0;
   unsigned char* data = nullptr;
-  const bool runs = XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False), 0,
-                                       1, False, XA_WINDOW, &type, &format, &count, &after, &data) == Success &&
+  const bool runs = XGetWindowProperty(d, DefaultRootWindow(d), XInternAtom(d, "_NET_SUPPORTING_WM_CHECK", False), 0, 1,
+                                       False, XA_WINDOW, &type, &format, &count, &after, &data) == Success &&
                     data && count == 1;
   if (data) XFree(data);
   return runs;
@@ -226,9 +226,9 @@ void XDisplay::press_alt(WindowId window, char key_char) {
 void XDisplay::type(WindowId window, const std::string& text) {
   focus(window);
   static const std::map<char, std::pair<unsigned long, bool>> punctuation = {
-      {' ', {XK_space, false}},     {'.', {XK_period, false}},     {',', {XK_comma, false}},
-      {'-', {XK_minus, false}},     {'\'', {XK_apostrophe, false}}, {'\n', {XK_Return, false}}, {'\t', {XK_Tab, false}},
-      {'!', {XK_exclam, true}},     {'?', {XK_question, true}},     {':', {XK_colon, true}}};
+      {' ', {XK_space, false}},       {'.', {XK_period, false}},  {',', {XK_comma, false}}, {'-', {XK_minus, false}},
+      {'\'', {XK_apostrophe, false}}, {'\n', {XK_Return, false}}, {'\t', {XK_Tab, false}},  {'!', {XK_exclam, true}},
+      {'?', {XK_question, true}},     {':', {XK_colon, true}}};
   for (char c : text) {
     const auto u = static_cast<unsigned char>(c);
     if (std::isalnum(u)) {
@@ -279,7 +279,8 @@ std::optional<WindowLook> XDisplay::look(WindowId window) {
   unsigned long count = 0, after = 0;
   unsigned char* data = nullptr;
   if (XGetWindowProperty(d, window, XInternAtom(d, "_NET_WM_STATE", False), 0, 64, False, XA_ATOM, &type, &format,
-                         &count, &after, &data) == Success && data) {
+                         &count, &after, &data) == Success &&
+      data) {
     const Atom fullscreen = XInternAtom(d, "_NET_WM_STATE_FULLSCREEN", False);
     const Atom above = XInternAtom(d, "_NET_WM_STATE_ABOVE", False);
     const auto* atoms = reinterpret_cast<const Atom*>(data);

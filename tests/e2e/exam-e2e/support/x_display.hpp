@@ -32,9 +32,7 @@ struct WindowLook {
   int x = 0, y = 0, width = 0, height = 0;  // the window's area on the screen
   int min_width = 0, min_height = 0;        // its size hints' minimum (0: none)
   bool fullscreen = false, above = false;   // its window-manager states
-  bool same_place(const WindowLook& o) const {
-    return x == o.x && y == o.y && width == o.width && height == o.height;
-  }
+  bool same_place(const WindowLook& o) const { return x == o.x && y == o.y && width == o.width && height == o.height; }
 };
 std::string describe(const WindowLook& look);
 

@@ -106,8 +106,7 @@ int main(int argc, char** argv) {
       std::cout << call_line(call) << std::endl;
     });
 
-    std::cout << "listening " << server.uri() << " ca " << server.pki().ca_cert_file.string()
-              << std::endl;
+    std::cout << "listening " << server.uri() << " ca " << server.pki().ca_cert_file.string() << std::endl;
     if (args.port_file) write_port_file(*args.port_file, server.port());
 
     int signal = 0;

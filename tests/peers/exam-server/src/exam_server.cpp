@@ -18,12 +18,9 @@ namespace {
 
 const KeyPair& chosen_key_pair(const ServerOptions& options) {
   switch (options.certificate) {
-    case Certificate::WrongHost:
-      return options.pki.wrong_host;
-    case Certificate::Untrusted:
-      return options.pki.untrusted;
-    case Certificate::Good:
-      break;
+    case Certificate::WrongHost: return options.pki.wrong_host;
+    case Certificate::Untrusted: return options.pki.untrusted;
+    case Certificate::Good: break;
   }
   return options.pki.server;
 }
@@ -91,9 +88,7 @@ struct ExamServer::Running {
 };
 
 ExamServer::ExamServer(ServerOptions options)
-    : options_(std::move(options)),
-      state_(std::make_shared<State>()),
-      running_(std::make_unique<Running>()) {
+    : options_(std::move(options)), state_(std::make_shared<State>()), running_(std::make_unique<Running>()) {
   state_->mode = options_.mode;
 
   // Clients resolve "localhost" to [::1] before 127.0.0.1. The server
@@ -133,8 +128,7 @@ ExamServer::ExamServer(ServerOptions options)
     if (options_.port != 0) break;
   }
   if (!running_->server || selected_port <= 0)
-    throw std::runtime_error("exam server: cannot listen on localhost:" +
-                             std::to_string(options_.port));
+    throw std::runtime_error("exam server: cannot listen on localhost:" + std::to_string(options_.port));
   port_ = static_cast<std::uint16_t>(selected_port);
 }
 
@@ -228,18 +222,14 @@ std::size_t ExamServer::call_count(Method method) const {
   return state_->count_locked(method, false);
 }
 
-bool ExamServer::wait_for_calls(Method method, std::size_t count,
-                                std::chrono::milliseconds timeout) const {
+bool ExamServer::wait_for_calls(Method method, std::size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(state_->mutex);
-  return state_->changed.wait_for(lock, timeout,
-                                  [&] { return state_->count_locked(method, false) >= count; });
+  return state_->changed.wait_for(lock, timeout, [&] { return state_->count_locked(method, false) >= count; });
 }
 
-bool ExamServer::wait_for_ended_calls(Method method, std::size_t count,
-                                      std::chrono::milliseconds timeout) const {
+bool ExamServer::wait_for_ended_calls(Method method, std::size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(state_->mutex);
-  return state_->changed.wait_for(lock, timeout,
-                                  [&] { return state_->count_locked(method, true) >= count; });
+  return state_->changed.wait_for(lock, timeout, [&] { return state_->count_locked(method, true) >= count; });
 }
 
 void ExamServer::clear_calls() {

@@ -14,8 +14,7 @@ namespace {
 
 grpc::Status parse_reply(const std::string& bytes, google::protobuf::MessageLite* response) {
   if (response->ParseFromString(bytes)) return grpc::Status::OK;
-  return {grpc::StatusCode::INTERNAL,
-          "reply bytes are no " + response->GetTypeName() + "; use raw mode"};
+  return {grpc::StatusCode::INTERNAL, "reply bytes are no " + response->GetTypeName() + "; use raw mode"};
 }
 
 // A unary call: the request is already parsed.
@@ -56,16 +55,15 @@ class StreamIo final : public CallIo {
 };
 
 template <class Request>
-grpc::Status serve_unary(ExamServer::State& state, Method method, grpc::ServerContext* context,
-                         const Request* request, google::protobuf::MessageLite* response) {
+grpc::Status serve_unary(ExamServer::State& state, Method method, grpc::ServerContext* context, const Request* request,
+                         google::protobuf::MessageLite* response) {
   UnaryIo io(*request, response);
   return serve_call(state, method, context, io);
 }
 
 template <class Request>
 grpc::Status serve_stream(ExamServer::State& state, Method method, grpc::ServerContext* context,
-                          grpc::ServerReader<Request>* reader,
-                          google::protobuf::MessageLite* response) {
+                          grpc::ServerReader<Request>* reader, google::protobuf::MessageLite* response) {
   StreamIo<Request> io(reader, response);
   return serve_call(state, method, context, io);
 }
@@ -78,8 +76,7 @@ namespace intserver_v1 = intserver::service::v1;
 class LockdownService final : public lockdown_v1::LockdownService::Service {
  public:
   explicit LockdownService(ExamServer::State& state) : state_(state) {}
-  grpc::Status GetLockdownConfig(grpc::ServerContext* context,
-                                 const lockdown_v1::GetLockdownConfigRequest* request,
+  grpc::Status GetLockdownConfig(grpc::ServerContext* context, const lockdown_v1::GetLockdownConfigRequest* request,
                                  lockdown_v1::GetLockdownConfigResponse* response) override {
     return serve_unary(state_, Method::GetLockdownConfig, context, request, response);
   }
@@ -91,19 +88,16 @@ class LockdownService final : public lockdown_v1::LockdownService::Service {
 class AssignmentService final : public assignment_v1::AssignmentService::Service {
  public:
   explicit AssignmentService(ExamServer::State& state) : state_(state) {}
-  grpc::Status RefreshToken(grpc::ServerContext* context,
-                            const assignment_v1::RefreshTokenRequest* request,
+  grpc::Status RefreshToken(grpc::ServerContext* context, const assignment_v1::RefreshTokenRequest* request,
                             assignment_v1::RefreshTokenResponse* response) override {
     return serve_unary(state_, Method::RefreshToken, context, request, response);
   }
-  grpc::Status SaveTextualAnswer(
-      grpc::ServerContext* context,
-      grpc::ServerReader<assignment::answer::v1::SaveTextualAnswerRequest>* reader,
-      assignment_v1::SaveTextualAnswerResponse* response) override {
+  grpc::Status SaveTextualAnswer(grpc::ServerContext* context,
+                                 grpc::ServerReader<assignment::answer::v1::SaveTextualAnswerRequest>* reader,
+                                 assignment_v1::SaveTextualAnswerResponse* response) override {
     return serve_stream(state_, Method::SaveTextualAnswer, context, reader, response);
   }
-  grpc::Status CheckDeprecation(grpc::ServerContext* context,
-                                const assignment_v1::CheckDeprecationRequest* request,
+  grpc::Status CheckDeprecation(grpc::ServerContext* context, const assignment_v1::CheckDeprecationRequest* request,
                                 assignment_v1::CheckDeprecationResponse* response) override {
     return serve_unary(state_, Method::CheckDeprecation, context, request, response);
   }

@@ -68,8 +68,7 @@ struct NoH2TlsServer::State {
 
 namespace {
 
-int refuse_alpn(SSL*, const unsigned char**, unsigned char*, const unsigned char* in,
-                unsigned int inlen, void* arg) {
+int refuse_alpn(SSL*, const unsigned char**, unsigned char*, const unsigned char* in, unsigned int inlen, void* arg) {
   auto* state = static_cast<NoH2TlsServer::State*>(arg);
   std::vector<std::string> offered;
   for (unsigned int i = 0; i < inlen;) {

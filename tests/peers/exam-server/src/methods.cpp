@@ -4,18 +4,12 @@ namespace exam_server {
 
 std::string_view method_path(Method method) {
   switch (method) {
-    case Method::GetLockdownConfig:
-      return "/lockdown.service.v1.LockdownService/GetLockdownConfig";
-    case Method::RefreshToken:
-      return "/assignment.service.v1.AssignmentService/RefreshToken";
-    case Method::SaveTextualAnswer:
-      return "/assignment.service.v1.AssignmentService/SaveTextualAnswer";
-    case Method::CheckDeprecation:
-      return "/assignment.service.v1.AssignmentService/CheckDeprecation";
-    case Method::StreamClientLog:
-      return "/event.service.v1.EventService/StreamClientLog";
-    case Method::Ping:
-      return "/intserver.service.v1.IntServerService/Ping";
+    case Method::GetLockdownConfig: return "/lockdown.service.v1.LockdownService/GetLockdownConfig";
+    case Method::RefreshToken: return "/assignment.service.v1.AssignmentService/RefreshToken";
+    case Method::SaveTextualAnswer: return "/assignment.service.v1.AssignmentService/SaveTextualAnswer";
+    case Method::CheckDeprecation: return "/assignment.service.v1.AssignmentService/CheckDeprecation";
+    case Method::StreamClientLog: return "/event.service.v1.EventService/StreamClientLog";
+    case Method::Ping: return "/intserver.service.v1.IntServerService/Ping";
   }
   return {};
 }

@@ -18,8 +18,7 @@ constexpr std::size_t kMaxBody = 16 * 1024 * 1024;
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
          });
 }
 
@@ -63,8 +62,7 @@ bool parse_head(std::string_view head, HttpRequest& request) {
     const std::string_view field = head.substr(start, end == std::string_view::npos ? head.npos : end - start);
     const auto colon = field.find(':');
     if (colon == std::string_view::npos) return false;
-    request.headers.emplace_back(std::string(field.substr(0, colon)),
-                                 std::string(trim(field.substr(colon + 1))));
+    request.headers.emplace_back(std::string(field.substr(0, colon)), std::string(trim(field.substr(colon + 1))));
   }
   return true;
 }
@@ -110,9 +108,8 @@ std::string reason_phrase(int status) {
 }
 
 std::string response_text(const OAuthReply& reply) {
-  std::string out = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\n",
-                                reply.status, reason_phrase(reply.status), reply.content_type,
-                                reply.body.size());
+  std::string out = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\n", reply.status,
+                                reason_phrase(reply.status), reply.content_type, reply.body.size());
   for (const auto& [name, value] : reply.headers) out += name + ": " + value + "\r\n";
   out += "Connection: close\r\n\r\n";
   out += reply.body;
@@ -127,12 +124,11 @@ std::string selected_alpn(SSL* ssl) {
 }
 
 // Picks http/1.1 when the client offers it; no protocol otherwise.
-int select_http1(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in,
-                 unsigned int inlen, void*) {
+int select_http1(SSL*, const unsigned char** out, unsigned char* outlen, const unsigned char* in, unsigned int inlen,
+                 void*) {
   static const unsigned char http1[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
   unsigned char* selected = nullptr;
-  if (SSL_select_next_proto(&selected, outlen, http1, sizeof http1, in, inlen) !=
-      OPENSSL_NPN_NEGOTIATED)
+  if (SSL_select_next_proto(&selected, outlen, http1, sizeof http1, in, inlen) != OPENSSL_NPN_NEGOTIATED)
     return SSL_TLSEXT_ERR_NOACK;
   *out = selected;
   return SSL_TLSEXT_ERR_OK;
@@ -144,8 +140,7 @@ struct OAuthServer::State {
   std::mutex mutex;
   std::condition_variable changed;
   std::deque<OAuthReply> queue;
-  OAuthReply fallback =
-      OAuthReply::tokens("oauth-access-token", "oauth-refresh-token", "oauth-id-token", 3600);
+  OAuthReply fallback = OAuthReply::tokens("oauth-access-token", "oauth-refresh-token", "oauth-id-token", 3600);
   std::vector<HttpRequest> requests;
   std::unique_ptr<TlsListener> listener;
 
@@ -175,8 +170,8 @@ struct OAuthServer::State {
   }
 };
 
-OAuthReply OAuthReply::tokens(std::string access_token, std::string refresh_token,
-                              std::string id_token, std::int64_t expires_in) {
+OAuthReply OAuthReply::tokens(std::string access_token, std::string refresh_token, std::string id_token,
+                              std::int64_t expires_in) {
   // Token texts of tests hold no characters that JSON must escape.
   return json(200, fmt::format(R"({{"access_token":"{}","refresh_token":"{}","id_token":"{}","expires_in":{}}})",
                                access_token, refresh_token, id_token, expires_in));
@@ -245,8 +240,7 @@ OAuthServer::OAuthServer(const TestPki& pki) : state_(std::make_shared<State>())
   SslCtxPtr context = new_server_context(pki.server.cert_pem, pki.server.key_pem);
   SSL_CTX_set_alpn_select_cb(context.get(), &select_http1, nullptr);
   State* state = state_.get();
-  state_->listener =
-      std::make_unique<TlsListener>(std::move(context), [state](SSL* ssl) { state->serve(ssl); });
+  state_->listener = std::make_unique<TlsListener>(std::move(context), [state](SSL* ssl) { state->serve(ssl); });
 }
 
 OAuthServer::~OAuthServer() { shutdown(); }

@@ -65,8 +65,6 @@ class RawService final : public grpc::Service {
 
 }  // namespace
 
-std::unique_ptr<grpc::Service> raw_service(ExamServer::State& state) {
-  return std::make_unique<RawService>(state);
-}
+std::unique_ptr<grpc::Service> raw_service(ExamServer::State& state) { return std::make_unique<RawService>(state); }
 
 }  // namespace exam_server

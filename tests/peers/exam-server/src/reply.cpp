@@ -57,9 +57,7 @@ std::string message_bytes_of_size(std::size_t size) {
 
 Reply Reply::ok() { return Reply{}; }
 
-Reply Reply::ok_with(const google::protobuf::MessageLite& message) {
-  return raw(message.SerializeAsString());
-}
+Reply Reply::ok_with(const google::protobuf::MessageLite& message) { return raw(message.SerializeAsString()); }
 
 Reply Reply::status(grpc::StatusCode code, std::string message) {
   Reply r;
@@ -69,9 +67,7 @@ Reply Reply::status(grpc::StatusCode code, std::string message) {
   return r;
 }
 
-Reply Reply::unavailable(std::string message) {
-  return status(grpc::StatusCode::UNAVAILABLE, std::move(message));
-}
+Reply Reply::unavailable(std::string message) { return status(grpc::StatusCode::UNAVAILABLE, std::move(message)); }
 
 Reply Reply::without_message() {
   Reply r;

@@ -21,13 +21,11 @@ class CallRecord {
     record_->authority.assign(authority.data(), authority.size());
     record_->peer = context->peer();
     for (const auto& [key, value] : context->client_metadata())
-      record_->metadata.emplace_back(std::string(key.data(), key.size()),
-                                     std::string(value.data(), value.size()));
+      record_->metadata.emplace_back(std::string(key.data(), key.size()), std::string(value.data(), value.size()));
     record_->arrived = std::chrono::steady_clock::now();
-    if (const auto deadline = context->deadline();
-        deadline != std::chrono::system_clock::time_point::max()) {
-      record_->deadline = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - std::chrono::system_clock::now());
+    if (const auto deadline = context->deadline(); deadline != std::chrono::system_clock::time_point::max()) {
+      record_->deadline =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::system_clock::now());
     }
 
     std::lock_guard lock(state_.mutex);
@@ -153,20 +151,17 @@ std::string ExamServer::State::normal_message_locked(Method m) const {
     }
     case Method::SaveTextualAnswer:
     case Method::StreamClientLog:
-    case Method::Ping:
-      return {};
+    case Method::Ping: return {};
   }
   return {};
 }
 
 std::size_t ExamServer::State::count_locked(Method m, bool ended_only) const {
-  return static_cast<std::size_t>(std::count_if(records.begin(), records.end(), [&](const auto& r) {
-    return r->method == m && (!ended_only || r->ended);
-  }));
+  return static_cast<std::size_t>(std::count_if(
+      records.begin(), records.end(), [&](const auto& r) { return r->method == m && (!ended_only || r->ended); }));
 }
 
-grpc::Status serve_call(ExamServer::State& state, Method method, grpc::ServerContext* context,
-                        CallIo& io) {
+grpc::Status serve_call(ExamServer::State& state, Method method, grpc::ServerContext* context, CallIo& io) {
   CallRecord call(state, method, context);
   const Reply& reply = call.reply();
   read_requests(call, io, context);

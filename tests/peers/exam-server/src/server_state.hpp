@@ -37,8 +37,7 @@ struct ExamServer::State {
   std::string access_token = "test-access-token";
   std::optional<Timestamp> access_token_expires_at;
   bool is_deprecated = false;
-  std::optional<lockdown::service::v1::LockdownConfig> lockdown_config =
-      lockdown::service::v1::LockdownConfig{};
+  std::optional<lockdown::service::v1::LockdownConfig> lockdown_config = lockdown::service::v1::LockdownConfig{};
 
   std::size_t next_index = 0;
   std::vector<std::shared_ptr<RecordedCall>> records;
@@ -62,7 +61,6 @@ class CallIo {
 };
 
 // Serves one call from arrival to status, by the script of its method.
-grpc::Status serve_call(ExamServer::State& state, Method method, grpc::ServerContext* context,
-                        CallIo& io);
+grpc::Status serve_call(ExamServer::State& state, Method method, grpc::ServerContext* context, CallIo& io);
 
 }  // namespace exam_server

@@ -34,11 +34,9 @@ PkeyPtr new_p256_key() {
 
 void set_random_serial(X509* cert) {
   std::array<unsigned char, 16> bytes{};
-  if (RAND_bytes(bytes.data(), bytes.size()) != 1)
-    throw std::runtime_error(openssl_error("RAND_bytes failed"));
+  if (RAND_bytes(bytes.data(), bytes.size()) != 1) throw std::runtime_error(openssl_error("RAND_bytes failed"));
   bytes[0] &= 0x7F;  // positive
-  std::unique_ptr<BIGNUM, decltype(&BN_free)> bn(BN_bin2bn(bytes.data(), bytes.size(), nullptr),
-                                                 &BN_free);
+  std::unique_ptr<BIGNUM, decltype(&BN_free)> bn(BN_bin2bn(bytes.data(), bytes.size(), nullptr), &BN_free);
   if (!bn || !BN_to_ASN1_INTEGER(bn.get(), X509_get_serialNumber(cert)))
     throw std::runtime_error(openssl_error("serial number failed"));
 }
@@ -84,10 +82,10 @@ X509Ptr new_certificate(EVP_PKEY* key, const std::string& common_name, const Iss
   X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3650 * kDay);
   X509_set_pubkey(cert.get(), key);
   X509_NAME* name = X509_get_subject_name(cert.get());
-  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>("exam server test PKI"), -1, -1, 0);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(common_name.c_str()), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("exam server test PKI"),
+                             -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name.c_str()), -1,
+                             -1, 0);
   X509* issuer_cert = issuer ? issuer->cert.get() : cert.get();
   X509_set_issuer_name(cert.get(), X509_get_subject_name(issuer_cert));
 
@@ -167,15 +165,13 @@ void store(KeyPair& pair, const Issued& issued) {
   pair.cert_pem = cert_pem(issued.cert.get());
   pair.key_pem = key_pem(issued.key.get());
   write_file(pair.key_file, pair.key_pem);
-  std::filesystem::permissions(pair.key_file, std::filesystem::perms::owner_read |
-                                                  std::filesystem::perms::owner_write);
+  std::filesystem::permissions(pair.key_file, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   write_file(pair.cert_file, pair.cert_pem);
 }
 
 }  // namespace
 
-TestPki make_test_pki(const std::filesystem::path& dir,
-                      const std::vector<std::string>& extra_server_names) {
+TestPki make_test_pki(const std::filesystem::path& dir, const std::vector<std::string>& extra_server_names) {
   std::filesystem::create_directories(dir);
   TestPki pki = layout(dir);
 
@@ -198,9 +194,9 @@ TestPki make_test_pki(const std::filesystem::path& dir,
 
 TestPki open_or_make_test_pki(const std::filesystem::path& dir) {
   TestPki pki = layout(dir);
-  for (const auto* file : {&pki.ca_cert_file, &pki.untrusted_ca_cert_file, &pki.server.cert_file,
-                           &pki.server.key_file, &pki.wrong_host.cert_file, &pki.wrong_host.key_file,
-                           &pki.untrusted.cert_file, &pki.untrusted.key_file}) {
+  for (const auto* file :
+       {&pki.ca_cert_file, &pki.untrusted_ca_cert_file, &pki.server.cert_file, &pki.server.key_file,
+        &pki.wrong_host.cert_file, &pki.wrong_host.key_file, &pki.untrusted.cert_file, &pki.untrusted.key_file}) {
     if (!std::filesystem::exists(*file)) return make_test_pki(dir);
   }
   pki.ca_cert_pem = read_file(pki.ca_cert_file);

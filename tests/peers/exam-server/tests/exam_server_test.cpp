@@ -29,8 +29,7 @@ exam_server::ServerOptions options(exam_server::ServerMode mode = exam_server::S
   return o;
 }
 
-grpc::Status ping(const std::shared_ptr<grpc::Channel>& channel,
-                  std::chrono::milliseconds deadline = 5s) {
+grpc::Status ping(const std::shared_ptr<grpc::Channel>& channel, std::chrono::milliseconds deadline = 5s) {
   auto stub = intserver_v1::IntServerService::NewStub(channel);
   grpc::ClientContext context;
   context.set_deadline(std::chrono::system_clock::now() + deadline);
@@ -107,9 +106,7 @@ TEST_P(ExamServerModes, RecordsMetadataAndMessagesAndSendsTheNormalContents) {
   EXPECT_EQ(decoded.student_email(), "a@b.example");
   EXPECT_FALSE(check[0].deadline);
   EXPECT_FALSE(server.calls(Method::RefreshToken)[0].metadata_value("authorization"));
-  EXPECT_EQ(server.calls(Method::RefreshToken)[0]
-                .message<assignment_v1::RefreshTokenRequest>(0)
-                .refresh_token(),
+  EXPECT_EQ(server.calls(Method::RefreshToken)[0].message<assignment_v1::RefreshTokenRequest>(0).refresh_token(),
             "refresh-1");
 }
 
@@ -236,8 +233,7 @@ TEST_P(ExamServerModes, HeldReplyWaitsForItsRelease) {
 }
 
 INSTANTIATE_TEST_SUITE_P(BothModes, ExamServerModes,
-                         ::testing::Values(exam_server::ServerMode::Generated,
-                                           exam_server::ServerMode::Raw),
+                         ::testing::Values(exam_server::ServerMode::Generated, exam_server::ServerMode::Raw),
                          [](const auto& info) {
                            return info.param == exam_server::ServerMode::Raw ? "Raw" : "Generated";
                          });
@@ -255,8 +251,7 @@ TEST(ExamServer, CertificateChoices) {
     exam_server::Certificate certificate;
     bool trusted;
   };
-  for (const Case c : {Case{exam_server::Certificate::Good, true},
-                       Case{exam_server::Certificate::WrongHost, false},
+  for (const Case c : {Case{exam_server::Certificate::Good, true}, Case{exam_server::Certificate::WrongHost, false},
                        Case{exam_server::Certificate::Untrusted, false}}) {
     auto o = options();
     o.certificate = c.certificate;

@@ -67,8 +67,7 @@ inline const exam_server::TestPki& shared_pki() {
   return pki;
 }
 
-inline std::shared_ptr<grpc::Channel> tls_channel(const std::string& address,
-                                                  const std::string& roots_pem,
+inline std::shared_ptr<grpc::Channel> tls_channel(const std::string& address, const std::string& roots_pem,
                                                   int max_receive = -2) {
   grpc::SslCredentialsOptions ssl;
   ssl.pem_root_certs = roots_pem;
@@ -81,13 +80,11 @@ inline std::shared_ptr<grpc::Channel> tls_channel(const std::string& address,
   return grpc::CreateCustomChannel(address, grpc::SslCredentials(ssl), args);
 }
 
-inline std::shared_ptr<grpc::Channel> trusting_channel(const std::string& address,
-                                                       int max_receive = -2) {
+inline std::shared_ptr<grpc::Channel> trusting_channel(const std::string& address, int max_receive = -2) {
   return tls_channel(address, shared_pki().ca_cert_pem, max_receive);
 }
 
-inline bool connects(const std::shared_ptr<grpc::Channel>& channel,
-                     std::chrono::milliseconds within = 3s) {
+inline bool connects(const std::shared_ptr<grpc::Channel>& channel, std::chrono::milliseconds within = 3s) {
   return channel->WaitForConnected(std::chrono::system_clock::now() + within);
 }
 
@@ -108,8 +105,7 @@ struct WireReply {
 // Sends the request messages on `path` as one stream and reads every reply
 // message up to the status, as the wire carries them.
 inline WireReply wire_call(const std::shared_ptr<grpc::Channel>& channel, const std::string& path,
-                           const std::vector<std::string>& requests,
-                           std::chrono::milliseconds deadline = 5s) {
+                           const std::vector<std::string>& requests, std::chrono::milliseconds deadline = 5s) {
   grpc::GenericStub stub(channel);
   grpc::CompletionQueue cq;
   grpc::ClientContext context;

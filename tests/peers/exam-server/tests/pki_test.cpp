@@ -14,8 +14,7 @@ namespace {
 using X509Ptr = std::unique_ptr<X509, decltype(&X509_free)>;
 
 X509Ptr parse(const std::string& pem) {
-  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
-                                                &BIO_free);
+  std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), &BIO_free);
   return X509Ptr(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr), &X509_free);
 }
 
@@ -26,13 +25,11 @@ bool verifies(const std::string& leaf_pem, const std::string& root_pem, const st
   X509Ptr root = parse(root_pem);
   std::unique_ptr<X509_STORE, decltype(&X509_STORE_free)> store(X509_STORE_new(), &X509_STORE_free);
   X509_STORE_add_cert(store.get(), root.get());
-  std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(),
-                                                                       &X509_STORE_CTX_free);
+  std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> ctx(X509_STORE_CTX_new(), &X509_STORE_CTX_free);
   X509_STORE_CTX_init(ctx.get(), store.get(), leaf.get(), nullptr);
   X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
   X509_VERIFY_PARAM_set_purpose(param, X509_PURPOSE_SSL_SERVER);
-  if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1)
-    X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0);
+  if (X509_VERIFY_PARAM_set1_ip_asc(param, host.c_str()) != 1) X509_VERIFY_PARAM_set1_host(param, host.c_str(), 0);
   return X509_verify_cert(ctx.get()) == 1;
 }
 
@@ -58,8 +55,7 @@ TEST(TestPki, FilesHoldThePemTextsAndAreReadBack) {
   EXPECT_EQ(opened.ca_cert_pem, made.ca_cert_pem);
   EXPECT_EQ(opened.server.key_pem, made.server.key_pem);
   EXPECT_EQ(opened.untrusted.cert_pem, made.untrusted.cert_pem);
-  EXPECT_EQ((std::filesystem::status(made.server.key_file).permissions() &
-             std::filesystem::perms::others_read),
+  EXPECT_EQ((std::filesystem::status(made.server.key_file).permissions() & std::filesystem::perms::others_read),
             std::filesystem::perms::none);
 
   std::filesystem::remove(dir / "wrong-host.pem");

@@ -45,8 +45,7 @@ TEST(ExamServerProgram, ServesAndPrintsEachCall) {
   const std::string ca = read_file(pki_dir / "ca.pem");
   ASSERT_FALSE(ca.empty());
 
-  auto stub = assignment::service::v1::AssignmentService::NewStub(
-      peer_test::tls_channel("localhost:" + port, ca));
+  auto stub = assignment::service::v1::AssignmentService::NewStub(peer_test::tls_channel("localhost:" + port, ca));
   grpc::ClientContext context;
   context.AddMetadata("authorization", "Bearer secret-token-text");
   assignment::service::v1::SaveTextualAnswerResponse response;
@@ -68,9 +67,7 @@ TEST(ExamServerProgram, ServesAndPrintsEachCall) {
 
   const std::string out = server.output();
   EXPECT_NE(out.find("listening https://localhost:" + port), std::string::npos) << out;
-  EXPECT_NE(out.find(R"(answer {"examId":"5","studentId":"7","answer":{"questionId":"3")"),
-            std::string::npos)
-      << out;
+  EXPECT_NE(out.find(R"(answer {"examId":"5","studentId":"7","answer":{"questionId":"3")"), std::string::npos) << out;
   EXPECT_EQ(out.find("secret-token-text"), std::string::npos);
   EXPECT_NE(out.find("stopped"), std::string::npos);
   std::filesystem::remove_all(dir);

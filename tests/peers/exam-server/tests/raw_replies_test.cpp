@@ -44,7 +44,9 @@ TEST_F(RawReplies, WireViewOfEachReplyKind) {
       {"ok", Reply::ok(), {normal}, grpc::StatusCode::OK},
       {"no message", Reply::without_message(), {}, grpc::StatusCode::OK},
       {"two messages", Reply::two_messages(), {normal, normal}, grpc::StatusCode::OK},
-      {"message then status", Reply::message_then_status(grpc::StatusCode::ABORTED, "late"), {normal},
+      {"message then status",
+       Reply::message_then_status(grpc::StatusCode::ABORTED, "late"),
+       {normal},
        grpc::StatusCode::ABORTED},
       {"status", Reply::status(grpc::StatusCode::NOT_FOUND, "gone"), {}, grpc::StatusCode::NOT_FOUND},
       {"raw bytes", Reply::raw("\xff\xff"), {"\xff\xff"}, grpc::StatusCode::OK},
@@ -76,8 +78,7 @@ TEST_F(RawReplies, RequestBytesAreRecordedExactly) {
   // Not what libprotobuf writes: field 1 as an over-long varint, then an
   // unknown field. The raw mode keeps the bytes as sent.
   const std::string odd("\x08\x81\x00\x78\x05", 5);
-  const auto reply = wire_call(trusting_channel(server_.address()), path(Method::StreamClientLog),
-                               {odd, "", odd});
+  const auto reply = wire_call(trusting_channel(server_.address()), path(Method::StreamClientLog), {odd, "", odd});
   EXPECT_TRUE(reply.status.ok());
   const auto call = server_.calls(Method::StreamClientLog).at(0);
   EXPECT_EQ(call.messages, (std::vector<std::string>{odd, "", odd}));
@@ -94,16 +95,14 @@ TEST_F(RawReplies, EmptyClientStreamStillGetsItsReply) {
 TEST_F(RawReplies, RejectionBeforeAnyMessage) {
   server_.push_reply(Method::SaveTextualAnswer,
                      Reply::reject_after_messages(0, grpc::StatusCode::UNAUTHENTICATED, "who"));
-  const auto reply = wire_call(trusting_channel(server_.address()), path(Method::SaveTextualAnswer),
-                               {"a", "b"});
+  const auto reply = wire_call(trusting_channel(server_.address()), path(Method::SaveTextualAnswer), {"a", "b"});
   EXPECT_EQ(reply.status.error_code(), grpc::StatusCode::UNAUTHENTICATED);
   EXPECT_TRUE(server_.calls(Method::SaveTextualAnswer).at(0).messages.empty());
 }
 
 TEST_F(RawReplies, MessagesOfAGivenSizeAreWellFormed) {
-  for (std::size_t size : {std::size_t{0}, std::size_t{2}, std::size_t{3}, std::size_t{129},
-                           std::size_t{130}, std::size_t{131}, std::size_t{16386}, kFourMiB,
-                           kFourMiB + 1}) {
+  for (std::size_t size : {std::size_t{0}, std::size_t{2}, std::size_t{3}, std::size_t{129}, std::size_t{130},
+                           std::size_t{131}, std::size_t{16386}, kFourMiB, kFourMiB + 1}) {
     const std::string bytes = exam_server::message_bytes_of_size(size);
     EXPECT_EQ(bytes.size(), size);
     intserver::service::v1::PingResponse parsed;
@@ -123,8 +122,7 @@ TEST_F(RawReplies, FourMiBPassesTheDefaultClientLimitAndOneByteMoreDoesNot) {
   EXPECT_EQ(exact.messages[0].size(), kFourMiB);
 
   const auto over = wire_call(channel, path(Method::Ping), {""});
-  EXPECT_EQ(over.status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED)
-      << over.status.error_message();
+  EXPECT_EQ(over.status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << over.status.error_message();
 }
 
 }  // namespace

@@ -62,9 +62,8 @@ TEST(OAuthServer, AnswersTheTokenRequestAndRecordsIt) {
   const auto reply = post_form(server.token_url(), "grant_type=refresh_token&refresh_token=a%2Bb+c&client_id=");
   ASSERT_EQ(reply.code, CURLE_OK) << curl_easy_strerror(reply.code);
   EXPECT_EQ(reply.status, 200);
-  EXPECT_EQ(reply.body,
-            R"({"access_token":"oauth-access-token","refresh_token":"oauth-refresh-token",)"
-            R"("id_token":"oauth-id-token","expires_in":3600})");
+  EXPECT_EQ(reply.body, R"({"access_token":"oauth-access-token","refresh_token":"oauth-refresh-token",)"
+                        R"("id_token":"oauth-id-token","expires_in":3600})");
 
   const auto requests = server.requests();
   ASSERT_EQ(requests.size(), 1u);

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <chrono>
 
+#include <fmt/format.h>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/this_coro.hpp>
-#include <fmt/format.h>
 
 #include "logging/log.hpp"
 #include "runtime/task.hpp"
@@ -70,8 +70,7 @@ std::string serialize_countdown_event(const TimerUpdate& update) {
   out.reserve(128);
   if (const auto* remaining = std::get_if<TimerUpdate::TimeRemaining>(&update.value))
     out += fmt::format("{{\"TimeRemaining\":{{\"remainingSecs\":{}}}}}", remaining->remaining_secs);
-  else
-    out += "\"TimeIsUp\"";
+  else out += "\"TimeIsUp\"";
   return out;
 }
 
@@ -93,9 +92,8 @@ asio::awaitable<CommandResult> start_countdown_timer(AppState& state, std::uint3
     co_return std::unexpected(fmt::format("unable to send timer updates: {}", text));
   }
   auto executor = co_await asio::this_coro::executor;
-  runtime::spawn_detached(executor,
-                          timer_task(interval, std::move(token), duration_secs, start, std::move(on_timer_update)),
-                          "timer_task");
+  runtime::spawn_detached(
+      executor, timer_task(interval, std::move(token), duration_secs, start, std::move(on_timer_update)), "timer_task");
   co_return nlohmann::json(nullptr);
 }
 

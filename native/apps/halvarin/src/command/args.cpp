@@ -38,7 +38,9 @@ std::string missing_key_text(std::string_view command, std::string_view key) {
 ArgResult<const nlohmann::json*> arg_value(const shell::Invoke& invoke, std::string_view key) {
   const auto& args = invoke.args();
   if (!args.is_object())
-    return std::unexpected(invalid_args_text(key, invoke.name(), fmt::format("command {} expected a value for key {} but the body was raw bytes", invoke.name(), key)));
+    return std::unexpected(invalid_args_text(
+        key, invoke.name(),
+        fmt::format("command {} expected a value for key {} but the body was raw bytes", invoke.name(), key)));
   auto it = args.find(std::string(key));
   if (it == args.end())
     return std::unexpected(invalid_args_text(key, invoke.name(), missing_key_text(invoke.name(), key)));
@@ -77,7 +79,8 @@ std::expected<std::vector<std::string>, std::string> strings_value(const nlohman
 std::expected<optl::MetadataDto, std::string> metadata_value(const nlohmann::json& v) {
   optl::MetadataDto out;
   if (v.is_array()) {
-    if (v.size() != 2) return std::unexpected(fmt::format("invalid length {}, expected struct MetadataDto with 2 elements", v.size()));
+    if (v.size() != 2)
+      return std::unexpected(fmt::format("invalid length {}, expected struct MetadataDto with 2 elements", v.size()));
     auto key = string_value(v[0]);
     if (!key) return std::unexpected(std::move(key.error()));
     auto value = string_value(v[1]);

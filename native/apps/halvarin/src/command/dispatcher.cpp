@@ -165,8 +165,8 @@ asio::awaitable<CommandResult> check_update_task(Invoke invoke) {
   HV_CO_TRY(target, string_arg(invoke, "target"));
   HV_CO_TRY(current, string_arg(invoke, "currentVersion"));
   ToolServiceRoutes routes;
-  auto r = co_await check_update(**state, std::move(*channel), std::move(*target), std::move(*current),
-                                 std::move(routes));
+  auto r =
+      co_await check_update(**state, std::move(*channel), std::move(*target), std::move(*current), std::move(routes));
   co_return r;
 }
 

@@ -93,8 +93,8 @@ asio::awaitable<CommandResult> save_textual_answer_stream(AppState& state,
                 {"error", failure.text});
         if (attempt < MAX_SAVE_ATTEMPTS) continue;
         HV_ERROR(kExamTarget, "Max retry attempts reached, giving up");
-        co_return std::unexpected(fmt::format("Failed to save textual answer after {} attempts: {}",
-                                              MAX_SAVE_ATTEMPTS, failure.text));
+        co_return std::unexpected(
+            fmt::format("Failed to save textual answer after {} attempts: {}", MAX_SAVE_ATTEMPTS, failure.text));
       case SaveAttemptError::Kind::NonRecoverable:
         HV_ERROR(kExamTarget, "Non-recoverable error", {"error", failure.text});
         co_return std::unexpected(fmt::format("Failed to save textual answer: {}", failure.text));

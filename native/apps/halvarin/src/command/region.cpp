@@ -2,8 +2,8 @@
 
 #include <mutex>
 
-#include <asio/this_coro.hpp>
 #include <fmt/format.h>
+#include <asio/this_coro.hpp>
 
 #include "command/manager.hpp"
 #include "logging/log.hpp"

@@ -68,8 +68,7 @@ std::optional<StartedRelay> start_relay(const std::filesystem::path& program, co
   return started;
 }
 
-asio::awaitable<RelayExchange> exchange_with_relay(RelayProcess& child,
-                                                   std::unique_ptr<platform::ChildPipe> stdin_pipe,
+asio::awaitable<RelayExchange> exchange_with_relay(RelayProcess& child, std::unique_ptr<platform::ChildPipe> stdin_pipe,
                                                    std::string line) {
   using namespace asio::experimental::awaitable_operators;
   auto [written, output] = co_await (write_line(std::move(stdin_pipe), std::move(line)) && collect(child));

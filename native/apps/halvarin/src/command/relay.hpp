@@ -47,8 +47,7 @@ struct RelayExchange {
 
 // Writes the line (then closes standard input) while reading both outputs
 // to their ends and waiting for the relay; both results come back.
-asio::awaitable<RelayExchange> exchange_with_relay(RelayProcess& child,
-                                                   std::unique_ptr<platform::ChildPipe> stdin_pipe,
+asio::awaitable<RelayExchange> exchange_with_relay(RelayProcess& child, std::unique_ptr<platform::ChildPipe> stdin_pipe,
                                                    std::string line);
 
 // Standard error as text: the bytes unchanged, or "[invalid utf-8]".

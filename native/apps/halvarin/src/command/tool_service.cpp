@@ -69,9 +69,8 @@ asio::awaitable<ProxyOutcome> relay_route(IpcRequest request, const ToolServiceR
     co_return ProxyOutcome{ProxyOutcome::Failed{IpcError::Serialization(text ? *text : std::string())}};
   }
   line += '\n';
-  auto exchange = co_await runtime::timeout(routes.timeout, exchange_with_relay(*relay->child,
-                                                                                std::move(relay->stdin_pipe),
-                                                                                std::move(line)));
+  auto exchange = co_await runtime::timeout(
+      routes.timeout, exchange_with_relay(*relay->child, std::move(relay->stdin_pipe), std::move(line)));
   if (!exchange) {
     HV_WARN(kToolServiceTarget, "toolbox request timed out", {"route", "relay"});
     co_return ProxyOutcome{ProxyOutcome::RouteFailed{IpcError::Connection(std::string(kRelayTimedOut))}};
@@ -83,7 +82,8 @@ asio::awaitable<ProxyOutcome> relay_route(IpcRequest request, const ToolServiceR
 std::optional<lockdown_ipc::IpcResult<IpcResponse>> settle(const ProxyOutcome& outcome) {
   using Result = lockdown_ipc::IpcResult<IpcResponse>;
   if (const auto* a = std::get_if<ProxyOutcome::Answer>(&outcome.value)) return Result(a->response);
-  if (const auto* f = std::get_if<ProxyOutcome::Failed>(&outcome.value)) return Result(lockdown_ipc::ipc_fail(f->error));
+  if (const auto* f = std::get_if<ProxyOutcome::Failed>(&outcome.value))
+    return Result(lockdown_ipc::ipc_fail(f->error));
   return std::nullopt;
 }
 
@@ -166,7 +166,7 @@ asio::awaitable<ProxyOutcome> proxied_request(IpcRequest request, bool use_relay
 }
 
 asio::awaitable<lockdown_ipc::IpcResult<IpcResponse>> send_to_tool_service(AppState& state, IpcRequest request,
-                                                                          ToolServiceRoutes routes) {
+                                                                           ToolServiceRoutes routes) {
   auto& status = state.relay_status;
   const bool use_relay = read_relay_status(status) == RelayStatus::Available;
   auto first = co_await proxied_request(request, use_relay, routes);

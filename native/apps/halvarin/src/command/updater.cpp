@@ -41,8 +41,7 @@ CommandResult autoupdate_result(const Answer& answer) {
 
 asio::awaitable<CommandResult> check_update(AppState& state, std::string channel, std::string target,
                                             std::string current_version, ToolServiceRoutes routes) {
-  lockdown_ipc::InstallerRequest::CheckVersion check{std::move(channel), std::move(target),
-                                                     std::move(current_version)};
+  lockdown_ipc::InstallerRequest::CheckVersion check{std::move(channel), std::move(target), std::move(current_version)};
   auto request = lockdown_ipc::IpcRequest::installer_request({std::move(check)});
   auto answer = co_await send_to_tool_service(state, request, routes);
   co_return check_result(answer);

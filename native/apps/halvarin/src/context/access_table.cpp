@@ -47,13 +47,38 @@ std::vector<std::string> main_window_permissions(const shell::ManifestMap& manif
   every_allow(p, manifests, "webview-manager");
   p.push_back("core:webview:allow-print");
   p.push_back("core:window:default");
-  for (const char* c :
-       {"center", "close", "create", "hide", "maximize", "minimize", "request_user_attention", "set_always_on_top",
-        "set_closable", "set_content_protected", "set_cursor_grab", "set_cursor_icon", "set_cursor_position",
-        "set_cursor_visible", "set_decorations", "set_focus", "set_fullscreen", "set_icon",
-        "set_ignore_cursor_events", "set_max_size", "set_maximizable", "set_min_size", "set_minimizable",
-        "set_position", "set_resizable", "set_size", "set_skip_taskbar", "set_title", "show", "start_dragging",
-        "unmaximize", "unminimize"})
+  for (const char* c : {"center",
+                        "close",
+                        "create",
+                        "hide",
+                        "maximize",
+                        "minimize",
+                        "request_user_attention",
+                        "set_always_on_top",
+                        "set_closable",
+                        "set_content_protected",
+                        "set_cursor_grab",
+                        "set_cursor_icon",
+                        "set_cursor_position",
+                        "set_cursor_visible",
+                        "set_decorations",
+                        "set_focus",
+                        "set_fullscreen",
+                        "set_icon",
+                        "set_ignore_cursor_events",
+                        "set_max_size",
+                        "set_maximizable",
+                        "set_min_size",
+                        "set_minimizable",
+                        "set_position",
+                        "set_resizable",
+                        "set_size",
+                        "set_skip_taskbar",
+                        "set_title",
+                        "show",
+                        "start_dragging",
+                        "unmaximize",
+                        "unminimize"})
     p.push_back("core:window:" + shell::permission_identifier("allow", c));
   return p;
 }

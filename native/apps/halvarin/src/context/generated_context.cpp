@@ -1,7 +1,7 @@
 #include "context/generated_context.hpp"
 
-#include <cstdlib>
 #include <cstdio>
+#include <cstdlib>
 
 #include "context/settings.hpp"
 #include "shell/patterns.hpp"

@@ -79,7 +79,8 @@ std::optional<PaintedWindow> painted_main_window() {
   EXPECT_TRUE(eventually([&] {
     w.shot = w.display->screenshot(w.window);
     return w.shot.detail() > 0.005;
-  })) << "detail " << w.shot.detail();
+  })) << "detail "
+      << w.shot.detail();
   return w;
 }
 

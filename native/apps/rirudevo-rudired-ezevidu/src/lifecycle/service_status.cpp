@@ -65,7 +65,8 @@ std::string debug_text(const platform::ServiceStatus& s) {
 std::string display(const ServiceError& error) {
   switch (error.kind) {
     case ServiceError::Kind::RegisterServiceControlHandler: return "failed to register service control handler";
-    case ServiceError::Kind::ChangeServiceStatus: return fmt::format("failed to change service status to `{}`", error.payload);
+    case ServiceError::Kind::ChangeServiceStatus:
+      return fmt::format("failed to change service status to `{}`", error.payload);
     case ServiceError::Kind::OptlError: return fmt::format("failed to init optl: {}", error.payload);
   }
   return "?";

@@ -66,13 +66,11 @@ class [[nodiscard]] Report {
   const E& operator*() const { return *current_; }
   const E* operator->() const { return current_.get(); }
 
-  Report&& attach(std::string message,
-                  std::source_location loc = std::source_location::current()) && {
+  Report&& attach(std::string message, std::source_location loc = std::source_location::current()) && {
     mutable_chain().push({Frame::Kind::Printable, std::move(message), {}, loc});
     return std::move(*this);
   }
-  Report& attach(std::string message,
-                 std::source_location loc = std::source_location::current()) & {
+  Report& attach(std::string message, std::source_location loc = std::source_location::current()) & {
     mutable_chain().push({Frame::Kind::Printable, std::move(message), {}, loc});
     return *this;
   }
@@ -85,8 +83,7 @@ class [[nodiscard]] Report {
 
   // Wraps this report in a new context of another (or the same) error type.
   template <Displayable F>
-  Report<F> change_context(F context,
-                           std::source_location loc = std::source_location::current()) && {
+  Report<F> change_context(F context, std::source_location loc = std::source_location::current()) && {
     return Report<F>(std::move(chain_), std::move(context), loc);
   }
 
@@ -100,7 +97,9 @@ class [[nodiscard]] Report {
     return nullptr;
   }
   template <class T>
-  bool contains() const { return find<T>() != nullptr; }
+  bool contains() const {
+    return find<T>() != nullptr;
+  }
 
   std::vector<std::string> attachments() const {
     std::vector<std::string> out;
@@ -119,15 +118,13 @@ class [[nodiscard]] Report {
   template <Displayable F>
   friend class Report;
 
-  Report(std::shared_ptr<FrameChain> chain, E error, std::source_location loc)
-      : chain_(std::move(chain)) {
+  Report(std::shared_ptr<FrameChain> chain, E error, std::source_location loc) : chain_(std::move(chain)) {
     push_context(std::move(error), loc);
   }
 
   void push_context(E error, std::source_location loc) {
     current_ = std::make_shared<const E>(error);
-    mutable_chain().push({Frame::Kind::Context, std::string(display(*current_)),
-                          std::any(std::move(error)), loc});
+    mutable_chain().push({Frame::Kind::Context, std::string(display(*current_)), std::any(std::move(error)), loc});
   }
 
   // Copies share frames until one of them changes.
@@ -157,8 +154,7 @@ class [[nodiscard]] Result : public std::expected<T, Report<E>> {
 
 // `return base::fail(MyError::Bad);`
 template <Displayable E>
-std::unexpected<Report<E>> fail(E error,
-                                std::source_location loc = std::source_location::current()) {
+std::unexpected<Report<E>> fail(E error, std::source_location loc = std::source_location::current()) {
   return std::unexpected(Report<E>(std::move(error), loc));
 }
 
@@ -169,16 +165,14 @@ std::unexpected<Report<E>> fail(Report<E> report) {
 
 // Adds a printable attachment to the error of a result, if any.
 template <class T, class E>
-Result<T, E> attach(Result<T, E> r, std::string message,
-                    std::source_location loc = std::source_location::current()) {
+Result<T, E> attach(Result<T, E> r, std::string message, std::source_location loc = std::source_location::current()) {
   if (!r) return std::unexpected(std::move(r.error()).attach(std::move(message), loc));
   return r;
 }
 
 // Wraps the error of a result in a new context.
 template <class F, class T, class E>
-Result<T, F> with_context(Result<T, E> r, F context,
-                          std::source_location loc = std::source_location::current()) {
+Result<T, F> with_context(Result<T, E> r, F context, std::source_location loc = std::source_location::current()) {
   if (!r) return std::unexpected(std::move(r.error()).change_context(std::move(context), loc));
   if constexpr (std::is_void_v<T>) {
     return {};
@@ -191,16 +185,16 @@ Result<T, F> with_context(Result<T, E> r, F context,
 
 // Propagates the error of an expression of type Result<T, E>:
 //   auto v = HV_TRY(parse(x));
-#define HV_TRY(...)                                                     \
-  ({                                                                    \
-    auto hv_try_result_ = (__VA_ARGS__);                                \
+#define HV_TRY(...)                                                                 \
+  ({                                                                                \
+    auto hv_try_result_ = (__VA_ARGS__);                                            \
     if (!hv_try_result_) return std::unexpected(std::move(hv_try_result_).error()); \
-    std::move(hv_try_result_).value();                                  \
+    std::move(hv_try_result_).value();                                              \
   })
 
 // Like HV_TRY for Result<void, E>.
-#define HV_TRY_VOID(...)                                                \
-  do {                                                                  \
-    auto hv_try_result_ = (__VA_ARGS__);                                \
+#define HV_TRY_VOID(...)                                                            \
+  do {                                                                              \
+    auto hv_try_result_ = (__VA_ARGS__);                                            \
     if (!hv_try_result_) return std::unexpected(std::move(hv_try_result_).error()); \
   } while (0)

@@ -58,8 +58,7 @@ inline constexpr const char* kProbeErrorPrefix = "gRPC probe error: ";
 // failure is a false flag and a note in the report. Blocking work (name
 // resolution, the handshake waits, the programs) runs on the blocking pool.
 asio::awaitable<DiagnosticsReport> run_diagnostics(std::vector<std::string> hosts);
-asio::awaitable<DiagnosticsReport> run_diagnostics(std::vector<std::string> hosts,
-                                                   DiagnosticsSettings settings);
+asio::awaitable<DiagnosticsReport> run_diagnostics(std::vector<std::string> hosts, DiagnosticsSettings settings);
 
 // RFC 3339 in UTC: 2024-05-01T08:30:00Z, or with the fraction of the second
 // without trailing zeros (…:00.5Z) when it is not zero.

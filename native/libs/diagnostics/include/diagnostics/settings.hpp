@@ -14,8 +14,7 @@ namespace diagnostics {
 struct DiagnosticsSettings {
   // DNS step: the run's own resolver (Google Public DNS, two IPv4 and two
   // IPv6 addresses), never the machine's resolver configuration.
-  std::vector<std::string> name_servers = {"8.8.8.8", "8.8.4.4", "2001:4860:4860::8888",
-                                           "2001:4860:4860::8844"};
+  std::vector<std::string> name_servers = {"8.8.8.8", "8.8.4.4", "2001:4860:4860::8888", "2001:4860:4860::8844"};
   std::uint16_t name_server_port = 53;
   // Entries of this file answer before any query.
   std::string hosts_file = "/etc/hosts";

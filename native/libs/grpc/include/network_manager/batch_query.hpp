@@ -55,8 +55,7 @@ asio::awaitable<void> run_batch_task(server_calls::EventServiceClient client, st
 }
 
 template <class Item, class PerBatch>
-asio::awaitable<std::vector<BatchOutcome>> run_batches(NetworkManager& manager,
-                                                       std::vector<std::vector<Item>> batches,
+asio::awaitable<std::vector<BatchOutcome>> run_batches(NetworkManager& manager, std::vector<std::vector<Item>> batches,
                                                        PerBatch per_batch) {
   co_await ensure_client<EventKind>(manager, manager.event_client);
   if (!manager.event_client) {

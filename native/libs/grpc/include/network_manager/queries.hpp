@@ -51,8 +51,8 @@ Result finish_query(Result outcome) {
 
 // `client_of(entry)` gives the stub to call, or null for "no client".
 template <class Kind, class ClientOf, class Action>
-auto run_query(NetworkManager& manager, std::optional<ClientWrapper<Kind>>& field, ClientOf client_of,
-               Action action) -> decltype(action(std::declval<const typename Kind::Stub&>())) {
+auto run_query(NetworkManager& manager, std::optional<ClientWrapper<Kind>>& field, ClientOf client_of, Action action)
+    -> decltype(action(std::declval<const typename Kind::Stub&>())) {
   co_await ensure_client<Kind>(manager, field);
   using Outcome = typename decltype(action(std::declval<const typename Kind::Stub&>()))::value_type;
   if (!field) co_return finish_query(Outcome(std::unexpected(no_client_available())));
@@ -61,8 +61,8 @@ auto run_query(NetworkManager& manager, std::optional<ClientWrapper<Kind>>& fiel
   const typename Kind::Stub stub = *client;
   auto attempt = [&action, &stub] { return action(stub); };
   auto policy = server_calls::unary_backoff_policy();
-  auto outcome = co_await server_calls::retry_with_backoff(std::move(policy), server_calls::is_retryable,
-                                                           std::move(attempt));
+  auto outcome =
+      co_await server_calls::retry_with_backoff(std::move(policy), server_calls::is_retryable, std::move(attempt));
   co_return finish_query(std::move(outcome));
 }
 
@@ -90,16 +90,16 @@ Awaitable in_span(std::string_view name, Awaitable inner) {
 template <class Action>
 auto query_unauthenticated_lockdown_client(NetworkManager& manager, Action action)
     -> decltype(action(std::declval<const server_calls::LockdownServiceClient&>())) {
-  auto inner = detail::run_query<LockdownKind>(manager, manager.lockdown_client,
-                                               detail::plain_client<LockdownKind>, std::move(action));
+  auto inner = detail::run_query<LockdownKind>(manager, manager.lockdown_client, detail::plain_client<LockdownKind>,
+                                               std::move(action));
   co_return co_await detail::in_span("query_unauthenticated_lockdown_client", std::move(inner));
 }
 
 template <class Action>
 auto query_unauthenticated_intserver_client(NetworkManager& manager, Action action)
     -> decltype(action(std::declval<const server_calls::IntServerServiceClient&>())) {
-  auto inner = detail::run_query<IntServerKind>(manager, manager.intserver_client,
-                                                detail::plain_client<IntServerKind>, std::move(action));
+  auto inner = detail::run_query<IntServerKind>(manager, manager.intserver_client, detail::plain_client<IntServerKind>,
+                                                std::move(action));
   co_return co_await detail::in_span("query_unauthenticated_intserver_client", std::move(inner));
 }
 

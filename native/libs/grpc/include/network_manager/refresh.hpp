@@ -35,24 +35,21 @@ std::string oauth_token_url(Region region);
 std::string form_urlencoded(std::initializer_list<std::pair<std::string_view, std::string_view>> fields);
 
 // Replaces `refresh_token` on success; returns the new access-token record.
-asio::awaitable<Result<StoredToken>> refresh_oauth_token(std::string client_id,
-                                                         const HttpClient& http_client,
+asio::awaitable<Result<StoredToken>> refresh_oauth_token(std::string client_id, const HttpClient& http_client,
                                                          StoredToken& refresh_token, Region region);
 
 // The refresh of the five OAuth entries.
 template <class Kind>
 asio::awaitable<Result<StoredToken>> box_refresh_future(AuthenticatedClient<Kind>& record) {
   std::string client_id = record.client_id;
-  co_return co_await refresh_oauth_token(std::move(client_id), record.http_client, record.refresh_token,
-                                         record.region);
+  co_return co_await refresh_oauth_token(std::move(client_id), record.http_client, record.refresh_token, record.region);
 }
 
 // The refresh of the assignment entry: one RefreshToken call through the
 // record's own (authenticated) client. A failed call's status is attached to
 // the error.
 asio::awaitable<Result<StoredToken>> refresh_token_call(AuthenticatedClient<AssignmentKind>& record);
-inline asio::awaitable<Result<StoredToken>> box_refresh_token_rpc(
-    AuthenticatedClient<AssignmentKind>& record) {
+inline asio::awaitable<Result<StoredToken>> box_refresh_token_rpc(AuthenticatedClient<AssignmentKind>& record) {
   return refresh_token_call(record);
 }
 

@@ -9,12 +9,11 @@
 namespace network_manager {
 
 enum class Service { Assignment, Event, Lockdown, IAM, LIS };
-inline constexpr std::array<Service, 5> kServices = {Service::Assignment, Service::Event,
-                                                     Service::Lockdown, Service::IAM, Service::LIS};
+inline constexpr std::array<Service, 5> kServices = {Service::Assignment, Service::Event, Service::Lockdown,
+                                                     Service::IAM, Service::LIS};
 
 enum class Region { EU, US, Staging, Dev };
-inline constexpr std::array<Region, 4> kRegions = {Region::EU, Region::US, Region::Staging,
-                                                   Region::Dev};
+inline constexpr std::array<Region, 4> kRegions = {Region::EU, Region::US, Region::Staging, Region::Dev};
 
 // Text forms in serialized arguments: "Assignment", "IAM", "EU", "Staging".
 std::string_view name(Service service);

@@ -54,8 +54,7 @@ std::vector<std::string> diagnostic_hosts(network_manager::Region region);
 
 // What a ping loop reaches outside itself; tests replace them.
 struct PingDependencies {
-  std::function<asio::awaitable<network_manager::SharedNetworkManager>()> manager =
-      network_manager::network_manager;
+  std::function<asio::awaitable<network_manager::SharedNetworkManager>()> manager = network_manager::network_manager;
   std::function<asio::awaitable<diagnostics::DiagnosticsReport>(std::vector<std::string>)> diagnostics =
       [](std::vector<std::string> hosts) { return diagnostics::run_diagnostics(std::move(hosts)); };
 };
@@ -66,8 +65,7 @@ void start_ping_service(const asio::any_io_executor& executor, std::shared_ptr<A
 
 asio::awaitable<void> ping_loop(std::shared_ptr<AppHandle> app, PingDependencies dependencies);
 
-asio::awaitable<void> run_ping_cycle(AppHandle& app, bool& was_connected,
-                                     runtime::watch::Sender<PingEvent>& sender,
+asio::awaitable<void> run_ping_cycle(AppHandle& app, bool& was_connected, runtime::watch::Sender<PingEvent>& sender,
                                      const PingDependencies& dependencies);
 
 void publish_ping_event(AppHandle& app, runtime::watch::Sender<PingEvent>& sender, PingEvent event);

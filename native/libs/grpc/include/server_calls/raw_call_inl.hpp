@@ -10,10 +10,10 @@ template <class T, class Decode>
 std::expected<Response<T>, Status> finish_call(RawReply reply, Decode&& decode) {
   if (reply.first_message) {
     if (reply.first_length > kMaxResponseMessage) {
-      return std::unexpected(Status(
-          Code::OutOfRange,
-          fmt::format("Error, decoded message length too large: found {} bytes, the limit is: {} bytes",
-                      reply.first_length, kMaxResponseMessage)));
+      return std::unexpected(
+          Status(Code::OutOfRange,
+                 fmt::format("Error, decoded message length too large: found {} bytes, the limit is: {} bytes",
+                             reply.first_length, kMaxResponseMessage)));
     }
     auto decoded = decode(std::string_view(*reply.first_message));
     if (!decoded) return std::unexpected(Status(Code::Internal, decoded.error().text()));

@@ -56,8 +56,7 @@ class BackoffState {
 // Runs `action` until it succeeds, fails with a status `retry` refuses, or
 // the back-off gives no further wait; the last outcome.
 template <class Action, class Retry>
-auto retry_with_backoff(BackoffPolicy policy, Retry retry, Action action)
-    -> decltype(action()) {
+auto retry_with_backoff(BackoffPolicy policy, Retry retry, Action action) -> decltype(action()) {
   BackoffState state(std::move(policy));
   for (;;) {
     auto outcome = co_await action();

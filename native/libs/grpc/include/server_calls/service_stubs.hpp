@@ -23,14 +23,11 @@ using CallResult = std::expected<Response<T>, Status>;
 
 namespace paths {
 inline constexpr std::string_view kRefreshToken = "/assignment.service.v1.AssignmentService/RefreshToken";
-inline constexpr std::string_view kSaveTextualAnswer =
-    "/assignment.service.v1.AssignmentService/SaveTextualAnswer";
-inline constexpr std::string_view kCheckDeprecation =
-    "/assignment.service.v1.AssignmentService/CheckDeprecation";
+inline constexpr std::string_view kSaveTextualAnswer = "/assignment.service.v1.AssignmentService/SaveTextualAnswer";
+inline constexpr std::string_view kCheckDeprecation = "/assignment.service.v1.AssignmentService/CheckDeprecation";
 inline constexpr std::string_view kStreamClientLog = "/event.service.v1.EventService/StreamClientLog";
 inline constexpr std::string_view kPing = "/intserver.service.v1.IntServerService/Ping";
-inline constexpr std::string_view kGetLockdownConfig =
-    "/lockdown.service.v1.LockdownService/GetLockdownConfig";
+inline constexpr std::string_view kGetLockdownConfig = "/lockdown.service.v1.LockdownService/GetLockdownConfig";
 }  // namespace paths
 
 // What every stub holds: the channel, maybe with an interceptor.
@@ -48,10 +45,10 @@ class AssignmentServiceClient : public StubBase {
   using StubBase::StubBase;
   asio::awaitable<CallResult<protocol::assignment::service::v1::RefreshTokenResponse>> refresh_token(
       protocol::assignment::service::v1::RefreshTokenRequest request);
-  asio::awaitable<CallResult<protocol::assignment::service::v1::SaveTextualAnswerResponse>>
-  save_textual_answer(std::vector<protocol::assignment::answer::v1::SaveTextualAnswerRequest> requests);
-  asio::awaitable<CallResult<protocol::assignment::service::v1::CheckDeprecationResponse>>
-  check_deprecation(protocol::assignment::service::v1::CheckDeprecationRequest request);
+  asio::awaitable<CallResult<protocol::assignment::service::v1::SaveTextualAnswerResponse>> save_textual_answer(
+      std::vector<protocol::assignment::answer::v1::SaveTextualAnswerRequest> requests);
+  asio::awaitable<CallResult<protocol::assignment::service::v1::CheckDeprecationResponse>> check_deprecation(
+      protocol::assignment::service::v1::CheckDeprecationRequest request);
 };
 
 class EventServiceClient : public StubBase {

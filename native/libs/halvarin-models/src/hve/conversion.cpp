@@ -16,8 +16,7 @@ constexpr std::int64_t kNanosPerSecond = 1000000000;
 Timestamp instant_of(const std::string& text, std::string_view field) {
   auto t = parse_rfc3339(text);
   if (t) return *t;
-  HV_WARN(kConversionTarget, "failed to read exam date-time", {"field", field}, {"text", text},
-          {"err", t.error()});
+  HV_WARN(kConversionTarget, "failed to read exam date-time", {"field", field}, {"text", text}, {"err", t.error()});
   return Timestamp{};
 }
 
@@ -26,9 +25,7 @@ std::int32_t exam_status_of(HvExamStatus status) {
   return kStatus[static_cast<std::uint8_t>(status)];
 }
 
-std::int32_t resource_type_of(HvOnlineResourceType type) {
-  return static_cast<std::int32_t>(type) + 1;
-}
+std::int32_t resource_type_of(HvOnlineResourceType type) { return static_cast<std::int32_t>(type) + 1; }
 
 std::int32_t navigation_restriction_of(HvNavigationRestriction r) {
   switch (r) {
@@ -125,8 +122,7 @@ std::vector<QuestionBlank> blanks_of(HvQuestion& q) {
   for (auto& b : or_empty(q.blanks)) {
     QuestionBlank blank{std::move(b.guid), {}};
     for (auto& v : b.validations) {
-      blank.validations.push_back(
-          {static_cast<std::int32_t>(v.matching_type), std::move(v.phrase), v.case_sensitive});
+      blank.validations.push_back({static_cast<std::int32_t>(v.matching_type), std::move(v.phrase), v.case_sensitive});
     }
     blanks.push_back(std::move(blank));
   }
@@ -166,8 +162,7 @@ void add_question(Hve& hve, HvQuestion& q) {
 // place (the maps hold one question per id, so a second entry would point
 // the web application at the same question twice); its kind becomes the
 // later question's.
-void add_to_order(ExamQuestions& questions, std::map<std::int64_t, std::size_t>& places,
-                  const HvQuestion& q) {
+void add_to_order(ExamQuestions& questions, std::map<std::int64_t, std::size_t>& places, const HvQuestion& q) {
   const std::int32_t type = static_cast<std::int32_t>(q.type) + 1;
   auto [place, first] = places.try_emplace(q.id, questions.order.size());
   if (first) {

@@ -10,8 +10,7 @@ namespace halvarin_models::hve {
 
 std::string display(const ReadError& error) {
   if (!error.position) return error.message;
-  return fmt::format("{} at line {} column {}", error.message, error.position->line,
-                     error.position->column);
+  return fmt::format("{} at line {} column {}", error.message, error.position->line, error.position->column);
 }
 
 std::string display(const WriteError& error) { return error.message; }
@@ -26,12 +25,10 @@ std::string display(const HveDocumentError& error) {
   return error.detail;
 }
 
-base::Result<HveDeprecated, ReadError> parse_hve_deprecated(std::string_view content,
-                                                            std::size_t max_bytes) {
+base::Result<HveDeprecated, ReadError> parse_hve_deprecated(std::string_view content, std::size_t max_bytes) {
   if (content.size() > max_bytes) {
     return base::fail(ReadError{
-        fmt::format("document of {} bytes is over the limit of {} bytes", content.size(), max_bytes),
-        std::nullopt});
+        fmt::format("document of {} bytes is over the limit of {} bytes", content.size(), max_bytes), std::nullopt});
   }
   Reader r(content, document_texts());
   HveDeprecated document;
@@ -42,8 +39,8 @@ base::Result<HveDeprecated, ReadError> parse_hve_deprecated(std::string_view con
   return document;
 }
 
-base::Result<std::vector<NamedDocument>, HveDocumentError> read_hve_document(
-    std::vector<NamedDocument> documents, std::size_t max_bytes) {
+base::Result<std::vector<NamedDocument>, HveDocumentError> read_hve_document(std::vector<NamedDocument> documents,
+                                                                             std::size_t max_bytes) {
   std::vector<NamedDocument> converted;
   converted.reserve(documents.size());
   for (auto& doc : documents) {

@@ -151,15 +151,14 @@ void write_answer(std::string& out, const HvrAnswer& answer) {
 
 HvrResponse convert_hvsr_to_hvr(Hvsr response) {
   HvrResponse r;
-  r.answers.reserve(response.textual.size() + response.single_choice.size() +
-                    response.multiple_choice.size() + response.word_gap.size());
+  r.answers.reserve(response.textual.size() + response.single_choice.size() + response.multiple_choice.size() +
+                    response.word_gap.size());
   for (auto& [id, t] : response.textual) r.answers.push_back(textual_answer(t));
   for (auto& [id, s] : response.single_choice) {
     r.answers.push_back(answer_of(HvQuestionType::SingleChoice, s.question_id, s.selected_option));
   }
   for (auto& [id, m] : response.multiple_choice) {
-    r.answers.push_back(
-        answer_of(HvQuestionType::MultipleChoice, m.question_id, std::move(m.selected_options)));
+    r.answers.push_back(answer_of(HvQuestionType::MultipleChoice, m.question_id, std::move(m.selected_options)));
   }
   for (auto& [id, w] : response.word_gap) r.answers.push_back(word_gap_answer(w));
   r.current_question = response.current_question;

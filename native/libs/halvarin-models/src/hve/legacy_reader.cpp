@@ -47,11 +47,10 @@ Status read_named(Reader& r, E& out, const std::array<std::string_view, N>& name
 }
 
 constexpr std::array<std::string_view, 4> kResourceTypes = {"url", "youtube", "audio", "pdf"};
-constexpr std::array<std::string_view, 4> kRestrictions = {"singlePage", "domain", "partialAccess",
-                                                          "cloudDocument"};
+constexpr std::array<std::string_view, 4> kRestrictions = {"singlePage", "domain", "partialAccess", "cloudDocument"};
 
-constexpr RecordSpec<MatrixGrade, 2> kMatrixGrade{
-    "MatrixGrade", {field<&MatrixGrade::id>("id"), field<&MatrixGrade::title>("title")}};
+constexpr RecordSpec<MatrixGrade, 2> kMatrixGrade{"MatrixGrade",
+                                                  {field<&MatrixGrade::id>("id"), field<&MatrixGrade::title>("title")}};
 
 constexpr RecordSpec<MatrixAbility, 2> kMatrixAbility{
     "MatrixAbility", {field<&MatrixAbility::id>("id"), field<&MatrixAbility::title>("title")}};
@@ -68,27 +67,23 @@ constexpr RecordSpec<GradingMatrix, 13> kGradingMatrix{
      field<&GradingMatrix::abilities>("abilities"), field<&GradingMatrix::criteria>("criteria"),
      field<&GradingMatrix::template_id>("templateId"), field<&GradingMatrix::created>("created"),
      field<&GradingMatrix::updated>("updated"), field<&GradingMatrix::is_archived>("isArchived"),
-     field<&GradingMatrix::user_id>("userId"),
-     field<&GradingMatrix::organization_id>("organizationId"),
+     field<&GradingMatrix::user_id>("userId"), field<&GradingMatrix::organization_id>("organizationId"),
      field<&GradingMatrix::is_edit_restricted>("isEditRestricted")}};
 
 constexpr RecordSpec<HvExternalTool, 12> kExternalTool{
     "HvExternalTool",
-    {field<&HvExternalTool::description>("description"),
-     field<&HvExternalTool::domain_urls>("domainUrls"), field<&HvExternalTool::id>("id"),
-     field<&HvExternalTool::landing_page_is_editable>("landingPageIsEditable"),
+    {field<&HvExternalTool::description>("description"), field<&HvExternalTool::domain_urls>("domainUrls"),
+     field<&HvExternalTool::id>("id"), field<&HvExternalTool::landing_page_is_editable>("landingPageIsEditable"),
      field<&HvExternalTool::landing_page_url>("landingPageUrl"), field<&HvExternalTool::logo>("logo"),
      field<&HvExternalTool::organization_id>("organizationId"),
      field<&HvExternalTool::partial_domain_access_urls>("partialDomainAccessUrls"),
      field<&HvExternalTool::required_permissions>("requiredPermissions"),
      field<&HvExternalTool::required_permissions_is_editable>("requiredPermissionsIsEditable"),
-     field<&HvExternalTool::single_page_urls>("singlePageUrls"),
-     field<&HvExternalTool::title>("title")}};
+     field<&HvExternalTool::single_page_urls>("singlePageUrls"), field<&HvExternalTool::title>("title")}};
 
 constexpr RecordSpec<HvExternalToolSettings, 6> kExternalToolSettings{
     "HvExternalToolSettings",
-    {field<&HvExternalToolSettings::id>("id"),
-     field<&HvExternalToolSettings::external_tool_id>("externalToolId"),
+    {field<&HvExternalToolSettings::id>("id"), field<&HvExternalToolSettings::external_tool_id>("externalToolId"),
      field<&HvExternalToolSettings::exam_id>("examId"), field<&HvExternalToolSettings::title>("title"),
      field<&HvExternalToolSettings::landing_page_url>("landingPageUrl"),
      field<&HvExternalToolSettings::required_permissions>("requiredPermissions")}};
@@ -101,16 +96,16 @@ constexpr RecordSpec<HvOnlineResource, 4> kOnlineResource{
 
 constexpr RecordSpec<HvAlternative, 4> kAlternative{
     "HvAlternative",
-    {field<&HvAlternative::id>("id"), field<&HvAlternative::title>("title"),
-     field<&HvAlternative::about>("about"), field<&HvAlternative::right>("right")}};
+    {field<&HvAlternative::id>("id"), field<&HvAlternative::title>("title"), field<&HvAlternative::about>("about"),
+     field<&HvAlternative::right>("right")}};
 
 constexpr RecordSpec<Validation, 3> kValidation{
     "Validation",
     {field<&Validation::matching_type>("matchingType"), field<&Validation::phrase>("phrase"),
      field<&Validation::case_sensitive>("caseSensitive")}};
 
-constexpr RecordSpec<Blank, 2> kBlank{
-    "Blank", {field<&Blank::guid>("guid"), field<&Blank::validations>("validations")}};
+constexpr RecordSpec<Blank, 2> kBlank{"Blank",
+                                      {field<&Blank::guid>("guid"), field<&Blank::validations>("validations")}};
 
 constexpr RecordSpec<HvQuestion, 18> kQuestion{
     "HvQuestion",
@@ -118,13 +113,12 @@ constexpr RecordSpec<HvQuestion, 18> kQuestion{
      field<&HvQuestion::cap_setting>("capSetting"), field<&HvQuestion::cap_value>("capValue"),
      field<&HvQuestion::editor_version>("editorVersion"), field<&HvQuestion::id>("id"),
      field<&HvQuestion::images>("images"), field<&HvQuestion::keywords>("keywords"),
-     field<&HvQuestion::matrix_ability_mask>("matrixAbilityMask"),
-     field<&HvQuestion::max_score>("maxScore"), field<&HvQuestion::notes>("notes"),
-     field<&HvQuestion::online_resources>("onlineResources"), field<&HvQuestion::title>("title"),
-     field<&HvQuestion::type>("type"), field<&HvQuestion::alternatives>("alternatives"),
+     field<&HvQuestion::matrix_ability_mask>("matrixAbilityMask"), field<&HvQuestion::max_score>("maxScore"),
+     field<&HvQuestion::notes>("notes"), field<&HvQuestion::online_resources>("onlineResources"),
+     field<&HvQuestion::title>("title"), field<&HvQuestion::type>("type"),
+     field<&HvQuestion::alternatives>("alternatives"),
      field<&HvQuestion::is_alternative_choice_limit_enabled>("isAlternativeChoiceLimitEnabled"),
-     field<&HvQuestion::alternative_choice_limit>("alternativeChoiceLimit"),
-     field<&HvQuestion::blanks>("blanks")}};
+     field<&HvQuestion::alternative_choice_limit>("alternativeChoiceLimit"), field<&HvQuestion::blanks>("blanks")}};
 
 constexpr RecordSpec<HvExamListEntry, 4> kExamListEntry{
     "HvExamListEntry",
@@ -132,8 +126,7 @@ constexpr RecordSpec<HvExamListEntry, 4> kExamListEntry{
      field<&HvExamListEntry::open_book>("openBook"), field<&HvExamListEntry::title>("title")}};
 
 constexpr RecordSpec<HveDeprecated, 2> kHveDeprecated{
-    "HveDeprecated",
-    {field<&HveDeprecated::exam_list>("examList"), field<&HveDeprecated::exams>("exams")}};
+    "HveDeprecated", {field<&HveDeprecated::exam_list>("examList"), field<&HveDeprecated::exams>("exams")}};
 
 }  // namespace
 
@@ -142,15 +135,9 @@ Status read_into(Reader& r, HvNavigationRestriction& out) { return read_named(r,
 Status read_into(Reader& r, HvQuestionType& out) {
   return read_code_enum(r, out, hv_question_type_from, "HvQuestionType");
 }
-Status read_into(Reader& r, HvCapSetting& out) {
-  return read_code_enum(r, out, hv_cap_setting_from, "HvCapSetting");
-}
-Status read_into(Reader& r, MatchingType& out) {
-  return read_code_enum(r, out, matching_type_from, "MatchingType");
-}
-Status read_into(Reader& r, HvExamStatus& out) {
-  return read_code_enum(r, out, hv_exam_status_from, "HvExamStatus");
-}
+Status read_into(Reader& r, HvCapSetting& out) { return read_code_enum(r, out, hv_cap_setting_from, "HvCapSetting"); }
+Status read_into(Reader& r, MatchingType& out) { return read_code_enum(r, out, matching_type_from, "MatchingType"); }
+Status read_into(Reader& r, HvExamStatus& out) { return read_code_enum(r, out, hv_exam_status_from, "HvExamStatus"); }
 Status read_into(Reader& r, HvDurationSetting& out) {
   return read_code_enum(r, out, hv_duration_setting_from, "HvDurationSetting");
 }
@@ -166,9 +153,7 @@ Status read_into(Reader& r, MatrixAbility& out) { return read_record(r, out, kMa
 Status read_into(Reader& r, MatrixCriterion& out) { return read_record(r, out, kMatrixCriterion); }
 Status read_into(Reader& r, GradingMatrix& out) { return read_record(r, out, kGradingMatrix); }
 Status read_into(Reader& r, HvExternalTool& out) { return read_record(r, out, kExternalTool); }
-Status read_into(Reader& r, HvExternalToolSettings& out) {
-  return read_record(r, out, kExternalToolSettings);
-}
+Status read_into(Reader& r, HvExternalToolSettings& out) { return read_record(r, out, kExternalToolSettings); }
 Status read_into(Reader& r, HvOnlineResource& out) { return read_record(r, out, kOnlineResource); }
 Status read_into(Reader& r, HvAlternative& out) { return read_record(r, out, kAlternative); }
 Status read_into(Reader& r, Validation& out) { return read_record(r, out, kValidation); }

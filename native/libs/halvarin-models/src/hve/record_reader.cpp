@@ -40,8 +40,7 @@ Status read_integer(Reader& r, T& out, std::string_view expected) {
         }
       }
       break;
-    case strict_json::Number::Kind::Float:
-      return std::unexpected(r.fixed(r.invalid_type(number_value(*n), expected)));
+    case strict_json::Number::Kind::Float: return std::unexpected(r.fixed(r.invalid_type(number_value(*n), expected)));
   }
   return std::unexpected(r.fixed(r.invalid_value(number_value(*n), expected)));
 }

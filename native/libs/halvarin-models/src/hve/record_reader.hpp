@@ -46,8 +46,7 @@ Status read_into(Reader& r, double& out);
 // An enumeration coded as 0..255: the code, then the enumeration's test;
 // a code that is no value fails with "Invalid value for {name}: {code}".
 template <class E>
-Status read_code_enum(Reader& r, E& out, std::optional<E> (*from)(std::uint8_t),
-                      std::string_view name) {
+Status read_code_enum(Reader& r, E& out, std::optional<E> (*from)(std::uint8_t), std::string_view name) {
   std::uint8_t code = 0;
   if (auto s = read_into(r, code); !s) return s;
   auto value = from(code);
@@ -103,10 +102,14 @@ struct RecordSpec {
 };
 
 namespace detail {
-template <class T> struct is_optional : std::false_type {};
-template <class T> struct is_optional<std::optional<T>> : std::true_type {};
-template <class M> struct member_of;
-template <class C, class V> struct member_of<V C::*> {
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+template <class M>
+struct member_of;
+template <class C, class V>
+struct member_of<V C::*> {
   using record = C;
   using value = V;
 };
@@ -157,8 +160,8 @@ Status read_elements(Reader& r, R& rec, const RecordSpec<R, N>& spec) {
     auto more = r.has_next_element(first);
     if (!more) return std::unexpected(std::move(more.error()));
     if (!*more) {
-      return std::unexpected(r.custom(fmt::format("invalid length {}, expected struct {} with {} elements",
-                                                  i, spec.name, N)));
+      return std::unexpected(
+          r.custom(fmt::format("invalid length {}, expected struct {} with {} elements", i, spec.name, N)));
     }
     if (auto s = spec.fields[i].read(r, rec); !s) return s;
   }

@@ -82,9 +82,8 @@ Status read_timestamp(Reader& r, Timestamp& out) {
   return {};
 }
 
-constexpr std::array<std::string_view, 4> kBlockTypeNames = {
-    "ANSWER_BLOCK_TYPE_UNSPECIFIED", "ANSWER_BLOCK_TYPE_HTML", "ANSWER_BLOCK_TYPE_LATEX",
-    "ANSWER_BLOCK_TYPE_SVG"};
+constexpr std::array<std::string_view, 4> kBlockTypeNames = {"ANSWER_BLOCK_TYPE_UNSPECIFIED", "ANSWER_BLOCK_TYPE_HTML",
+                                                             "ANSWER_BLOCK_TYPE_LATEX", "ANSWER_BLOCK_TYPE_SVG"};
 constexpr std::string_view kBlockTypeExpected =
     "one of `ANSWER_BLOCK_TYPE_UNSPECIFIED`, `ANSWER_BLOCK_TYPE_HTML`, `ANSWER_BLOCK_TYPE_LATEX`, "
     "`ANSWER_BLOCK_TYPE_SVG`";
@@ -244,15 +243,13 @@ constexpr MessageSpec<WordGapAnswer, 3, 6> kWordGapAnswer{
 constexpr MessageSpec<SingleChoiceAnswer, 3, 6> kSingleChoiceAnswer{
     "struct assignment.answer.v1.SingleChoiceAnswer",
     {both<SingleChoiceAnswer>("questionId", "question_id", &value_of<&SingleChoiceAnswer::question_id>),
-     both<SingleChoiceAnswer>("selectedOption", "selected_option",
-                              &value_of<&SingleChoiceAnswer::selected_option>),
+     both<SingleChoiceAnswer>("selectedOption", "selected_option", &value_of<&SingleChoiceAnswer::selected_option>),
      both<SingleChoiceAnswer>("updatedAt", "updated_at", &value_of<&SingleChoiceAnswer::updated_at>)},
     {"question_id", "questionId", "selected_option", "selectedOption", "updated_at", "updatedAt"}};
 
 constexpr MessageSpec<MultipleChoiceAnswer, 3, 6> kMultipleChoiceAnswer{
     "struct assignment.answer.v1.MultipleChoiceAnswer",
-    {both<MultipleChoiceAnswer>("questionId", "question_id",
-                                &value_of<&MultipleChoiceAnswer::question_id>),
+    {both<MultipleChoiceAnswer>("questionId", "question_id", &value_of<&MultipleChoiceAnswer::question_id>),
      both<MultipleChoiceAnswer>("selectedOptions", "selected_options",
                                 &value_of<&MultipleChoiceAnswer::selected_options>),
      both<MultipleChoiceAnswer>("updatedAt", "updated_at", &value_of<&MultipleChoiceAnswer::updated_at>)},
@@ -265,8 +262,6 @@ Status read_into(Reader& r, WordGapEntry& out) { return read_message(r, out, kWo
 Status read_into(Reader& r, TextualAnswer& out) { return read_message(r, out, kTextualAnswer); }
 Status read_into(Reader& r, WordGapAnswer& out) { return read_message(r, out, kWordGapAnswer); }
 Status read_into(Reader& r, SingleChoiceAnswer& out) { return read_message(r, out, kSingleChoiceAnswer); }
-Status read_into(Reader& r, MultipleChoiceAnswer& out) {
-  return read_message(r, out, kMultipleChoiceAnswer);
-}
+Status read_into(Reader& r, MultipleChoiceAnswer& out) { return read_message(r, out, kMultipleChoiceAnswer); }
 
 }  // namespace halvarin_models::hve

@@ -90,18 +90,16 @@ constexpr RecordSpec<ExamRecord, 7> kExamRecord{
     "ExamRecord",
     {field<&ExamRecord::exam_id>("examId"), field<&ExamRecord::student_id>("studentId"),
      field<&ExamRecord::text_to_speech_accessed>("textToSpeechAccessed"),
-     field<&ExamRecord::spellcheck_accessed>("spellcheckAccessed"),
-     field<&ExamRecord::mp3_accessed>("mp3Accessed"),
+     field<&ExamRecord::spellcheck_accessed>("spellcheckAccessed"), field<&ExamRecord::mp3_accessed>("mp3Accessed"),
      field<&ExamRecord::extended_time_accessed>("extendedTimeAccessed"),
      field<&ExamRecord::immersive_reader_accessed>("immersiveReaderAccessed")}};
 
 constexpr RecordSpec<Hvsr, 8> kHvsr{
     "Hvsr",
-    {field<&Hvsr::email>("email"), field<&Hvsr::exam_record>("examRecord"),
-     answer_map_field<&Hvsr::textual>("textual"), answer_map_field<&Hvsr::single_choice>("singleChoice"),
-     answer_map_field<&Hvsr::multiple_choice>("multipleChoice"),
-     answer_map_field<&Hvsr::word_gap>("wordGap"),
-     field<&Hvsr::logs>("logs"), field<&Hvsr::current_question>("currentQuestion")}};
+    {field<&Hvsr::email>("email"), field<&Hvsr::exam_record>("examRecord"), answer_map_field<&Hvsr::textual>("textual"),
+     answer_map_field<&Hvsr::single_choice>("singleChoice"), answer_map_field<&Hvsr::multiple_choice>("multipleChoice"),
+     answer_map_field<&Hvsr::word_gap>("wordGap"), field<&Hvsr::logs>("logs"),
+     field<&Hvsr::current_question>("currentQuestion")}};
 
 }  // namespace
 
@@ -114,8 +112,7 @@ base::Result<Hvsr, ReadError> parse_hvsr(std::string_view text) {
 base::Result<Hvsr, ReadError> parse_hvsr(std::string_view text, std::size_t max_bytes) {
   if (text.size() > max_bytes) {
     return base::fail(ReadError{
-        fmt::format("response of {} bytes is over the limit of {} bytes", text.size(), max_bytes),
-        std::nullopt});
+        fmt::format("response of {} bytes is over the limit of {} bytes", text.size(), max_bytes), std::nullopt});
   }
   Reader r(text, document_texts());
   Hvsr response;

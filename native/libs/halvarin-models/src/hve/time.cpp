@@ -14,7 +14,6 @@ using base::civil::days_from_civil;
 using base::civil::days_in_month;
 using base::civil::floor_div;
 
-
 constexpr std::int64_t kSecondsPerDay = 86400;
 // The calendar range of the date arithmetic.
 constexpr std::int64_t kMinYear = -262143;
@@ -102,8 +101,8 @@ class Scanner {
   std::string_view s_;
 };
 
-base::Result<std::int64_t, DateTimeError> ranged(base::Result<std::int64_t, DateTimeError> v,
-                                                 std::int64_t lo, std::int64_t hi) {
+base::Result<std::int64_t, DateTimeError> ranged(base::Result<std::int64_t, DateTimeError> v, std::int64_t lo,
+                                                 std::int64_t hi) {
   if (v && (*v < lo || *v > hi)) return base::fail(DateTimeError::OutOfRange);
   return v;
 }
@@ -168,8 +167,7 @@ base::Result<Timestamp, DateTimeError> parse_rfc3339(std::string_view text) {
   }
   // A leap second (second 60) is folded into the first second of the next
   // minute, so that nanoseconds always stay below one second.
-  const std::int64_t days =
-      days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
+  const std::int64_t days = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day));
   const std::int64_t seconds = days * kSecondsPerDay + hour * 3600 + minute * 60 + second - offset;
   return Timestamp{seconds, nanos};
 }
@@ -201,8 +199,8 @@ base::Result<void, TimeWriteError> append_rfc3339(std::string& out, const Timest
   } else {
     out += fmt::format("{:+05}", date.year);
   }
-  out += fmt::format("-{:02}-{:02}T{:02}:{:02}:{:02}", date.month, date.day, secs / 3600,
-                     secs / 60 % 60, second_of_minute);
+  out += fmt::format("-{:02}-{:02}T{:02}:{:02}:{:02}", date.month, date.day, secs / 3600, secs / 60 % 60,
+                     second_of_minute);
   append_fraction(out, nanos);
   out += "+00:00";
   return {};

@@ -36,8 +36,7 @@ inline constexpr int kMaxReadWorkFactor = 18;
 // A new age file of `plaintext`, to one scrypt recipient of `passphrase`,
 // with a fresh file key, salt and payload nonce. `work_factor` is log2(N).
 Result<std::vector<std::uint8_t>> encrypt_with_passphrase(std::span<const std::uint8_t> plaintext,
-                                                          std::span<const std::uint8_t> passphrase,
-                                                          int work_factor);
+                                                          std::span<const std::uint8_t> passphrase, int work_factor);
 
 // The plaintext of a whole age file, which must have exactly one scrypt
 // recipient with a work factor of at most `max_work_factor`.

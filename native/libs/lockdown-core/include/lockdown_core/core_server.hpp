@@ -32,7 +32,8 @@ class LockdownRequestHandler final : public lockdown_ipc::RequestHandler {
 // a set flag cancels the server (a success). A fault in the server task is
 // ShutDown ("Server already shut down").
 // `listening`, when given, is told once the pipe's first instance exists.
-asio::awaitable<lockdown_ipc::IpcResult<void>> start(std::shared_ptr<lockdown_ipc::IpcServer> server, StopFlag stop_flag,
+asio::awaitable<lockdown_ipc::IpcResult<void>> start(std::shared_ptr<lockdown_ipc::IpcServer> server,
+                                                     StopFlag stop_flag,
                                                      std::optional<lockdown_ipc::ListeningSignal> listening);
 // The same with nobody to tell (not a coroutine: g++ 12 destroys a defaulted
 // class-type argument of a co_await call twice).

@@ -28,14 +28,12 @@ class LockedHandler {
 
    private:
     friend class LockedHandler;
-    Guard(runtime::AsyncMutex::Guard lock, OperationHandler* handler)
-        : lock_(std::move(lock)), handler_(handler) {}
+    Guard(runtime::AsyncMutex::Guard lock, OperationHandler* handler) : lock_(std::move(lock)), handler_(handler) {}
     runtime::AsyncMutex::Guard lock_;
     OperationHandler* handler_;
   };
 
-  explicit LockedHandler(std::unique_ptr<OperationHandler> handler)
-      : handler_(std::move(handler)) {}
+  explicit LockedHandler(std::unique_ptr<OperationHandler> handler) : handler_(std::move(handler)) {}
 
   // Waits, without blocking a thread, until the handler is free.
   asio::awaitable<Guard> lock();

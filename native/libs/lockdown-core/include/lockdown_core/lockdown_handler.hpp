@@ -56,7 +56,7 @@ class LockdownHandler {
 
  private:
   asio::awaitable<lockdown_ipc::IpcResult<std::optional<std::string>>> answer(lockdown_ipc::IpcRequest request,
-                                                                             lockdown_ipc::RequestOrigin origin);
+                                                                              lockdown_ipc::RequestOrigin origin);
   asio::awaitable<Result<void>> handle_in_span(lockdown_ipc::IpcRequest message, lockdown_ipc::RequestOrigin origin);
   asio::awaitable<Result<void>> handle_locally(lockdown_ipc::IpcRequest message, Result<void> relay_result,
                                                const lockdown_ipc::RequestOrigin& origin);

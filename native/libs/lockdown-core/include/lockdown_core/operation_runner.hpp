@@ -40,8 +40,8 @@ struct RunFollowUp {
 };
 
 // The operation that undoes `operation`, or none (no rollback, no handler).
-asio::awaitable<Result<std::optional<ApplicableOperation>>> create_rollback_operation(
-    SharedLockdownState state, ApplicableOperation operation);
+asio::awaitable<Result<std::optional<ApplicableOperation>>> create_rollback_operation(SharedLockdownState state,
+                                                                                      ApplicableOperation operation);
 
 // Starts the handler's run in a task of its own and returns at once. A
 // failed run is logged and sent to the notify server by the task.

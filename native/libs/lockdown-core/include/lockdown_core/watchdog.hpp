@@ -63,7 +63,8 @@ class WatchdogReceiver {
 // Sends RollbackOperations to the core's own pipe `endpoint`.
 using RollbackRequester = std::function<asio::awaitable<NotifyOutcome>(std::string endpoint)>;
 
-asio::awaitable<void> watchdog_task(std::string endpoint, WatchdogReceiver receiver, RollbackRequester request_rollback);
+asio::awaitable<void> watchdog_task(std::string endpoint, WatchdogReceiver receiver,
+                                    RollbackRequester request_rollback);
 
 // The Ping branch of the service's request handling: starts a watchdog when
 // none runs (checked and started under one lock, so two Pings at once never

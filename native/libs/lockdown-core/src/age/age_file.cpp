@@ -157,8 +157,7 @@ Result<int> parse_work_factor(std::string_view text, int max_work_factor) {
 
 // The file key from the one scrypt stanza.
 Result<SecretBytes> unwrap_file_key(const Header& header, ByteView passphrase, int max_work_factor) {
-  if (header.stanzas.size() != 1 || header.stanzas[0].words[0] != "scrypt")
-    return failure(AgeError::NotPassphrase);
+  if (header.stanzas.size() != 1 || header.stanzas[0].words[0] != "scrypt") return failure(AgeError::NotPassphrase);
   const Stanza& stanza = header.stanzas[0];
   if (stanza.words.size() != 3) return failure(AgeError::Header);
   auto salt = detail::base64_decode(stanza.words[1]);

@@ -24,8 +24,7 @@ struct KdfFree {
 };
 
 constexpr std::size_t kPrimitivesTagSize = 16;
-constexpr std::string_view kAlphabet =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 int alphabet_index(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
@@ -43,14 +42,12 @@ bool chacha20_poly1305(bool seal, ByteView key, ByteView nonce, ByteView input, 
   CipherContext ctx(EVP_CIPHER_CTX_new());
   if (!ctx) return false;
   const int enc = seal ? 1 : 0;
-  if (EVP_CipherInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(), nonce.data(), enc) != 1)
-    return false;
+  if (EVP_CipherInit_ex(ctx.get(), EVP_chacha20_poly1305(), nullptr, key.data(), nonce.data(), enc) != 1) return false;
   const std::size_t body = seal ? input.size() : input.size() - kPrimitivesTagSize;
   const std::size_t start = out.size();
   out.resize(start + body + (seal ? kPrimitivesTagSize : 0));
   int written = 0;
-  if (body > 0 &&
-      EVP_CipherUpdate(ctx.get(), out.data() + start, &written, input.data(), static_cast<int>(body)) != 1)
+  if (body > 0 && EVP_CipherUpdate(ctx.get(), out.data() + start, &written, input.data(), static_cast<int>(body)) != 1)
     return false;
   if (!seal) {
     std::array<std::uint8_t, kPrimitivesTagSize> tag{};
@@ -62,17 +59,14 @@ bool chacha20_poly1305(bool seal, ByteView key, ByteView nonce, ByteView input, 
     out.resize(start);
     return false;
   }
-  if (seal &&
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, kPrimitivesTagSize, out.data() + start + body) != 1)
+  if (seal && EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_AEAD_GET_TAG, kPrimitivesTagSize, out.data() + start + body) != 1)
     return false;
   return true;
 }
 
 }  // namespace
 
-bool random_bytes(std::span<std::uint8_t> out) {
-  return platform::gen_random(out).has_value();
-}
+bool random_bytes(std::span<std::uint8_t> out) { return platform::gen_random(out).has_value(); }
 
 bool scrypt(ByteView passphrase, ByteView salt, int work_factor, std::span<std::uint8_t> out) {
   if (work_factor < 1 || work_factor > 30) return false;
@@ -80,8 +74,8 @@ bool scrypt(ByteView passphrase, ByteView salt, int work_factor, std::span<std::
   constexpr std::uint64_t r = 8, p = 1;
   // Room for scrypt's working memory (128 * r * N) and its buffers.
   const std::uint64_t maxmem = 2 * 128 * r * (n + 2) + 128 * r * p;
-  return EVP_PBE_scrypt(reinterpret_cast<const char*>(passphrase.data()), passphrase.size(), salt.data(),
-                        salt.size(), n, r, p, maxmem, out.data(), out.size()) == 1;
+  return EVP_PBE_scrypt(reinterpret_cast<const char*>(passphrase.data()), passphrase.size(), salt.data(), salt.size(),
+                        n, r, p, maxmem, out.data(), out.size()) == 1;
 }
 
 bool hkdf_sha256(ByteView key, ByteView salt, std::string_view info, std::span<std::uint8_t> out) {
@@ -93,22 +87,21 @@ bool hkdf_sha256(ByteView key, ByteView salt, std::string_view info, std::span<s
   OSSL_PARAM params[5];
   std::size_t n = 0;
   params[n++] = OSSL_PARAM_construct_utf8_string(OSSL_KDF_PARAM_DIGEST, digest, 0);
-  params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(key.data()),
-                                                  key.size());
+  params[n++] =
+      OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_KEY, const_cast<std::uint8_t*>(key.data()), key.size());
   // An empty salt is HKDF's default (a block of zeros), which age relies on.
   if (!salt.empty())
-    params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT,
-                                                    const_cast<std::uint8_t*>(salt.data()), salt.size());
-  params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(info.data()),
-                                                  info.size());
+    params[n++] =
+        OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_SALT, const_cast<std::uint8_t*>(salt.data()), salt.size());
+  params[n++] = OSSL_PARAM_construct_octet_string(OSSL_KDF_PARAM_INFO, const_cast<char*>(info.data()), info.size());
   params[n] = OSSL_PARAM_construct_end();
   return EVP_KDF_derive(ctx.get(), out.data(), out.size(), params) == 1;
 }
 
 bool hmac_sha256(ByteView key, ByteView data, std::span<std::uint8_t, 32> out) {
   unsigned int len = 0;
-  return HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), data.data(), data.size(), out.data(),
-              &len) != nullptr &&
+  return HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), data.data(), data.size(), out.data(), &len) !=
+             nullptr &&
          len == 32;
 }
 

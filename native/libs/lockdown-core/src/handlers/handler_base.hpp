@@ -7,8 +7,7 @@ namespace lockdown_core::handlers {
 
 class DefinedHandler : public OperationHandler {
  public:
-  DefinedHandler(HandlerKind kind, OperationDefinition definition)
-      : kind_(kind), definition_(std::move(definition)) {}
+  DefinedHandler(HandlerKind kind, OperationDefinition definition) : kind_(kind), definition_(std::move(definition)) {}
 
   HandlerKind kind() const override { return kind_; }
   const OperationDefinition& definition() const override { return definition_; }

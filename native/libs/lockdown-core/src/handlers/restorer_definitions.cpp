@@ -57,8 +57,7 @@ OperationDefinition restorer_definition(HandlerKind kind) {
                    {"sleep_button_dc", T::Int}});
     case HandlerKind::TaskRestorer:
       return make(kTaskRestorerId, kind, "Enable scheduled tasks again", {{"task_paths", T::String, true}});
-    default:
-      return {};
+    default: return {};
   }
 }
 

@@ -28,15 +28,11 @@ bool is_missing(const std::error_code& code) { return code == std::errc::no_such
 
 void sync_folder(const fs::path& folder) { (void)platform::flush_folder(folder); }
 
-fs::path folder_of(const fs::path& path) {
-  return path.has_parent_path() ? path.parent_path() : fs::path(".");
-}
+fs::path folder_of(const fs::path& path) { return path.has_parent_path() ? path.parent_path() : fs::path("."); }
 
 }  // namespace
 
-std::string display(const FileError& e) {
-  return fmt::format("{}: {}", e.action, base::os_error_text(e.code));
-}
+std::string display(const FileError& e) { return fmt::format("{}: {}", e.action, base::os_error_text(e.code)); }
 
 FileResult<void> create_folder(const fs::path& folder) {
   std::error_code ec;
@@ -71,7 +67,8 @@ FileResult<void> replace_file(const fs::path& path, const std::vector<std::uint8
   // there) is removed, never opened.
   if (auto removed = platform::delete_file(fresh); !removed && !is_missing(removed.error()))
     return os_failure("remove stale rewrite", removed.error());
-  auto file = platform::HostFile::open(fresh, {platform::FileOpen::CreateNew, /*refuse_links=*/true, /*owner_only=*/true});
+  auto file =
+      platform::HostFile::open(fresh, {platform::FileOpen::CreateNew, /*refuse_links=*/true, /*owner_only=*/true});
   if (!file) return os_failure("create", file.error());
   auto given_up = [&](const char* action, const std::error_code& code) {
     *file = {};
@@ -88,13 +85,11 @@ FileResult<void> replace_file(const fs::path& path, const std::vector<std::uint8
 }
 
 FileResult<fs::path> keep_aside(const fs::path& path) {
-  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(
-                           std::chrono::system_clock::now().time_since_epoch())
-                           .count();
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   for (int attempt = 0; attempt < 100; ++attempt) {
     fs::path aside = path;
-    aside += attempt == 0 ? fmt::format(".unreadable-{}", seconds)
-                          : fmt::format(".unreadable-{}-{}", seconds, attempt);
+    aside += attempt == 0 ? fmt::format(".unreadable-{}", seconds) : fmt::format(".unreadable-{}-{}", seconds, attempt);
     // Never over an earlier file kept aside.
     auto linked = platform::create_hard_link(aside, path);
     if (linked) {

@@ -10,9 +10,9 @@
 
 #include "lockdown_core/age_file.hpp"
 #include "logging/log.hpp"
-#include "runtime/task.hpp"
 #include "recovery/log_files.hpp"
 #include "recovery/recovery_log_file.hpp"
+#include "runtime/task.hpp"
 
 namespace lockdown_core {
 namespace fs = std::filesystem;
@@ -35,8 +35,8 @@ Result<fs::path> temp_folder() {
   std::error_code ec;
   fs::path temp = fs::temp_directory_path(ec);
   if (ec)
-    return std::unexpected(base::Report(LockdownCoreError(E::RecoveryLog{}))
-                               .attach("no temporary folder: " + ec.message()));
+    return std::unexpected(
+        base::Report(LockdownCoreError(E::RecoveryLog{})).attach("no temporary folder: " + ec.message()));
   return temp;
 }
 
@@ -93,8 +93,7 @@ void refuse_action(RecoveryLogAction action, const std::string& fault) noexcept 
 // A fault (an exception out of an action) is logged; the worker then keeps
 // taking actions, failing each, so that no sender waits in vain and no run
 // takes its undo for written.
-asio::awaitable<void> worker_loop(runtime::mpsc::Receiver<RecoveryLogAction> receiver,
-                                  recovery::RecoveryLogFile file) {
+asio::awaitable<void> worker_loop(runtime::mpsc::Receiver<RecoveryLogAction> receiver, recovery::RecoveryLogFile file) {
   std::optional<std::string> fault;
   while (auto action = co_await receiver.recv()) {
     if (fault) {
@@ -159,12 +158,11 @@ std::string debug_text(const RecoveryLogAction& action) {
 Result<std::vector<std::uint8_t>> encode_recovery_log(const std::vector<ApplicableOperation>& operations,
                                                       PassphraseSource passphrase, int work_factor) {
   std::string json;
-  if (auto written = protocol::lockdown::lifecycle::v1::write_applicable_operations_json(operations, json);
-      !written)
+  if (auto written = protocol::lockdown::lifecycle::v1::write_applicable_operations_json(operations, json); !written)
     return std::unexpected(as_recovery_log_error(std::move(written.error())));
   SecretBytes key = passphrase();
-  auto file = age::encrypt_with_passphrase(
-      {reinterpret_cast<const std::uint8_t*>(json.data()), json.size()}, key.view(), work_factor);
+  auto file = age::encrypt_with_passphrase({reinterpret_cast<const std::uint8_t*>(json.data()), json.size()},
+                                           key.view(), work_factor);
   key.wipe();
   if (!file) return std::unexpected(as_recovery_log_error(std::move(file.error())));
   return std::move(*file);
@@ -202,8 +200,7 @@ Result<RecoveryLogWorker> spawn_recovery_log_worker(const RecoveryLogLocation& l
   return worker;
 }
 
-Result<std::vector<ApplicableOperation>> find_operations_to_roll_back(const std::string& name,
-                                                                      const fs::path& folder,
+Result<std::vector<ApplicableOperation>> find_operations_to_roll_back(const std::string& name, const fs::path& folder,
                                                                       PassphraseSource passphrase) {
   logging::Span span(logging::Level::Info, kRecoveryLogTarget, "find_operations_to_roll_back",
                      {{"name", name}, {"folder", folder.string()}});
@@ -227,8 +224,8 @@ Result<std::vector<ApplicableOperation>> find_operations_to_roll_back(const std:
     key.wipe();
     if (!plaintext) return std::unexpected(as_recovery_log_error(std::move(plaintext.error())));
     HV_WARN(kRecoveryLogTarget, "recovery log file found");
-    auto operations = protocol::lockdown::lifecycle::v1::parse_logged_operations(
-        std::span<const std::uint8_t>(*plaintext));
+    auto operations =
+        protocol::lockdown::lifecycle::v1::parse_logged_operations(std::span<const std::uint8_t>(*plaintext));
     if (!operations) {
       HV_ERROR(kRecoveryLogTarget, "failed to deserialize operations", {"err", operations.error()});
       return std::unexpected(as_recovery_log_error(std::move(operations.error())));

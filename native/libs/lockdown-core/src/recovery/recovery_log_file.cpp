@@ -47,8 +47,8 @@ Result<void> RecoveryLogFile::remove_entry(std::int64_t id, const char* span_nam
   logging::Span span(logging::Level::Info, kRecoveryLogFileTarget, span_name,
                      {{"operation_id", id}, {"remaining", logged_form(operations_)}});
   auto entered = span.enter();
-  auto found = std::find_if(operations_.begin(), operations_.end(),
-                            [id](const ApplicableOperation& op) { return op.id == id; });
+  auto found =
+      std::find_if(operations_.begin(), operations_.end(), [id](const ApplicableOperation& op) { return op.id == id; });
   if (found == operations_.end()) {
     HV_WARN(kRecoveryLogFileTarget, "no recovery log entry found for rolled back operation", {"id", id});
     return {};
@@ -98,14 +98,12 @@ void perform_recovery_log_action(RecoveryLogFile& file, RecoveryLogAction& actio
   } else if (auto* rolled_back = std::get_if<RecoveryLogAction::OperationRolledBack>(&action.value)) {
     auto result = file.remove_entry(rolled_back->id, "operation_rolled_back");
     if (!result)
-      HV_ERROR(kWorkerTarget, "failed to register rolled-back operation in recovery log",
-               {"err", result.error()});
+      HV_ERROR(kWorkerTarget, "failed to register rolled-back operation in recovery log", {"err", result.error()});
     if (rolled_back->written) (void)rolled_back->written->send(result.has_value());
   } else if (auto* discarded = std::get_if<RecoveryLogAction::RollbackDiscarded>(&action.value)) {
     auto result = file.remove_entry(discarded->id, "rollback_discarded");
     if (!result)
-      HV_ERROR(kWorkerTarget, "failed to discard rollback operation in recovery log",
-               {"err", result.error()});
+      HV_ERROR(kWorkerTarget, "failed to discard rollback operation in recovery log", {"err", result.error()});
   } else {
     auto result = file.clear_recovery_log();
     if (!result) HV_ERROR(kWorkerTarget, "failed to clear lockdown log", {"err", result.error()});

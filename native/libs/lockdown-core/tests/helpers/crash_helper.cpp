@@ -74,7 +74,8 @@ HandlerRegistry marking_registry(const OperationConfig& config) {
   HandlerRegistry registry;
   for (const auto& [name, definition] : config.definitions) {
     if (definition.id == 9) registry[9] = std::make_shared<LockedHandler>(std::make_unique<MarkingSetter>(definition));
-    if (definition.id == 16) registry[16] = std::make_shared<LockedHandler>(std::make_unique<MarkingDeleter>(definition));
+    if (definition.id == 16)
+      registry[16] = std::make_shared<LockedHandler>(std::make_unique<MarkingDeleter>(definition));
   }
   return registry;
 }
@@ -106,7 +107,9 @@ asio::awaitable<SharedLockdownState> start_core(fs::path data) {
   auto leftover = co_await rollback_if_exists(location(data), context->registry);
   auto worker = spawn_recovery_log_worker(location(data), std::move(leftover.kept));
   if (!worker) std::exit(3);
-  ErrorNotifier quiet = [](ApplicableOperation, std::string) -> asio::awaitable<NotifyOutcome> { co_return NotifyOutcome{}; };
+  ErrorNotifier quiet = [](ApplicableOperation, std::string) -> asio::awaitable<NotifyOutcome> {
+    co_return NotifyOutcome{};
+  };
   co_return std::make_shared<LockdownState>(std::move(context), std::move(worker->sender), std::move(quiet));
 }
 
@@ -115,7 +118,8 @@ asio::awaitable<int> lockdown(fs::path data, int count) {
   for (int id = 1; id <= count; ++id) (void)co_await start_operation(state, setter(id));
   // Ready once every handler has run (each run waits for its undo to be on disk).
   for (int id = 1; id <= count; ++id)
-    while (!fs::exists(marks / ("applied-" + std::to_string(id)))) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    while (!fs::exists(marks / ("applied-" + std::to_string(id))))
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
   std::printf("ready\n");
   std::fflush(stdout);
   for (;;) std::this_thread::sleep_for(std::chrono::seconds(1));

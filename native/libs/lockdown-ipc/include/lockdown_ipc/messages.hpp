@@ -121,16 +121,17 @@ class IpcRequest {
   bool operator==(const IpcRequest&) const = default;
 
  private:
-  using Payload =
-      std::variant<std::monostate, UpdateFromClient, ApplicableOperation, ExecutionResult, InstallerRequest, std::string>;
+  using Payload = std::variant<std::monostate, UpdateFromClient, ApplicableOperation, ExecutionResult, InstallerRequest,
+                               std::string>;
   IpcRequest(Kind k, Payload p) : kind_(k), payload_(std::move(p)) {}
   Kind kind_;
   Payload payload_;
 };
 // The variants' names, in declaration order.
 inline constexpr std::array<std::string_view, 9> kIpcRequestKindNames = {
-    "Ping",   "LockdownStarting", "UpdateFromClient", "RunOperation", "StopOperation",
-    "RollbackOperations", "Notify", "InstallerRequest", "Abort"};
+    "Ping",         "LockdownStarting", "UpdateFromClient",
+    "RunOperation", "StopOperation",    "RollbackOperations",
+    "Notify",       "InstallerRequest", "Abort"};
 std::string_view kind_name(IpcRequest::Kind kind);
 
 // Success or Error, each with an optional text; an empty text counts as none.

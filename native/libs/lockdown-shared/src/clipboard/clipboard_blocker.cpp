@@ -37,8 +37,8 @@ base::Result<void, ClipboardError> try_clear_clipboard() {
   if (cleared) return {};
   auto text = platform::display(cleared.error());
   if (logging::enabled(logging::Level::Error, kClipboardBlockerTarget))
-    logging::emit(logging::Level::Error, kClipboardBlockerTarget, fmt::format("Failed to clear clipboard: {}", text), {}, __FILE__,
-                  __LINE__);
+    logging::emit(logging::Level::Error, kClipboardBlockerTarget, fmt::format("Failed to clear clipboard: {}", text),
+                  {}, __FILE__, __LINE__);
   return base::fail(ClipboardError::ClearClipboardFailed(text));
 }
 

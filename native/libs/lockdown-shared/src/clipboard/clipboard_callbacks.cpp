@@ -17,7 +17,8 @@ constexpr const char* kClipboardCallbacksTarget = "lockdown_shared::clipboard::c
 
 // Events whose message carries a value.
 void log_event(logging::Level level, const std::string& message) {
-  if (logging::enabled(level, kClipboardCallbacksTarget)) logging::emit(level, kClipboardCallbacksTarget, message, {}, __FILE__, __LINE__);
+  if (logging::enabled(level, kClipboardCallbacksTarget))
+    logging::emit(level, kClipboardCallbacksTarget, message, {}, __FILE__, __LINE__);
 }
 
 // A clipboard text as the logs show it.
@@ -56,9 +57,7 @@ CallbackId new_callback_id() {
   return id;
 }
 
-std::string callback_id_text(const CallbackId& id) {
-  return base::uuid_text(id.bytes);
-}
+std::string callback_id_text(const CallbackId& id) { return base::uuid_text(id.bytes); }
 
 base::Result<CallbackId, CallbackError> add_callback(ClipboardCallback callback) {
   return add_callback_with_id(new_callback_id(), std::move(callback));
@@ -109,16 +108,19 @@ void set_approved_text(const std::string& text) {
   }
   log_event(logging::Level::Info, fmt::format("Set approved text: {}", length_of(text)));
   auto clipboard = platform::clipboard()->open();
-  auto written = clipboard ? (*clipboard)->set_text(text) : platform::OsResult<void>(std::unexpected(clipboard.error()));
+  auto written =
+      clipboard ? (*clipboard)->set_text(text) : platform::OsResult<void>(std::unexpected(clipboard.error()));
   if (!written)
-    log_event(logging::Level::Error, fmt::format("Failed to set clipboard data: {}", platform::display(written.error())));
+    log_event(logging::Level::Error,
+              fmt::format("Failed to set clipboard data: {}", platform::display(written.error())));
 }
 
 void clear_clipboard_data() {
   auto clipboard = platform::clipboard()->open();
   auto cleared = clipboard ? (*clipboard)->clear() : platform::OsResult<void>(std::unexpected(clipboard.error()));
   if (!cleared)
-    log_event(logging::Level::Error, fmt::format("Failed to clear clipboard data: {}", platform::display(cleared.error())));
+    log_event(logging::Level::Error,
+              fmt::format("Failed to clear clipboard data: {}", platform::display(cleared.error())));
 }
 
 void log_clipboard_text(platform::ClipboardContext&, const ClipboardText& text) {
@@ -141,7 +143,8 @@ void check_clipboard_text(platform::ClipboardContext& clipboard, const Clipboard
   if (text && *approved.text == *text) return;
   log_event(logging::Level::Warn, fmt::format("Clipboard data is not approved: {}", length_of(text)));
   if (auto written = clipboard.set_text(*approved.text); !written)
-    log_event(logging::Level::Error, fmt::format("Failed to set clipboard data: {}", platform::display(written.error())));
+    log_event(logging::Level::Error,
+              fmt::format("Failed to set clipboard data: {}", platform::display(written.error())));
 }
 
 ClipboardCallback new_clipboard_callback() { return std::make_shared<const ClipboardCallbackFn>(log_clipboard_text); }

@@ -60,7 +60,7 @@ std::expected<AudioCommandSender, base::Report<AudioError>> start_audio_monitor(
 
 // Sends a command, waiting for room; "channel closed" once the thread has ended.
 asio::awaitable<std::expected<void, base::Report<AudioError>>> send_audio_command(AudioCommandSender& sender,
-                                                                                 AudioMonitorCommand command);
+                                                                                  AudioMonitorCommand command);
 
 // Sends Shutdown and waits until the thread has ended and is joined: once
 // this returns, the monitor has restored what it muted and no other can be

@@ -140,13 +140,15 @@ std::expected<WorkValue<Work>, WindowsError> run_work_here(bool multithreaded, W
 template <class Work>
 asio::awaitable<std::expected<detail::WorkValue<Work>, WindowsError>> run_com_task(bool multithreaded, Work work) {
   using Value = detail::WorkValue<Work>;
-  auto blocking = [multithreaded, work = std::move(work)]() mutable { return detail::run_work_here(multithreaded, work); };
+  auto blocking = [multithreaded, work = std::move(work)]() mutable {
+    return detail::run_work_here(multithreaded, work);
+  };
   try {
     co_return co_await runtime::spawn_blocking(std::move(blocking));
   } catch (...) {
     runtime::JoinError failure{runtime::JoinError::Kind::Panic, runtime::exception_text(std::current_exception())};
-    co_return std::expected<Value, WindowsError>(
-        std::unexpect, WindowsError::ComInitializationFailed(runtime::display(failure)));
+    co_return std::expected<Value, WindowsError>(std::unexpect,
+                                                 WindowsError::ComInitializationFailed(runtime::display(failure)));
   }
 }
 

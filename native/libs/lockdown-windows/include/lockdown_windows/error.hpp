@@ -54,8 +54,7 @@ namespace lockdown_windows {
   X(WmiError, TEXT, "windows management instrumentation operation failed: {}")                  \
   X(PowerManagementError, TEXT, "power management operation failed: {}")                        \
   X(WindowError, TEXT, "window operation failed: {}")                                           \
-  X(RequiresAdmin, NONE,                                                                        \
-    "operation requires the calling process to be running with administrative privileges")
+  X(RequiresAdmin, NONE, "operation requires the calling process to be running with administrative privileges")
 
 class WindowsError {
  public:
@@ -68,9 +67,9 @@ class WindowsError {
   static WindowsError name() { return WindowsError(Kind::name, {}, false); }
 #define HV_WINDOWS_ERROR_TEXT(name) \
   static WindowsError name(std::string text) { return WindowsError(Kind::name, std::move(text), false); }
-#define HV_WINDOWS_ERROR_SERIAL(name)                                  \
-  static WindowsError name(std::string serial, bool expected) {        \
-    return WindowsError(Kind::name, std::move(serial), expected);      \
+#define HV_WINDOWS_ERROR_SERIAL(name)                             \
+  static WindowsError name(std::string serial, bool expected) {   \
+    return WindowsError(Kind::name, std::move(serial), expected); \
   }
 #define HV_WINDOWS_ERROR_FACTORY(name, payload, text) HV_WINDOWS_ERROR_##payload(name)
   HV_WINDOWS_ERROR_VARIANTS(HV_WINDOWS_ERROR_FACTORY)
@@ -88,8 +87,7 @@ class WindowsError {
   friend bool operator==(const WindowsError&, const WindowsError&) = default;
 
  private:
-  WindowsError(Kind kind, std::string text, bool expected)
-      : kind_(kind), text_(std::move(text)), expected_(expected) {}
+  WindowsError(Kind kind, std::string text, bool expected) : kind_(kind), text_(std::move(text)), expected_(expected) {}
 
   Kind kind_;
   std::string text_;

@@ -16,8 +16,8 @@
 #include <vector>
 
 #include "lockdown_windows/error.hpp"
-#include "platform/scoped_handle.hpp"
 #include "platform/guid.hpp"
+#include "platform/scoped_handle.hpp"
 #include "platform/types.hpp"
 #include "runtime/broadcast.hpp"
 
@@ -31,22 +31,39 @@ enum class SchemePersonality { HighPerformance, PowerSaver, Automatic };
 enum class AwayMode { Exiting, Entering };
 enum class LidSwitch { Closed, Open };
 
-struct AcdcPowerSource { PowerSource value; };
-struct BatteryPercentageRemaining { std::uint32_t value; };
-struct ConsoleDisplayState { DisplayState value; };
-struct GlobalUserPresence { UserPresence value; };
+struct AcdcPowerSource {
+  PowerSource value;
+};
+struct BatteryPercentageRemaining {
+  std::uint32_t value;
+};
+struct ConsoleDisplayState {
+  DisplayState value;
+};
+struct GlobalUserPresence {
+  UserPresence value;
+};
 struct IdleBackgroundTask {};
-struct MonitorPowerOn { OnOff value; };
-struct PowerSavingStatus { OnOff value; };
-struct PowerSchemePersonality { SchemePersonality value; };
-struct SystemAwayMode { AwayMode value; };
-struct LidSwitchStateChange { LidSwitch value; };
+struct MonitorPowerOn {
+  OnOff value;
+};
+struct PowerSavingStatus {
+  OnOff value;
+};
+struct PowerSchemePersonality {
+  SchemePersonality value;
+};
+struct SystemAwayMode {
+  AwayMode value;
+};
+struct LidSwitchStateChange {
+  LidSwitch value;
+};
 
 // The setting that changed and its new value.
-using PowerSetting =
-    std::variant<AcdcPowerSource, BatteryPercentageRemaining, ConsoleDisplayState, GlobalUserPresence,
-                 IdleBackgroundTask, MonitorPowerOn, PowerSavingStatus, PowerSchemePersonality, SystemAwayMode,
-                 LidSwitchStateChange>;
+using PowerSetting = std::variant<AcdcPowerSource, BatteryPercentageRemaining, ConsoleDisplayState, GlobalUserPresence,
+                                  IdleBackgroundTask, MonitorPowerOn, PowerSavingStatus, PowerSchemePersonality,
+                                  SystemAwayMode, LidSwitchStateChange>;
 bool operator==(const PowerSetting& a, const PowerSetting& b);
 
 struct PowerEvent {
@@ -121,8 +138,8 @@ std::intptr_t power_window_procedure(platform::Handle window, platform::Dword me
 // A new receiver and where Windows is to deliver notifications: the service
 // status handle, else the window of a new poller thread, which runs until the
 // stop flag is set and its window gets a message (a null flag is refused).
-std::expected<std::pair<PowerNotificationRecipient, PowerEventReceiver>, WindowsError>
-spawn_power_notification_poller(StopFlag stop);
+std::expected<std::pair<PowerNotificationRecipient, PowerEventReceiver>, WindowsError> spawn_power_notification_poller(
+    StopFlag stop);
 
 std::expected<platform::Handle, WindowsError> register_power_setting_notification(
     const PowerNotificationRecipient& recipient, const platform::Guid& setting);
@@ -145,8 +162,11 @@ class PowerSubscription {
   PowerSubscription(PowerNotificationRecipient recipient, PowerEventReceiver receiver,
                     std::vector<PowerRegistration> registrations, StopFlag stop,
                     std::shared_future<void> poller_ended = {})
-      : recipient_(recipient), receiver_(std::move(receiver)), registrations_(std::move(registrations)),
-        stop_(std::move(stop)), poller_ended_(std::move(poller_ended)) {}
+      : recipient_(recipient),
+        receiver_(std::move(receiver)),
+        registrations_(std::move(registrations)),
+        stop_(std::move(stop)),
+        poller_ended_(std::move(poller_ended)) {}
   PowerSubscription(PowerSubscription&&) noexcept = default;
   PowerSubscription& operator=(PowerSubscription&&) = delete;
   PowerSubscription(const PowerSubscription&) = delete;

@@ -26,8 +26,7 @@ inline constexpr Guid kSleepButtonAction = platform::guid("96996bc0-ad50-47ec-92
 // it clears it when set and closes its handle.
 class PowerRequest {
  public:
-  PowerRequest(process::handle::OwnedHandle handle, std::uint32_t kind)
-      : handle_(std::move(handle)), kind_(kind) {}
+  PowerRequest(process::handle::OwnedHandle handle, std::uint32_t kind) : handle_(std::move(handle)), kind_(kind) {}
   PowerRequest(PowerRequest&& other) noexcept
       : handle_(std::move(other.handle_)), kind_(other.kind_), is_set_(std::exchange(other.is_set_, false)) {}
   PowerRequest& operator=(PowerRequest&& other) noexcept;
@@ -74,7 +73,7 @@ std::string debug_text(const PowerButtonActions& actions);
 std::expected<Guid, WindowsError> get_active_power_scheme();
 // The AC and DC index of a setting of the button subgroup.
 std::expected<std::pair<std::uint32_t, std::uint32_t>, WindowsError> read_power_value_index(const Guid& scheme,
-                                                                                             const Guid& setting);
+                                                                                            const Guid& setting);
 // A write refused by policy (ERROR_ACCESS_DISABLED_BY_POLICY) is logged and
 // counts as written.
 std::expected<void, WindowsError> write_power_value_index(std::uint32_t ac, std::uint32_t dc, const Guid& scheme,

@@ -46,8 +46,7 @@ class RegistryValue {
   friend bool operator==(const RegistryValue&, const RegistryValue&) = default;
 
  private:
-  RegistryValue(platform::Dword type, std::vector<std::byte> bytes)
-      : type_(type), bytes_(std::move(bytes)) {}
+  RegistryValue(platform::Dword type, std::vector<std::byte> bytes) : type_(type), bytes_(std::move(bytes)) {}
   platform::Dword type_;
   std::vector<std::byte> bytes_;
 };
@@ -84,23 +83,18 @@ RegistryResult<ResolvedKey> resolve_user_key(Hkey root, std::string_view key_pat
 RegistryResult<std::string> get_current_user_sid();
 
 // Creates the key and every missing key above it, then writes the value.
-RegistryResult<void> set_registry_value(Hkey root, std::string_view key_path,
-                                        std::string_view value_name, const RegistryValue& data,
-                                        RegistryView view = RegistryView::Native);
+RegistryResult<void> set_registry_value(Hkey root, std::string_view key_path, std::string_view value_name,
+                                        const RegistryValue& data, RegistryView view = RegistryView::Native);
 // A REG_SZ or REG_EXPAND_SZ value (unexpanded), trailing NULs removed.
-RegistryResult<std::string> get_registry_string(Hkey root, std::string_view key_path,
-                                                std::string_view value_name,
+RegistryResult<std::string> get_registry_string(Hkey root, std::string_view key_path, std::string_view value_name,
                                                 RegistryView view = RegistryView::Native);
 // A REG_DWORD, or a REG_QWORD below 2^32.
-RegistryResult<std::uint32_t> get_registry_u32(Hkey root, std::string_view key_path,
-                                               std::string_view value_name,
+RegistryResult<std::uint32_t> get_registry_u32(Hkey root, std::string_view key_path, std::string_view value_name,
                                                RegistryView view = RegistryView::Native);
 // A value of any type.
-RegistryResult<RegistryValue> get_registry_value(Hkey root, std::string_view key_path,
-                                                 std::string_view value_name,
+RegistryResult<RegistryValue> get_registry_value(Hkey root, std::string_view key_path, std::string_view value_name,
                                                  RegistryView view = RegistryView::Native);
-RegistryResult<void> delete_registry_value(Hkey root, std::string_view key_path,
-                                           std::string_view value_name,
+RegistryResult<void> delete_registry_value(Hkey root, std::string_view key_path, std::string_view value_name,
                                            RegistryView view = RegistryView::Native);
 // The key with everything beneath it.
 RegistryResult<void> delete_registry_subkey(Hkey root, std::string_view key_path,

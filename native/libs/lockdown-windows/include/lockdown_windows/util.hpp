@@ -24,11 +24,9 @@ struct ErrorLevelOverride {
 };
 
 // Logs "winapi call failed" (fields `err`, `loc`) at `level`.
-void log_winapi_failure(const platform::OsError& error, logging::Level level,
-                        const std::source_location& loc);
+void log_winapi_failure(const platform::OsError& error, logging::Level level, const std::source_location& loc);
 // The level for `error` from a table: the first entry with its code, else error.
-logging::Level level_for(const platform::OsError& error,
-                         std::span<const ErrorLevelOverride> levels);
+logging::Level level_for(const platform::OsError& error, std::span<const ErrorLevelOverride> levels);
 
 // The value of a successful call; a failed call is logged at error level and
 // gives nothing.
@@ -42,29 +40,25 @@ std::optional<T> log_winapi_error(platform::OsResult<T> result,
 }
 
 // Whether the call succeeded; a failure is logged at error level.
-bool log_winapi_error(platform::OsResult<void> result,
-                      std::source_location loc = std::source_location::current());
+bool log_winapi_error(platform::OsResult<void> result, std::source_location loc = std::source_location::current());
 
 template <class T>
   requires(!std::is_void_v<T>)
-std::optional<T> log_winapi_error_with_levels(
-    platform::OsResult<T> result, std::span<const ErrorLevelOverride> levels,
-    std::source_location loc = std::source_location::current()) {
+std::optional<T> log_winapi_error_with_levels(platform::OsResult<T> result, std::span<const ErrorLevelOverride> levels,
+                                              std::source_location loc = std::source_location::current()) {
   if (result) return std::move(*result);
   log_winapi_failure(result.error(), level_for(result.error(), levels), loc);
   return std::nullopt;
 }
 
-bool log_winapi_error_with_levels(platform::OsResult<void> result,
-                                  std::span<const ErrorLevelOverride> levels,
+bool log_winapi_error_with_levels(platform::OsResult<void> result, std::span<const ErrorLevelOverride> levels,
                                   std::source_location loc = std::source_location::current());
 
 // For destructors and clean-up paths.
 void log_winapi_error_in_drop(platform::OsResult<void> result,
                               std::source_location loc = std::source_location::current());
-void log_winapi_error_in_drop_with_levels(
-    platform::OsResult<void> result, std::span<const ErrorLevelOverride> levels,
-    std::source_location loc = std::source_location::current());
+void log_winapi_error_in_drop_with_levels(platform::OsResult<void> result, std::span<const ErrorLevelOverride> levels,
+                                          std::source_location loc = std::source_location::current());
 
 // OS-filled buffers are capped at 1 MiB.
 inline constexpr std::size_t kMaxWin32Buffer = 0x100000;
@@ -159,7 +153,6 @@ struct CountedString {
 // The text as a counted string.
 std::expected<CountedString, CountedStringError> counted_string(std::u16string_view text);
 // The text up to its terminating NUL, which must be there.
-std::expected<CountedString, CountedStringError> counted_string_from_nul_terminated(
-    std::u16string_view text);
+std::expected<CountedString, CountedStringError> counted_string_from_nul_terminated(std::u16string_view text);
 
 }  // namespace lockdown_windows::util

@@ -101,8 +101,7 @@ bool is_retried(const WmiClientError& error);
 
 // The call, retried under a fresh Backoff while it fails with a retried error.
 template <class T>
-WmiResult<T> retry_com_call(const std::function<WmiResult<T>()>& call,
-                            const Sleeper& sleep = sleep_for) {
+WmiResult<T> retry_com_call(const std::function<WmiResult<T>()>& call, const Sleeper& sleep = sleep_for) {
   Backoff backoff;
   while (true) {
     auto result = call();
@@ -121,8 +120,7 @@ struct WqlCondition {
   std::string property;
   std::variant<std::int64_t, bool, std::string> value;
 };
-WmiResult<std::string> data_query(const std::vector<std::string>& properties,
-                                  const std::string& class_name,
+WmiResult<std::string> data_query(const std::vector<std::string>& properties, const std::string& class_name,
                                   std::vector<WqlCondition> conditions = {});
 
 // A condition of a notification query's filter: the property's object is of

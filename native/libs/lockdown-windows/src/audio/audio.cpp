@@ -35,7 +35,8 @@ std::string debug_text(const AudioEvent& event) {
       return "DeviceDisconnected(\"" + platform::from_utf16_lossy(e.id) + "\")";
     }
     std::string operator()(const SessionCreated& e) const {
-      return "SessionCreated(\"" + platform::from_utf16_lossy(e.device_id) + "\", " + std::to_string(e.session.get().session.value) + ")";
+      return "SessionCreated(\"" + platform::from_utf16_lossy(e.device_id) + "\", " +
+             std::to_string(e.session.get().session.value) + ")";
     }
     std::string operator()(const SessionDisconnected& e) const {
       return "SessionDisconnected { id: \"" + platform::from_utf16_lossy(e.id) +
@@ -67,7 +68,7 @@ std::expected<AudioCommandSender, base::Report<AudioError>> start_audio_monitor(
 }
 
 asio::awaitable<std::expected<void, base::Report<AudioError>>> send_audio_command(AudioCommandSender& sender,
-                                                                                 AudioMonitorCommand command) {
+                                                                                  AudioMonitorCommand command) {
   auto sent = co_await sender.channel.send(command);
   if (!sent) co_return base::fail(AudioError{"channel closed"});
   co_return std::expected<void, base::Report<AudioError>>{};

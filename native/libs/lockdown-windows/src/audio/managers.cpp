@@ -87,7 +87,8 @@ platform::OsResult<DeviceManager> DeviceManager::create(const EventSender& event
 }
 
 platform::OsResult<SessionManager> SessionManager::create(const std::u16string& device_id, const EventSender& events) {
-  logging::Span span(logging::Level::Info, kSessionManagerTarget, "new", {{"device_id", platform::from_utf16_lossy(device_id)}});
+  logging::Span span(logging::Level::Info, kSessionManagerTarget, "new",
+                     {{"device_id", platform::from_utf16_lossy(device_id)}});
   auto entered = span.enter();
   auto audio = platform::audio();
   SessionManager manager;

@@ -90,14 +90,16 @@ class Monitor {
     auto device = platform::from_utf16_lossy(e.device_id);
     HV_TRACE(kMonitorTarget, "audio session created", {"device_id", device});
     if (!managers_.contains(e.device_id)) {
-      HV_WARN(kMonitorTarget, "received event for session with untracked device, assuming it was stuck in channel buffer",
+      HV_WARN(kMonitorTarget,
+              "received event for session with untracked device, assuming it was stuck in channel buffer",
               {"device_id", device});
       return;
     }
     auto loaded = Session::load(std::move(e.session), e.device_id, snapshot_, events_);
     if (!loaded) return;
     auto& [id, session] = *loaded;
-    HV_TRACE(kMonitorTarget, "audio session loaded", {"session_id", platform::from_utf16_lossy(id)}, {"session", session.debug()});
+    HV_TRACE(kMonitorTarget, "audio session loaded", {"session_id", platform::from_utf16_lossy(id)},
+             {"session", session.debug()});
     if (muted_) {
       mute(id, session);
     } else if (session.is_muted() == true && !muted_by_us_.contains(id)) {

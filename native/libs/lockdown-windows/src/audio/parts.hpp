@@ -120,9 +120,9 @@ class Session {
  public:
   // A session of a restricted (or unknown) process, with its events client
   // registered; nothing for others or when its data cannot be read.
-  static std::optional<std::pair<std::u16string, Session>> load(
-      SessionControl control, const std::u16string& device_id,
-      const process::snapshot::ProcessSnapshot& snapshot, const EventSender& events);
+  static std::optional<std::pair<std::u16string, Session>> load(SessionControl control, const std::u16string& device_id,
+                                                                const process::snapshot::ProcessSnapshot& snapshot,
+                                                                const EventSender& events);
 
   // Muted, not muted, or nothing when the state cannot be read.
   std::optional<bool> is_muted() const;

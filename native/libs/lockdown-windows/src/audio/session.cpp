@@ -43,11 +43,11 @@ std::string mute_text(std::optional<bool> state) {
 
 }  // namespace
 
-std::optional<std::pair<std::u16string, Session>> Session::load(SessionControl owned,
-                                                                const std::u16string& device_id,
+std::optional<std::pair<std::u16string, Session>> Session::load(SessionControl owned, const std::u16string& device_id,
                                                                 const process::snapshot::ProcessSnapshot& snapshot,
                                                                 const EventSender& events) {
-  logging::Span span(logging::Level::Info, kSessionTarget, "load", {{"device_id", platform::from_utf16_lossy(device_id)}});
+  logging::Span span(logging::Level::Info, kSessionTarget, "load",
+                     {{"device_id", platform::from_utf16_lossy(device_id)}});
   auto entered = span.enter();
   auto audio = owned.get().audio;
   auto control = owned.get().session;

@@ -75,9 +75,8 @@ std::expected<std::vector<std::byte>, WindowsError> file_hash(platform::Handle f
 }
 
 // One catalog: its signatures verified as a catalog member.
-TrustResult verify_catalog(const CatalogWalk& walk, const std::u16string& catalog_file,
-                           const std::u16string& path, platform::Handle file,
-                           const std::vector<std::byte>& hash) {
+TrustResult verify_catalog(const CatalogWalk& walk, const std::u16string& catalog_file, const std::u16string& path,
+                           platform::Handle file, const std::vector<std::byte>& hash) {
   auto data = new_wintrust_data();
   data.union_choice = platform::kWtdChoiceCatalog;
   data.catalog = platform::TrustCatalogInfo{
@@ -93,8 +92,7 @@ TrustResult verify_catalog(const CatalogWalk& walk, const std::u16string& catalo
   return verify_signatures(trust);
 }
 
-CheckResult walk_catalogs(const std::u16string& path, platform::Handle file,
-                          const std::vector<std::byte>& hash) {
+CheckResult walk_catalogs(const std::u16string& path, platform::Handle file, const std::vector<std::byte>& hash) {
   auto trust = platform::trust();
   auto admin = util::log_winapi_error(trust->acquire_catalog_admin());
   if (!admin) return SignatureVerdict::NotSigned(path);
@@ -127,8 +125,8 @@ CheckResult walk_catalogs(const std::u16string& path, platform::Handle file,
 }
 
 CheckResult catalog_check(const std::u16string& path) {
-  auto opened = platform::files()->create_file(path, platform::kGenericRead, platform::kFileShareRead,
-                                               platform::kOpenExisting);
+  auto opened =
+      platform::files()->create_file(path, platform::kGenericRead, platform::kFileShareRead, platform::kOpenExisting);
   if (!opened) return std::unexpected(failed(platform::display(opened.error())));
   handle::OwnedHandle file(*opened);
   auto hash = file_hash(file.get());

@@ -28,7 +28,6 @@ std::string name_text(const X509_NAME* name) {
   return std::string(data, static_cast<std::size_t>(size));
 }
 
-
 // A directory string as text: UTF8String, PrintableString, TeletexString or
 // BMPString; anything else, or bytes that do not decode, is an error.
 std::expected<std::string, std::string> directory_string(const ASN1_STRING* value) {
@@ -61,9 +60,7 @@ std::expected<std::string, std::string> directory_string(const ASN1_STRING* valu
       if (!text) return std::unexpected("invalid UTF-16 in BMPString");
       return *text;
     }
-    default:
-      return std::unexpected(fmt::format("unsupported string type {}",
-                                         ASN1_tag2str(ASN1_STRING_type(value))));
+    default: return std::unexpected(fmt::format("unsupported string type {}", ASN1_tag2str(ASN1_STRING_type(value))));
   }
 }
 
@@ -78,8 +75,7 @@ void add_certificate(SignerCertificateSet& set, Certificate certificate) {
   set.insert(new_signer_certificate(std::move(certificate)));
 }
 
-void read_signer(const platform::ProviderSigner& signer, std::size_t signer_idx,
-                 SignerCertificateSet& set) {
+void read_signer(const platform::ProviderSigner& signer, std::size_t signer_idx, SignerCertificateSet& set) {
   if (signer.chain_elements) {
     for (std::size_t chain_idx = 0; chain_idx < signer.chain_elements->size(); ++chain_idx) {
       auto cert = parse_certificate((*signer.chain_elements)[chain_idx]);
@@ -128,7 +124,8 @@ std::string Certificate::issuer_text() const { return name_text(issuer()); }
 
 std::string Certificate::serial_text() const {
   const ASN1_INTEGER* serial = X509_get0_serialNumber(cert_.get());
-  return base::hex_upper(std::span(ASN1_STRING_get0_data(serial), static_cast<std::size_t>(ASN1_STRING_length(serial))));
+  return base::hex_upper(
+      std::span(ASN1_STRING_get0_data(serial), static_cast<std::size_t>(ASN1_STRING_length(serial))));
 }
 
 std::string debug_text(const SignerCertificate& c) {

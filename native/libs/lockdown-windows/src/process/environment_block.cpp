@@ -18,7 +18,8 @@ void destroy_environment_block(const char16_t* system_block) {
   if (!system_block) return;
   auto destroyed = platform::process_creation()->destroy_environment_block(system_block);
   if (!destroyed)
-    HV_ERROR(kEnvironmentBlockTarget, "failed to destroy environment block", {"err", platform::display(destroyed.error())});
+    HV_ERROR(kEnvironmentBlockTarget, "failed to destroy environment block",
+             {"err", platform::display(destroyed.error())});
 }
 
 EnvironmentBlock::~EnvironmentBlock() { destroy_environment_block(system_); }

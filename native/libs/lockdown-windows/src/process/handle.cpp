@@ -18,9 +18,9 @@ using platform::OsError;
 using registry::RegistryError;
 using registry::RegistryResult;
 
-constexpr platform::Dword kDuplicateAccess =
-    platform::kTokenAssignPrimary | platform::kTokenDuplicate | platform::kTokenQuery |
-    platform::kTokenAdjustDefault | platform::kTokenAdjustSessionId;
+constexpr platform::Dword kDuplicateAccess = platform::kTokenAssignPrimary | platform::kTokenDuplicate |
+                                             platform::kTokenQuery | platform::kTokenAdjustDefault |
+                                             platform::kTokenAdjustSessionId;
 
 std::string text_of(const OsError& e) { return platform::display(e); }
 
@@ -36,16 +36,14 @@ void close_handle(Handle handle) noexcept {
   if (!closed) HV_ERROR(kHandleTarget, "failed to close handle", {"err", text_of(closed.error())});
 }
 
-SharedHandle share_handle(OwnedHandle handle) {
-  return std::make_shared<const OwnedHandle>(std::move(handle));
-}
+SharedHandle share_handle(OwnedHandle handle) { return std::make_shared<const OwnedHandle>(std::move(handle)); }
 
 std::expected<OwnedHandle, WindowsError> open_process(std::uint32_t pid, std::uint32_t access) {
   auto opened = platform::processes()->open_process(access, false, pid);
   if (!opened) return std::unexpected(WindowsError::OpenProcessFailed(text_of(opened.error())));
   if (platform::is_no_handle(*opened))
-    return std::unexpected(WindowsError::OpenProcessFailed(
-        text_of(OsError::from_win32(platform::kErrorInvalidHandle))));
+    return std::unexpected(
+        WindowsError::OpenProcessFailed(text_of(OsError::from_win32(platform::kErrorInvalidHandle))));
   return OwnedHandle(*opened);
 }
 
@@ -90,15 +88,15 @@ std::expected<TokenHandle, WindowsError> query_user_token(std::uint32_t session_
   auto token = platform::sessions()->query_user_token(session_id);
   if (!token) {
     HV_ERROR(kHandleTarget, "failed to query user token", {"err", text_of(token.error())});
-    return std::unexpected(WindowsError::UserTokenError(
-        "Failed to query user token. Make sure the service is running as LocalSystem."));
+    return std::unexpected(
+        WindowsError::UserTokenError("Failed to query user token. Make sure the service is running as LocalSystem."));
   }
   return TokenHandle(*token);
 }
 
 std::expected<TokenHandle, WindowsError> current_process_token() {
-  auto token = platform::security()->open_process_token(
-      platform::processes()->current_process(), platform::kTokenRead | platform::kTokenDuplicate);
+  auto token = platform::security()->open_process_token(platform::processes()->current_process(),
+                                                        platform::kTokenRead | platform::kTokenDuplicate);
   if (!token) {
     HV_ERROR(kHandleTarget, "failed to read current user token", {"err", text_of(token.error())});
     return std::unexpected(WindowsError::UserTokenError(text_of(token.error())));
@@ -116,8 +114,7 @@ std::expected<TokenHandle, WindowsError> open_process_token(Handle process, std:
 }
 
 std::expected<TokenHandle, WindowsError> duplicate_token(Handle token) {
-  auto copy = platform::security()->duplicate_token_ex(token, kDuplicateAccess,
-                                                       platform::kSecurityImpersonation,
+  auto copy = platform::security()->duplicate_token_ex(token, kDuplicateAccess, platform::kSecurityImpersonation,
                                                        platform::kTokenPrimary);
   if (!copy) {
     HV_ERROR(kHandleTarget, "failed to duplicate token", {"err", text_of(copy.error())});
@@ -126,8 +123,7 @@ std::expected<TokenHandle, WindowsError> duplicate_token(Handle token) {
   return TokenHandle(*copy);
 }
 
-std::expected<LoadedProfile, WindowsError> load_user_profile(std::u16string_view user_name,
-                                                             Handle token) {
+std::expected<LoadedProfile, WindowsError> load_user_profile(std::u16string_view user_name, Handle token) {
   auto profile = platform::profiles()->load_user_profile(token, user_name);
   if (!profile) {
     HV_ERROR(kHandleTarget, "failed to load user profile", {"err", text_of(profile.error())});
@@ -141,22 +137,18 @@ void unload_user_profile(ProfileHandle profile) noexcept {
   if (!unloaded) HV_ERROR(kHandleTarget, "failed to unload user profile", {"err", text_of(unloaded.error())});
 }
 
-TokenUserBuffer::TokenUserBuffer(std::size_t size)
-    : storage_(new std::uint64_t[(size + 7) / 8]()), size_(size) {}
+TokenUserBuffer::TokenUserBuffer(std::size_t size) : storage_(new std::uint64_t[(size + 7) / 8]()), size_(size) {}
 
 RegistryResult<TokenUserBuffer> get_token_information(Handle token) {
   auto security = platform::security();
   platform::Dword size = 0;
   auto first = security->get_token_information(token, platform::kTokenUser, nullptr, 0, &size);
-  if (first)
-    return base::fail(
-        base::Report(RegistryError::Token()).attach("function succeeded with empty buffer"));
+  if (first) return base::fail(base::Report(RegistryError::Token()).attach("function succeeded with empty buffer"));
   if (!first.error().is_win32(platform::kErrorInsufficientBuffer))
     return base::fail(base::Report(first.error()).change_context(RegistryError::Token()));
   if (size == 0) return token_failure(first.error(), "`GetTokenInformation` returned 0 bytes");
   TokenUserBuffer buffer(size);
-  auto second = security->get_token_information(token, platform::kTokenUser, buffer.data(), size,
-                                                &size);
+  auto second = security->get_token_information(token, platform::kTokenUser, buffer.data(), size, &size);
   if (!second) return token_failure(second.error(), "`GetTokenInformation` failed");
   // TOKEN_USER starts with the pointer to its SID.
   const std::byte* sid = nullptr;
@@ -170,8 +162,7 @@ RegistryResult<std::optional<AccountName>> lookup_account_sid(const std::byte* s
   platform::Dword name_length = 0, domain_length = 0, use = 0;
   auto first = security->lookup_account_sid(sid, nullptr, &name_length, nullptr, &domain_length, &use);
   if (first)
-    return base::fail(base::Report(RegistryError::Token())
-                          .attach("`LookupAccountSidW` succeeded with empty buffer"));
+    return base::fail(base::Report(RegistryError::Token()).attach("`LookupAccountSidW` succeeded with empty buffer"));
   if (first.error().is_win32(platform::kErrorNoneMapped)) {
     auto text = sid_to_string(sid);
     HV_DEBUG(kHandleTarget, "failed to lookup account", {"err", text_of(first.error())},
@@ -182,26 +173,22 @@ RegistryResult<std::optional<AccountName>> lookup_account_sid(const std::byte* s
     return token_failure(first.error(), "`LookupAccountSidW` failed");
   std::u16string name(name_length, u'\0'), domain(domain_length, u'\0');
   platform::Dword name_size = name_length, domain_size = domain_length;
-  auto second = security->lookup_account_sid(sid, name.data(), &name_length, domain.data(),
-                                             &domain_length, &use);
+  auto second = security->lookup_account_sid(sid, name.data(), &name_length, domain.data(), &domain_length, &use);
   if (!second) return token_failure(second.error(), "`LookupAccountSidW` failed the second time");
   name.resize(std::min(name_size, name_length));
   domain.resize(std::min(domain_size, domain_length));
   auto account = platform::from_utf16(name);
-  if (!account)
-    return base::fail(base::Report(RegistryError::SidError()).attach("failed to convert name"));
+  if (!account) return base::fail(base::Report(RegistryError::SidError()).attach("failed to convert name"));
   auto account_domain = platform::from_utf16(domain);
-  if (!account_domain)
-    return base::fail(base::Report(RegistryError::SidError()).attach("failed to convert domain"));
+  if (!account_domain) return base::fail(base::Report(RegistryError::SidError()).attach("failed to convert domain"));
   return std::optional<AccountName>(AccountName{*account, *account_domain});
 }
 
 RegistryResult<std::string> sid_to_string(const std::byte* sid) {
   auto wide = platform::security()->convert_sid_to_string_sid(sid);
   if (!wide)
-    return base::fail(base::Report(wide.error())
-                          .change_context(RegistryError::SidError())
-                          .attach("`ConvertSidToStringSidW` failed"));
+    return base::fail(
+        base::Report(wide.error()).change_context(RegistryError::SidError()).attach("`ConvertSidToStringSidW` failed"));
   auto text = platform::from_utf16(*wide);
   if (!text) return base::fail(base::Report(RegistryError::SidError()).attach("failed to convert SID"));
   return *text;
@@ -215,8 +202,8 @@ std::expected<std::vector<std::byte>, WindowsError> string_to_sid(std::string_vi
   auto sid = platform::security()->convert_string_sid_to_sid(platform::to_utf16(text));
   if (!sid) {
     HV_ERROR(kHandleTarget, "failed to convert string to SID", {"err", text_of(sid.error())});
-    return std::unexpected(WindowsError::ProcessCheckFailed(
-        "`ConvertStringSidToSidW` failed: " + text_of(sid.error())));
+    return std::unexpected(
+        WindowsError::ProcessCheckFailed("`ConvertStringSidToSidW` failed: " + text_of(sid.error())));
   }
   return *sid;
 }
@@ -225,19 +212,17 @@ std::expected<bool, WindowsError> is_system_account_sid(std::string_view text) {
   auto sid = string_to_sid(text);
   if (!sid) return std::unexpected(sid.error());
   auto security = platform::security();
-  for (auto type : {platform::kWinLocalSystemSid, platform::kWinLocalServiceSid,
-                    platform::kWinNetworkServiceSid})
+  for (auto type : {platform::kWinLocalSystemSid, platform::kWinLocalServiceSid, platform::kWinNetworkServiceSid})
     if (security->is_well_known_sid(sid->data(), type)) return true;
   return false;
 }
 
-std::expected<bool, WindowsError> is_system_account_process(
-    const std::optional<std::vector<std::byte>>& user_sid) {
+std::expected<bool, WindowsError> is_system_account_process(const std::optional<std::vector<std::byte>>& user_sid) {
   if (!user_sid) return true;
   auto text = platform::security()->convert_sid_to_string_sid(user_sid->data());
   if (!text)
-    return std::unexpected(WindowsError::ProcessCheckFailed(
-        "`ConvertSidToStringSidW` failed: " + text_of(text.error())));
+    return std::unexpected(
+        WindowsError::ProcessCheckFailed("`ConvertSidToStringSidW` failed: " + text_of(text.error())));
   return is_system_account_sid(platform::from_utf16_lossy(*text));
 }
 

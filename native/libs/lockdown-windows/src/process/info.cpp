@@ -63,8 +63,8 @@ PathResult process_image_path(std::uint32_t pid, const wmi::WmiConnection* conne
   handle::OwnedHandle process(*opened);
   std::u16string buffer(kPathUnits, u'\0');
   platform::Dword size = kPathUnits;
-  auto queried = processes->query_full_process_image_name(process.get(), platform::kProcessNameWin32,
-                                                          buffer.data(), &size);
+  auto queried =
+      processes->query_full_process_image_name(process.get(), platform::kProcessNameWin32, buffer.data(), &size);
   if (!queried) {
     const auto& err = queried.error();
     if (err.is_win32(platform::kErrorGenFailure)) {
@@ -73,7 +73,8 @@ PathResult process_image_path(std::uint32_t pid, const wmi::WmiConnection* conne
       return std::optional<std::u16string>();
     }
     if (err.code() == platform::kEAccessDenied) {
-      HV_DEBUG(kInfoTarget, "process cannot be accessed, so no path is found", {"err", info_text_of(err)}, {"pid", pid});
+      HV_DEBUG(kInfoTarget, "process cannot be accessed, so no path is found", {"err", info_text_of(err)},
+               {"pid", pid});
       return std::optional<std::u16string>();
     }
     HV_ERROR(kInfoTarget, "failed to query process path", {"err", info_text_of(err)}, {"pid", pid});
@@ -122,8 +123,7 @@ std::optional<std::uint32_t> process_session_id(std::string_view image_name) {
 
 platform::OsResult<std::vector<std::byte>> security_descriptor_from_sddl(std::string_view sddl) {
   if (sddl.find('\0') != std::string_view::npos) return platform::os_fail(platform::kErrorInvalidParameter);
-  return platform::security()->convert_string_security_descriptor(platform::to_utf16(sddl),
-                                                                  platform::kSddlRevision1);
+  return platform::security()->convert_string_security_descriptor(platform::to_utf16(sddl), platform::kSddlRevision1);
 }
 
 }  // namespace lockdown_windows::process

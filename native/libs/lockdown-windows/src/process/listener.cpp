@@ -25,7 +25,8 @@ constexpr std::chrono::seconds kPollingInterval{1};
 
 // Events whose message carries a value ("failed to get sid owner: ...").
 void log_with_message(logging::Level level, const std::string& message, std::vector<logging::Field> fields) {
-  if (logging::enabled(level, kListenerTarget)) logging::emit(level, kListenerTarget, message, std::move(fields), __FILE__, __LINE__);
+  if (logging::enabled(level, kListenerTarget))
+    logging::emit(level, kListenerTarget, message, std::move(fields), __FILE__, __LINE__);
 }
 
 // The offset of a CIM datetime: its local part, its sign and its minutes.
@@ -87,11 +88,11 @@ std::optional<UtcTime> parse_datetime(std::string_view t) {
 std::expected<UtcTime, std::string> start_time_of(const std::string& creation_date) {
   auto offset = split_offset(creation_date);
   if (!offset) return std::unexpected(offset.error());
-  auto text = fmt::format("{}{}{:02}:{:02}", offset->local, offset->sign, offset->minutes / 60,
-                          offset->minutes % 60);
+  auto text = fmt::format("{}{}{:02}:{:02}", offset->local, offset->sign, offset->minutes / 60, offset->minutes % 60);
   auto time = parse_datetime(text);
   if (!time) {
-    HV_ERROR(kListenerTarget, "failed to parse datetime", {"err", "input contains invalid characters"}, {"datetime", text});
+    HV_ERROR(kListenerTarget, "failed to parse datetime", {"err", "input contains invalid characters"},
+             {"datetime", text});
     return std::unexpected("the creation date does not parse: " + text);
   }
   return *time;
@@ -128,7 +129,8 @@ bool send_record(StartedProcessSender& sender, StartedProcess& record, bool& was
 void listen(const wmi::NotificationFilter& filter, StartedProcessSender& sender) {
   auto connection = wmi::connect_wmi();
   if (!connection) {
-    HV_ERROR(kListenerTarget, "failed to initialize WMI", {"err", display(wmi::wmi_error_to_windows_error(connection.error()))});
+    HV_ERROR(kListenerTarget, "failed to initialize WMI",
+             {"err", display(wmi::wmi_error_to_windows_error(connection.error()))});
     return;
   }
   auto events = connection->notification_query(wmi::notification_query_text(kEventClass, kPollingInterval, filter));
@@ -140,7 +142,8 @@ void listen(const wmi::NotificationFilter& filter, StartedProcessSender& sender)
   bool was_full = false;
   while (auto record = next_spawned_process(*events)) {
     if (auto owner = fill_process_owner(*record); !owner) {
-      HV_ERROR(kListenerTarget, "failed to retrieve process info", {"err", display(owner.error())}, {"process", *record});
+      HV_ERROR(kListenerTarget, "failed to retrieve process info", {"err", display(owner.error())},
+               {"process", *record});
       continue;
     }
     if (!send_record(sender, *record, was_full)) return;
@@ -177,7 +180,8 @@ std::optional<StartedProcess> next_spawned_process(const wmi::EventEnumerator& e
                       : wmi::WmiResult<ProcessCreationEvent>(std::unexpected(next.error()));
     if (!event) {
       if (event.error().hresult != platform::kWbemENotFound)
-        HV_DEBUG(kListenerTarget, "failed to get spawned process", {"err", display(wmi::wmi_error_to_windows_error(event.error()))});
+        HV_DEBUG(kListenerTarget, "failed to get spawned process",
+                 {"err", display(wmi::wmi_error_to_windows_error(event.error()))});
       continue;
     }
     const WmiProcess& row = event->target_instance;

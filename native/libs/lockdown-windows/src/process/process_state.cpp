@@ -115,8 +115,7 @@ Status read_environment_entry(Reader& in, std::vector<std::pair<std::u16string, 
 Status read_session_id(Reader& in, std::uint32_t& out) {
   auto id = in.read_scalar("a session id");
   if (!id) return std::unexpected(std::move(id.error()));
-  if (id->kind != Kind::Number || id->number.kind != strict_json::Number::Kind::Unsigned ||
-      id->number.u > 0xFFFFFFFF)
+  if (id->kind != Kind::Number || id->number.kind != strict_json::Number::Kind::Unsigned || id->number.u > 0xFFFFFFFF)
     return std::unexpected(in.fixed(in.invalid_value(*id, "a 32-bit session id")));
   out = static_cast<std::uint32_t>(id->number.u);
   return {};
@@ -129,12 +128,11 @@ constexpr std::array<bool, 7> kRequired = {true, true, false, true, true, false,
 
 Status read_field(Reader& in, std::size_t index, ProcessState& s) {
   switch (index) {
-    case 0:
-      return read_path(in, s.path);
+    case 0: return read_path(in, s.path);
     case 1:
-      return read_elements(in, "a command line", [&](Reader& r) { return read_os_string(r, s.command_line.emplace_back()); });
-    case 2:
-      return read_optional(in, s.working_dir, read_path);
+      return read_elements(in, "a command line",
+                           [&](Reader& r) { return read_os_string(r, s.command_line.emplace_back()); });
+    case 2: return read_optional(in, s.working_dir, read_path);
     case 3:
       return read_elements(in, "an environment", [&](Reader& r) { return read_environment_entry(r, s.environment); });
     case 4: {
@@ -144,9 +142,9 @@ Status read_field(Reader& in, std::size_t index, ProcessState& s) {
       return {};
     }
     case 5:
-      return read_optional(in, s.service_name, [](Reader& r, std::string& out) { return read_text(r, "a service name", out); });
-    default:
-      return read_optional(in, s.session_id, read_session_id);
+      return read_optional(in, s.service_name,
+                           [](Reader& r, std::string& out) { return read_text(r, "a service name", out); });
+    default: return read_optional(in, s.session_id, read_session_id);
   }
 }
 
@@ -184,7 +182,8 @@ std::expected<std::string, std::string> process_state_to_json(const ProcessState
   }
   Json command = Json::array(), environment = Json::array();
   for (const auto& c : s.command_line) command.push_back(os_string(c));
-  for (const auto& [name, value] : s.environment) environment.push_back(Json::array({os_string(name), os_string(value)}));
+  for (const auto& [name, value] : s.environment)
+    environment.push_back(Json::array({os_string(name), os_string(value)}));
   Json j = {{"path", std::move(*path)},
             {"command_line", std::move(command)},
             {"working_dir", std::move(working_dir)},

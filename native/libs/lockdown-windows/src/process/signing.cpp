@@ -57,11 +57,14 @@ TrustResult retry_without_policy(TrustData& trust, const char* still_failing) {
 TrustResult map_failure(TrustData& trust, Hresult code) {
   switch (static_cast<std::uint32_t>(code)) {
     case 0x80090008:
-      HV_DEBUG(kSigningTarget, "application was signed with an insecure algorithm (MD2/MD4/etc)", {"msg", text_of(code)});
-      return retry_without_policy(trust, "insecure algorithm error happened despite disabling strong signature verification");
+      HV_DEBUG(kSigningTarget, "application was signed with an insecure algorithm (MD2/MD4/etc)",
+               {"msg", text_of(code)});
+      return retry_without_policy(trust,
+                                  "insecure algorithm error happened despite disabling strong signature verification");
     case 0x80096004:
       HV_DEBUG(kSigningTarget, "signature cannot be verified, usually due to being too old", {"msg", text_of(code)});
-      return retry_without_policy(trust, "signature verification error happened despite disabling strong signature verification");
+      return retry_without_policy(
+          trust, "signature verification error happened despite disabling strong signature verification");
     case 0x80092003:
       HV_WARN(kSigningTarget, "failed to access file to verify", {"err", text_of(code)});
       return FailureKind::Inaccessible;
@@ -73,9 +76,7 @@ TrustResult map_failure(TrustData& trust, Hresult code) {
     case 0x800B010A:
       HV_WARN(kSigningTarget, "process failed verification", {"msg", text_of(code)});
       return FailureKind::Invalid;
-    case 0x800B0100:
-      HV_DEBUG(kSigningTarget, "process has no signature");
-      return FailureKind::NotSigned;
+    case 0x800B0100: HV_DEBUG(kSigningTarget, "process has no signature"); return FailureKind::NotSigned;
     default:
       HV_ERROR(kSigningTarget, "`WinVerifyTrustEx` returned unknown error", {"err", text_of(code)});
       return FailureKind::Inaccessible;
@@ -105,9 +106,7 @@ void log_outcome(const char* failed_message, const char* returned_message, const
   }
 }
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 std::string debug_text(const ValidatedProcess& v) {
   return base::debug::Record("ValidatedProcess")
@@ -258,11 +257,11 @@ CheckResult validate_file(const std::u16string& path) {
 
 CheckResult validate_process_signature(std::uint32_t pid, std::optional<std::u16string> exe_path,
                                        const wmi::WmiConnection* wmi) {
-  logging::Span span(logging::Level::Debug, kSigningTarget, "validate_process_signature",
-                     {{"pid", pid},
-                      logging::debug_field("exe_path", exe_path ? std::optional<std::string>(
-                                                                      platform::from_utf16_lossy(*exe_path))
-                                                                : std::nullopt)});
+  logging::Span span(
+      logging::Level::Debug, kSigningTarget, "validate_process_signature",
+      {{"pid", pid},
+       logging::debug_field(
+           "exe_path", exe_path ? std::optional<std::string>(platform::from_utf16_lossy(*exe_path)) : std::nullopt)});
   auto entered = span.enter();
   CheckResult result = [&]() -> CheckResult {
     if (!exe_path) {

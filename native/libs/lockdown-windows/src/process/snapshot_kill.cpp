@@ -161,7 +161,8 @@ asio::awaitable<std::expected<void, WindowsError>> ProcessSnapshot::terminate_al
     }
     if (!seen) log_named(logging::Level::Warn, "process is still alive, attempting to kill it again: {}", *p);
     if (!processes_.force_kill(*p)) {
-      if (!seen) log_named(logging::Level::Warn, "failed to send kill signal to process, assuming it is benign: {}", *p);
+      if (!seen)
+        log_named(logging::Level::Warn, "failed to send kill signal to process, assuming it is benign: {}", *p);
       to_check.erase(key);
     }
   }

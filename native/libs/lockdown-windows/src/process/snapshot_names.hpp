@@ -22,13 +22,11 @@ inline constexpr const char* kSystemProcessNames[] = {
 // Compared with the lower-cased image name.
 inline const std::set<std::string, std::less<>> kOwnStartedNames = {"halvarin.exe", "lockdown.exe",
                                                                     "halvarintoolboxservice.exe"};
-inline const std::set<std::string, std::less<>> kExemptNames = {
-    "explorer.exe", "halvarin.exe", "lockdown.exe", "halvarintoolboxservice.exe", "service.exe"};
-inline const std::set<std::string, std::less<>> kLegalDesktopParents = {"explorer.exe",
-                                                                        "halvarintoolboxservice.exe"};
+inline const std::set<std::string, std::less<>> kExemptNames = {"explorer.exe", "halvarin.exe", "lockdown.exe",
+                                                                "halvarintoolboxservice.exe", "service.exe"};
+inline const std::set<std::string, std::less<>> kLegalDesktopParents = {"explorer.exe", "halvarintoolboxservice.exe"};
 // Compared exactly.
-inline const std::set<std::string, std::less<>> kServiceAccountNames = {"SYSTEM", "LOCAL SERVICE",
-                                                                        "NETWORK SERVICE"};
+inline const std::set<std::string, std::less<>> kServiceAccountNames = {"SYSTEM", "LOCAL SERVICE", "NETWORK SERVICE"};
 
 // The image name in ASCII lower case (invalid UTF-16 replaced).
 inline std::string lower_name(std::u16string_view name) {

@@ -36,8 +36,8 @@ bool ProcessSnapshot::check_started_process(const StartedProcess& started) {
   std::uint64_t start = seconds_of(started.start_time);
   std::u16string executable = started.path ? *started.path : platform::to_utf16(started.name);
   if (!seen_executables_.contains(executable))
-    HV_INFO(kTarget, "checking started process", {"pid", started.pid}, {"st", start},
-            {"parent_pid", started.parent}, {"name", started.name}, {"path", path_text(started.path)});
+    HV_INFO(kTarget, "checking started process", {"pid", started.pid}, {"st", start}, {"parent_pid", started.parent},
+            {"name", started.name}, {"path", path_text(started.path)});
   auto name = lower_name(platform::to_utf16(started.name));
   if (kOwnStartedNames.contains(name)) {
     own_processes_.insert({pid, start});

@@ -94,20 +94,19 @@ std::expected<std::uint32_t, WindowsError> start_process_as_console_user(StartPr
   }
   environment->add_environment_variables(r.environment_variables);
   auto command_line = command_line_of(r.program, r.arguments);
-  return create_process_as_user(command_line, primary->get(), environment->environment_block_pointer(), r.creation_flags,
-                                r.working_directory, std::move(*attributes));
+  return create_process_as_user(command_line, primary->get(), environment->environment_block_pointer(),
+                                r.creation_flags, r.working_directory, std::move(*attributes));
 }
 
 std::expected<std::uint32_t, WindowsError> create_process_as_user(const std::u16string& command_line,
-                                                                  platform::Handle token,
-                                                                  const char16_t* environment,
+                                                                  platform::Handle token, const char16_t* environment,
                                                                   std::uint32_t creation_flags,
                                                                   const std::optional<std::u16string>& working_dir,
                                                                   std::optional<ProcThreadAttributeList> attributes) {
   std::uint32_t flags = creation_flags | platform::kExtendedStartupInfoPresent | platform::kCreateUnicodeEnvironment;
   if (!(creation_flags & platform::kDetachedProcess)) flags |= platform::kCreateNewConsole;
-  platform::StartupInfoEx startup{.cb = 112, .desktop = kDesktop,
-                                  .attribute_list = attributes ? attributes->data() : nullptr};
+  platform::StartupInfoEx startup{
+      .cb = 112, .desktop = kDesktop, .attribute_list = attributes ? attributes->data() : nullptr};
   std::u16string line = command_line;
   std::optional<std::u16string_view> folder;
   if (working_dir) folder = *working_dir;

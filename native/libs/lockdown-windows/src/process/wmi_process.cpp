@@ -37,8 +37,7 @@ WmiResult<std::uint32_t> required_u32(const platform::WmiObject& o, std::u16stri
   return static_cast<std::uint32_t>(*n);
 }
 
-WmiResult<std::optional<std::uint32_t>> optional_u32(const platform::WmiObject& o,
-                                                     std::u16string_view name) {
+WmiResult<std::optional<std::uint32_t>> optional_u32(const platform::WmiObject& o, std::u16string_view name) {
   if (is_null(o, name)) return std::optional<std::uint32_t>();
   auto n = required_u32(o, name);
   if (!n) return std::unexpected(n.error());
@@ -105,9 +104,8 @@ std::string utc_text(UtcTime time) {
   std::chrono::year_month_day date(day);
   std::chrono::hh_mm_ss<std::chrono::microseconds> clock(time - day);
   return fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", static_cast<int>(date.year()),
-                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                     clock.hours().count(), clock.minutes().count(), clock.seconds().count(),
-                     clock.subseconds().count());
+                     static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()), clock.hours().count(),
+                     clock.minutes().count(), clock.seconds().count(), clock.subseconds().count());
 }
 
 std::string debug_text(const StartedProcess& p) {

@@ -54,9 +54,8 @@ Step judge_monitor(platform::Handle list, platform::Dword index) {
     HV_ERROR(kEdidTarget, "failed to get device key: key invalid");
     return Step::Next;
   }
-  auto edid = util::call_with_win32_buffer([&](std::byte* data, std::uint32_t* size) {
-    return devices->query_device_key_value(*key, "EDID", data, size);
-  });
+  auto edid = util::call_with_win32_buffer(
+      [&](std::byte* data, std::uint32_t* size) { return devices->query_device_key_value(*key, "EDID", data, size); });
   util::log_winapi_error_in_drop(devices->close_device_key(*key));
   if (!edid) {
     HV_ERROR(kEdidTarget, "failed to fetch EDID", {"err", platform::display(edid.error())});

@@ -17,7 +17,8 @@ constexpr std::size_t kRecord = platform::kObjectDirectoryInformationSize;
 std::u16string units(std::span<const std::byte> bytes) {
   std::u16string out;
   for (std::size_t i = 0; i + 1 < bytes.size(); i += 2) {
-    auto unit = static_cast<char16_t>(std::to_integer<unsigned>(bytes[i]) | (std::to_integer<unsigned>(bytes[i + 1]) << 8));
+    auto unit =
+        static_cast<char16_t>(std::to_integer<unsigned>(bytes[i]) | (std::to_integer<unsigned>(bytes[i + 1]) << 8));
     if (unit == 0) break;
     out += unit;
   }

@@ -183,13 +183,13 @@ bool check_default_against_active(const FirmwareValues& values, std::u16string_v
   for (auto maker : kBoardMakers) {
     if (!contains_text(default_value, maker)) continue;
     if (active == values.end()) {
-      HV_DEBUG(kNvramTarget, fmt::format("NVRAM: {} contains vendor '{}' but active {} variable is missing", default_text,
-                                    maker, active_text));
+      HV_DEBUG(kNvramTarget, fmt::format("NVRAM: {} contains vendor '{}' but active {} variable is missing",
+                                         default_text, maker, active_text));
       return true;
     }
     if (!contains_text(active->second, maker)) {
-      HV_DEBUG(kNvramTarget, fmt::format("NVRAM: {} contains vendor '{}' but missing from active {}", default_text, maker,
-                                    active_text));
+      HV_DEBUG(kNvramTarget, fmt::format("NVRAM: {} contains vendor '{}' but missing from active {}", default_text,
+                                         maker, active_text));
       return true;
     }
   }
@@ -243,7 +243,8 @@ bool check_variables() {
   });
   if (!required.empty()) return true;
 
-  if (auto pk_default = values.find(u"PKDefault"); pk_default != values.end() && contains_text(pk_default->second, "red hat")) {
+  if (auto pk_default = values.find(u"PKDefault");
+      pk_default != values.end() && contains_text(pk_default->second, "red hat")) {
     HV_DEBUG(kNvramTarget, "NVRAM: QEMU/OVMF detected");
     return true;
   }

@@ -59,19 +59,17 @@ std::string trim(std::string_view text) {
 
 using namespace std::string_view_literals;
 
-constexpr std::array kBrandNeedles = {"qemu"sv, "kvm"sv, "vbox"sv, "virtualbox"sv, "monitor"sv,
-                                      "bhyve"sv, "hypervisor"sv, "hvisor"sv, "parallels"sv, "vmware"sv};
+constexpr std::array kBrandNeedles = {"qemu"sv,  "kvm"sv,        "vbox"sv,   "virtualbox"sv, "monitor"sv,
+                                      "bhyve"sv, "hypervisor"sv, "hvisor"sv, "parallels"sv,  "vmware"sv};
 
-constexpr std::array kKnownSignatures = {
-    "VMwareVMware"sv, "XenVMMXenVMM"sv, "KVMKVMKVM\0\0\0"sv, "TCGTCGTCGTCG"sv, "bhyve bhyve "sv,
-    "BHyVE BHyVE "sv, "QNXQVMBSQG\0\0"sv, "ACRNACRNACRN"sv};
+constexpr std::array kKnownSignatures = {"VMwareVMware"sv, "XenVMMXenVMM"sv, "KVMKVMKVM\0\0\0"sv, "TCGTCGTCGTCG"sv,
+                                         "bhyve bhyve "sv, "BHyVE BHyVE "sv, "QNXQVMBSQG\0\0"sv,  "ACRNACRNACRN"sv};
 
 constexpr std::array kHypervisorVendors = {
-    " lrpepyh  vr"sv, " prl hyperv "sv, " QNXQVMBSQG "sv, "ACRNACRNACRN"sv, "BHyVE BHyVE "sv,
-    "Barevisor!\0\0"sv, "EVMMEVMMEVMM"sv, "HAXMHAXMHAXM"sv, "IntelTDX    "sv, "Jailhouse\0\0\0"sv,
-    "LKVMLKVMLKVM"sv, "Linux KVM Hv"sv, "MiniVisor\0\0\0"sv, "Neko Project"sv, "NoirVisor ZT"sv,
-    "OpenBSDVMM58"sv, "SRESRESRESRE"sv, "TCGTCGTCGTCG"sv, "UnisysSpar64"sv, "VBoxVBoxVBox"sv,
-    "VMwareVMware"sv, "XenVMMXenVMM"sv, "___ NVMM ___"sv, "bhyve bhyve "sv};
+    " lrpepyh  vr"sv,    " prl hyperv "sv, " QNXQVMBSQG "sv, "ACRNACRNACRN"sv,    "BHyVE BHyVE "sv, "Barevisor!\0\0"sv,
+    "EVMMEVMMEVMM"sv,    "HAXMHAXMHAXM"sv, "IntelTDX    "sv, "Jailhouse\0\0\0"sv, "LKVMLKVMLKVM"sv, "Linux KVM Hv"sv,
+    "MiniVisor\0\0\0"sv, "Neko Project"sv, "NoirVisor ZT"sv, "OpenBSDVMM58"sv,    "SRESRESRESRE"sv, "TCGTCGTCGTCG"sv,
+    "UnisysSpar64"sv,    "VBoxVBoxVBox"sv, "VMwareVMware"sv, "XenVMMXenVMM"sv,    "___ NVMM ___"sv, "bhyve bhyve "sv};
 
 bool hypervisor_bit() {
   auto cpu = platform::processor();

@@ -37,8 +37,8 @@ std::uint64_t mix(std::uint64_t x) {
 // Per-thread random keys, advanced for every new map.
 SeededHash next_hash() {
   thread_local std::uint64_t key0 = std::random_device{}() | (std::uint64_t{std::random_device{}()} << 32);
-  thread_local std::uint64_t key1 = mix(key0 ^ static_cast<std::uint64_t>(
-                                                   std::chrono::steady_clock::now().time_since_epoch().count()));
+  thread_local std::uint64_t key1 =
+      mix(key0 ^ static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
   ++key0;
   return {mix(key0), key1};
 }

@@ -20,8 +20,7 @@ struct Field {
   // True when `value` holds a debug form rather than a plain text.
   bool debug = false;
 
-  Field(std::string_view n, FieldValue v, bool is_debug = false)
-      : name(n), value(std::move(v)), debug(is_debug) {}
+  Field(std::string_view n, FieldValue v, bool is_debug = false) : name(n), value(std::move(v)), debug(is_debug) {}
 
   template <class T>
     requires(!std::is_same_v<std::remove_cvref_t<T>, FieldValue>)
@@ -44,7 +43,10 @@ struct Field {
       return static_cast<double>(v);
     } else if constexpr (std::is_convertible_v<const V&, std::string_view>) {
       return std::string(std::string_view(v));
-    } else if constexpr (requires { v.alternate_text(); v.plain_text(); }) {
+    } else if constexpr (requires {
+                           v.alternate_text();
+                           v.plain_text();
+                         }) {
       // Error reports show all their contexts.
       return v.text();
     } else {

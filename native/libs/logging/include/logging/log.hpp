@@ -8,12 +8,11 @@
 #include "logging/span.hpp"
 #include "logging/subscriber.hpp"
 
-#define HV_LOG(level, target, message, ...)                                                   \
-  do {                                                                                        \
-    if (::logging::enabled((level), (target))) {                                              \
-      ::logging::emit((level), (target), (message),                                           \
-                      std::vector<::logging::Field>{__VA_ARGS__}, __FILE__, __LINE__);        \
-    }                                                                                         \
+#define HV_LOG(level, target, message, ...)                                                                          \
+  do {                                                                                                               \
+    if (::logging::enabled((level), (target))) {                                                                     \
+      ::logging::emit((level), (target), (message), std::vector<::logging::Field>{__VA_ARGS__}, __FILE__, __LINE__); \
+    }                                                                                                                \
   } while (0)
 
 #define HV_TRACE(target, message, ...) HV_LOG(::logging::Level::Trace, target, message, __VA_ARGS__)

@@ -5,9 +5,9 @@
 
 #include <chrono>
 #include <map>
-#include <vector>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "logging/field.hpp"
 
@@ -34,6 +34,6 @@ std::string field_value_text(const logging::Field& field);
 // The event's message as field `message` followed by its own fields, by
 // name (a field of its own named `message` wins).
 std::map<std::string, const logging::Field*> fields_by_name(const std::vector<logging::Field>& fields,
-                                                             const logging::Field* message);
+                                                            const logging::Field* message);
 
 }  // namespace optl

@@ -64,6 +64,6 @@ base::Result<BuiltSubscriber, OptlError> build_subscriber(OptlBuilder builder);
 // second installation stops the process with "failed to set global default
 // subscriber").
 base::Result<OptlState, OptlError> build_optl_subscriber(const std::filesystem::path& log_folder,
-                                                        std::string_view service_name, std::string_view version);
+                                                         std::string_view service_name, std::string_view version);
 
 }  // namespace optl

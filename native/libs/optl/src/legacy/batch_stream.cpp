@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
+#include "base/os_error_text.hpp"
 #include "logging/log.hpp"
 #include "optl/state.hpp"
-#include "base/os_error_text.hpp"
 #include "platform/host_files.hpp"
 #include "runtime/task.hpp"
 #include "strict_json/utf8.hpp"
@@ -98,9 +98,7 @@ asio::awaitable<BatchStreamResult> result_only(asio::awaitable<SentFile> sent) {
   co_return result;
 }
 
-bool is_blank(std::string_view line) {
-  return line.find_first_not_of(" \t\r\n") == std::string_view::npos;
-}
+bool is_blank(std::string_view line) { return line.find_first_not_of(" \t\r\n") == std::string_view::npos; }
 
 }  // namespace
 
@@ -167,8 +165,7 @@ std::vector<std::vector<ClientLogEntry>> split_into_batches(const std::vector<Cl
   return batches;
 }
 
-bool log_batch_tally(const std::vector<BatchOutcome>& outcomes, std::size_t entry_count,
-                     runtime::TimePoint started) {
+bool log_batch_tally(const std::vector<BatchOutcome>& outcomes, std::size_t entry_count, runtime::TimePoint started) {
   const std::size_t batch_count = (entry_count + kBatchSize - 1) / kBatchSize;
   const std::size_t last_size = entry_count - (batch_count == 0 ? 0 : (batch_count - 1) * kBatchSize);
   std::size_t sent = 0;
@@ -184,7 +181,8 @@ bool log_batch_tally(const std::vector<BatchOutcome>& outcomes, std::size_t entr
       ++failed;
     }
   }
-  HV_DEBUG(kBatchStreamTarget, fmt::format("Log streaming complete in {}", elapsed_text(runtime::Clock::now() - started)));
+  HV_DEBUG(kBatchStreamTarget,
+           fmt::format("Log streaming complete in {}", elapsed_text(runtime::Clock::now() - started)));
   HV_DEBUG(kBatchStreamTarget, fmt::format("Failed batches {}", failed));
   const double rate = entry_count == 0 ? 0.0 : static_cast<double>(sent) / static_cast<double>(entry_count) * 100.0;
   HV_DEBUG(kBatchStreamTarget, fmt::format("Sent {}/{} entries ({:.1f}% success rate)", sent, entry_count, rate));

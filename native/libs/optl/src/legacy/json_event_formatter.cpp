@@ -115,8 +115,8 @@ std::string format_event_log_entry(const logging::Event& event) {
   if (written) {
     const std::string member = "\"timestamp\":\"" + *written + "\"";
     if (auto at = text->find(member); at != std::string::npos) {
-      const auto tp = std::chrono::system_clock::time_point(
-          std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      const auto tp =
+          std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
               std::chrono::seconds(entry.timestamp->seconds) + std::chrono::nanoseconds(entry.timestamp->nanos)));
       text->replace(at, member.size(), "\"timestamp\":\"" + rfc3339_utc(tp) + "\"");
     }
@@ -131,8 +131,8 @@ void EventLogLayer::on_event(const logging::Event& event) {
   const bool client_event =
       std::any_of(event.fields.begin(), event.fields.end(), [](const auto& f) { return f.name == "client_event"; });
   // The environment can neither hide client events nor add debug ones.
-  const bool taken = client_event ? event.level >= logging::Level::Info
-                                  : level_.level.has_value() && event.level >= *level_.level;
+  const bool taken =
+      client_event ? event.level >= logging::Level::Info : level_.level.has_value() && event.level >= *level_.level;
   if (!taken) return;
   std::string line = format_event_log_entry(event);
   if (!line.empty()) writer_->write(std::move(line));

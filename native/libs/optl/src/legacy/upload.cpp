@@ -24,8 +24,7 @@ struct FileCause {
 std::string display(const FileCause& c) { return c.message; }
 
 base::Report<UploadError> clear_failure(const std::error_code& code) {
-  return base::Report(FileCause{base::os_error_text(code)})
-      .change_context(UploadError{UploadError::Kind::ClearFile});
+  return base::Report(FileCause{base::os_error_text(code)}).change_context(UploadError{UploadError::Kind::ClearFile});
 }
 
 // One run at a time, whichever task starts it.
@@ -75,9 +74,7 @@ base::Result<void, UploadError> remove_sent_part(const std::filesystem::path& pa
   return {};
 }
 
-asio::awaitable<UploadResult> stream_client_logs_once() {
-  return run_once(network_manager::SharedNetworkManager());
-}
+asio::awaitable<UploadResult> stream_client_logs_once() { return run_once(network_manager::SharedNetworkManager()); }
 
 asio::awaitable<UploadResult> stream_client_logs_once(network_manager::SharedNetworkManager manager) {
   return run_once(std::move(manager));

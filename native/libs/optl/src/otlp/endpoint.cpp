@@ -36,8 +36,7 @@ std::optional<Endpoint> parse_endpoint(std::string_view text) {
   if (!port.empty() || rest.ends_with(':')) {
     unsigned value = 0;
     auto r = std::from_chars(port.data(), port.data() + port.size(), value);
-    if (r.ec != std::errc() || r.ptr != port.data() + port.size() || value == 0 || value > 65535)
-      return std::nullopt;
+    if (r.ec != std::errc() || r.ptr != port.data() + port.size() || value == 0 || value > 65535) return std::nullopt;
     e.port = static_cast<std::uint16_t>(value);
   }
   e.host = std::string(host);

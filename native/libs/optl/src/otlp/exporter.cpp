@@ -65,15 +65,13 @@ void Exporter::cancel() {
 bool Exporter::export_logs(const opentelemetry::proto::collector::logs::v1::ExportLogsServiceRequest& request,
                            std::chrono::milliseconds timeout) {
   opentelemetry::proto::collector::logs::v1::ExportLogsServiceResponse response;
-  return run("logs", timeout,
-                    [&](grpc::ClientContext& c) { return logs_->Export(&c, request, &response); });
+  return run("logs", timeout, [&](grpc::ClientContext& c) { return logs_->Export(&c, request, &response); });
 }
 
 bool Exporter::export_spans(const opentelemetry::proto::collector::trace::v1::ExportTraceServiceRequest& request,
                             std::chrono::milliseconds timeout) {
   opentelemetry::proto::collector::trace::v1::ExportTraceServiceResponse response;
-  return run("traces", timeout,
-                    [&](grpc::ClientContext& c) { return traces_->Export(&c, request, &response); });
+  return run("traces", timeout, [&](grpc::ClientContext& c) { return traces_->Export(&c, request, &response); });
 }
 
 base::Result<std::unique_ptr<Exporter>, OptlError> build_log_exporter(const std::string& endpoint) {

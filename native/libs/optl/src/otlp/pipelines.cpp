@@ -55,17 +55,14 @@ void set_field(common::KeyValue& kv, const logging::Field& f) {
         if constexpr (std::is_same_v<V, std::uint64_t>) {
           if (v > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
             kv.mutable_value()->set_string_value(std::to_string(v));
-          else
-            kv.mutable_value()->set_int_value(static_cast<std::int64_t>(v));
-        }
-        else set_scalar(*kv.mutable_value(), AttributeScalar(v));
+          else kv.mutable_value()->set_int_value(static_cast<std::int64_t>(v));
+        } else set_scalar(*kv.mutable_value(), AttributeScalar(v));
       },
       f.value);
 }
 
 std::uint64_t unix_nanos(std::chrono::system_clock::time_point t) {
-  return static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count());
 }
 
 logs::SeverityNumber severity_of(logging::Level level) {
@@ -116,7 +113,8 @@ LoggerProvider::LoggerProvider(std::vector<Attribute> resource, std::unique_ptr<
   opentelemetry::proto::resource::v1::Resource proto_resource;
   fill_resource(proto_resource, resource_);
   processor_ = std::make_unique<BatchProcessor<logs::LogRecord>>(
-      settings, [exporter_ref, proto_resource](std::vector<logs::LogRecord>&& batch, std::chrono::milliseconds timeout) {
+      settings,
+      [exporter_ref, proto_resource](std::vector<logs::LogRecord>&& batch, std::chrono::milliseconds timeout) {
         collector_logs::ExportLogsServiceRequest request;
         auto* rl = request.add_resource_logs();
         *rl->mutable_resource() = proto_resource;
@@ -150,7 +148,8 @@ TracerProvider::TracerProvider(std::vector<Attribute> resource, std::unique_ptr<
   opentelemetry::proto::resource::v1::Resource proto_resource;
   fill_resource(proto_resource, resource_);
   processor_ = std::make_unique<BatchProcessor<Item>>(
-      settings, [exporter_ref, proto_resource](std::vector<Item>&& batch, std::chrono::milliseconds timeout) {
+      settings,
+      [exporter_ref, proto_resource](std::vector<Item>&& batch, std::chrono::milliseconds timeout) {
         collector_trace::ExportTraceServiceRequest request;
         auto* rs = request.add_resource_spans();
         *rs->mutable_resource() = proto_resource;
@@ -211,7 +210,8 @@ void TracesCoreLayer::on_close(const logging::SpanNode& node) {
   trace::Span span;
   span.set_trace_id(std::string(data->trace_id->begin(), data->trace_id->end()));
   span.set_span_id(std::string(data->span_id->begin(), data->span_id->end()));
-  if (data->parent_span_id) span.set_parent_span_id(std::string(data->parent_span_id->begin(), data->parent_span_id->end()));
+  if (data->parent_span_id)
+    span.set_parent_span_id(std::string(data->parent_span_id->begin(), data->parent_span_id->end()));
   span.set_name(data->name);
   span.set_kind(trace::Span::SPAN_KIND_INTERNAL);
   const auto now = std::chrono::system_clock::now();
@@ -231,8 +231,8 @@ void TracesCoreLayer::on_close(const logging::SpanNode& node) {
 }
 
 base::Result<OtlpPipelines, OptlError> build_otlp_pipelines(const std::string& endpoint,
-                                                           const std::vector<Attribute>& resource,
-                                                           const std::string& service_name) {
+                                                            const std::vector<Attribute>& resource,
+                                                            const std::string& service_name) {
   auto log_exporter = build_log_exporter(endpoint);
   if (!log_exporter) return std::unexpected(std::move(log_exporter.error()));
   auto span_exporter = build_span_exporter(endpoint);

@@ -73,7 +73,8 @@ class Audio {
   virtual OsResult<std::vector<std::u16string>> enum_audio_endpoints(DataFlow flow, Dword state_mask) = 0;
   // Register/UnregisterEndpointNotificationCallback.
   virtual OsResult<void> register_endpoint_notification(std::shared_ptr<EndpointNotificationClient> client) = 0;
-  virtual OsResult<void> unregister_endpoint_notification(const std::shared_ptr<EndpointNotificationClient>& client) = 0;
+  virtual OsResult<void> unregister_endpoint_notification(
+      const std::shared_ptr<EndpointNotificationClient>& client) = 0;
 
   // IMMDeviceEnumerator::GetDevice (ERROR_NOT_FOUND), then IMMEndpoint::GetDataFlow.
   virtual OsResult<DataFlow> get_device_data_flow(std::u16string_view device_id) = 0;

@@ -28,8 +28,7 @@ class ChildProcesses {
   // rules, waits for it and returns its exit code and output. Fails when the
   // program cannot be started (ERROR_FILE_NOT_FOUND, ERROR_BAD_EXE_FORMAT) or
   // waited for.
-  virtual OsResult<ProgramOutput> run_program(std::u16string_view program,
-                                              const std::vector<std::u16string>& arguments,
+  virtual OsResult<ProgramOutput> run_program(std::u16string_view program, const std::vector<std::u16string>& arguments,
                                               Dword creation_flags) = 0;
 };
 

@@ -29,13 +29,11 @@ class Files {
   virtual ~Files() = default;
 
   // CreateFileW of an existing file; the handle is the caller's to close.
-  virtual OsResult<Handle> create_file(std::u16string_view path, Dword access, Dword share_mode,
-                                       Dword disposition) = 0;
+  virtual OsResult<Handle> create_file(std::u16string_view path, Dword access, Dword share_mode, Dword disposition) = 0;
   // GetLongPathNameW: the long form of `path` into `buffer` (`length` units).
   // The call's return value: the long path's length without the NUL, or, when
   // it does not fit, the length needed with the NUL (buffer left untouched).
-  virtual OsResult<Dword> get_long_path_name(std::u16string_view path, char16_t* buffer,
-                                             Dword length) = 0;
+  virtual OsResult<Dword> get_long_path_name(std::u16string_view path, char16_t* buffer, Dword length) = 0;
   // ReadFile (synchronous): up to `size` bytes from the file's position;
   // `*read` is 0 at the end of the file.
   virtual OsResult<void> read_file(Handle file, std::byte* buffer, Dword size, Dword* read) = 0;

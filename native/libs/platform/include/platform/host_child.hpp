@@ -64,8 +64,7 @@ struct ChildRun {
 // exited, what its pipes still hold is taken without waiting for their end
 // (a grandchild may keep them open). A program still running after `limit`
 // is ended and waited for. Blocking.
-ChildRun run_child(const std::string& name, const std::vector<std::string>& arguments,
-                   std::chrono::milliseconds limit);
+ChildRun run_child(const std::string& name, const std::vector<std::string>& arguments, std::chrono::milliseconds limit);
 
 // The running program's own executable (GetModuleFileNameW(NULL)).
 HostResult<std::filesystem::path> own_program_path();

@@ -133,8 +133,7 @@ HostResult<void> create_hard_link(const std::filesystem::path& link, const std::
 HostResult<void> delete_file(const std::filesystem::path& path);
 // GetTempFileNameW and CreateDirectoryW: a new folder of the user's alone
 // below `parent`, named `prefix` and six random characters.
-HostResult<std::filesystem::path> create_temporary_folder(const std::filesystem::path& parent,
-                                                          std::string_view prefix);
+HostResult<std::filesystem::path> create_temporary_folder(const std::filesystem::path& parent, std::string_view prefix);
 // The folder's list of names on the disk (after deletions and hard links;
 // the NTFS log keeps it on Windows).
 HostResult<void> flush_folder(const std::filesystem::path& folder);

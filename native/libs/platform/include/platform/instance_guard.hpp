@@ -31,8 +31,8 @@ class InstanceGuard {
   // has been handed `message`. `name` (the folder) is made when missing. The
   // error is the failure's text.
   static std::expected<std::unique_ptr<InstanceGuard>, std::string> acquire(const std::filesystem::path& name,
-                                                                           const std::string& message,
-                                                                           OnMessage on_message);
+                                                                            const std::string& message,
+                                                                            OnMessage on_message);
   ~InstanceGuard();
   InstanceGuard(const InstanceGuard&) = delete;
   InstanceGuard& operator=(const InstanceGuard&) = delete;

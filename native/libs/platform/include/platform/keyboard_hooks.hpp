@@ -30,8 +30,7 @@ struct KeyboardHookEvent {
 // HOOKPROC: for WH_KEYBOARD_LL, `w_param` is the message and `l_param`
 // points to a KeyboardHookEvent. A non-zero result without CallNextHookEx
 // swallows the event.
-using HookProcedure = std::intptr_t (*)(std::int32_t n_code, std::uintptr_t w_param,
-                                        std::intptr_t l_param);
+using HookProcedure = std::intptr_t (*)(std::int32_t n_code, std::uintptr_t w_param, std::intptr_t l_param);
 
 class KeyboardHooks {
  public:
@@ -41,13 +40,13 @@ class KeyboardHooks {
   virtual OsResult<Handle> get_module_handle(std::u16string_view module_name) = 0;
   // SetWindowsHookExW. A low-level hook (thread id 0) is called on the
   // installing thread while it retrieves messages (GetMessageW/PeekMessageW).
-  virtual OsResult<Handle> set_windows_hook_ex(std::int32_t hook_id, HookProcedure procedure,
-                                               Handle module, Dword thread_id) = 0;
+  virtual OsResult<Handle> set_windows_hook_ex(std::int32_t hook_id, HookProcedure procedure, Handle module,
+                                               Dword thread_id) = 0;
   // UnhookWindowsHookEx.
   virtual OsResult<void> unhook_windows_hook_ex(Handle hook) = 0;
   // CallNextHookEx: hands the event on to the next hook and the application.
-  virtual std::intptr_t call_next_hook_ex(Handle hook, std::int32_t n_code,
-                                          std::uintptr_t w_param, std::intptr_t l_param) = 0;
+  virtual std::intptr_t call_next_hook_ex(Handle hook, std::int32_t n_code, std::uintptr_t w_param,
+                                          std::intptr_t l_param) = 0;
 };
 
 }  // namespace platform

@@ -150,17 +150,17 @@ class NamedPipes {
   // exists (or another process owns the name), kErrorPipeBusy when
   // max_instances instances exist, ERROR_INVALID_PARAMETER for a bad
   // instance count, ERROR_INVALID_NAME for a path outside the namespace.
-  virtual OsResult<std::unique_ptr<ServerPipe>> create_named_pipe(
-      std::u16string_view path, const NamedPipeSettings& settings,
-      const asio::any_io_executor& executor) = 0;
+  virtual OsResult<std::unique_ptr<ServerPipe>> create_named_pipe(std::u16string_view path,
+                                                                  const NamedPipeSettings& settings,
+                                                                  const asio::any_io_executor& executor) = 0;
 
   // CreateFileW on a pipe path: connects to a listening instance at once.
   // ERROR_FILE_NOT_FOUND when no such pipe exists, kErrorPipeBusy when no
   // instance is free, ERROR_ACCESS_DENIED when the pipe refuses the caller.
-  virtual OsResult<std::unique_ptr<ClientPipe>> create_file(
-      std::u16string_view path, Dword desired_access, Dword share_mode,
-      Dword creation_disposition, Dword flags_and_attributes,
-      const asio::any_io_executor& executor) = 0;
+  virtual OsResult<std::unique_ptr<ClientPipe>> create_file(std::u16string_view path, Dword desired_access,
+                                                            Dword share_mode, Dword creation_disposition,
+                                                            Dword flags_and_attributes,
+                                                            const asio::any_io_executor& executor) = 0;
 };
 
 }  // namespace platform

@@ -46,8 +46,6 @@ std::string system_message(Hresult code);
 template <class T>
 using OsResult = std::expected<T, OsError>;
 
-inline std::unexpected<OsError> os_fail(Dword win32_code) {
-  return std::unexpected(OsError::from_win32(win32_code));
-}
+inline std::unexpected<OsError> os_fail(Dword win32_code) { return std::unexpected(OsError::from_win32(win32_code)); }
 
 }  // namespace platform

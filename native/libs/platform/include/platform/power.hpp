@@ -49,24 +49,20 @@ class Power {
   virtual OsResult<void> power_set_active_scheme(Handle root_key, const Guid& scheme) = 0;
   // PowerReadACValueIndex / PowerReadDCValueIndex. ERROR_FILE_NOT_FOUND for
   // a setting the scheme does not hold.
-  virtual OsResult<Dword> power_read_ac_value_index(Handle root_key, const Guid& scheme,
-                                                    const Guid& subgroup, const Guid& setting) = 0;
-  virtual OsResult<Dword> power_read_dc_value_index(Handle root_key, const Guid& scheme,
-                                                    const Guid& subgroup, const Guid& setting) = 0;
+  virtual OsResult<Dword> power_read_ac_value_index(Handle root_key, const Guid& scheme, const Guid& subgroup,
+                                                    const Guid& setting) = 0;
+  virtual OsResult<Dword> power_read_dc_value_index(Handle root_key, const Guid& scheme, const Guid& subgroup,
+                                                    const Guid& setting) = 0;
   // PowerWriteACValueIndex / PowerWriteDCValueIndex.
-  virtual OsResult<void> power_write_ac_value_index(Handle root_key, const Guid& scheme,
-                                                    const Guid& subgroup, const Guid& setting,
-                                                    Dword value) = 0;
-  virtual OsResult<void> power_write_dc_value_index(Handle root_key, const Guid& scheme,
-                                                    const Guid& subgroup, const Guid& setting,
-                                                    Dword value) = 0;
+  virtual OsResult<void> power_write_ac_value_index(Handle root_key, const Guid& scheme, const Guid& subgroup,
+                                                    const Guid& setting, Dword value) = 0;
+  virtual OsResult<void> power_write_dc_value_index(Handle root_key, const Guid& scheme, const Guid& subgroup,
+                                                    const Guid& setting, Dword value) = 0;
 
   // RegisterPowerSettingNotification: a window (its thread then gets
   // WM_POWERBROADCAST) or a service status handle (its control handler gets
   // SERVICE_CONTROL_POWEREVENT).
-  virtual OsResult<Handle> register_power_setting_notification(Handle recipient,
-                                                               const Guid& setting,
-                                                               Dword flags) = 0;
+  virtual OsResult<Handle> register_power_setting_notification(Handle recipient, const Guid& setting, Dword flags) = 0;
   virtual OsResult<void> unregister_power_setting_notification(Handle notification) = 0;
 };
 

@@ -45,11 +45,10 @@ class ProcessCreation {
   // InitializeProcThreadAttributeList(list, count, 0, size): without a list,
   // fails with ERROR_INSUFFICIENT_BUFFER and sets *size to the bytes needed;
   // with a buffer of that size, initialises it for `count` attributes.
-  virtual OsResult<void> initialize_proc_thread_attribute_list(std::byte* list, Dword count,
-                                                               std::size_t* size) = 0;
+  virtual OsResult<void> initialize_proc_thread_attribute_list(std::byte* list, Dword count, std::size_t* size) = 0;
   // UpdateProcThreadAttribute(list, 0, attribute, value, size, null, null).
-  virtual OsResult<void> update_proc_thread_attribute(std::byte* list, Dword attribute,
-                                                      const void* value, std::size_t size) = 0;
+  virtual OsResult<void> update_proc_thread_attribute(std::byte* list, Dword attribute, const void* value,
+                                                      std::size_t size) = 0;
   // DeleteProcThreadAttributeList (cannot fail).
   virtual void delete_proc_thread_attribute_list(std::byte* list) = 0;
 
@@ -64,9 +63,10 @@ class ProcessCreation {
   // process or thread attributes, handles not inherited, flags, environment,
   // working folder, startup information). The command line may be changed
   // by the call, as on Windows.
-  virtual OsResult<ProcessInformation> create_process_as_user(
-      Handle token, std::u16string& command_line, Dword flags, const char16_t* environment,
-      std::optional<std::u16string_view> working_dir, const StartupInfoEx& startup) = 0;
+  virtual OsResult<ProcessInformation> create_process_as_user(Handle token, std::u16string& command_line, Dword flags,
+                                                              const char16_t* environment,
+                                                              std::optional<std::u16string_view> working_dir,
+                                                              const StartupInfoEx& startup) = 0;
 };
 
 }  // namespace platform

@@ -62,8 +62,7 @@ class Processes {
   // on input and the path's length (without the NUL) on output.
   // ERROR_INSUFFICIENT_BUFFER when the path does not fit; ERROR_GEN_FAILURE
   // for a process without an image (core system processes, zombies).
-  virtual OsResult<void> query_full_process_image_name(Handle process, Dword flags,
-                                                       char16_t* buffer, Dword* size) = 0;
+  virtual OsResult<void> query_full_process_image_name(Handle process, Dword flags, char16_t* buffer, Dword* size) = 0;
   // GetProcessTimes.
   virtual OsResult<ProcessTimes> get_process_times(Handle process) = 0;
 };

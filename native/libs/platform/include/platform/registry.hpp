@@ -25,9 +25,7 @@ inline constexpr Hkey kHkeyLocalMachine{0x80000002};
 inline constexpr Hkey kHkeyUsers{0x80000003};
 inline constexpr Hkey kHkeyCurrentConfig{0x80000005};
 
-constexpr bool is_predefined_key(Hkey key) {
-  return key.value >= 0x80000000 && key.value <= 0x80000006;
-}
+constexpr bool is_predefined_key(Hkey key) { return key.value >= 0x80000000 && key.value <= 0x80000006; }
 // "HKEY_LOCAL_MACHINE" for a predefined key, "" for any other.
 std::string_view predefined_key_name(Hkey key);
 
@@ -80,19 +78,17 @@ class Registry {
 
   // RegCreateKeyExW: opens `sub_key` under `key`, creating it and every missing
   // key above it. Options other than 0 are not supported.
-  virtual OsResult<CreatedKey> create_key(Hkey key, std::u16string_view sub_key, Dword options,
-                                          Dword access) = 0;
+  virtual OsResult<CreatedKey> create_key(Hkey key, std::u16string_view sub_key, Dword options, Dword access) = 0;
   // RegOpenKeyExW. An empty `sub_key` opens `key` itself anew.
-  virtual OsResult<Hkey> open_key(Hkey key, std::u16string_view sub_key, Dword options,
-                                  Dword access) = 0;
+  virtual OsResult<Hkey> open_key(Hkey key, std::u16string_view sub_key, Dword options, Dword access) = 0;
   // RegCloseKey.
   virtual OsResult<void> close_key(Hkey key) = 0;
 
   // RegQueryValueExW. `type` and `data` may be null; with `data` null the call
   // reports the size in *data_size. When *data_size is too small the call fails
   // with ERROR_MORE_DATA and sets *data_size to the size needed.
-  virtual OsResult<void> query_value(Hkey key, std::u16string_view value_name, Dword* type,
-                                     std::byte* data, Dword* data_size) = 0;
+  virtual OsResult<void> query_value(Hkey key, std::u16string_view value_name, Dword* type, std::byte* data,
+                                     Dword* data_size) = 0;
   // RegSetValueExW. An empty name is the key's default value.
   virtual OsResult<void> set_value(Hkey key, std::u16string_view value_name, Dword type,
                                    std::span<const std::byte> data) = 0;

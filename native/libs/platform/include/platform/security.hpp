@@ -48,8 +48,8 @@ class Security {
   // pointer to the SID (inside the same buffer), the attributes, then the SID.
   // A buffer that is too small fails with ERROR_INSUFFICIENT_BUFFER and sets
   // *return_length to the size needed.
-  virtual OsResult<void> get_token_information(Handle token, Dword info_class, std::byte* buffer,
-                                               Dword length, Dword* return_length) = 0;
+  virtual OsResult<void> get_token_information(Handle token, Dword info_class, std::byte* buffer, Dword length,
+                                               Dword* return_length) = 0;
   // ConvertSidToStringSidW on a binary SID; the system string is copied and
   // released with LocalFree before returning.
   virtual OsResult<std::u16string> convert_sid_to_string_sid(const std::byte* sid) = 0;
@@ -57,8 +57,8 @@ class Security {
   // OpenProcessToken; the token is the caller's to close.
   virtual OsResult<Handle> open_process_token(Handle process, Dword access) = 0;
   // DuplicateTokenEx without security attributes.
-  virtual OsResult<Handle> duplicate_token_ex(Handle token, Dword access,
-                                              Dword impersonation_level, Dword token_type) = 0;
+  virtual OsResult<Handle> duplicate_token_ex(Handle token, Dword access, Dword impersonation_level,
+                                              Dword token_type) = 0;
   // ConvertStringSidToSidW: the binary SID, copied out of the system's
   // allocation (which is released with LocalFree before returning).
   virtual OsResult<std::vector<std::byte>> convert_string_sid_to_sid(std::u16string_view text) = 0;
@@ -68,13 +68,12 @@ class Security {
   // input the buffers' sizes, on output the texts' lengths (without the NUL),
   // or the sizes needed (with the NUL) when the call fails with
   // ERROR_INSUFFICIENT_BUFFER. ERROR_NONE_MAPPED for a SID without an account.
-  virtual OsResult<void> lookup_account_sid(const std::byte* sid, char16_t* name,
-                                            Dword* name_length, char16_t* domain,
+  virtual OsResult<void> lookup_account_sid(const std::byte* sid, char16_t* name, Dword* name_length, char16_t* domain,
                                             Dword* domain_length, Dword* use) = 0;
   // ConvertStringSecurityDescriptorToSecurityDescriptorW: a self-relative
   // descriptor, copied out of the system's allocation.
-  virtual OsResult<std::vector<std::byte>> convert_string_security_descriptor(
-      std::u16string_view sddl, Dword revision) = 0;
+  virtual OsResult<std::vector<std::byte>> convert_string_security_descriptor(std::u16string_view sddl,
+                                                                              Dword revision) = 0;
 };
 
 }  // namespace platform

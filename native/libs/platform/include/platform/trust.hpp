@@ -128,8 +128,7 @@ class Trust {
   // CryptCATAdminEnumCatalogFromHash: the next catalog that lists the hash,
   // or a null handle. A non-null `previous` is released by a call that finds
   // the next catalog; after a null answer the caller still releases it.
-  virtual Handle enum_catalog_from_hash(Handle admin, std::span<const std::byte> hash,
-                                        Handle previous) = 0;
+  virtual Handle enum_catalog_from_hash(Handle admin, std::span<const std::byte> hash, Handle previous) = 0;
   // CryptCATCatalogInfoFromContext: the catalog's file (wszCatalogFile).
   virtual OsResult<std::u16string> catalog_info_from_context(Handle catalog) = 0;
   // CryptCATAdminReleaseCatalogContext.

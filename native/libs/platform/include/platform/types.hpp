@@ -27,15 +27,12 @@ inline constexpr Handle kInvalidHandle{~std::uint64_t{0}};
 constexpr bool is_no_handle(Handle h) { return h.value == 0 || h == kInvalidHandle; }
 
 constexpr Hresult hresult_from_win32(Dword code) {
-  return static_cast<Hresult>(code) <= 0
-             ? static_cast<Hresult>(code)
-             : static_cast<Hresult>((code & 0x0000FFFFu) | 0x80070000u);
+  return static_cast<Hresult>(code) <= 0 ? static_cast<Hresult>(code)
+                                         : static_cast<Hresult>((code & 0x0000FFFFu) | 0x80070000u);
 }
 
 // HRESULT_FROM_NT: the NTSTATUS with the facility-NT bit set.
-constexpr Hresult hresult_from_nt(std::uint32_t status) {
-  return static_cast<Hresult>(status | 0x10000000u);
-}
+constexpr Hresult hresult_from_nt(std::uint32_t status) { return static_cast<Hresult>(status | 0x10000000u); }
 
 // Win32 error codes used by the facilities (ERROR_* in the Windows headers).
 inline constexpr Dword kErrorSuccess = 0;

@@ -16,10 +16,10 @@ struct VirtualKeyName {
 };
 
 inline constexpr VirtualKeyName kVirtualKeyNames[] = {
-    {"BACKSPACE", 8}, {"TAB", 9},      {"ENTER", 13},    {"SHIFT", 16},     {"CTRL", 17},    {"ALT", 18},
-    {"PAUSE", 19},    {"CAPSLOCK", 20}, {"ESC", 27},     {"SPACE", 32},     {"PAGEUP", 33},  {"PAGEDOWN", 34},
-    {"END", 35},      {"HOME", 36},    {"LEFT", 37},     {"UP", 38},        {"RIGHT", 39},   {"DOWN", 40},
-    {"PRINTSCREEN", 44}, {"INSERT", 45}, {"DELETE", 46}, {"WIN", 91},       {"PLUS", 187},   {"MINUS", 189},
+    {"BACKSPACE", 8},    {"TAB", 9},       {"ENTER", 13},  {"SHIFT", 16}, {"CTRL", 17},   {"ALT", 18},
+    {"PAUSE", 19},       {"CAPSLOCK", 20}, {"ESC", 27},    {"SPACE", 32}, {"PAGEUP", 33}, {"PAGEDOWN", 34},
+    {"END", 35},         {"HOME", 36},     {"LEFT", 37},   {"UP", 38},    {"RIGHT", 39},  {"DOWN", 40},
+    {"PRINTSCREEN", 44}, {"INSERT", 45},   {"DELETE", 46}, {"WIN", 91},   {"PLUS", 187},  {"MINUS", 189},
 };
 
 // The code of `name` in `extra`, then in the names above.

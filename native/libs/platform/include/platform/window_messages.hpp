@@ -32,8 +32,7 @@ inline constexpr Dword kErrorInvalidWindowHandle = 1400;
 inline constexpr Dword kErrorCannotFindWndClass = 1407;
 
 // WNDPROC: called by DispatchMessageW on the thread that owns the window.
-using WindowProcedure = std::intptr_t (*)(Handle window, Dword message, std::uintptr_t w_param,
-                                          std::intptr_t l_param);
+using WindowProcedure = std::intptr_t (*)(Handle window, Dword message, std::uintptr_t w_param, std::intptr_t l_param);
 
 // WNDCLASSEXW, member for member; `size` is the structure's size on Windows.
 struct WindowClassEx {
@@ -75,10 +74,9 @@ class WindowMessages {
   // CreateWindowExW (position, size, menu and creation data as Windows takes
   // them). The window belongs to the calling thread.
   virtual OsResult<Handle> create_window_ex(Dword ex_style, std::u16string_view class_name,
-                                            std::u16string_view window_name, Dword style,
-                                            std::int32_t x, std::int32_t y, std::int32_t width,
-                                            std::int32_t height, Handle parent, Handle menu,
-                                            Handle instance, void* param) = 0;
+                                            std::u16string_view window_name, Dword style, std::int32_t x,
+                                            std::int32_t y, std::int32_t width, std::int32_t height, Handle parent,
+                                            Handle menu, Handle instance, void* param) = 0;
   // DestroyWindow; only the owning thread may destroy a window
   // (ERROR_ACCESS_DENIED otherwise).
   virtual OsResult<void> destroy_window(Handle window) = 0;
@@ -86,15 +84,12 @@ class WindowMessages {
   // GetMessageW: waits for the next message of the calling thread (of one
   // window when `window` is not null). true for a message, false for WM_QUIT;
   // an error where Windows returns -1.
-  virtual OsResult<bool> get_message(Message& message, Handle window, Dword filter_min,
-                                     Dword filter_max) = 0;
+  virtual OsResult<bool> get_message(Message& message, Handle window, Dword filter_min, Dword filter_max) = 0;
   // PeekMessageW: whether a message was waiting. Like GetMessageW it calls
   // the thread's low-level hooks for input that arrived meanwhile.
-  virtual bool peek_message(Message& message, Handle window, Dword filter_min,
-                            Dword filter_max, Dword remove) = 0;
+  virtual bool peek_message(Message& message, Handle window, Dword filter_min, Dword filter_max, Dword remove) = 0;
   // PostMessageW to a window of any thread or process.
-  virtual OsResult<void> post_message(Handle window, Dword message, std::uintptr_t w_param,
-                                      std::intptr_t l_param) = 0;
+  virtual OsResult<void> post_message(Handle window, Dword message, std::uintptr_t w_param, std::intptr_t l_param) = 0;
   // TranslateMessage: whether it made a character message.
   virtual bool translate_message(const Message& message) = 0;
   // DispatchMessageW: the window procedure's result.

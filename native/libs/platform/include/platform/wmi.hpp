@@ -30,8 +30,7 @@ struct WmiObject;
 
 // A property value (VARIANT): null, a boolean, a number, a text or an
 // embedded object (the TargetInstance of an event).
-using WmiValue = std::variant<std::monostate, bool, std::int64_t, std::u16string,
-                              std::shared_ptr<const WmiObject>>;
+using WmiValue = std::variant<std::monostate, bool, std::int64_t, std::u16string, std::shared_ptr<const WmiObject>>;
 
 // One result object: its properties by name, in the order of the select list.
 struct WmiObject {
@@ -54,8 +53,7 @@ class Wmi {
 
   // IWbemServices::ExecNotificationQuery("WQL", query, flags): an event
   // enumerator (IEnumWbemClassObject) that sees the events from now on.
-  virtual OsResult<Handle> exec_notification_query(Handle services, std::u16string_view query,
-                                                   Dword flags) = 0;
+  virtual OsResult<Handle> exec_notification_query(Handle services, std::u16string_view query, Dword flags) = 0;
   // IEnumWbemClassObject::Next(timeout, 1): blocks until the next event object
   // (or the time-out; kWbemInfinite waits without one). None when no object
   // came: the enumerator has ended (WBEM_S_FALSE) or the time-out passed.

@@ -36,9 +36,7 @@ int signal_slot(int sig) {
   return 0;
 }
 
-std::uint32_t exception_code(int sig) {
-  return sig == SIGILL ? kStatusIllegalInstruction : kStatusAccessViolation;
-}
+std::uint32_t exception_code(int sig) { return sig == SIGILL ? kStatusIllegalInstruction : kStatusAccessViolation; }
 
 void on_fault(int sig, siginfo_t* info, void* context) {
   if (auto* call = t_guarded) {
@@ -121,7 +119,8 @@ class HostVirtualMemory final : public VirtualMemory {
   OsResult<void> free(Handle, std::uint64_t base, std::size_t size, Dword type) override {
     std::lock_guard lock(mutex_);
     auto it = sizes_.find(base);
-    if (type != kMemRelease || size != 0 || it == sizes_.end()) return std::unexpected(nt_error(kStatusInvalidParameter));
+    if (type != kMemRelease || size != 0 || it == sizes_.end())
+      return std::unexpected(nt_error(kStatusInvalidParameter));
     munmap(reinterpret_cast<void*>(base), it->second);
     sizes_.erase(it);
     return {};

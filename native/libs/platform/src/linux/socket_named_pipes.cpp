@@ -8,24 +8,24 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
-#include <algorithm>
 #include <cstring>
-#include <vector>
 #include <deque>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include <asio/experimental/as_tuple.hpp>
 #include <asio/local/stream_protocol.hpp>
 #include <asio/use_awaitable.hpp>
 
 #include "linux/socket_paths.hpp"
+#include "pipes/suspend.hpp"
 #include "platform/host_process_ids.hpp"
 #include "platform/scoped_handle.hpp"
-#include "pipes/suspend.hpp"
 
 namespace platform {
 
@@ -167,8 +167,10 @@ Dword lock_name(const socket_pipes::PipeFiles& files, ScopedFd& lock_fd) {
   for (;;) {
     ScopedFd fd(::open(files.lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
     if (fd.get() < 0) return win32_from_errno(errno);
-    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0) return errno == EWOULDBLOCK ? kErrorAccessDenied : win32_from_errno(errno);
-    struct stat held {}, linked {};
+    if (::flock(fd.get(), LOCK_EX | LOCK_NB) != 0)
+      return errno == EWOULDBLOCK ? kErrorAccessDenied : win32_from_errno(errno);
+    struct stat held {
+    }, linked{};
     if (::fstat(fd.get(), &held) == 0 && ::stat(files.lock.c_str(), &linked) == 0 && held.st_ino == linked.st_ino &&
         held.st_dev == linked.st_dev) {
       lock_fd = std::move(fd);

@@ -20,8 +20,7 @@ namespace {
 constexpr std::size_t kMaxSocketPath = 107;
 
 bool kept_as_is(unsigned char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' ||
-         c == '-' || c == '.';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '-' || c == '.';
 }
 
 std::uint64_t fnv1a(std::string_view bytes) {
@@ -74,8 +73,7 @@ std::string escape_pipe_name(std::string_view name) {
 PipeFiles pipe_files(const std::filesystem::path& folder, std::string_view name) {
   std::string stem = escape_pipe_name(name);
   // The folder, a slash, the stem and ".pipe" must fit a socket address.
-  if (folder.native().size() + 1 + stem.size() + 5 > kMaxSocketPath)
-    stem = fmt::format("%%{:016x}", fnv1a(name));
+  if (folder.native().size() + 1 + stem.size() + 5 > kMaxSocketPath) stem = fmt::format("%%{:016x}", fnv1a(name));
   return {folder / (stem + ".pipe"), folder / (stem + ".lock")};
 }
 

@@ -329,49 +329,47 @@ class FakeServerPipe : public ServerPipe, LinkIo {
     if (instance_->link) close_side(*instance_->link, true);
   }
 
-  asio::awaitable<PipeIo> read(std::span<std::byte> buffer) override {
-    return LinkIo::read(current_link(), buffer);
-  }
+  asio::awaitable<PipeIo> read(std::span<std::byte> buffer) override { return LinkIo::read(current_link(), buffer); }
   asio::awaitable<PipeIo> write(std::span<const std::byte> data) override {
     return LinkIo::write(current_link(), data);
   }
 
   asio::awaitable<Dword> connect() override {
-    return suspend<Dword>([state_ref = state_, inst = instance_.get()](Completion<Dword> done,
-                                                                        asio::cancellation_slot slot) mutable {
-      done = after_release(std::move(done));
-      auto state = state_ref;
-      Locked lock(state->mutex);
-      auto finish = [&](Dword code) {
-        state->record("ConnectNamedPipe", inst->pipe->path, code);
-        done(code);
-      };
-      if (auto f = state->take_fault("ConnectNamedPipe")) return finish(*f);
-      if (inst->link) return finish(inst->link->client_open ? pipe::kErrorPipeConnected : pipe::kErrorNoData);
-      if (inst->connect_waiter) return finish(pipe::kErrorPipeListening);
-      inst->listening = true;
-      auto id = state->next_id++;
-      if (slot.is_connected()) {
-        std::weak_ptr<State> weak = state;
-        slot.assign([weak, inst, id](asio::cancellation_type) {
-          auto st = weak.lock();
-          if (!st) return;
-          Locked inner(st->mutex);
+    return suspend<Dword>(
+        [state_ref = state_, inst = instance_.get()](Completion<Dword> done, asio::cancellation_slot slot) mutable {
+          done = after_release(std::move(done));
+          auto state = state_ref;
+          Locked lock(state->mutex);
+          auto finish = [&](Dword code) {
+            state->record("ConnectNamedPipe", inst->pipe->path, code);
+            done(code);
+          };
+          if (auto f = state->take_fault("ConnectNamedPipe")) return finish(*f);
+          if (inst->link) return finish(inst->link->client_open ? pipe::kErrorPipeConnected : pipe::kErrorNoData);
+          if (inst->connect_waiter) return finish(pipe::kErrorPipeListening);
+          inst->listening = true;
+          auto id = state->next_id++;
+          if (slot.is_connected()) {
+            std::weak_ptr<State> weak = state;
+            slot.assign([weak, inst, id](asio::cancellation_type) {
+              auto st = weak.lock();
+              if (!st) return;
+              Locked inner(st->mutex);
           // The instance may be gone: its waiter then went with it.
-          for (const auto& [key, entry] : st->pipes) {
-            auto& list = entry->instances;
-            if (std::find(list.begin(), list.end(), inst) == list.end()) continue;
-            if (inst->connect_waiter && inst->connect_waiter->id == id) {
-              auto w = std::move(*inst->connect_waiter);
-              inst->connect_waiter.reset();
-              w.done(pipe::kErrorOperationAborted);
-            }
-            return;
+              for (const auto& [key, entry] : st->pipes) {
+                auto& list = entry->instances;
+                if (std::find(list.begin(), list.end(), inst) == list.end()) continue;
+                if (inst->connect_waiter && inst->connect_waiter->id == id) {
+                  auto w = std::move(*inst->connect_waiter);
+                  inst->connect_waiter.reset();
+                  w.done(pipe::kErrorOperationAborted);
+                }
+                return;
+              }
+            });
           }
+          inst->connect_waiter = ConnectWaiter{id, std::move(done)};
         });
-      }
-      inst->connect_waiter = ConnectWaiter{id, std::move(done)};
-    });
   }
 
   void cancel_io() override {
@@ -637,8 +635,9 @@ std::size_t FakeNamedPipes::open_client_count(std::u16string_view path) const {
   Locked lock(state_->mutex);
   auto* entry = state_->find(to_wtf8(path));
   if (!entry) return 0;
-  return static_cast<std::size_t>(std::count_if(entry->instances.begin(), entry->instances.end(),
-                                                [](const Instance* i) { return i->link && i->link->client_open && !i->link->cut; }));
+  return static_cast<std::size_t>(
+      std::count_if(entry->instances.begin(), entry->instances.end(),
+                    [](const Instance* i) { return i->link && i->link->client_open && !i->link->cut; }));
 }
 
 }  // namespace platform

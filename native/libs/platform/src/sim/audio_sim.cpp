@@ -76,7 +76,9 @@ OsResult<void> drop_reference(Db& db, Dword pid, std::string_view subject) {
       .args(pid, subject)
       .run();
   if (db.changes() == 0) return os_fail(kErrorInvalidHandle);
-  db.query("DELETE FROM audio_references WHERE process_id = ?1 AND subject = ?2 AND count = 0").args(pid, subject).run();
+  db.query("DELETE FROM audio_references WHERE process_id = ?1 AND subject = ?2 AND count = 0")
+      .args(pid, subject)
+      .run();
   return {};
 }
 
@@ -102,9 +104,9 @@ class SimAudio final : public Audio {
   OsResult<void> create_device_enumerator() override {
     return machine_->impl().call<void>(kAudioFacility, "CoCreateInstance", "MMDeviceEnumerator", "",
                                        [&](Db& db) -> OsResult<void> {
-      add_reference(db, pid(), kEnumeratorSubject);
-      return {};
-    });
+                                         add_reference(db, pid(), kEnumeratorSubject);
+                                         return {};
+                                       });
   }
 
   OsResult<void> release_device_enumerator() override { return release(std::string(kEnumeratorSubject)); }
@@ -112,14 +114,15 @@ class SimAudio final : public Audio {
 
   OsResult<std::vector<std::u16string>> enum_audio_endpoints(DataFlow flow, Dword state_mask) override {
     using Out = std::vector<std::u16string>;
-    return machine_->impl().call<Out>(kAudioFacility, "EnumAudioEndpoints", "", fmt::format("flow {} mask 0x{:x}",
-                                      static_cast<int>(flow), state_mask), [&](Db& db) -> OsResult<Out> {
-      Out out;
-      auto q = db.query("SELECT id FROM audio_devices WHERE flow = ?1 ORDER BY list_order");
-      q.args(static_cast<int>(flow));
-      while (q.step()) out.push_back(to_utf16(q.text(0)));
-      return out;
-    });
+    return machine_->impl().call<Out>(
+        kAudioFacility, "EnumAudioEndpoints", "",
+        fmt::format("flow {} mask 0x{:x}", static_cast<int>(flow), state_mask), [&](Db& db) -> OsResult<Out> {
+          Out out;
+          auto q = db.query("SELECT id FROM audio_devices WHERE flow = ?1 ORDER BY list_order");
+          q.args(static_cast<int>(flow));
+          while (q.step()) out.push_back(to_utf16(q.text(0)));
+          return out;
+        });
   }
 
   OsResult<void> register_endpoint_notification(std::shared_ptr<EndpointNotificationClient> client) override {
@@ -190,11 +193,13 @@ class SimAudio final : public Audio {
   }
 
   OsResult<Dword> get_process_id(AudioSession session) override {
-    return machine_->impl().call<Dword>(kAudioFacility, "GetProcessId", subject(session), "", [&](Db& db) -> OsResult<Dword> {
-      auto q = db.query("SELECT process_id FROM audio_sessions WHERE object = ?1");
-      if (!q.args(static_cast<std::int64_t>(session.value)).step()) return std::unexpected(invalidated());
-      return static_cast<Dword>(q.integer(0));
-    });
+    return machine_->impl().call<Dword>(kAudioFacility, "GetProcessId", subject(session), "",
+                                        [&](Db& db) -> OsResult<Dword> {
+                                          auto q = db.query("SELECT process_id FROM audio_sessions WHERE object = ?1");
+                                          if (!q.args(static_cast<std::int64_t>(session.value)).step())
+                                            return std::unexpected(invalidated());
+                                          return static_cast<Dword>(q.integer(0));
+                                        });
   }
 
   OsResult<void> register_session_events(AudioSession session, std::shared_ptr<SessionEventsClient> client) override {
@@ -226,12 +231,12 @@ class SimAudio final : public Audio {
   OsResult<void> set_mute(AudioSession session, bool mute) override {
     return machine_->impl().call<void>(kAudioFacility, "SetMute", subject(session), mute ? "mute" : "unmute",
                                        [&](Db& db) -> OsResult<void> {
-      if (!exists(db, session)) return std::unexpected(invalidated());
-      db.query("UPDATE audio_sessions SET muted = ?1 WHERE object = ?2")
-          .args(mute ? 1 : 0, static_cast<std::int64_t>(session.value))
-          .run();
-      return {};
-    });
+                                         if (!exists(db, session)) return std::unexpected(invalidated());
+                                         db.query("UPDATE audio_sessions SET muted = ?1 WHERE object = ?2")
+                                             .args(mute ? 1 : 0, static_cast<std::int64_t>(session.value))
+                                             .run();
+                                         return {};
+                                       });
   }
 
  private:
@@ -243,7 +248,9 @@ class SimAudio final : public Audio {
   }
 
   static bool exists(Db& db, AudioSession session) {
-    return db.query("SELECT 1 FROM audio_sessions WHERE object = ?1").args(static_cast<std::int64_t>(session.value)).step();
+    return db.query("SELECT 1 FROM audio_sessions WHERE object = ?1")
+        .args(static_cast<std::int64_t>(session.value))
+        .step();
   }
 
   template <class T>
@@ -260,12 +267,12 @@ class SimAudio final : public Audio {
   }
 
   OsResult<std::u16string> session_text(AudioSession session, std::string_view operation, std::string_view column) {
-    return machine_->impl().call<std::u16string>(kAudioFacility, operation, subject(session), "",
-                                                 [&](Db& db) -> OsResult<std::u16string> {
-      auto q = db.query(fmt::format("SELECT {} FROM audio_sessions WHERE object = ?1", column));
-      if (!q.args(static_cast<std::int64_t>(session.value)).step()) return std::unexpected(invalidated());
-      return to_utf16(q.text(0));
-    });
+    return machine_->impl().call<std::u16string>(
+        kAudioFacility, operation, subject(session), "", [&](Db& db) -> OsResult<std::u16string> {
+          auto q = db.query(fmt::format("SELECT {} FROM audio_sessions WHERE object = ?1", column));
+          if (!q.args(static_cast<std::int64_t>(session.value)).step()) return std::unexpected(invalidated());
+          return to_utf16(q.text(0));
+        });
   }
 
   // Under mutex_: the first registration starts the poller at the events so far.
@@ -434,7 +441,9 @@ OsResult<std::vector<AudioReferenceRecord>> audio_references(Machine& machine) {
 
 OsResult<void> set_audio_session_mute(Machine& machine, std::uint64_t object, bool muted) {
   return machine.impl().admin<void>([&](Db& db) -> OsResult<void> {
-    db.query("UPDATE audio_sessions SET muted = ?1 WHERE object = ?2").args(muted ? 1 : 0, static_cast<std::int64_t>(object)).run();
+    db.query("UPDATE audio_sessions SET muted = ?1 WHERE object = ?2")
+        .args(muted ? 1 : 0, static_cast<std::int64_t>(object))
+        .run();
     return {};
   });
 }

@@ -43,8 +43,9 @@ std::vector<admin::SimBattery> read_batteries(Db& db) {
 
 void write_batteries(Db& db, const std::vector<admin::SimBattery>& list) {
   db.exec("DELETE FROM batteries");
-  auto add = db.query("INSERT INTO batteries(list_order, energy, energy_full, state, unreadable) "
-                      "VALUES (?1, ?2, ?3, ?4, ?5)");
+  auto add = db.query(
+      "INSERT INTO batteries(list_order, energy, energy_full, state, unreadable) "
+      "VALUES (?1, ?2, ?3, ?4, ?5)");
   int order = 0;
   for (const auto& b : list) {
     std::optional<std::int64_t> code;
@@ -65,7 +66,8 @@ class SimBatteries final : public Batteries {
   explicit SimBatteries(std::shared_ptr<Machine> machine) : machine_(std::move(machine)) {}
 
   OsResult<void> create_manager() override {
-    return machine_->impl().call<void>(kBatteryFacility, "CreateManager", "", "", [](Db&) -> OsResult<void> { return {}; });
+    return machine_->impl().call<void>(kBatteryFacility, "CreateManager", "", "",
+                                       [](Db&) -> OsResult<void> { return {}; });
   }
 
   OsResult<std::vector<OsResult<BatteryInfo>>> batteries() override {
@@ -103,10 +105,11 @@ std::shared_ptr<Batteries> make_sim_batteries(std::shared_ptr<Machine> machine) 
 namespace platform::sim::admin {
 
 namespace {
-constexpr std::pair<BatteryState, const char*> kStateNames[] = {
-    {BatteryState::Unknown, "unknown"},   {BatteryState::Charging, "charging"},
-    {BatteryState::Discharging, "discharging"}, {BatteryState::Empty, "empty"},
-    {BatteryState::Full, "full"}};
+constexpr std::pair<BatteryState, const char*> kStateNames[] = {{BatteryState::Unknown, "unknown"},
+                                                                {BatteryState::Charging, "charging"},
+                                                                {BatteryState::Discharging, "discharging"},
+                                                                {BatteryState::Empty, "empty"},
+                                                                {BatteryState::Full, "full"}};
 }
 
 const char* battery_state_name(BatteryState state) {

@@ -43,8 +43,7 @@ Name make_name(const CertificateName& n) {
                                       reinterpret_cast<const unsigned char*>(value.data()),
                                       static_cast<int>(value.size()), -1, 0) == 1;
   };
-  if (!name || !add("C", "US") || !add("O", n.organization) || !add("CN", n.common_name))
-    return nullptr;
+  if (!name || !add("C", "US") || !add("O", n.organization) || !add("CN", n.common_name)) return nullptr;
   return name;
 }
 
@@ -59,8 +58,8 @@ bool add_extension(X509* cert, X509* issuer, int nid, const char* value) {
   return ok;
 }
 
-Cert make_certificate(const CertificateName& subject, EVP_PKEY* subject_key, X509* issuer_cert,
-                      EVP_PKEY* issuer_key, bool is_ca, bool deterministic) {
+Cert make_certificate(const CertificateName& subject, EVP_PKEY* subject_key, X509* issuer_cert, EVP_PKEY* issuer_key,
+                      bool is_ca, bool deterministic) {
   Cert cert(X509_new());
   auto subject_name = make_name(subject);
   if (!cert || !subject_name) return nullptr;
@@ -101,8 +100,8 @@ std::vector<std::byte> der_of(X509* cert) {
 
 }  // namespace
 
-std::optional<std::vector<std::vector<std::byte>>> make_signer_chain(
-    const std::vector<CertificateName>& leaf_to_root, bool deterministic) {
+std::optional<std::vector<std::vector<std::byte>>> make_signer_chain(const std::vector<CertificateName>& leaf_to_root,
+                                                                     bool deterministic) {
   if (leaf_to_root.empty()) return std::nullopt;
   std::vector<std::vector<std::byte>> chain(leaf_to_root.size());
   Cert issuer_cert;
@@ -112,8 +111,7 @@ std::optional<std::vector<std::vector<std::byte>>> make_signer_chain(
     Key key = make_key(leaf_to_root[i], deterministic);
     if (!key) return std::nullopt;
     EVP_PKEY* signing_key = issuer_key ? issuer_key.get() : key.get();
-    Cert cert = make_certificate(leaf_to_root[i], key.get(), issuer_cert.get(), signing_key, i > 0,
-                                 deterministic);
+    Cert cert = make_certificate(leaf_to_root[i], key.get(), issuer_cert.get(), signing_key, i > 0, deterministic);
     if (!cert) return std::nullopt;
     chain[i] = der_of(cert.get());
     if (chain[i].empty()) return std::nullopt;

@@ -18,7 +18,7 @@ struct CertificateName {
 
 // Nothing when OpenSSL fails. `deterministic`: keys and serials derived from
 // the names; otherwise random.
-std::optional<std::vector<std::vector<std::byte>>> make_signer_chain(
-    const std::vector<CertificateName>& leaf_to_root, bool deterministic);
+std::optional<std::vector<std::vector<std::byte>>> make_signer_chain(const std::vector<CertificateName>& leaf_to_root,
+                                                                     bool deterministic);
 
 }  // namespace platform::sim

@@ -16,10 +16,10 @@
 
 #include <fmt/format.h>
 
+#include "platform/scoped_handle.hpp"
 #include "platform/utf16.hpp"
 #include "sim/facilities.hpp"
 #include "sim/host_paths.hpp"
-#include "platform/scoped_handle.hpp"
 #include "sim/machine_impl.hpp"
 #include "sim/system_programs.hpp"
 
@@ -96,28 +96,28 @@ class SimChildProcesses final : public ChildProcesses {
  public:
   explicit SimChildProcesses(std::shared_ptr<Machine> machine) : machine_(std::move(machine)) {}
 
-  OsResult<ProgramOutput> run_program(std::u16string_view program,
-                                      const std::vector<std::u16string>& arguments,
+  OsResult<ProgramOutput> run_program(std::u16string_view program, const std::vector<std::u16string>& arguments,
                                       Dword creation_flags) override {
     auto& m = machine_->impl();
     std::string detail;
     for (const auto& a : arguments) detail += (detail.empty() ? "" : " ") + from_utf16_lossy(a);
     // The start is the journaled call; the program runs outside the machine's
     // transaction, so that it may use the machine itself.
-    auto host = m.call<std::filesystem::path>(
-        kChildProcessesFacility, "CreateProcessW", from_utf16_lossy(program),
-        fmt::format("{} (flags 0x{:x})", detail, creation_flags),
-        [&](Db&) -> OsResult<std::filesystem::path> {
-          auto file = host_path(m.dir, program);
-          if (!file) return os_fail(kErrorInvalidName);
-          std::error_code ec;
-          if (!std::filesystem::exists(file->parent_path(), ec)) return os_fail(kErrorPathNotFound);
-          if (!std::filesystem::is_regular_file(*file, ec)) return os_fail(kErrorFileNotFound);
-          if (::access(file->c_str(), X_OK) == 0) return *file;
-          // A seeded system program that the machine answers for itself.
-          if (is_system_program(program)) return std::filesystem::path();
-          return os_fail(kErrorBadExeFormat);
-        });
+    auto host = m.call<std::filesystem::path>(kChildProcessesFacility, "CreateProcessW", from_utf16_lossy(program),
+                                              fmt::format("{} (flags 0x{:x})", detail, creation_flags),
+                                              [&](Db&) -> OsResult<std::filesystem::path> {
+                                                auto file = host_path(m.dir, program);
+                                                if (!file) return os_fail(kErrorInvalidName);
+                                                std::error_code ec;
+                                                if (!std::filesystem::exists(file->parent_path(), ec))
+                                                  return os_fail(kErrorPathNotFound);
+                                                if (!std::filesystem::is_regular_file(*file, ec))
+                                                  return os_fail(kErrorFileNotFound);
+                                                if (::access(file->c_str(), X_OK) == 0) return *file;
+                                                // A seeded system program that the machine answers for itself.
+                                                if (is_system_program(program)) return std::filesystem::path();
+                                                return os_fail(kErrorBadExeFormat);
+                                              });
     if (!host) return std::unexpected(host.error());
     if (host->empty()) return *run_system_program(machine_, program, arguments);
     return run_host_program(*host, arguments);

@@ -50,9 +50,7 @@ LocalChanges& local_changes() {
   return changes;
 }
 
-OsError held_open() {
-  return OsError::from_win32(kErrorAccessDenied, "the clipboard is held open by another program");
-}
+OsError held_open() { return OsError::from_win32(kErrorAccessDenied, "the clipboard is held open by another program"); }
 
 bool is_held(Db& db) {
   auto q = db.query("SELECT held FROM clipboard WHERE k = 1");
@@ -77,19 +75,17 @@ class SimClipboardContext final : public ClipboardContext {
   explicit SimClipboardContext(std::shared_ptr<Machine> machine) : machine_(std::move(machine)) {}
 
   OsResult<std::string> get_text() override {
-    return machine_->impl().call<std::string>(kClipboardFacility, "GetClipboardData", "CF_UNICODETEXT", "",
-                                              [](Db& db) -> OsResult<std::string> {
-      if (is_held(db)) return std::unexpected(held_open());
-      auto q = db.query("SELECT kind, content FROM clipboard WHERE k = 1");
-      if (!q.step() || q.text(0) != "text")
-        return std::unexpected(OsError::from_win32(kErrorNotFound, "the clipboard holds no text"));
-      return q.text(1);
-    });
+    return machine_->impl().call<std::string>(
+        kClipboardFacility, "GetClipboardData", "CF_UNICODETEXT", "", [](Db& db) -> OsResult<std::string> {
+          if (is_held(db)) return std::unexpected(held_open());
+          auto q = db.query("SELECT kind, content FROM clipboard WHERE k = 1");
+          if (!q.step() || q.text(0) != "text")
+            return std::unexpected(OsError::from_win32(kErrorNotFound, "the clipboard holds no text"));
+          return q.text(1);
+        });
   }
 
-  OsResult<void> set_text(std::string_view text) override {
-    return change("SetClipboardData", "text", text);
-  }
+  OsResult<void> set_text(std::string_view text) override { return change("SetClipboardData", "text", text); }
 
   OsResult<void> clear() override { return change("EmptyClipboard", "empty", ""); }
 
@@ -109,8 +105,7 @@ class SimClipboardContext final : public ClipboardContext {
 
 class SimClipboardWatch final : public ClipboardWatch {
  public:
-  SimClipboardWatch(std::shared_ptr<Machine> machine, std::int64_t seen)
-      : machine_(std::move(machine)), seen_(seen) {}
+  SimClipboardWatch(std::shared_ptr<Machine> machine, std::int64_t seen) : machine_(std::move(machine)), seen_(seen) {}
 
   Wait wait_for_change(std::chrono::milliseconds timeout) override {
     auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -155,19 +150,21 @@ class SimClipboard final : public Clipboard {
   explicit SimClipboard(std::shared_ptr<Machine> machine) : machine_(std::move(machine)) {}
 
   OsResult<std::unique_ptr<ClipboardContext>> open() override {
-    auto opened = machine_->impl().call<void>(kClipboardFacility, "OpenClipboard", "", "", [](Db& db) -> OsResult<void> {
-      if (is_held(db)) return std::unexpected(held_open());
-      return {};
-    });
+    auto opened =
+        machine_->impl().call<void>(kClipboardFacility, "OpenClipboard", "", "", [](Db& db) -> OsResult<void> {
+          if (is_held(db)) return std::unexpected(held_open());
+          return {};
+        });
     if (!opened) return std::unexpected(opened.error());
     return std::make_unique<SimClipboardContext>(machine_);
   }
 
   OsResult<bool> holds_non_text() override {
-    return machine_->impl().call<bool>(kClipboardFacility, "IsClipboardFormatAvailable", "", "", [](Db& db) -> OsResult<bool> {
-      auto q = db.query("SELECT kind FROM clipboard WHERE k = 1");
-      return q.step() && q.text(0) == "other";
-    });
+    return machine_->impl().call<bool>(kClipboardFacility, "IsClipboardFormatAvailable", "", "",
+                                       [](Db& db) -> OsResult<bool> {
+                                         auto q = db.query("SELECT kind FROM clipboard WHERE k = 1");
+                                         return q.step() && q.text(0) == "other";
+                                       });
   }
 
   OsResult<std::unique_ptr<ClipboardWatch>> watch() override {
@@ -210,7 +207,7 @@ OsResult<ClipboardContent> clipboard_content(Machine& machine) {
     ClipboardContent c;
     if (!q.step()) return c;
     auto kind = q.text(0);
-    c.kind = kind == "text" ? ClipboardContent::Kind::Text
+    c.kind = kind == "text"    ? ClipboardContent::Kind::Text
              : kind == "other" ? ClipboardContent::Kind::Other
                                : ClipboardContent::Kind::Empty;
     c.text = q.text(1);

@@ -16,17 +16,16 @@ class SimCom final : public Com {
   explicit SimCom(std::shared_ptr<Machine> machine) : machine_(std::move(machine)) {}
 
   Hresult co_initialize_ex(Dword coinit) override {
-    auto wanted = (coinit & kCoinitApartmentThreaded) ? Apartment::SingleThreaded
-                                                      : Apartment::Multithreaded;
+    auto wanted = (coinit & kCoinitApartmentThreaded) ? Apartment::SingleThreaded : Apartment::Multithreaded;
     auto r = machine_->impl().call<Hresult>("com", "CoInitializeEx", "", std::to_string(coinit),
                                             [&](Db&) -> OsResult<Hresult> {
-      if (t_apartment == Apartment::None) {
-        t_apartment = wanted;
-        return kSOk;
-      }
-      if (t_apartment == wanted) return kSFalse;
-      return std::unexpected(OsError(kRpcEChangedMode));
-    });
+                                              if (t_apartment == Apartment::None) {
+                                                t_apartment = wanted;
+                                                return kSOk;
+                                              }
+                                              if (t_apartment == wanted) return kSFalse;
+                                              return std::unexpected(OsError(kRpcEChangedMode));
+                                            });
     return r ? *r : r.error().code();
   }
 

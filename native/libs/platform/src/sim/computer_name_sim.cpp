@@ -15,8 +15,8 @@ namespace platform::sim {
 namespace {
 
 std::optional<std::u16string> stored_name(Db& db) {
-  static const std::vector<std::string> kKey = {std::string(reg::kMachineHive), "SYSTEM", "CurrentControlSet", "Control",
-                                                "ComputerName", "ComputerName"};
+  static const std::vector<std::string> kKey = {
+      std::string(reg::kMachineHive), "SYSTEM", "CurrentControlSet", "Control", "ComputerName", "ComputerName"};
   auto key = reg::find(db, kKey);
   if (!key) return std::nullopt;
   auto value = reg::value(db, *key, "ComputerName");

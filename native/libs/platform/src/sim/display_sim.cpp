@@ -44,7 +44,8 @@ void write_monitors(Db& db, const std::vector<admin::MonitorRecord>& monitors) {
   db.exec("DELETE FROM monitors");
   int order = 0;
   for (const auto& m : monitors) {
-    auto add = db.query("INSERT INTO monitors(list_order, edid, friendly_name, device_description) VALUES (?1, ?2, ?3, ?4)");
+    auto add =
+        db.query("INSERT INTO monitors(list_order, edid, friendly_name, device_description) VALUES (?1, ?2, ?3, ?4)");
     add.bind(1, ++order);
     add.bind(2, std::span<const std::byte>(reinterpret_cast<const std::byte*>(m.edid.data()), m.edid.size()));
     add.bind(3, m.friendly_name);
@@ -128,16 +129,16 @@ class SimDisplayDevices final : public DisplayDevices {
                                               Dword* size) override {
     return call<void>("SetupDiGetDeviceRegistryPropertyA", fmt::format("index {} property {}", index, property),
                       [&](Db&) -> OsResult<void> {
-      auto monitor = find(list, index);
-      if (!monitor) return std::unexpected(monitor.error());
-      const auto& text = property == kSpdrpFriendlyName ? (*monitor)->friendly_name
-                         : property == kSpdrpDeviceDesc ? (*monitor)->device_description
-                                                        : std::optional<std::string>{};
-      if (!text) return os_fail(kErrorInvalidData);
-      std::vector<std::uint8_t> bytes(text->begin(), text->end());
-      bytes.push_back(0);
-      return copy_out(bytes, data, size, kErrorInsufficientBuffer);
-    });
+                        auto monitor = find(list, index);
+                        if (!monitor) return std::unexpected(monitor.error());
+                        const auto& text = property == kSpdrpFriendlyName ? (*monitor)->friendly_name
+                                           : property == kSpdrpDeviceDesc ? (*monitor)->device_description
+                                                                          : std::optional<std::string>{};
+                        if (!text) return os_fail(kErrorInvalidData);
+                        std::vector<std::uint8_t> bytes(text->begin(), text->end());
+                        bytes.push_back(0);
+                        return copy_out(bytes, data, size, kErrorInsufficientBuffer);
+                      });
   }
 
   OsResult<void> destroy_device_info_list(Handle list) override {
@@ -222,7 +223,9 @@ std::vector<std::uint8_t> edid_block(std::uint16_t manufacturer, std::uint16_t p
 }  // namespace
 
 // "DEL": D 4, E 5, L 12 in three 5-bit letters.
-std::vector<std::uint8_t> physical_edid() { return edid_block((4 << 10) | (5 << 5) | 12, 0xA0C4, 0x4C4E3632, "DELL P2419H", true); }
+std::vector<std::uint8_t> physical_edid() {
+  return edid_block((4 << 10) | (5 << 5) | 12, 0xA0C4, 0x4C4E3632, "DELL P2419H", true);
+}
 std::vector<std::uint8_t> virtual_edid() { return edid_block(0, 0, 0, "", false); }
 
 OsResult<std::vector<MonitorRecord>> monitors(Machine& machine) {

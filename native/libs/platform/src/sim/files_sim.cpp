@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "platform/utf16.hpp"
 #include "platform/sim/modules_admin.hpp"
+#include "platform/utf16.hpp"
 #include "sim/facilities.hpp"
 #include "sim/host_paths.hpp"
 #include "sim/machine_impl.hpp"
@@ -28,8 +28,8 @@ constexpr std::string_view kFilesTableNames[] = {"short_names", "module_exports"
 
 // What every process of the machine has loaded, with a few of its exports.
 constexpr std::pair<const char*, const char*> kModuleExports[] = {
-    {"kernel32.dll", "CreateFileW"},      {"kernel32.dll", "GetFileAttributesW"}, {"kernel32.dll", "GetProcAddress"},
-    {"kernel32.dll", "IsWow64Process"},   {"kernel32.dll", "LoadLibraryW"},       {"ntdll.dll", "NtClose"},
+    {"kernel32.dll", "CreateFileW"},         {"kernel32.dll", "GetFileAttributesW"}, {"kernel32.dll", "GetProcAddress"},
+    {"kernel32.dll", "IsWow64Process"},      {"kernel32.dll", "LoadLibraryW"},       {"ntdll.dll", "NtClose"},
     {"ntdll.dll", "NtQueryDirectoryObject"}, {"user32.dll", "SetWindowsHookExW"},
 };
 
@@ -55,46 +55,43 @@ class SimFiles final : public Files {
  public:
   explicit SimFiles(std::shared_ptr<Machine> machine) : machine_(std::move(machine)) {}
 
-  OsResult<Handle> create_file(std::u16string_view path, Dword access, Dword share_mode,
-                               Dword disposition) override {
+  OsResult<Handle> create_file(std::u16string_view path, Dword access, Dword share_mode, Dword disposition) override {
     auto& m = machine_->impl();
     return m.call<Handle>(kFilesFacility, "CreateFileW", from_utf16_lossy(path),
-                          fmt::format("access 0x{:x} share 0x{:x}", access, share_mode),
-                          [&](Db&) -> OsResult<Handle> {
-      if (disposition != kOpenExisting || access != kGenericRead)
-        return os_fail(kErrorInvalidParameter);
-      auto host = host_path(m.dir, path);
-      if (!host) return os_fail(kErrorInvalidName);
-      std::error_code ec;
-      if (!std::filesystem::exists(host->parent_path(), ec)) return os_fail(kErrorPathNotFound);
-      if (!std::filesystem::is_regular_file(*host, ec)) return os_fail(kErrorFileNotFound);
-      if (!std::ifstream(*host)) return os_fail(kErrorAccessDenied);
-      return Handle{m.handles.add(FileObject{*host, std::u16string(path)})};
-    });
+                          fmt::format("access 0x{:x} share 0x{:x}", access, share_mode), [&](Db&) -> OsResult<Handle> {
+                            if (disposition != kOpenExisting || access != kGenericRead)
+                              return os_fail(kErrorInvalidParameter);
+                            auto host = host_path(m.dir, path);
+                            if (!host) return os_fail(kErrorInvalidName);
+                            std::error_code ec;
+                            if (!std::filesystem::exists(host->parent_path(), ec)) return os_fail(kErrorPathNotFound);
+                            if (!std::filesystem::is_regular_file(*host, ec)) return os_fail(kErrorFileNotFound);
+                            if (!std::ifstream(*host)) return os_fail(kErrorAccessDenied);
+                            return Handle{m.handles.add(FileObject{*host, std::u16string(path)})};
+                          });
   }
 
-  OsResult<Dword> get_long_path_name(std::u16string_view path, char16_t* buffer,
-                                     Dword length) override {
+  OsResult<Dword> get_long_path_name(std::u16string_view path, char16_t* buffer, Dword length) override {
     auto& m = machine_->impl();
     return m.call<Dword>(kFilesFacility, "GetLongPathNameW", from_utf16_lossy(path), "",
                          [&](Db& db) -> OsResult<Dword> {
-      auto long_path = expand_short_names(db, path);
-      auto host = host_path(m.dir, long_path);
-      std::error_code ec;
-      if (!host || !std::filesystem::exists(*host, ec)) return os_fail(kErrorFileNotFound);
-      if (!buffer || long_path.size() + 1 > length) return static_cast<Dword>(long_path.size() + 1);
-      std::copy(long_path.begin(), long_path.end(), buffer);
-      buffer[long_path.size()] = u'\0';
-      return static_cast<Dword>(long_path.size());
-    });
+                           auto long_path = expand_short_names(db, path);
+                           auto host = host_path(m.dir, long_path);
+                           std::error_code ec;
+                           if (!host || !std::filesystem::exists(*host, ec)) return os_fail(kErrorFileNotFound);
+                           if (!buffer || long_path.size() + 1 > length)
+                             return static_cast<Dword>(long_path.size() + 1);
+                           std::copy(long_path.begin(), long_path.end(), buffer);
+                           buffer[long_path.size()] = u'\0';
+                           return static_cast<Dword>(long_path.size());
+                         });
   }
 
   OsResult<void> read_file(Handle file, std::byte* buffer, Dword size, Dword* read) override {
     auto& m = machine_->impl();
     auto object = m.handles.get<FileObject>(file.value);
     std::string subject = object ? from_utf16_lossy(object->path) : "invalid handle";
-    return m.call<void>(kFilesFacility, "ReadFile", subject, fmt::format("{} bytes", size),
-                        [&](Db&) -> OsResult<void> {
+    return m.call<void>(kFilesFacility, "ReadFile", subject, fmt::format("{} bytes", size), [&](Db&) -> OsResult<void> {
       if (!object) return os_fail(kErrorInvalidHandle);
       if (!read || (!buffer && size > 0)) return os_fail(kErrorInvalidParameter);
       std::ifstream in(object->host_path, std::ios::binary);
@@ -123,24 +120,25 @@ class SimFiles final : public Files {
 
   OsResult<Handle> get_module_handle(std::string_view module_name) override {
     auto& m = machine_->impl();
-    return m.call<Handle>(kFilesFacility, "GetModuleHandleA", std::string(module_name), "", [&](Db& db) -> OsResult<Handle> {
-      auto q = db.query("SELECT MIN(rowid) FROM module_exports WHERE module = ?1");
-      if (!q.args(module_name).step() || q.is_null(0)) return os_fail(kErrorModNotFound);
-      return Handle{kModuleBase + static_cast<std::uint64_t>(q.integer(0)) * 0x10000};
-    });
+    return m.call<Handle>(kFilesFacility, "GetModuleHandleA", std::string(module_name), "",
+                          [&](Db& db) -> OsResult<Handle> {
+                            auto q = db.query("SELECT MIN(rowid) FROM module_exports WHERE module = ?1");
+                            if (!q.args(module_name).step() || q.is_null(0)) return os_fail(kErrorModNotFound);
+                            return Handle{kModuleBase + static_cast<std::uint64_t>(q.integer(0)) * 0x10000};
+                          });
   }
 
   OsResult<std::uintptr_t> get_proc_address(Handle module, std::string_view function_name) override {
     auto& m = machine_->impl();
-    return m.call<std::uintptr_t>(kFilesFacility, "GetProcAddress", std::string(function_name), "",
-                                  [&](Db& db) -> OsResult<std::uintptr_t> {
-      if (module.value < kModuleBase) return os_fail(kErrorInvalidHandle);
-      const auto row = static_cast<std::int64_t>((module.value - kModuleBase) / 0x10000);
-      auto q = db.query(R"sql(SELECT e.rowid FROM module_exports e JOIN module_exports base ON base.rowid = ?1
+    return m.call<std::uintptr_t>(
+        kFilesFacility, "GetProcAddress", std::string(function_name), "", [&](Db& db) -> OsResult<std::uintptr_t> {
+          if (module.value < kModuleBase) return os_fail(kErrorInvalidHandle);
+          const auto row = static_cast<std::int64_t>((module.value - kModuleBase) / 0x10000);
+          auto q = db.query(R"sql(SELECT e.rowid FROM module_exports e JOIN module_exports base ON base.rowid = ?1
                                WHERE e.module = base.module AND e.function = ?2)sql");
-      if (!q.args(row, function_name).step()) return os_fail(kErrorProcNotFound);
-      return static_cast<std::uintptr_t>(module.value + 0x1000 + static_cast<std::uint64_t>(q.integer(0)) * 0x10);
-    });
+          if (!q.args(row, function_name).step()) return os_fail(kErrorProcNotFound);
+          return static_cast<std::uintptr_t>(module.value + 0x1000 + static_cast<std::uint64_t>(q.integer(0)) * 0x10);
+        });
   }
 
  private:

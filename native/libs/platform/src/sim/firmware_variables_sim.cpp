@@ -11,10 +11,10 @@
 #include <fmt/format.h>
 
 #include "linux/host_firmware.hpp"
+#include "platform/backends.hpp"
 #include "platform/sim/firmware_admin.hpp"
 #include "platform/utf16.hpp"
 #include "sim/firmware_facility.hpp"
-#include "platform/backends.hpp"
 
 namespace platform::sim {
 
@@ -50,8 +50,9 @@ void write_variables(Db& db, const std::vector<admin::FirmwareVariableRecord>& v
   db.exec("DELETE FROM firmware_variables");
   int order = 0;
   for (const auto& v : variables) {
-    auto add = db.query("INSERT INTO firmware_variables(list_order, vendor, name, attributes, value) "
-                        "VALUES (?1, ?2, ?3, ?4, ?5)");
+    auto add = db.query(
+        "INSERT INTO firmware_variables(list_order, vendor, name, attributes, value) "
+        "VALUES (?1, ?2, ?3, ?4, ?5)");
     add.args(++order, guid_text(v.vendor), to_wtf8(v.name), v.attributes);
     add.bind(5, std::span<const std::byte>(reinterpret_cast<const std::byte*>(v.value.data()), v.value.size()));
     add.run();
@@ -121,34 +122,37 @@ class SimFirmwareVariables final : public FirmwareVariables {
 
   OsResult<void> enumerate_values(Dword information_class, std::byte* buffer, Dword* length) override {
     auto& m = machine_->impl();
-    return m.call<void>(kFirmwareVariablesFacility, "NtEnumerateSystemEnvironmentValuesEx", "", fmt::format("class {}", information_class),
-                        [&](Db& db) -> OsResult<void> {
-      if (!enabled_privileges().contains(kSeSystemEnvironmentName)) return std::unexpected(nt(kStatusPrivilegeNotHeld));
-      if (information_class != kVariableInformationNames) return std::unexpected(nt(kStatusInvalidInfoClass));
-      std::vector<linux_host::HostVariableName> names;
-      if (firmware_host_source(db)) {
-        auto host = linux_host::host_variable_names();
-        if (!host) return std::unexpected(nt(kStatusNotImplemented));
-        names = std::move(*host);
-      } else {
-        for (auto& v : read_variables(db)) names.push_back({v.vendor, std::move(v.name)});
-      }
-      return copy_out(name_list(names), buffer, length);
-    });
+    return m.call<void>(kFirmwareVariablesFacility, "NtEnumerateSystemEnvironmentValuesEx", "",
+                        fmt::format("class {}", information_class), [&](Db& db) -> OsResult<void> {
+                          if (!enabled_privileges().contains(kSeSystemEnvironmentName))
+                            return std::unexpected(nt(kStatusPrivilegeNotHeld));
+                          if (information_class != kVariableInformationNames)
+                            return std::unexpected(nt(kStatusInvalidInfoClass));
+                          std::vector<linux_host::HostVariableName> names;
+                          if (firmware_host_source(db)) {
+                            auto host = linux_host::host_variable_names();
+                            if (!host) return std::unexpected(nt(kStatusNotImplemented));
+                            names = std::move(*host);
+                          } else {
+                            for (auto& v : read_variables(db)) names.push_back({v.vendor, std::move(v.name)});
+                          }
+                          return copy_out(name_list(names), buffer, length);
+                        });
   }
 
   OsResult<void> query_value(std::u16string_view name, const Guid& vendor, std::byte* buffer, Dword* length,
                              Dword* attributes) override {
     auto& m = machine_->impl();
-    return m.call<void>(kFirmwareVariablesFacility, "NtQuerySystemEnvironmentValueEx", from_utf16_lossy(name), guid_text(vendor),
-                        [&](Db& db) -> OsResult<void> {
-      if (!enabled_privileges().contains(kSeSystemEnvironmentName)) return std::unexpected(nt(kStatusPrivilegeNotHeld));
-      auto found =
-          firmware_host_source(db) ? linux_host::read_host_variable(vendor, name) : machine_variable(db, vendor, name);
-      if (!found) return std::unexpected(found.error());
-      if (attributes) *attributes = found->attributes;
-      return copy_out(found->value, buffer, length);
-    });
+    return m.call<void>(kFirmwareVariablesFacility, "NtQuerySystemEnvironmentValueEx", from_utf16_lossy(name),
+                        guid_text(vendor), [&](Db& db) -> OsResult<void> {
+                          if (!enabled_privileges().contains(kSeSystemEnvironmentName))
+                            return std::unexpected(nt(kStatusPrivilegeNotHeld));
+                          auto found = firmware_host_source(db) ? linux_host::read_host_variable(vendor, name)
+                                                                : machine_variable(db, vendor, name);
+                          if (!found) return std::unexpected(found.error());
+                          if (attributes) *attributes = found->attributes;
+                          return copy_out(found->value, buffer, length);
+                        });
   }
 
  private:
@@ -172,10 +176,10 @@ class SimPrivileges final : public Privileges {
   OsResult<Luid> lookup_privilege_value(std::u16string_view name) override {
     return machine_->impl().call<Luid>("security", "LookupPrivilegeValueW", from_utf16_lossy(name), "",
                                        [&](Db&) -> OsResult<Luid> {
-      for (const auto& [known, value] : kPrivileges)
-        if (name == known) return Luid{value, 0};
-      return os_fail(kErrorNoSuchPrivilege);
-    });
+                                         for (const auto& [known, value] : kPrivileges)
+                                           if (name == known) return Luid{value, 0};
+                                         return os_fail(kErrorNoSuchPrivilege);
+                                       });
   }
 
   // An elevated token holds every privilege; another holds none of these.
@@ -185,22 +189,25 @@ class SimPrivileges final : public Privileges {
     auto& m = machine_->impl();
     return m.call<void>("security", "AdjustTokenPrivileges", fmt::format("handle {}", token.value),
                         fmt::format("{} privileges", privileges.size()), [&](Db&) -> OsResult<void> {
-      if (!elevated) return std::unexpected(elevated.error());
-      std::vector<std::pair<std::u16string_view, bool>> changes;
-      for (const auto& p : privileges) {
-        auto known = std::find_if(std::begin(kPrivileges), std::end(kPrivileges),
-                                  [&](const auto& k) { return p.luid == Luid{k.second, 0}; });
-        if (known == std::end(kPrivileges) || !*elevated) return os_fail(kErrorNotAllAssigned);
-        changes.emplace_back(known->first, (p.attributes & kSePrivilegeEnabled) != 0);
-      }
-      auto& enabled = enabled_privileges();
-      std::lock_guard lock(enabled.mutex);
-      for (const auto& [name, on] : changes) {
-        if (on) enabled.names.emplace(name);
-        else if (auto it = enabled.names.find(name); it != enabled.names.end()) enabled.names.erase(it);
-      }
-      return {};
-    });
+                          if (!elevated) return std::unexpected(elevated.error());
+                          std::vector<std::pair<std::u16string_view, bool>> changes;
+                          for (const auto& p : privileges) {
+                            auto known =
+                                std::find_if(std::begin(kPrivileges), std::end(kPrivileges), [&](const auto& k) {
+                                  return p.luid == Luid{k.second, 0};
+                                });
+                            if (known == std::end(kPrivileges) || !*elevated) return os_fail(kErrorNotAllAssigned);
+                            changes.emplace_back(known->first, (p.attributes & kSePrivilegeEnabled) != 0);
+                          }
+                          auto& enabled = enabled_privileges();
+                          std::lock_guard lock(enabled.mutex);
+                          for (const auto& [name, on] : changes) {
+                            if (on) enabled.names.emplace(name);
+                            else if (auto it = enabled.names.find(name); it != enabled.names.end())
+                              enabled.names.erase(it);
+                          }
+                          return {};
+                        });
   }
 
  private:
@@ -209,8 +216,8 @@ class SimPrivileges final : public Privileges {
   static OsResult<bool> token_elevated(Handle token) {
     std::uint32_t elevation = 0;
     Dword size = 0;
-    auto read = backends()->security->get_token_information(token, kTokenElevation,
-                                                            reinterpret_cast<std::byte*>(&elevation), sizeof elevation, &size);
+    auto read = backends()->security->get_token_information(
+        token, kTokenElevation, reinterpret_cast<std::byte*>(&elevation), sizeof elevation, &size);
     if (!read) return std::unexpected(read.error());
     return elevation != 0;
   }
@@ -249,8 +256,8 @@ std::vector<std::uint8_t> bytes_of(std::string_view text) { return {text.begin()
 
 // A signature list whose one certificate carries `subject` (as X.509 holds it: 8-bit text).
 std::vector<std::uint8_t> key_list(std::string_view subject) {
-  std::vector<std::uint8_t> out{0xA1, 0x59, 0xC0, 0xA5, 0xE4, 0x94, 0xA7, 0x4A, 0x87, 0xB5, 0xAB, 0x15, 0x5C, 0x2B,
-                                0xF0, 0x72, 0x30, 0x82, 0x03, 0x10, 0x30, 0x82};
+  std::vector<std::uint8_t> out{0xA1, 0x59, 0xC0, 0xA5, 0xE4, 0x94, 0xA7, 0x4A, 0x87, 0xB5, 0xAB,
+                                0x15, 0x5C, 0x2B, 0xF0, 0x72, 0x30, 0x82, 0x03, 0x10, 0x30, 0x82};
   auto text = bytes_of(subject);
   out.insert(out.end(), text.begin(), text.end());
   return out;
@@ -268,12 +275,18 @@ std::vector<FirmwareVariableRecord> physical_firmware_variables() {
   auto db = key_list("Microsoft Windows Production PCA 2011");
   auto dbx = key_list("revoked boot managers");
   return {
-      global(u"Boot0000", bytes_of("Windows Boot Manager")), global(u"BootOrder", {0, 0}),
-      global(u"SecureBoot", {1}), global(u"SetupMode", {0}),
-      global(u"PK", pk), global(u"PKDefault", pk),
-      global(u"KEK", kek), global(u"KEKDefault", kek),
-      global(u"db", db), global(u"dbDefault", db),
-      global(u"dbx", dbx), global(u"dbxDefault", dbx),
+      global(u"Boot0000", bytes_of("Windows Boot Manager")),
+      global(u"BootOrder", {0, 0}),
+      global(u"SecureBoot", {1}),
+      global(u"SetupMode", {0}),
+      global(u"PK", pk),
+      global(u"PKDefault", pk),
+      global(u"KEK", kek),
+      global(u"KEKDefault", kek),
+      global(u"db", db),
+      global(u"dbDefault", db),
+      global(u"dbx", dbx),
+      global(u"dbxDefault", dbx),
       {kMemoryOverwriteRequestControlLock, u"MemoryOverwriteRequestControlLock", {0}},
   };
 }
@@ -281,10 +294,14 @@ std::vector<FirmwareVariableRecord> physical_firmware_variables() {
 std::vector<FirmwareVariableRecord> virtual_firmware_variables() {
   auto pk = key_list("Red Hat Secure Boot (PK/KEK key 1)");
   return {
-      global(u"Boot0000", bytes_of("UiApp")), global(u"BootOrder", {0, 0}),
-      global(u"SecureBoot", {1}), global(u"SetupMode", {0}),
-      global(u"PK", pk), global(u"PKDefault", pk),
-      global(u"KEK", pk), global(u"KEKDefault", pk),
+      global(u"Boot0000", bytes_of("UiApp")),
+      global(u"BootOrder", {0, 0}),
+      global(u"SecureBoot", {1}),
+      global(u"SetupMode", {0}),
+      global(u"PK", pk),
+      global(u"PKDefault", pk),
+      global(u"KEK", pk),
+      global(u"KEKDefault", pk),
       global(u"db", key_list("Microsoft Windows Production PCA 2011")),
   };
 }

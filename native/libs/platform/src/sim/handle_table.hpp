@@ -107,11 +107,10 @@ struct TaskSchedulerObject {
 // IAutomaticUpdates.
 struct AutomaticUpdatesObject {};
 
-using HandleObject = std::variant<KeyObject, TokenObject, ProcessObject, FileObject,
-                                  TrustStateObject, CatalogAdminObject, CatalogObject,
-                                  ProfileObject, WmiServicesObject, WmiEventEnumeratorObject,
-                                  ThreadObject, ScManagerObject, ServiceObject,
-                                  PowerRequestObject, TaskSchedulerObject, AutomaticUpdatesObject>;
+using HandleObject =
+    std::variant<KeyObject, TokenObject, ProcessObject, FileObject, TrustStateObject, CatalogAdminObject, CatalogObject,
+                 ProfileObject, WmiServicesObject, WmiEventEnumeratorObject, ThreadObject, ScManagerObject,
+                 ServiceObject, PowerRequestObject, TaskSchedulerObject, AutomaticUpdatesObject>;
 
 class HandleTable {
  public:

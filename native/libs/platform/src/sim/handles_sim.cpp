@@ -17,14 +17,15 @@ class SimHandles final : public Handles {
     auto& m = machine_->impl();
     return m.call<void>("handles", "CloseHandle", "handle " + std::to_string(handle.value), "",
                         [&](Db& db) -> OsResult<void> {
-      if (handle == kInvalidHandle) return {};  // the current-process pseudo-handle
+                          if (handle == kInvalidHandle) return {};  // the current-process pseudo-handle
       // Registry keys are not kernel handles.
-      if (m.handles.get<KeyObject>(handle.value)) return os_fail(kErrorInvalidHandle);
+                          if (m.handles.get<KeyObject>(handle.value)) return os_fail(kErrorInvalidHandle);
       // Closing a power request ends what it still holds.
-      if (auto request = m.handles.get<PowerRequestObject>(handle.value)) end_power_request(db, request->request);
-      if (!m.handles.remove_any(handle.value)) return os_fail(kErrorInvalidHandle);
-      return {};
-    });
+                          if (auto request = m.handles.get<PowerRequestObject>(handle.value))
+                            end_power_request(db, request->request);
+                          if (!m.handles.remove_any(handle.value)) return os_fail(kErrorInvalidHandle);
+                          return {};
+                        });
   }
 
  private:

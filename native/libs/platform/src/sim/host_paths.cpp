@@ -14,8 +14,7 @@
 
 namespace platform::sim {
 
-std::optional<std::filesystem::path> host_path(const std::filesystem::path& machine_dir,
-                                               std::u16string_view path) {
+std::optional<std::filesystem::path> host_path(const std::filesystem::path& machine_dir, std::u16string_view path) {
   auto text = from_utf16_lossy(path);
   if (text.size() >= 2 && text[1] == ':' && std::isalpha(static_cast<unsigned char>(text[0]))) {
     std::string rest = text.substr(2);
@@ -59,8 +58,8 @@ std::optional<FileStamp> stamp_of(const std::filesystem::path& file) {
 constexpr std::int64_t kSettledNs = 2'000'000'000;
 
 bool settled(const FileStamp& stamp) {
-  const auto now = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                       std::chrono::system_clock::now().time_since_epoch()).count();
+  const auto now =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   return now - stamp.changed_ns > kSettledNs;
 }
 

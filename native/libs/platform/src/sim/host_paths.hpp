@@ -10,8 +10,7 @@
 
 namespace platform::sim {
 
-std::optional<std::filesystem::path> host_path(const std::filesystem::path& machine_dir,
-                                               std::u16string_view path);
+std::optional<std::filesystem::path> host_path(const std::filesystem::path& machine_dir, std::u16string_view path);
 
 // The last component of a Windows or host path.
 std::u16string file_name_of(std::u16string_view path);

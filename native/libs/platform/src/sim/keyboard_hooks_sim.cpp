@@ -50,12 +50,12 @@ class SimKeyboardHooks final : public KeyboardHooks {
     auto& m = machine_->impl();
     return m.call<Handle>(kKeyboardHooksFacility, "GetModuleHandleW", from_utf16_lossy(module_name), "",
                           [&](Db&) -> OsResult<Handle> {
-      if (module_name.empty()) return Handle{kExecutableModule};
-      auto key = module_key(module_name);
-      for (const auto& module : kModules)
-        if (module.name == key) return Handle{module.handle};
-      return os_fail(kErrorModNotFound);
-    });
+                            if (module_name.empty()) return Handle{kExecutableModule};
+                            auto key = module_key(module_name);
+                            for (const auto& module : kModules)
+                              if (module.name == key) return Handle{module.handle};
+                            return os_fail(kErrorModNotFound);
+                          });
   }
 
   OsResult<Handle> set_windows_hook_ex(std::int32_t hook_id, HookProcedure procedure, Handle module,
@@ -64,33 +64,34 @@ class SimKeyboardHooks final : public KeyboardHooks {
     auto& queues = message_queues(m);
     return m.call<Handle>(kKeyboardHooksFacility, "SetWindowsHookExW", fmt::format("hook {}", hook_id),
                           fmt::format("thread {}", thread_id), [&](Db& db) -> OsResult<Handle> {
-      if (hook_id != kWhKeyboardLl) return os_fail(kErrorInvalidHookFilter);
-      if (!procedure) return os_fail(kErrorInvalidParameter);
-      if (thread_id != 0) return os_fail(kErrorGlobalOnlyHook);
-      if (module.value == 0) return os_fail(kErrorHookNeedsHmod);
-      db.query("INSERT INTO keyboard_hooks(pid, tid, time_ms) VALUES (?1, ?2, ?3)")
-          .args(m.pid, current_thread_id(), now_ms())
-          .run();
-      auto hook = static_cast<std::uint64_t>(db.last_insert_rowid());
-      std::lock_guard lock(queues.mutex);
-      queues.hooks[hook] = MessageQueues::Hook{procedure, current_thread_id()};
-      return Handle{hook};
-    });
+                            if (hook_id != kWhKeyboardLl) return os_fail(kErrorInvalidHookFilter);
+                            if (!procedure) return os_fail(kErrorInvalidParameter);
+                            if (thread_id != 0) return os_fail(kErrorGlobalOnlyHook);
+                            if (module.value == 0) return os_fail(kErrorHookNeedsHmod);
+                            db.query("INSERT INTO keyboard_hooks(pid, tid, time_ms) VALUES (?1, ?2, ?3)")
+                                .args(m.pid, current_thread_id(), now_ms())
+                                .run();
+                            auto hook = static_cast<std::uint64_t>(db.last_insert_rowid());
+                            std::lock_guard lock(queues.mutex);
+                            queues.hooks[hook] = MessageQueues::Hook{procedure, current_thread_id()};
+                            return Handle{hook};
+                          });
   }
 
   OsResult<void> unhook_windows_hook_ex(Handle hook) override {
     auto& m = machine_->impl();
     auto& queues = message_queues(m);
-    return m.call<void>(kKeyboardHooksFacility, "UnhookWindowsHookEx", fmt::format("hook {}", hook.value), "",
-                        [&](Db& db) -> OsResult<void> {
-      std::lock_guard lock(queues.mutex);
-      if (!queues.hooks.erase(hook.value)) return os_fail(kErrorInvalidHookHandle);
-      auto id = static_cast<std::int64_t>(hook.value);
-      db.query("DELETE FROM keyboard_hooks WHERE hhook = ?1").args(id).run();
+    return m.call<void>(
+        kKeyboardHooksFacility, "UnhookWindowsHookEx", fmt::format("hook {}", hook.value), "",
+        [&](Db& db) -> OsResult<void> {
+          std::lock_guard lock(queues.mutex);
+          if (!queues.hooks.erase(hook.value)) return os_fail(kErrorInvalidHookHandle);
+          auto id = static_cast<std::int64_t>(hook.value);
+          db.query("DELETE FROM keyboard_hooks WHERE hhook = ?1").args(id).run();
       // Events still waiting for the removed hook go on to the application.
-      db.query("UPDATE key_events SET outcome = 'handed on' WHERE hook = ?1 AND outcome IS NULL").args(id).run();
-      return {};
-    });
+          db.query("UPDATE key_events SET outcome = 'handed on' WHERE hook = ?1 AND outcome IS NULL").args(id).run();
+          return {};
+        });
   }
 
   std::intptr_t call_next_hook_ex(Handle, std::int32_t, std::uintptr_t, std::intptr_t) override {

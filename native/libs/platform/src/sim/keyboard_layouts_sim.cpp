@@ -48,26 +48,34 @@ void put_text(Db& db, const std::string& path, std::string_view name, std::strin
 }
 
 void seed_input(Db& db, const std::filesystem::path&) {
-  struct Locale { int lcid; const char* name; const char* language; };
+  struct Locale {
+    int lcid;
+    const char* name;
+    const char* language;
+  };
   for (const auto& l : {Locale{0x0409, "en-US", "English (United States)"}, Locale{0x0407, "de-DE", "German (Germany)"},
                         Locale{0x040c, "fr-FR", "French (France)"}, Locale{0x0809, "en-GB", "English (United Kingdom)"},
                         Locale{0x0411, "ja-JP", "Japanese (Japan)"}})
-    db.query("INSERT OR IGNORE INTO locales(lcid, name, language) VALUES (?1, ?2, ?3)").args(l.lcid, l.name, l.language).run();
+    db.query("INSERT OR IGNORE INTO locales(lcid, name, language) VALUES (?1, ?2, ?3)")
+        .args(l.lcid, l.name, l.language)
+        .run();
   auto any = db.query("SELECT 1 FROM input_state");
   if (any.step()) return;
   db.exec("DELETE FROM input_enabled");
   auto ime = fmt::format("0411:{{{}}}{{{}}}", kImeClsid, kImeProfile);
   int order = 0;
-  for (auto [type, id] : {std::pair{kLotpTypeKeyboardLayout, std::string("0409:00000409")},
-                          std::pair{kLotpTypeKeyboardLayout, std::string("0407:00000407")},
-                          std::pair{kLotpTypeInputProcessor, ime}})
+  for (auto [type, id] :
+       {std::pair{kLotpTypeKeyboardLayout, std::string("0409:00000409")},
+        std::pair{kLotpTypeKeyboardLayout, std::string("0407:00000407")}, std::pair{kLotpTypeInputProcessor, ime}})
     db.query("INSERT INTO input_enabled(list_order, profile_type, sz_id) VALUES (?1, ?2, ?3)")
         .args(++order, static_cast<std::int64_t>(type), id)
         .run();
-  db.exec("INSERT INTO input_state(id, active_layout, default_layout, language_tag) "
-          "VALUES (1, '00000409', '00000409', 'en-US')");
-  auto key = fmt::format("HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\CTF\\TIP\\{{{}}}\\LanguageProfile\\0x00000411\\{{{}}}",
-                         kImeClsid, kImeProfile);
+  db.exec(
+      "INSERT INTO input_state(id, active_layout, default_layout, language_tag) "
+      "VALUES (1, '00000409', '00000409', 'en-US')");
+  auto key =
+      fmt::format("HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\CTF\\TIP\\{{{}}}\\LanguageProfile\\0x00000411\\{{{}}}",
+                  kImeClsid, kImeProfile);
   put_text(db, key, "Description", "Microsoft IME");
   put_text(db, key, "Display Description", "@%SystemRoot%\\System32\\input.dll,-5072");
 }
@@ -76,7 +84,8 @@ admin::InputState read_state(Db& db) {
   admin::InputState s;
   auto q = db.query("SELECT profile_type, sz_id FROM input_enabled ORDER BY list_order");
   while (q.step()) s.enabled.push_back({static_cast<Dword>(q.integer(0)), q.text(1)});
-  auto st = db.query("SELECT active_layout, active_profile, default_layout, language_tag FROM input_state WHERE id = 1");
+  auto st =
+      db.query("SELECT active_layout, active_profile, default_layout, language_tag FROM input_state WHERE id = 1");
   if (st.step()) {
     s.active_layout = st.text(0);
     s.active_profile = st.optional_text(1);
@@ -105,117 +114,124 @@ OsResult<int> copy_out(const std::string& text, char16_t* buffer, int size) {
   return needed;
 }
 
-std::string layout_text(Hkl layout) { return fmt::format("{:08x}", static_cast<std::uint32_t>(layout >> 16) & 0xFFFFu); }
+std::string layout_text(Hkl layout) {
+  return fmt::format("{:08x}", static_cast<std::uint32_t>(layout >> 16) & 0xFFFFu);
+}
 
 class SimKeyboardLayouts final : public KeyboardLayouts {
  public:
   explicit SimKeyboardLayouts(std::shared_ptr<Machine> machine) : machine_(std::move(machine)) {}
 
   Dword enum_enabled_layout_or_tip(LayoutOrTipProfile* buffer, Dword length) override {
-    auto r = machine_->impl().call<Dword>(kKeyboardLayoutsFacility, "EnumEnabledLayoutOrTip", "", fmt::format("length {}", length),
-                                          [&](Db& db) -> OsResult<Dword> {
-      auto enabled = read_state(db).enabled;
-      if (!buffer) return static_cast<Dword>(enabled.size());
-      Dword n = 0;
-      for (; n < length && n < enabled.size(); ++n) {
-        buffer[n] = LayoutOrTipProfile{};
-        buffer[n].profile_type = enabled[n].profile_type;
-        auto units = to_utf16(enabled[n].id);
-        std::copy_n(units.begin(), std::min<std::size_t>(units.size(), 259), buffer[n].sz_id.begin());
-      }
-      return n;
-    });
+    auto r = machine_->impl().call<Dword>(kKeyboardLayoutsFacility, "EnumEnabledLayoutOrTip", "",
+                                          fmt::format("length {}", length), [&](Db& db) -> OsResult<Dword> {
+                                            auto enabled = read_state(db).enabled;
+                                            if (!buffer) return static_cast<Dword>(enabled.size());
+                                            Dword n = 0;
+                                            for (; n < length && n < enabled.size(); ++n) {
+                                              buffer[n] = LayoutOrTipProfile{};
+                                              buffer[n].profile_type = enabled[n].profile_type;
+                                              auto units = to_utf16(enabled[n].id);
+                                              std::copy_n(units.begin(), std::min<std::size_t>(units.size(), 259),
+                                                          buffer[n].sz_id.begin());
+                                            }
+                                            return n;
+                                          });
     return r ? *r : 0;
   }
 
   OsResult<void> get_keyboard_layout_name(std::array<char16_t, 9>& name) override {
-    return machine_->impl().call<void>(kKeyboardLayoutsFacility, "GetKeyboardLayoutNameW", "", "", [&](Db& db) -> OsResult<void> {
-      auto units = to_utf16(read_state(db).active_layout);
-      name.fill(u'\0');
-      std::copy_n(units.begin(), std::min<std::size_t>(units.size(), 8), name.begin());
-      return {};
-    });
+    return machine_->impl().call<void>(
+        kKeyboardLayoutsFacility, "GetKeyboardLayoutNameW", "", "", [&](Db& db) -> OsResult<void> {
+          auto units = to_utf16(read_state(db).active_layout);
+          name.fill(u'\0');
+          std::copy_n(units.begin(), std::min<std::size_t>(units.size(), 8), name.begin());
+          return {};
+        });
   }
 
   OsResult<Hkl> load_keyboard_layout(const std::u16string& id, Dword flags) override {
     auto text = from_utf16_lossy(id);
-    return machine_->impl().call<Hkl>(kKeyboardLayoutsFacility, "LoadKeyboardLayoutW", text, fmt::format("flags {:#x}", flags),
-                                      [&](Db& db) -> OsResult<Hkl> {
+    return machine_->impl().call<Hkl>(
+        kKeyboardLayoutsFacility, "LoadKeyboardLayoutW", text, fmt::format("flags {:#x}", flags),
+        [&](Db& db) -> OsResult<Hkl> {
       // Only installed layouts load: a key below Keyboard Layouts.
-      reg::Path key{std::string(reg::kMachineHive), "SYSTEM", "CurrentControlSet", "Control", "Keyboard Layouts", text};
-      if (text.size() != 8 || !reg::find(db, key)) return os_fail(kErrorInvalidParameter);
-      auto number = static_cast<std::uint32_t>(std::stoul(text, nullptr, 16));
-      auto language = number & 0xFFFFu;
-      Hkl layout = (static_cast<Hkl>(number & 0xFFFFu) << 16) | language;
-      if (flags & kKlfActivate) {
-        auto tag = locale(db, language);
-        db.query("UPDATE input_state SET active_layout = ?1, active_profile = NULL, language_tag = ?2 WHERE id = 1")
-            .args(text, tag ? tag->first : std::string())
-            .run();
-      }
-      return layout;
-    });
+          reg::Path key{
+              std::string(reg::kMachineHive), "SYSTEM", "CurrentControlSet", "Control", "Keyboard Layouts", text};
+          if (text.size() != 8 || !reg::find(db, key)) return os_fail(kErrorInvalidParameter);
+          auto number = static_cast<std::uint32_t>(std::stoul(text, nullptr, 16));
+          auto language = number & 0xFFFFu;
+          Hkl layout = (static_cast<Hkl>(number & 0xFFFFu) << 16) | language;
+          if (flags & kKlfActivate) {
+            auto tag = locale(db, language);
+            db.query("UPDATE input_state SET active_layout = ?1, active_profile = NULL, language_tag = ?2 WHERE id = 1")
+                .args(text, tag ? tag->first : std::string())
+                .run();
+          }
+          return layout;
+        });
   }
 
   OsResult<void> set_default_input_language(Hkl layout) override {
-    return machine_->impl().call<void>(kKeyboardLayoutsFacility, "SystemParametersInfoW", layout_text(layout), "SPI_SETDEFAULTINPUTLANG",
-                                       [&](Db& db) -> OsResult<void> {
-      db.query("UPDATE input_state SET default_layout = ?1 WHERE id = 1").args(layout_text(layout)).run();
-      return {};
-    });
+    return machine_->impl().call<void>(
+        kKeyboardLayoutsFacility, "SystemParametersInfoW", layout_text(layout), "SPI_SETDEFAULTINPUTLANG",
+        [&](Db& db) -> OsResult<void> {
+          db.query("UPDATE input_state SET default_layout = ?1 WHERE id = 1").args(layout_text(layout)).run();
+          return {};
+        });
   }
 
   OsResult<void> post_input_language_change_request(Hkl layout) override {
-    return machine_->impl().call<void>(kKeyboardLayoutsFacility, "PostMessageW", layout_text(layout), "WM_INPUTLANGCHANGEREQUEST",
-                                       [](Db&) -> OsResult<void> { return {}; });
+    return machine_->impl().call<void>(kKeyboardLayoutsFacility, "PostMessageW", layout_text(layout),
+                                       "WM_INPUTLANGCHANGEREQUEST", [](Db&) -> OsResult<void> { return {}; });
   }
 
   OsResult<int> get_locale_language_name(Dword lcid, char16_t* buffer, int size) override {
-    return machine_->impl().call<int>(kKeyboardLayoutsFacility, "GetLocaleInfoW", fmt::format("{:#06x}", lcid), "LOCALE_SLANGUAGE",
-                                      [&](Db& db) -> OsResult<int> {
-      auto l = locale(db, lcid);
-      if (!l) return os_fail(kErrorInvalidParameter);
-      return copy_out(l->second, buffer, size);
-    });
+    return machine_->impl().call<int>(kKeyboardLayoutsFacility, "GetLocaleInfoW", fmt::format("{:#06x}", lcid),
+                                      "LOCALE_SLANGUAGE", [&](Db& db) -> OsResult<int> {
+                                        auto l = locale(db, lcid);
+                                        if (!l) return os_fail(kErrorInvalidParameter);
+                                        return copy_out(l->second, buffer, size);
+                                      });
   }
 
   OsResult<int> lcid_to_locale_name(Dword lcid, char16_t* buffer, int size) override {
     return machine_->impl().call<int>(kKeyboardLayoutsFacility, "LCIDToLocaleName", fmt::format("{:#06x}", lcid), "",
                                       [&](Db& db) -> OsResult<int> {
-      auto l = locale(db, lcid);
-      if (!l) return os_fail(kErrorInvalidParameter);
-      return copy_out(l->first, buffer, size);
-    });
+                                        auto l = locale(db, lcid);
+                                        if (!l) return os_fail(kErrorInvalidParameter);
+                                        return copy_out(l->first, buffer, size);
+                                      });
   }
 
   OsResult<std::u16string> current_input_method_language_tag() override {
-    return machine_->impl().call<std::u16string>(kKeyboardLayoutsFacility, "CurrentInputMethodLanguageTag", "", "",
-                                                 [](Db& db) -> OsResult<std::u16string> {
-      return to_utf16(read_state(db).language_tag);
-    });
+    return machine_->impl().call<std::u16string>(
+        kKeyboardLayoutsFacility, "CurrentInputMethodLanguageTag", "", "",
+        [](Db& db) -> OsResult<std::u16string> { return to_utf16(read_state(db).language_tag); });
   }
 
   OsResult<void> create_profile_manager() override {
-    return machine_->impl().call<void>(kKeyboardLayoutsFacility, "CoCreateInstance", "CLSID_TF_InputProcessorProfiles", "",
-                                       [](Db&) -> OsResult<void> { return {}; });
+    return machine_->impl().call<void>(kKeyboardLayoutsFacility, "CoCreateInstance", "CLSID_TF_InputProcessorProfiles",
+                                       "", [](Db&) -> OsResult<void> { return {}; });
   }
 
   OsResult<void> activate_profile(Dword profile_type, std::uint16_t language, const Guid& clsid, const Guid& profile,
                                   Dword flags) override {
     auto id = fmt::format("{:04x}:{{{}}}{{{}}}", language, guid_text(clsid), guid_text(profile));
-    return machine_->impl().call<void>(kKeyboardLayoutsFacility, "ActivateProfile", id, fmt::format("type {} flags {:#x}", profile_type, flags),
-                                       [&](Db& db) -> OsResult<void> {
+    return machine_->impl().call<void>(
+        kKeyboardLayoutsFacility, "ActivateProfile", id, fmt::format("type {} flags {:#x}", profile_type, flags),
+        [&](Db& db) -> OsResult<void> {
       // Only an enabled profile activates; anything else is E_FAIL.
-      for (const auto& e : read_state(db).enabled) {
-        if (e.profile_type != kLotpTypeInputProcessor || reg::fold(e.id) != reg::fold(id)) continue;
-        auto tag = locale(db, language);
-        db.query("UPDATE input_state SET active_profile = ?1, language_tag = ?2 WHERE id = 1")
-            .args(e.id, tag ? tag->first : std::string())
-            .run();
-        return {};
-      }
-      return std::unexpected(OsError(kEFail));
-    });
+          for (const auto& e : read_state(db).enabled) {
+            if (e.profile_type != kLotpTypeInputProcessor || reg::fold(e.id) != reg::fold(id)) continue;
+            auto tag = locale(db, language);
+            db.query("UPDATE input_state SET active_profile = ?1, language_tag = ?2 WHERE id = 1")
+                .args(e.id, tag ? tag->first : std::string())
+                .run();
+            return {};
+          }
+          return std::unexpected(OsError(kEFail));
+        });
   }
 
  private:
@@ -257,7 +273,8 @@ OsResult<void> set_enabled_layouts(Machine& machine, const std::vector<EnabledLa
 
 OsResult<void> set_active_layout(Machine& machine, const std::string& layout, const std::string& language_tag) {
   return machine.impl().admin<void>([&](Db& db) -> OsResult<void> {
-    db.query("INSERT OR IGNORE INTO input_state(id, active_layout, default_layout, language_tag) VALUES (1, ?1, ?1, ?2)")
+    db.query(
+          "INSERT OR IGNORE INTO input_state(id, active_layout, default_layout, language_tag) VALUES (1, ?1, ?1, ?2)")
         .args(layout, language_tag)
         .run();
     db.query("UPDATE input_state SET active_layout = ?1, active_profile = NULL, language_tag = ?2 WHERE id = 1")

@@ -76,27 +76,22 @@ void empty_all(Db& db) {
 std::span<const FacilityTables* const> facility_tables() {
   // Seeded in this order: files before the trust store that signs them.
   static const FacilityTables* const kAll[] = {
-      &kRegistryTables, &kSessionsTables, &kSecurityTables, &kProcessesTables,
-      &kServicesTables, &kFilesTables,    &kTrustTables,    &kWmiEventTables,
-      &kServiceStartTables, &kServiceStatusTables, &kBiosTables,
-      &kWindowTables,     &kPowerTables,     &kClipboardTables, &kNetworkTables,
-      &kProcessorTables,  &kAudioTables,
-      &kDisplayTables,    &kObjectDirectoryTables, &kFirmwareVariablesTables,
-      &kDisksTables,      &kBatteryTables,   &kKeyboardLayoutTables,
-      &kTaskSchedulerTables, &kWindowsUpdateTables};
+      &kRegistryTables,  &kSessionsTables, &kSecurityTables,       &kProcessesTables,       &kServicesTables,
+      &kFilesTables,     &kTrustTables,    &kWmiEventTables,       &kServiceStartTables,    &kServiceStatusTables,
+      &kBiosTables,      &kWindowTables,   &kPowerTables,          &kClipboardTables,       &kNetworkTables,
+      &kProcessorTables, &kAudioTables,    &kDisplayTables,        &kObjectDirectoryTables, &kFirmwareVariablesTables,
+      &kDisksTables,     &kBatteryTables,  &kKeyboardLayoutTables, &kTaskSchedulerTables,   &kWindowsUpdateTables};
   return kAll;
 }
 
 std::filesystem::path machine_dir() {
   if (const char* d = std::getenv(kMachineDirVariable); d && *d) return d;
-  if (const char* r = std::getenv("XDG_RUNTIME_DIR"); r && *r)
-    return std::filesystem::path(r) / "halvarin-machine";
+  if (const char* r = std::getenv("XDG_RUNTIME_DIR"); r && *r) return std::filesystem::path(r) / "halvarin-machine";
   return std::filesystem::temp_directory_path() / fmt::format("halvarin-machine-{}", getuid());
 }
 
-std::optional<Hresult> Machine::Impl::take_fault(std::string_view facility,
-                                                  std::string_view operation,
-                                                  const std::string& subject) {
+std::optional<Hresult> Machine::Impl::take_fault(std::string_view facility, std::string_view operation,
+                                                 const std::string& subject) {
   auto q = db->query(R"sql(
     SELECT id, code, skip FROM faults
     WHERE facility = ?1 AND operation = ?2 AND remaining <> 0
@@ -111,23 +106,19 @@ std::optional<Hresult> Machine::Impl::take_fault(std::string_view facility,
     db->query("UPDATE faults SET skip = skip - 1 WHERE id = ?1").args(id).run();
     return std::nullopt;
   }
-  db->query("UPDATE faults SET remaining = remaining - 1 WHERE id = ?1 AND remaining > 0")
-      .args(id)
-      .run();
+  db->query("UPDATE faults SET remaining = remaining - 1 WHERE id = ?1 AND remaining > 0").args(id).run();
   return code;
 }
 
-void Machine::Impl::record(std::string_view facility, std::string_view operation,
-                           const std::string& subject, const std::string& detail, Hresult result,
-                           bool injected) {
+void Machine::Impl::record(std::string_view facility, std::string_view operation, const std::string& subject,
+                           const std::string& detail, Hresult result, bool injected) {
   db->query(R"sql(
     INSERT INTO journal(time_ms, pid, facility, operation, subject, detail, result, injected)
     VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8))sql")
       .args(now_ms(), pid, facility, operation, subject, detail, result, injected ? 1 : 0)
       .run();
   auto id = db->last_insert_rowid();
-  if (id % 1000 == 0)
-    db->query("DELETE FROM journal WHERE id <= ?1").args(id - kJournalKeep).run();
+  if (id % 1000 == 0) db->query("DELETE FROM journal WHERE id <= ?1").args(id - kJournalKeep).run();
 }
 
 OsError Machine::Impl::database_failure(const DbError& e) {
@@ -153,8 +144,7 @@ std::shared_ptr<Machine> Machine::open(const std::filesystem::path& dir) {
   } catch (const DbError& e) {
     impl->db.reset();
     impl->unavailable = OsError::from_win32(
-        kErrorNotReady,
-        fmt::format("the simulated machine in {} cannot be opened: {}", dir.string(), e.what()));
+        kErrorNotReady, fmt::format("the simulated machine in {} cannot be opened: {}", dir.string(), e.what()));
   }
   return std::shared_ptr<Machine>(new Machine(std::move(impl)));
 }
@@ -237,8 +227,8 @@ OsResult<void> Machine::inject_fault(const Fault& fault) {
   return impl_->admin<void>([&](Db& db) -> OsResult<void> {
     db.query(R"sql(INSERT INTO faults(facility, operation, code, remaining, pid, subject, skip)
                    VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7))sql")
-        .args(fault.facility, fault.operation, fault.code, fault.count < 0 ? -1 : fault.count,
-              fault.pid, fault.subject, std::max(fault.after, 0))
+        .args(fault.facility, fault.operation, fault.code, fault.count < 0 ? -1 : fault.count, fault.pid, fault.subject,
+              std::max(fault.after, 0))
         .run();
     return {};
   });
@@ -274,31 +264,30 @@ OsResult<std::vector<Fault>> Machine::faults() {
 }
 
 OsResult<std::vector<JournalEntry>> Machine::journal(const JournalQuery& query) {
-  return impl_->admin<std::vector<JournalEntry>>(
-      [&](Db& db) -> OsResult<std::vector<JournalEntry>> {
-        std::vector<JournalEntry> out;
-        auto q = db.query(R"sql(
+  return impl_->admin<std::vector<JournalEntry>>([&](Db& db) -> OsResult<std::vector<JournalEntry>> {
+    std::vector<JournalEntry> out;
+    auto q = db.query(R"sql(
           SELECT id, time_ms, pid, facility, operation, subject, detail, result, injected
           FROM journal
           WHERE id > ?1 AND (?2 IS NULL OR facility = ?2) AND (?3 IS NULL OR operation = ?3)
             AND (?4 IS NULL OR pid = ?4)
           ORDER BY id)sql");
-        q.args(query.after_id, query.facility, query.operation, query.pid);
-        while (q.step()) {
-          out.push_back(JournalEntry{
-              .id = q.integer(0),
-              .time_ms = q.integer(1),
-              .pid = static_cast<Dword>(q.integer(2)),
-              .facility = q.text(3),
-              .operation = q.text(4),
-              .subject = q.text(5),
-              .detail = q.text(6),
-              .result = static_cast<Hresult>(q.integer(7)),
-              .injected = q.integer(8) != 0,
-          });
-        }
-        return out;
+    q.args(query.after_id, query.facility, query.operation, query.pid);
+    while (q.step()) {
+      out.push_back(JournalEntry{
+          .id = q.integer(0),
+          .time_ms = q.integer(1),
+          .pid = static_cast<Dword>(q.integer(2)),
+          .facility = q.text(3),
+          .operation = q.text(4),
+          .subject = q.text(5),
+          .detail = q.text(6),
+          .result = static_cast<Hresult>(q.integer(7)),
+          .injected = q.integer(8) != 0,
       });
+    }
+    return out;
+  });
 }
 
 OsResult<void> Machine::clear_journal() {

@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/sim/machine.hpp"
 #include "base/report.hpp"  // HV_TRY
+#include "platform/sim/machine.hpp"
 #include "sim/database.hpp"
 #include "sim/handle_table.hpp"
 
@@ -76,8 +76,8 @@ struct Machine::Impl {
   // (undone when it fails); either way one journal entry. `body` is
   // OsResult<T>(Db&).
   template <class T, class Body>
-  OsResult<T> call(std::string_view facility, std::string_view operation,
-                   const std::string& subject, const std::string& detail, Body&& body) {
+  OsResult<T> call(std::string_view facility, std::string_view operation, const std::string& subject,
+                   const std::string& detail, Body&& body) {
     if (unavailable) return std::unexpected(*unavailable);
     std::lock_guard lock(db_mutex);
     try {
@@ -115,8 +115,7 @@ struct Machine::Impl {
     }
   }
 
-  std::optional<Hresult> take_fault(std::string_view facility, std::string_view operation,
-                                    const std::string& subject);
+  std::optional<Hresult> take_fault(std::string_view facility, std::string_view operation, const std::string& subject);
   void record(std::string_view facility, std::string_view operation, const std::string& subject,
               const std::string& detail, Hresult result, bool injected);
   static OsError database_failure(const DbError& e);

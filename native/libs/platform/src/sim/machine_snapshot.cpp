@@ -64,13 +64,13 @@ OsResult<MachineSnapshot> machine_snapshot(Machine& machine) {
     auto requests = lines_of(db, R"sql(
         SELECT 'request', r.reason, c.kind, c.count FROM power_requests r
         JOIN power_request_counts c ON c.request = r.id JOIN processes p ON p.pid = r.pid
-        WHERE c.count > 0)sql", 4);
+        WHERE c.count > 0)sql",
+                             4);
     power.insert(power.end(), active.begin(), active.end());
     power.insert(power.end(), requests.begin(), requests.end());
     std::sort(power.begin(), power.end());
     out.areas["power"] = std::move(power);
-    out.areas["processes"] =
-        lines_of(db, "SELECT image_path, session_id, user_sid FROM processes WHERE real = 0", 3);
+    out.areas["processes"] = lines_of(db, "SELECT image_path, session_id, user_sid FROM processes WHERE real = 0", 3);
     out.areas["audio"] = lines_of(db, "SELECT device_id, instance_id, muted, volume_per_mille FROM audio_sessions", 4);
     // Keyboard hooks of running processes: a lockdown's hook must be gone.
     if (has_table(db, "keyboard_hooks")) out.areas["hooks"] = live_keyboard_hooks(db, machine.impl().pid);

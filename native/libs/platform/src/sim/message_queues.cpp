@@ -114,10 +114,8 @@ void MessageQueues::run_thread_hooks(Machine::Impl& m) {
       auto hook = static_cast<std::uint64_t>(q.integer(1));
       if (!procedures.contains(hook)) continue;
       out.push_back(PendingKey{q.integer(0), hook,
-                               KeyboardHookEvent{static_cast<Dword>(q.integer(2)),
-                                                 static_cast<Dword>(q.integer(3)),
-                                                 static_cast<Dword>(q.integer(4)),
-                                                 static_cast<Dword>(q.integer(5)), 0},
+                               KeyboardHookEvent{static_cast<Dword>(q.integer(2)), static_cast<Dword>(q.integer(3)),
+                                                 static_cast<Dword>(q.integer(4)), static_cast<Dword>(q.integer(5)), 0},
                                static_cast<Dword>(q.integer(6))});
     }
     return out;
@@ -126,8 +124,7 @@ void MessageQueues::run_thread_hooks(Machine::Impl& m) {
   for (auto& key : *pending) {
     HookCall call{key.id, false};
     current_hook_call = &call;
-    std::intptr_t result = procedures[key.hook](kHcAction, key.message,
-                                                reinterpret_cast<std::intptr_t>(&key.event));
+    std::intptr_t result = procedures[key.hook](kHcAction, key.message, reinterpret_cast<std::intptr_t>(&key.event));
     current_hook_call = nullptr;
     std::string outcome = result != 0 ? "swallowed" : "handed on";
     (void)m.admin<void>([&](Db& db) -> OsResult<void> {

@@ -80,8 +80,8 @@ void mark_event_handed_on();
 // does not exist (its process ended). A receiver in this process is woken
 // with notify_posted once the post is committed.
 OsResult<Dword> insert_posted_message(Db& db, Machine::Impl& m, std::uint64_t window, Dword message,
-                                     std::uintptr_t w_param, std::intptr_t l_param,
-                                     const std::optional<std::vector<std::uint8_t>>& data);
+                                      std::uintptr_t w_param, std::intptr_t l_param,
+                                      const std::optional<std::vector<std::uint8_t>>& data);
 
 extern const FacilityTables kWindowTables;
 

@@ -85,11 +85,11 @@ IpAdapterInfo adapter(std::string name, std::string description, std::array<std:
 // An exam PC: wired Intel Ethernet and Intel Wi-Fi, no virtual adapters.
 void seed_adapters(Db& db, const std::filesystem::path&) {
   write_adapters(db, {
-      adapter("{6B1C3E52-9D4A-4F0B-8E21-3A7D5C9F0B14}", "Intel(R) Ethernet Connection (17) I219-LM",
-              {0x00, 0x1B, 0x21, 0x4C, 0x7E, 0x12}, kIfTypeEthernet, 12),
-      adapter("{A0F2D8B7-41C6-4E3D-9B5A-7C2E1F6D8A03}", "Intel(R) Wi-Fi 6E AX211 160MHz",
-              {0x8C, 0x8D, 0x28, 0x3A, 0x91, 0x5E}, kIfTypeIeee80211, 17),
-  });
+                         adapter("{6B1C3E52-9D4A-4F0B-8E21-3A7D5C9F0B14}", "Intel(R) Ethernet Connection (17) I219-LM",
+                                 {0x00, 0x1B, 0x21, 0x4C, 0x7E, 0x12}, kIfTypeEthernet, 12),
+                         adapter("{A0F2D8B7-41C6-4E3D-9B5A-7C2E1F6D8A03}", "Intel(R) Wi-Fi 6E AX211 160MHz",
+                                 {0x8C, 0x8D, 0x28, 0x3A, 0x91, 0x5E}, kIfTypeIeee80211, 17),
+                     });
 }
 
 class SimNetworkAdapters final : public NetworkAdapters {
@@ -100,14 +100,14 @@ class SimNetworkAdapters final : public NetworkAdapters {
     using Out = std::vector<IpAdapterInfo>;
     return machine_->impl().call<Out>(kNetworkAdaptersFacility, "GetAdaptersInfo", "", fmt::format("size {}", size),
                                       [&](Db& db) -> OsResult<Out> {
-      auto adapters = read_adapters(db);
-      if (adapters.empty()) return os_fail(kErrorNoData);
-      auto needed = static_cast<Dword>(adapters.size()) * kIpAdapterInfoSize;
-      bool fits = size >= needed;
-      size = needed;
-      if (!fits) return os_fail(kErrorBufferOverflow);
-      return adapters;
-    });
+                                        auto adapters = read_adapters(db);
+                                        if (adapters.empty()) return os_fail(kErrorNoData);
+                                        auto needed = static_cast<Dword>(adapters.size()) * kIpAdapterInfoSize;
+                                        bool fits = size >= needed;
+                                        size = needed;
+                                        if (!fits) return os_fail(kErrorBufferOverflow);
+                                        return adapters;
+                                      });
   }
 
  private:

@@ -30,7 +30,8 @@ std::vector<admin::DirectoryEntry> read_entries(Db& db, const std::string& direc
   std::vector<admin::DirectoryEntry> out;
   auto q = db.query("SELECT name, type, form FROM object_directory WHERE directory = ?1 ORDER BY list_order");
   q.args(directory);
-  while (q.step()) out.push_back({from_wtf8(q.text(0)), from_wtf8(q.text(1)), static_cast<admin::EntryForm>(q.integer(2))});
+  while (q.step())
+    out.push_back({from_wtf8(q.text(0)), from_wtf8(q.text(1)), static_cast<admin::EntryForm>(q.integer(2))});
   return out;
 }
 
@@ -97,38 +98,40 @@ class SimObjectDirectory final : public ObjectDirectory {
 
   OsResult<Handle> open_directory_object(std::u16string_view name, Dword access) override {
     auto text = from_utf16_lossy(name);
-    return machine_->impl().call<Handle>(kObjectDirectoryFacility, "NtOpenDirectoryObject", text, fmt::format("access 0x{:x}", access),
-                                         [&](Db& db) -> OsResult<Handle> {
-      if (!db.query("SELECT 1 FROM object_directory WHERE directory = ?1").args(text).step())
-        return std::unexpected(nt(kStatusObjectNameNotFound));
-      std::lock_guard lock(mutex_);
-      auto handle = next_++;
-      open_[handle] = text;
-      return Handle{handle};
-    });
+    return machine_->impl().call<Handle>(
+        kObjectDirectoryFacility, "NtOpenDirectoryObject", text, fmt::format("access 0x{:x}", access),
+        [&](Db& db) -> OsResult<Handle> {
+          if (!db.query("SELECT 1 FROM object_directory WHERE directory = ?1").args(text).step())
+            return std::unexpected(nt(kStatusObjectNameNotFound));
+          std::lock_guard lock(mutex_);
+          auto handle = next_++;
+          open_[handle] = text;
+          return Handle{handle};
+        });
   }
 
   OsResult<void> query_directory_object(Handle directory, std::byte* buffer, Dword length, bool single_entry,
                                         bool restart_scan, Dword& context, Dword* return_length) override {
-    return machine_->impl().call<void>(kObjectDirectoryFacility, "NtQueryDirectoryObject", "", fmt::format("context {}", context),
-                                       [&](Db& db) -> OsResult<void> {
-      std::string name;
-      {
-        std::lock_guard lock(mutex_);
-        auto it = open_.find(directory.value);
-        if (it == open_.end()) return os_fail(kErrorInvalidHandle);
-        name = it->second;
-      }
-      (void)single_entry;  // one entry per call, as the callers ask
-      if (restart_scan) context = 0;
-      auto entries = read_entries(db, name);
-      if (context >= entries.size()) return std::unexpected(nt(kStatusNoMoreEntries));
-      auto needed = write_entry(entries[context], buffer, length);
-      if (return_length) *return_length = needed;
-      if (length < needed) return std::unexpected(nt(kStatusBufferTooSmall));
-      ++context;
-      return {};
-    });
+    return machine_->impl().call<void>(kObjectDirectoryFacility, "NtQueryDirectoryObject", "",
+                                       fmt::format("context {}", context), [&](Db& db) -> OsResult<void> {
+                                         std::string name;
+                                         {
+                                           std::lock_guard lock(mutex_);
+                                           auto it = open_.find(directory.value);
+                                           if (it == open_.end()) return os_fail(kErrorInvalidHandle);
+                                           name = it->second;
+                                         }
+                                         (void)single_entry;  // one entry per call, as the callers ask
+                                         if (restart_scan) context = 0;
+                                         auto entries = read_entries(db, name);
+                                         if (context >= entries.size())
+                                           return std::unexpected(nt(kStatusNoMoreEntries));
+                                         auto needed = write_entry(entries[context], buffer, length);
+                                         if (return_length) *return_length = needed;
+                                         if (length < needed) return std::unexpected(nt(kStatusBufferTooSmall));
+                                         ++context;
+                                         return {};
+                                       });
   }
 
   OsResult<void> close(Handle handle) override {

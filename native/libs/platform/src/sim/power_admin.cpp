@@ -40,8 +40,8 @@ OsResult<PowerDelivery> deliver(Machine& machine, Dword event_type, const std::o
         continue;
       }
       if (kind == kDeviceNotifyServiceHandle) {
-        auto insert = db.query(
-            "INSERT INTO service_power_events(pid, recipient, event_type, data) VALUES (?1, ?2, ?3, ?4)");
+        auto insert =
+            db.query("INSERT INTO service_power_events(pid, recipient, event_type, data) VALUES (?1, ?2, ?3, ?4)");
         insert.args(pid, recipient, event_type);
         if (data) insert.bind(4, std::as_bytes(std::span(*data)));
         else insert.bind(4, Null{});
@@ -49,8 +49,8 @@ OsResult<PowerDelivery> deliver(Machine& machine, Dword event_type, const std::o
         ++d.services;
         continue;
       }
-      auto posted = insert_posted_message(db, m, static_cast<std::uint64_t>(recipient), kWmPowerBroadcast,
-                                          event_type, 0, data);
+      auto posted =
+          insert_posted_message(db, m, static_cast<std::uint64_t>(recipient), kWmPowerBroadcast, event_type, 0, data);
       if (!posted) continue;  // a window that is gone
       to_self = to_self || *posted == m.pid;
       ++d.windows;
@@ -107,8 +107,8 @@ OsResult<void> set_active_power_scheme(Machine& machine, const Guid& scheme) {
   });
 }
 
-OsResult<std::optional<PowerValueIndexes>> power_setting(Machine& machine, const Guid& scheme,
-                                                         const Guid& subgroup, const Guid& setting) {
+OsResult<std::optional<PowerValueIndexes>> power_setting(Machine& machine, const Guid& scheme, const Guid& subgroup,
+                                                         const Guid& setting) {
   return machine.impl().admin<std::optional<PowerValueIndexes>>(
       [&](Db& db) -> OsResult<std::optional<PowerValueIndexes>> {
         auto q = db.query("SELECT ac, dc FROM power_settings WHERE scheme = ?1 AND subgroup = ?2 AND setting = ?3");
@@ -117,8 +117,8 @@ OsResult<std::optional<PowerValueIndexes>> power_setting(Machine& machine, const
       });
 }
 
-OsResult<void> set_power_setting(Machine& machine, const Guid& scheme, const Guid& subgroup,
-                                 const Guid& setting, PowerValueIndexes values) {
+OsResult<void> set_power_setting(Machine& machine, const Guid& scheme, const Guid& subgroup, const Guid& setting,
+                                 PowerValueIndexes values) {
   return machine.impl().admin<void>([&](Db& db) -> OsResult<void> {
     db.query("INSERT OR IGNORE INTO power_schemes(guid, name) VALUES (?1, ?1)").args(guid_text(scheme)).run();
     db.query("INSERT OR REPLACE INTO power_settings(scheme, subgroup, setting, ac, dc) VALUES (?1, ?2, ?3, ?4, ?5)")
@@ -128,8 +128,7 @@ OsResult<void> set_power_setting(Machine& machine, const Guid& scheme, const Gui
   });
 }
 
-OsResult<void> remove_power_setting(Machine& machine, const Guid& scheme, const Guid& subgroup,
-                                    const Guid& setting) {
+OsResult<void> remove_power_setting(Machine& machine, const Guid& scheme, const Guid& subgroup, const Guid& setting) {
   return machine.impl().admin<void>([&](Db& db) -> OsResult<void> {
     db.query("DELETE FROM power_settings WHERE scheme = ?1 AND subgroup = ?2 AND setting = ?3")
         .args(guid_text(scheme), guid_text(subgroup), guid_text(setting))

@@ -35,9 +35,9 @@ CREATE TABLE IF NOT EXISTS service_power_events (
   event_type INTEGER NOT NULL, data BLOB);
 )sql";
 
-constexpr std::string_view kPowerTableNames[] = {"power_requests",  "power_request_counts", "power_schemes",
-                                        "power_active_scheme", "power_settings", "power_notifications",
-                                        "service_power_events"};
+constexpr std::string_view kPowerTableNames[] = {"power_requests",      "power_request_counts", "power_schemes",
+                                                 "power_active_scheme", "power_settings",       "power_notifications",
+                                                 "service_power_events"};
 
 constexpr std::string_view kBalanced = "381b4222-f694-41f0-9685-ff5bb260df2e";
 constexpr std::string_view kHighPerformance = "8c5e7fda-e8bf-4a96-9a85-a6e23a8c635c";
@@ -80,14 +80,14 @@ class SimPower final : public Power {
   OsResult<Handle> power_create_request(const ReasonContext& context) override {
     auto& m = machine_->impl();
     std::u16string_view reason = context.simple_reason_string ? context.simple_reason_string : u"";
-    return m.call<Handle>(kPowerFacility, "PowerCreateRequest", from_utf16_lossy(reason), "",
-                          [&](Db& db) -> OsResult<Handle> {
-      if (context.version != kPowerRequestContextVersion || context.flags != kPowerRequestContextSimpleString ||
-          !context.simple_reason_string)
-        return os_fail(kErrorInvalidParameter);
-      db.query("INSERT INTO power_requests(pid, reason) VALUES (?1, ?2)").args(m.pid, to_wtf8(reason)).run();
-      return Handle{m.handles.add(PowerRequestObject{db.last_insert_rowid()})};
-    });
+    return m.call<Handle>(
+        kPowerFacility, "PowerCreateRequest", from_utf16_lossy(reason), "", [&](Db& db) -> OsResult<Handle> {
+          if (context.version != kPowerRequestContextVersion || context.flags != kPowerRequestContextSimpleString ||
+              !context.simple_reason_string)
+            return os_fail(kErrorInvalidParameter);
+          db.query("INSERT INTO power_requests(pid, reason) VALUES (?1, ?2)").args(m.pid, to_wtf8(reason)).run();
+          return Handle{m.handles.add(PowerRequestObject{db.last_insert_rowid()})};
+        });
   }
 
   OsResult<void> power_set_request(Handle request, Dword type) override {
@@ -137,83 +137,89 @@ class SimPower final : public Power {
     return write_index("PowerWriteDCValueIndex", "dc", root_key, scheme, subgroup, setting, value);
   }
 
-  OsResult<Handle> register_power_setting_notification(Handle recipient, const Guid& setting,
-                                                       Dword flags) override {
+  OsResult<Handle> register_power_setting_notification(Handle recipient, const Guid& setting, Dword flags) override {
     auto& m = machine_->impl();
-    return m.call<Handle>(kPowerFacility, "RegisterPowerSettingNotification", guid_text(setting),
-                          fmt::format("{} {}", flags == kDeviceNotifyServiceHandle ? "service" : "window", recipient.value),
-                          [&](Db& db) -> OsResult<Handle> {
-      if (flags != kDeviceNotifyWindowHandle && flags != kDeviceNotifyServiceHandle) return os_fail(kErrorInvalidParameter);
-      if (recipient.value == 0) return os_fail(kErrorInvalidHandle);
-      if (flags == kDeviceNotifyWindowHandle &&
-          !db.query("SELECT 1 FROM windows WHERE hwnd = ?1").args(static_cast<std::int64_t>(recipient.value)).step())
-        return os_fail(kErrorInvalidWindowHandle);
-      db.query("INSERT INTO power_notifications(pid, kind, recipient, setting) VALUES (?1, ?2, ?3, ?4)")
-          .args(m.pid, flags, static_cast<std::int64_t>(recipient.value), guid_text(setting))
-          .run();
-      return Handle{static_cast<std::uint64_t>(db.last_insert_rowid())};
-    });
+    return m.call<Handle>(
+        kPowerFacility, "RegisterPowerSettingNotification", guid_text(setting),
+        fmt::format("{} {}", flags == kDeviceNotifyServiceHandle ? "service" : "window", recipient.value),
+        [&](Db& db) -> OsResult<Handle> {
+          if (flags != kDeviceNotifyWindowHandle && flags != kDeviceNotifyServiceHandle)
+            return os_fail(kErrorInvalidParameter);
+          if (recipient.value == 0) return os_fail(kErrorInvalidHandle);
+          if (flags == kDeviceNotifyWindowHandle && !db.query("SELECT 1 FROM windows WHERE hwnd = ?1")
+                                                         .args(static_cast<std::int64_t>(recipient.value))
+                                                         .step())
+            return os_fail(kErrorInvalidWindowHandle);
+          db.query("INSERT INTO power_notifications(pid, kind, recipient, setting) VALUES (?1, ?2, ?3, ?4)")
+              .args(m.pid, flags, static_cast<std::int64_t>(recipient.value), guid_text(setting))
+              .run();
+          return Handle{static_cast<std::uint64_t>(db.last_insert_rowid())};
+        });
   }
 
   OsResult<void> unregister_power_setting_notification(Handle notification) override {
     auto& m = machine_->impl();
     return m.call<void>(kPowerFacility, "UnregisterPowerSettingNotification", fmt::format("{}", notification.value), "",
                         [&](Db& db) -> OsResult<void> {
-      db.query("DELETE FROM power_notifications WHERE id = ?1 AND pid = ?2")
-          .args(static_cast<std::int64_t>(notification.value), m.pid)
-          .run();
-      if (db.changes() == 0) return os_fail(kErrorInvalidHandle);
-      return {};
-    });
+                          db.query("DELETE FROM power_notifications WHERE id = ?1 AND pid = ?2")
+                              .args(static_cast<std::int64_t>(notification.value), m.pid)
+                              .run();
+                          if (db.changes() == 0) return os_fail(kErrorInvalidHandle);
+                          return {};
+                        });
   }
 
  private:
   OsResult<void> change_request(std::string_view operation, Handle request, Dword type, int delta) {
     auto& m = machine_->impl();
     auto object = m.handles.get<PowerRequestObject>(request.value);
-    return m.call<void>(kPowerFacility, operation, fmt::format("request {}", object ? object->request : 0),
-                        fmt::format("kind {}", type), [&](Db& db) -> OsResult<void> {
-      if (!object) return os_fail(kErrorInvalidHandle);
-      if (type > kPowerRequestExecutionRequired) return os_fail(kErrorInvalidParameter);
-      auto q = db.query("SELECT count FROM power_request_counts WHERE request = ?1 AND kind = ?2");
-      std::int64_t count = q.args(object->request, type).step() ? q.integer(0) : 0;
-      q.reset();
+    return m.call<void>(
+        kPowerFacility, operation, fmt::format("request {}", object ? object->request : 0),
+        fmt::format("kind {}", type), [&](Db& db) -> OsResult<void> {
+          if (!object) return os_fail(kErrorInvalidHandle);
+          if (type > kPowerRequestExecutionRequired) return os_fail(kErrorInvalidParameter);
+          auto q = db.query("SELECT count FROM power_request_counts WHERE request = ?1 AND kind = ?2");
+          std::int64_t count = q.args(object->request, type).step() ? q.integer(0) : 0;
+          q.reset();
       // Clearing a request that is not set fails, as on Windows.
-      if (count + delta < 0) return os_fail(kErrorInvalidParameter);
-      db.query("INSERT OR REPLACE INTO power_request_counts(request, kind, count) VALUES (?1, ?2, ?3)")
-          .args(object->request, type, count + delta)
-          .run();
-      return {};
-    });
+          if (count + delta < 0) return os_fail(kErrorInvalidParameter);
+          db.query("INSERT OR REPLACE INTO power_request_counts(request, kind, count) VALUES (?1, ?2, ?3)")
+              .args(object->request, type, count + delta)
+              .run();
+          return {};
+        });
   }
 
-  OsResult<Dword> read_index(std::string_view operation, std::string_view column, Handle root_key,
-                             const Guid& scheme, const Guid& subgroup, const Guid& setting) {
+  OsResult<Dword> read_index(std::string_view operation, std::string_view column, Handle root_key, const Guid& scheme,
+                             const Guid& subgroup, const Guid& setting) {
     auto& m = machine_->impl();
-    return m.call<Dword>(kPowerFacility, operation, setting_subject(scheme, setting), "", [&](Db& db) -> OsResult<Dword> {
-      if (root_key.value != 0) return os_fail(kErrorInvalidParameter);
-      auto q = db.query(fmt::format(
-          "SELECT {} FROM power_settings WHERE scheme = ?1 AND subgroup = ?2 AND setting = ?3", column));
-      if (!q.args(guid_text(scheme), guid_text(subgroup), guid_text(setting)).step()) return os_fail(kErrorFileNotFound);
-      return static_cast<Dword>(q.integer(0));
-    });
+    return m.call<Dword>(
+        kPowerFacility, operation, setting_subject(scheme, setting), "", [&](Db& db) -> OsResult<Dword> {
+          if (root_key.value != 0) return os_fail(kErrorInvalidParameter);
+          auto q = db.query(fmt::format(
+              "SELECT {} FROM power_settings WHERE scheme = ?1 AND subgroup = ?2 AND setting = ?3", column));
+          if (!q.args(guid_text(scheme), guid_text(subgroup), guid_text(setting)).step())
+            return os_fail(kErrorFileNotFound);
+          return static_cast<Dword>(q.integer(0));
+        });
   }
 
-  OsResult<void> write_index(std::string_view operation, std::string_view column, Handle root_key,
-                             const Guid& scheme, const Guid& subgroup, const Guid& setting, Dword value) {
+  OsResult<void> write_index(std::string_view operation, std::string_view column, Handle root_key, const Guid& scheme,
+                             const Guid& subgroup, const Guid& setting, Dword value) {
     auto& m = machine_->impl();
     return m.call<void>(kPowerFacility, operation, setting_subject(scheme, setting), fmt::format("value {}", value),
                         [&](Db& db) -> OsResult<void> {
-      if (root_key.value != 0) return os_fail(kErrorInvalidParameter);
-      if (!db.query("SELECT 1 FROM power_schemes WHERE guid = ?1").args(guid_text(scheme)).step())
-        return os_fail(kErrorFileNotFound);
-      db.query(fmt::format(R"sql(
+                          if (root_key.value != 0) return os_fail(kErrorInvalidParameter);
+                          if (!db.query("SELECT 1 FROM power_schemes WHERE guid = ?1").args(guid_text(scheme)).step())
+                            return os_fail(kErrorFileNotFound);
+                          db.query(fmt::format(R"sql(
         INSERT INTO power_settings(scheme, subgroup, setting, ac, dc) VALUES (?1, ?2, ?3, ?4, ?4)
-        ON CONFLICT (scheme, subgroup, setting) DO UPDATE SET {} = ?4)sql", column))
-          .args(guid_text(scheme), guid_text(subgroup), guid_text(setting), value)
-          .run();
-      return {};
-    });
+        ON CONFLICT (scheme, subgroup, setting) DO UPDATE SET {} = ?4)sql",
+                                               column))
+                              .args(guid_text(scheme), guid_text(subgroup), guid_text(setting), value)
+                              .run();
+                          return {};
+                        });
   }
 
   std::shared_ptr<Machine> machine_;

@@ -121,67 +121,70 @@ class SimProcessCreation final : public ProcessCreation {
   OsResult<void> initialize_proc_thread_attribute_list(std::byte* list, Dword count, std::size_t* size) override {
     return machine_->impl().call<void>(kProcessCreationFacility, "InitializeProcThreadAttributeList", "",
                                        fmt::format("count {}", count), [&](Db&) -> OsResult<void> {
-      if (!size) return os_fail(kErrorInvalidParameter);
-      if (!list || *size < list_size(count)) {
-        *size = list_size(count);
-        return os_fail(kErrorInsufficientBuffer);
-      }
-      std::memset(list, 0, list_size(count));
-      *reinterpret_cast<ListHeader*>(list) = ListHeader{kListMagic, count, 0};
-      return {};
-    });
+                                         if (!size) return os_fail(kErrorInvalidParameter);
+                                         if (!list || *size < list_size(count)) {
+                                           *size = list_size(count);
+                                           return os_fail(kErrorInsufficientBuffer);
+                                         }
+                                         std::memset(list, 0, list_size(count));
+                                         *reinterpret_cast<ListHeader*>(list) = ListHeader{kListMagic, count, 0};
+                                         return {};
+                                       });
   }
 
   OsResult<void> update_proc_thread_attribute(std::byte* list, Dword attribute, const void* value,
                                               std::size_t size) override {
-    return machine_->impl().call<void>(kProcessCreationFacility, "UpdateProcThreadAttribute", fmt::format("0x{:x}", attribute),
-                                       fmt::format("{} bytes", size), [&](Db&) -> OsResult<void> {
-      auto* header = header_of(list);
-      if (!header || !value) return os_fail(kErrorInvalidParameter);
-      if (attribute == kProcThreadAttributeParentProcess && size != sizeof(Handle))
-        return os_fail(kErrorBadLength);
-      if (header->used >= header->count) return os_fail(kErrorGenFailure);
-      entries_of(list)[header->used++] = ListEntry{attribute, value, size};
-      return {};
-    });
+    return machine_->impl().call<void>(kProcessCreationFacility, "UpdateProcThreadAttribute",
+                                       fmt::format("0x{:x}", attribute), fmt::format("{} bytes", size),
+                                       [&](Db&) -> OsResult<void> {
+                                         auto* header = header_of(list);
+                                         if (!header || !value) return os_fail(kErrorInvalidParameter);
+                                         if (attribute == kProcThreadAttributeParentProcess && size != sizeof(Handle))
+                                           return os_fail(kErrorBadLength);
+                                         if (header->used >= header->count) return os_fail(kErrorGenFailure);
+                                         entries_of(list)[header->used++] = ListEntry{attribute, value, size};
+                                         return {};
+                                       });
   }
 
   void delete_proc_thread_attribute_list(std::byte* list) override {
     (void)machine_->impl().call<void>(kProcessCreationFacility, "DeleteProcThreadAttributeList", "", "",
                                       [&](Db&) -> OsResult<void> {
-      if (auto* header = header_of(list)) header->magic = 0;
-      return {};
-    });
+                                        if (auto* header = header_of(list)) header->magic = 0;
+                                        return {};
+                                      });
   }
 
   OsResult<const char16_t*> create_environment_block(Handle token, bool inherit) override {
     auto& m = machine_->impl();
-    return m.call<const char16_t*>(kProcessCreationFacility, "CreateEnvironmentBlock", fmt::format("handle {}", token.value),
-                                   inherit ? "inherit" : "", [&](Db& db) -> OsResult<const char16_t*> {
-      std::string sid = "S-1-5-18";
-      if (token.value != 0) {
-        auto object = m.handles.get<TokenObject>(token.value);
-        if (!object) return os_fail(kErrorInvalidHandle);
-        sid = object->user_sid;
-      }
-      std::u16string block;
-      for (const auto& e : user_environment(db, sid)) block += e + u'\0';
-      block += u'\0';
-      auto* copy = new char16_t[block.size()];
-      std::copy(block.begin(), block.end(), copy);
-      std::lock_guard lock(mutex_);
-      blocks_.insert(copy);
-      return copy;
-    });
+    return m.call<const char16_t*>(kProcessCreationFacility, "CreateEnvironmentBlock",
+                                   fmt::format("handle {}", token.value), inherit ? "inherit" : "",
+                                   [&](Db& db) -> OsResult<const char16_t*> {
+                                     std::string sid = "S-1-5-18";
+                                     if (token.value != 0) {
+                                       auto object = m.handles.get<TokenObject>(token.value);
+                                       if (!object) return os_fail(kErrorInvalidHandle);
+                                       sid = object->user_sid;
+                                     }
+                                     std::u16string block;
+                                     for (const auto& e : user_environment(db, sid)) block += e + u'\0';
+                                     block += u'\0';
+                                     auto* copy = new char16_t[block.size()];
+                                     std::copy(block.begin(), block.end(), copy);
+                                     std::lock_guard lock(mutex_);
+                                     blocks_.insert(copy);
+                                     return copy;
+                                   });
   }
 
   OsResult<void> destroy_environment_block(const char16_t* block) override {
-    return machine_->impl().call<void>(kProcessCreationFacility, "DestroyEnvironmentBlock", "", "", [&](Db&) -> OsResult<void> {
-      std::lock_guard lock(mutex_);
-      if (!blocks_.erase(block)) return os_fail(kErrorInvalidParameter);
-      delete[] block;
-      return {};
-    });
+    return machine_->impl().call<void>(kProcessCreationFacility, "DestroyEnvironmentBlock", "", "",
+                                       [&](Db&) -> OsResult<void> {
+                                         std::lock_guard lock(mutex_);
+                                         if (!blocks_.erase(block)) return os_fail(kErrorInvalidParameter);
+                                         delete[] block;
+                                         return {};
+                                       });
   }
 
   OsResult<ProcessInformation> create_process_as_user(Handle token, std::u16string& command_line, Dword flags,
@@ -191,10 +194,11 @@ class SimProcessCreation final : public ProcessCreation {
     auto& m = machine_->impl();
     auto detail = fmt::format("flags 0x{:08x} desktop {} cwd {}", flags, from_utf16_lossy(startup.desktop),
                               working_dir ? from_utf16_lossy(*working_dir) : "-");
-    return m.call<ProcessInformation>(kProcessCreationFacility, "CreateProcessAsUserW", from_utf16_lossy(command_line), detail,
-                                      [&](Db& db) -> OsResult<ProcessInformation> {
-      return create(db, token, command_line, flags, environment, working_dir, startup);
-    });
+    return m.call<ProcessInformation>(kProcessCreationFacility, "CreateProcessAsUserW", from_utf16_lossy(command_line),
+                                      detail, [&](Db& db) -> OsResult<ProcessInformation> {
+                                        return create(db, token, command_line, flags, environment, working_dir,
+                                                      startup);
+                                      });
   }
 
  private:
@@ -240,8 +244,8 @@ class SimProcessCreation final : public ProcessCreation {
       INSERT INTO processes(pid, parent_pid, exe_name, image_path, command_line, session_id, user_sid,
                             start_time, list_order)
       VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, (SELECT COALESCE(MAX(list_order), 0) + 1 FROM processes)))sql")
-        .args(pid, *parent, to_wtf8(file_name_of(*image)), to_wtf8(*image), to_wtf8(command_line),
-              user->session_id, user->user_sid, start)
+        .args(pid, *parent, to_wtf8(file_name_of(*image)), to_wtf8(*image), to_wtf8(command_line), user->session_id,
+              user->user_sid, start)
         .run();
     std::optional<std::u16string> dir;
     if (working_dir) dir = std::u16string(*working_dir);

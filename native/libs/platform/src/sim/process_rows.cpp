@@ -42,8 +42,7 @@ void drop_ended_real_processes(Db& db) {
     while (q.step()) real.emplace_back(static_cast<Dword>(q.integer(0)), q.integer(1));
   }
   for (auto [pid, start] : real)
-    if (!real_process_alive(pid, start))
-      db.query("DELETE FROM processes WHERE pid = ?1").args(pid).run();
+    if (!real_process_alive(pid, start)) db.query("DELETE FROM processes WHERE pid = ?1").args(pid).run();
 }
 
 // Processes started on the machine get ids from here up, below the ids of
@@ -86,8 +85,7 @@ std::vector<std::u16string> environment_entries(const std::vector<std::byte>& bl
   return out;
 }
 
-void put_process_details(Db& db, Dword pid, std::int64_t start_time,
-                         const std::optional<std::u16string>& working_dir,
+void put_process_details(Db& db, Dword pid, std::int64_t start_time, const std::optional<std::u16string>& working_dir,
                          const std::vector<std::u16string>& environment) {
   std::optional<std::string> dir;
   if (working_dir) dir = to_wtf8(*working_dir);

@@ -41,8 +41,7 @@ std::vector<std::byte> environment_block_bytes(const std::vector<std::u16string>
 std::vector<std::u16string> environment_entries(const std::vector<std::byte>& block);
 
 // Records what a process was started with.
-void put_process_details(Db& db, Dword pid, std::int64_t start_time,
-                         const std::optional<std::u16string>& working_dir,
+void put_process_details(Db& db, Dword pid, std::int64_t start_time, const std::optional<std::u16string>& working_dir,
                          const std::vector<std::u16string>& environment);
 
 }  // namespace platform::sim

@@ -25,9 +25,7 @@ namespace {
 
 constexpr std::string_view kProcessTableFacility = "process_table";
 
-Qword unix_seconds(std::int64_t filetime) {
-  return static_cast<Qword>(filetime / 10000000 - 11644473600);
-}
+Qword unix_seconds(std::int64_t filetime) { return static_cast<Qword>(filetime / 10000000 - 11644473600); }
 
 struct Row {
   Dword pid;
@@ -56,10 +54,9 @@ std::vector<Row> rows(Db& db) {
     return t ? std::optional(from_wtf8(*t)) : std::nullopt;
   };
   while (q.step()) {
-    out.push_back(Row{static_cast<Dword>(q.integer(0)), static_cast<Dword>(q.integer(1)), from_wtf8(q.text(2)),
-                      text(3), text(4), q.optional_text(5), q.integer(6), static_cast<int>(q.integer(7)),
-                      q.integer(8) != 0, text(9),
-                      q.is_null(10) ? std::vector<std::u16string>{} : environment_entries(q.blob(10))});
+    out.push_back(Row{static_cast<Dword>(q.integer(0)), static_cast<Dword>(q.integer(1)), from_wtf8(q.text(2)), text(3),
+                      text(4), q.optional_text(5), q.integer(6), static_cast<int>(q.integer(7)), q.integer(8) != 0,
+                      text(9), q.is_null(10) ? std::vector<std::u16string>{} : environment_entries(q.blob(10))});
   }
   return out;
 }
@@ -117,34 +114,35 @@ class SimProcessTable final : public ProcessTable {
   OsResult<void> kill_process(Dword pid, Qword start_time) override {
     return machine_->impl().call<void>(kProcessTableFacility, "KillProcess", fmt::format("{}", pid),
                                        fmt::format("start time {}", start_time), [&](Db& db) -> OsResult<void> {
-      auto row = live_process(db, pid);
-      if (!row || unix_seconds(row->start_time) != start_time) return os_fail(kErrorInvalidParameter);
-      if (row->real || row->protection > 0) return os_fail(kErrorAccessDenied);
-      delete_process(db, pid);
-      return {};
-    });
+                                         auto row = live_process(db, pid);
+                                         if (!row || unix_seconds(row->start_time) != start_time)
+                                           return os_fail(kErrorInvalidParameter);
+                                         if (row->real || row->protection > 0) return os_fail(kErrorAccessDenied);
+                                         delete_process(db, pid);
+                                         return {};
+                                       });
   }
 
   OsResult<std::vector<TreeKillOutcome>> kill_process_tree(Dword root) override {
     using Out = std::vector<TreeKillOutcome>;
-    return machine_->impl().call<Out>(kProcessTableFacility, "KillProcessTree", fmt::format("{}", root), "",
-                                      [&](Db& db) -> OsResult<Out> {
-      auto all = rows(db);
-      auto found = std::find_if(all.begin(), all.end(), [&](const Row& r) { return r.pid == root; });
-      if (found == all.end()) return os_fail(kErrorNotFound);
-      Out out;
-      for (const auto& r : tree_of(all, *found)) {
-        TreeKillOutcome outcome{.pid = r.pid, .parent_pid = r.parent, .name = r.name};
-        if (r.real || r.protection > 0) {
-          outcome.error = OsError::from_win32(kErrorAccessDenied);
-        } else {
-          delete_process(db, r.pid);
-          outcome.killed = true;
-        }
-        out.push_back(std::move(outcome));
-      }
-      return out;
-    });
+    return machine_->impl().call<Out>(
+        kProcessTableFacility, "KillProcessTree", fmt::format("{}", root), "", [&](Db& db) -> OsResult<Out> {
+          auto all = rows(db);
+          auto found = std::find_if(all.begin(), all.end(), [&](const Row& r) { return r.pid == root; });
+          if (found == all.end()) return os_fail(kErrorNotFound);
+          Out out;
+          for (const auto& r : tree_of(all, *found)) {
+            TreeKillOutcome outcome{.pid = r.pid, .parent_pid = r.parent, .name = r.name};
+            if (r.real || r.protection > 0) {
+              outcome.error = OsError::from_win32(kErrorAccessDenied);
+            } else {
+              delete_process(db, r.pid);
+              outcome.killed = true;
+            }
+            out.push_back(std::move(outcome));
+          }
+          return out;
+        });
   }
 
   OsResult<std::vector<LocalUser>> list_users() override {

@@ -6,9 +6,9 @@
 #include "sim/host_paths.hpp"
 #include "sim/machine_impl.hpp"
 #include "sim/process_rows.hpp"
-#include "sim/wmi_events.hpp"
 #include "sim/real_processes.hpp"
 #include "sim/windows11.hpp"
+#include "sim/wmi_events.hpp"
 
 namespace platform::sim::admin {
 
@@ -36,9 +36,9 @@ void put_row(Db& db, const ProcessRecord& p) {
         user_sid = excluded.user_sid, start_time = excluded.start_time,
         elevated = excluded.elevated, protected = excluded.protected,
         threads = excluded.threads, real = excluded.real)sql")
-        .args(p.pid, p.parent_pid, to_wtf8(p.exe_name), wtf8_or_null(p.image_path),
-              wtf8_or_null(p.command_line), p.session_id, p.user_sid, p.start_time,
-              p.elevated ? 1 : 0, static_cast<int>(p.protection), p.threads, p.real ? 1 : 0)
+      .args(p.pid, p.parent_pid, to_wtf8(p.exe_name), wtf8_or_null(p.image_path), wtf8_or_null(p.command_line),
+            p.session_id, p.user_sid, p.start_time, p.elevated ? 1 : 0, static_cast<int>(p.protection), p.threads,
+            p.real ? 1 : 0)
       .run();
   put_process_details(db, p.pid, p.start_time, p.working_dir, p.environment);
 }
@@ -101,8 +101,7 @@ OsResult<std::vector<ProcessRecord>> processes(Machine& machine) {
   });
 }
 
-OsResult<void> register_real_process(Machine& machine, Dword pid,
-                                     const RealProcessOptions& options) {
+OsResult<void> register_real_process(Machine& machine, Dword pid, const RealProcessOptions& options) {
   auto real = read_real_process(pid);
   if (!real) return os_fail(kErrorInvalidParameter);
   std::optional<Dword> console_session;
@@ -127,8 +126,8 @@ OsResult<void> register_real_process(Machine& machine, Dword pid,
       .command_line = image,
       .session_id = options.session_id.value_or(console_session.value_or(0)),
       .user_sid = options.user_sid ? options.user_sid
-                                   : console_user ? console_user
-                                                  : std::string(windows11::kLocalSystemSid),
+                  : console_user   ? console_user
+                                   : std::string(windows11::kLocalSystemSid),
       .start_time = real->start_time,
       .elevated = options.elevated,
       .real = true,
@@ -140,8 +139,6 @@ std::u16string join_command_line(const std::vector<std::u16string>& arguments) {
   return sim::join_command_line(arguments);
 }
 
-std::vector<std::u16string> split_command_line(std::u16string_view line) {
-  return sim::split_command_line(line);
-}
+std::vector<std::u16string> split_command_line(std::u16string_view line) { return sim::split_command_line(line); }
 
 }  // namespace platform::sim::admin

@@ -15,8 +15,7 @@ namespace {
 
 std::int64_t seed_filetime_now() {
   auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
-  return kUnixEpochAsFiletime +
-         std::chrono::duration_cast<std::chrono::microseconds>(since_epoch).count() * 10;
+  return kUnixEpochAsFiletime + std::chrono::duration_cast<std::chrono::microseconds>(since_epoch).count() * 10;
 }
 
 struct SeedProcess {
@@ -65,14 +64,11 @@ void seed_windows11_processes(Db& db, const std::filesystem::path&) {
   int order = 0;
   for (const auto& p : processes) {
     std::optional<std::string> path = p.path ? std::optional<std::string>(p.path) : std::nullopt;
-    std::optional<std::string> user =
-        p.user.empty() ? std::nullopt : std::optional<std::string>(std::string(p.user));
+    std::optional<std::string> user = p.user.empty() ? std::nullopt : std::optional<std::string>(std::string(p.user));
     add.args(p.pid, p.parent, p.name, path, path, p.session, user,
-             boot + std::int64_t{p.started_after_boot_s} * 10000000,
-             p.protection, order++)
+             boot + std::int64_t{p.started_after_boot_s} * 10000000, p.protection, order++)
         .run();
   }
 }
-
 
 }  // namespace platform::sim

@@ -47,90 +47,85 @@ class SimProcesses final : public Processes {
 
   OsResult<std::vector<ProcessEntry>> snapshot_processes() override {
     using Out = std::vector<ProcessEntry>;
-    return machine_->impl().call<Out>(kProcessesFacility, "CreateToolhelp32Snapshot", "", "",
-                                      [](Db& db) -> OsResult<Out> {
-      drop_ended_real_processes(db);
-      Out out;
-      auto q = db.query(
-          "SELECT pid, parent_pid, threads, exe_name FROM processes ORDER BY list_order, pid");
-      while (q.step())
-        out.push_back({static_cast<Dword>(q.integer(0)), static_cast<Dword>(q.integer(1)),
-                       static_cast<Dword>(q.integer(2)), from_wtf8(q.text(3))});
-      return out;
-    });
+    return machine_->impl().call<Out>(
+        kProcessesFacility, "CreateToolhelp32Snapshot", "", "", [](Db& db) -> OsResult<Out> {
+          drop_ended_real_processes(db);
+          Out out;
+          auto q = db.query("SELECT pid, parent_pid, threads, exe_name FROM processes ORDER BY list_order, pid");
+          while (q.step())
+            out.push_back({static_cast<Dword>(q.integer(0)), static_cast<Dword>(q.integer(1)),
+                           static_cast<Dword>(q.integer(2)), from_wtf8(q.text(3))});
+          return out;
+        });
   }
 
   OsResult<Dword> process_id_to_session_id(Dword process_id) override {
-    return machine_->impl().call<Dword>(kProcessesFacility, "ProcessIdToSessionId",
-                                        fmt::format("{}", process_id), "",
+    return machine_->impl().call<Dword>(kProcessesFacility, "ProcessIdToSessionId", fmt::format("{}", process_id), "",
                                         [&](Db& db) -> OsResult<Dword> {
-      auto row = live_process(db, process_id);
-      if (!row) return os_fail(kErrorInvalidParameter);
-      return row->session_id;
-    });
+                                          auto row = live_process(db, process_id);
+                                          if (!row) return os_fail(kErrorInvalidParameter);
+                                          return row->session_id;
+                                        });
   }
 
   OsResult<Handle> open_process(Dword access, bool /*inherit_handle*/, Dword process_id) override {
     auto& m = machine_->impl();
     return m.call<Handle>(kProcessesFacility, "OpenProcess", fmt::format("{}", process_id),
                           fmt::format("access 0x{:x}", access), [&](Db& db) -> OsResult<Handle> {
-      if (process_id == 0) return os_fail(kErrorInvalidParameter);
-      auto row = live_process(db, process_id);
-      if (!row) return os_fail(kErrorInvalidParameter);
-      if (row->protection >= 2 || (row->protection == 1 && (access & ~kLimitedRights) != 0))
-        return os_fail(kErrorAccessDenied);
+                            if (process_id == 0) return os_fail(kErrorInvalidParameter);
+                            auto row = live_process(db, process_id);
+                            if (!row) return os_fail(kErrorInvalidParameter);
+                            if (row->protection >= 2 || (row->protection == 1 && (access & ~kLimitedRights) != 0))
+                              return os_fail(kErrorAccessDenied);
       // Full query rights include the limited ones.
-      Dword granted = access;
-      if (granted & kProcessQueryInformation) granted |= kProcessQueryLimitedInformation;
-      return Handle{m.handles.add(ProcessObject{process_id, row->start_time, granted})};
-    });
+                            Dword granted = access;
+                            if (granted & kProcessQueryInformation) granted |= kProcessQueryLimitedInformation;
+                            return Handle{m.handles.add(ProcessObject{process_id, row->start_time, granted})};
+                          });
   }
 
   OsResult<void> terminate_process(Handle process, Dword exit_code) override {
-    return call_on<void>("TerminateProcess", process, fmt::format("exit code {}", exit_code),
-                         kProcessTerminate, [&](Db& db, const ProcessRow& row) -> OsResult<void> {
-      if (row.real && !kill_real_process(row.pid)) return os_fail(kErrorAccessDenied);
-      db.query("DELETE FROM processes WHERE pid = ?1").args(row.pid).run();
-      return {};
-    });
+    return call_on<void>("TerminateProcess", process, fmt::format("exit code {}", exit_code), kProcessTerminate,
+                         [&](Db& db, const ProcessRow& row) -> OsResult<void> {
+                           if (row.real && !kill_real_process(row.pid)) return os_fail(kErrorAccessDenied);
+                           db.query("DELETE FROM processes WHERE pid = ?1").args(row.pid).run();
+                           return {};
+                         });
   }
 
-  OsResult<void> query_full_process_image_name(Handle process, Dword flags, char16_t* buffer,
-                                               Dword* size) override {
+  OsResult<void> query_full_process_image_name(Handle process, Dword flags, char16_t* buffer, Dword* size) override {
     return call_on<void>("QueryFullProcessImageNameW", process, fmt::format("flags {}", flags),
-                         kProcessQueryLimitedInformation,
-                         [&](Db&, const ProcessRow& row) -> OsResult<void> {
-      if (!size || !buffer || flags > kProcessNameNative) return os_fail(kErrorInvalidParameter);
-      if (!row.image_path) return os_fail(kErrorGenFailure);
-      std::u16string path = *row.image_path;
-      if (flags == kProcessNameNative && path.size() >= 2 && path[1] == u':')
-        path = u"\\Device\\HarddiskVolume3" + path.substr(2);
-      if (path.size() + 1 > *size) return os_fail(kErrorInsufficientBuffer);
-      std::copy(path.begin(), path.end(), buffer);
-      buffer[path.size()] = u'\0';
-      *size = static_cast<Dword>(path.size());
-      return {};
-    });
+                         kProcessQueryLimitedInformation, [&](Db&, const ProcessRow& row) -> OsResult<void> {
+                           if (!size || !buffer || flags > kProcessNameNative) return os_fail(kErrorInvalidParameter);
+                           if (!row.image_path) return os_fail(kErrorGenFailure);
+                           std::u16string path = *row.image_path;
+                           if (flags == kProcessNameNative && path.size() >= 2 && path[1] == u':')
+                             path = u"\\Device\\HarddiskVolume3" + path.substr(2);
+                           if (path.size() + 1 > *size) return os_fail(kErrorInsufficientBuffer);
+                           std::copy(path.begin(), path.end(), buffer);
+                           buffer[path.size()] = u'\0';
+                           *size = static_cast<Dword>(path.size());
+                           return {};
+                         });
   }
 
   OsResult<ProcessTimes> get_process_times(Handle process) override {
     return call_on<ProcessTimes>("GetProcessTimes", process, "", kProcessQueryLimitedInformation,
                                  [&](Db&, const ProcessRow& row) -> OsResult<ProcessTimes> {
-      return ProcessTimes{.creation = static_cast<Qword>(row.start_time)};
-    });
+                                   return ProcessTimes{.creation = static_cast<Qword>(row.start_time)};
+                                 });
   }
 
  private:
   // A call on an open process handle that needs `rights`; the process must
   // still be the one that was opened. The pseudo-handle is this process.
   template <class T, class Body>
-  OsResult<T> call_on(std::string_view operation, Handle process, const std::string& detail,
-                      Dword rights, Body&& body) {
+  OsResult<T> call_on(std::string_view operation, Handle process, const std::string& detail, Dword rights,
+                      Body&& body) {
     auto& m = machine_->impl();
     auto object = m.handles.get<ProcessObject>(process.value);
     bool self = process == kInvalidHandle;
-    std::string subject = self ? "current process"
-                               : object ? fmt::format("{}", object->pid) : "invalid handle";
+    std::string subject = self ? "current process" : object ? fmt::format("{}", object->pid) : "invalid handle";
     return m.call<T>(kProcessesFacility, operation, subject, detail, [&](Db& db) -> OsResult<T> {
       if (self) {
         auto row = live_process(db, own_process_id());

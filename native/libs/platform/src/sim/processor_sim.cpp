@@ -39,9 +39,9 @@ constexpr std::string_view kProcessorTableNames[] = {"processor_profile"};
 std::atomic<std::uint64_t> g_profile_generation{1};
 
 using admin::ProcessorProfile;
-using Member = std::variant<bool ProcessorProfile::*, Dword ProcessorProfile::*, std::uint64_t ProcessorProfile::*,
-                            double ProcessorProfile::*, std::string ProcessorProfile::*,
-                            std::uint16_t ProcessorProfile::*>;
+using Member =
+    std::variant<bool ProcessorProfile::*, Dword ProcessorProfile::*, std::uint64_t ProcessorProfile::*,
+                 double ProcessorProfile::*, std::string ProcessorProfile::*, std::uint16_t ProcessorProfile::*>;
 struct FieldOf {
   std::string_view name;
   Member member;
@@ -109,35 +109,39 @@ std::optional<std::string> unescaped(std::string_view text) {
 }
 
 std::string field_text(const ProcessorProfile& p, const Member& member) {
-  return std::visit([&](auto m) -> std::string {
-    const auto& v = p.*m;
-    using V = std::decay_t<decltype(v)>;
-    if constexpr (std::is_same_v<V, bool>) return v ? "true" : "false";
-    else if constexpr (std::is_same_v<V, std::string>) return escaped(v);
-    else if constexpr (std::is_same_v<V, double>) return fmt::format("{}", v);
-    else return fmt::format("0x{:x}", v);
-  }, member);
+  return std::visit(
+      [&](auto m) -> std::string {
+        const auto& v = p.*m;
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, bool>) return v ? "true" : "false";
+        else if constexpr (std::is_same_v<V, std::string>) return escaped(v);
+        else if constexpr (std::is_same_v<V, double>) return fmt::format("{}", v);
+        else return fmt::format("0x{:x}", v);
+      },
+      member);
 }
 
 bool set_field(ProcessorProfile& p, const Member& member, std::string_view text) {
-  return std::visit([&](auto m) -> bool {
-    auto& v = p.*m;
-    using V = std::decay_t<decltype(v)>;
-    if constexpr (std::is_same_v<V, bool>) {
-      if (text != "true" && text != "false") return false;
-      v = text == "true";
-      return true;
-    } else if constexpr (std::is_same_v<V, std::string>) {
-      auto plain = unescaped(text);
-      if (plain) v = *plain;
-      return plain.has_value();
-    } else if constexpr (std::is_same_v<V, double>) {
-      auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-      return ec == std::errc() && end == text.data() + text.size();
-    } else {
-      return parse_unsigned(text, v);
-    }
-  }, member);
+  return std::visit(
+      [&](auto m) -> bool {
+        auto& v = p.*m;
+        using V = std::decay_t<decltype(v)>;
+        if constexpr (std::is_same_v<V, bool>) {
+          if (text != "true" && text != "false") return false;
+          v = text == "true";
+          return true;
+        } else if constexpr (std::is_same_v<V, std::string>) {
+          auto plain = unescaped(text);
+          if (plain) v = *plain;
+          return plain.has_value();
+        } else if constexpr (std::is_same_v<V, double>) {
+          auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+          return ec == std::errc() && end == text.data() + text.size();
+        } else {
+          return parse_unsigned(text, v);
+        }
+      },
+      member);
 }
 
 ProcessorProfile read_profile(Db& db) {
@@ -259,7 +263,9 @@ class SimProcessor final : public Processor {
   OsResult<ProcessMachines> is_wow64_process2() override {
     auto p = current();
     if (p->host) return host_->is_wow64_process2();
-    return call<ProcessMachines>("IsWow64Process2", [&] { return ProcessMachines{p->process_machine, p->native_machine}; });
+    return call<ProcessMachines>("IsWow64Process2", [&] {
+      return ProcessMachines{p->process_machine, p->native_machine};
+    });
   }
 
   OsResult<std::uint16_t> process_machine_type_info() override {
@@ -283,18 +289,19 @@ class SimProcessor final : public Processor {
     auto& m = machine_->impl();
     return m.call<void>(kProcessorFacility, "NtSetInformationThread", fmt::format("thread {}", thread.value),
                         fmt::format("mask 0x{:x}", mask), [&](Db&) -> OsResult<void> {
-      if (mask == 0 || (mask & ~all_processors(*p)) != 0)
-        return std::unexpected(OsError(hresult_from_nt(kStatusInvalidParameter)));
-      t_affinity[thread.value] = mask;
-      return {};
-    });
+                          if (mask == 0 || (mask & ~all_processors(*p)) != 0)
+                            return std::unexpected(OsError(hresult_from_nt(kStatusInvalidParameter)));
+                          t_affinity[thread.value] = mask;
+                          return {};
+                        });
   }
 
   OsResult<ProcessAffinity> get_process_affinity_mask() override {
     auto p = current();
     if (p->host) return host_->get_process_affinity_mask();
-    return call<ProcessAffinity>("GetProcessAffinityMask",
-                                 [&] { return ProcessAffinity{all_processors(*p), all_processors(*p)}; });
+    return call<ProcessAffinity>("GetProcessAffinityMask", [&] {
+      return ProcessAffinity{all_processors(*p), all_processors(*p)};
+    });
   }
 
  private:

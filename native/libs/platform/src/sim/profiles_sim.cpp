@@ -31,10 +31,10 @@ class SimProfiles final : public Profiles {
     auto& m = machine_->impl();
     return m.call<void>("profiles", "UnloadUserProfile", fmt::format("handle {}", profile.value), "",
                         [&](Db&) -> OsResult<void> {
-      if (!m.handles.get<TokenObject>(token.value)) return os_fail(kErrorInvalidHandle);
-      if (!m.handles.remove<ProfileObject>(profile.value)) return os_fail(kErrorInvalidHandle);
-      return {};
-    });
+                          if (!m.handles.get<TokenObject>(token.value)) return os_fail(kErrorInvalidHandle);
+                          if (!m.handles.remove<ProfileObject>(profile.value)) return os_fail(kErrorInvalidHandle);
+                          return {};
+                        });
   }
 
  private:

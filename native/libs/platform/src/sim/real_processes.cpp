@@ -3,8 +3,8 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <filesystem>
+#include <fstream>
 #include <sstream>
 #include <vector>
 

@@ -15,10 +15,8 @@ struct Root {
 };
 
 constexpr Root kRoots[] = {
-    {"HKEY_LOCAL_MACHINE", "HKLM", kHkeyLocalMachine},
-    {"HKEY_USERS", "HKU", kHkeyUsers},
-    {"HKEY_CLASSES_ROOT", "HKCR", kHkeyClassesRoot},
-    {"HKEY_CURRENT_CONFIG", "HKCC", kHkeyCurrentConfig},
+    {"HKEY_LOCAL_MACHINE", "HKLM", kHkeyLocalMachine}, {"HKEY_USERS", "HKU", kHkeyUsers},
+    {"HKEY_CLASSES_ROOT", "HKCR", kHkeyClassesRoot},   {"HKEY_CURRENT_CONFIG", "HKCC", kHkeyCurrentConfig},
     {"HKEY_CURRENT_USER", "HKCU", kHkeyCurrentUser},
 };
 
@@ -58,9 +56,8 @@ OsResult<std::int64_t> existing(Db& db, std::string_view text, bool view32) {
 }  // namespace
 
 OsResult<std::string> canonical_key_path(Machine& machine, std::string_view path, bool view32) {
-  return machine.impl().admin<std::string>([&](Db& db) -> OsResult<std::string> {
-    return reg::join(HV_TRY(resolve(db, path, view32)));
-  });
+  return machine.impl().admin<std::string>(
+      [&](Db& db) -> OsResult<std::string> { return reg::join(HV_TRY(resolve(db, path, view32))); });
 }
 
 OsResult<void> create_key(Machine& machine, std::string_view path, bool view32) {
@@ -70,8 +67,8 @@ OsResult<void> create_key(Machine& machine, std::string_view path, bool view32) 
   });
 }
 
-OsResult<void> set_value(Machine& machine, std::string_view path, std::string_view name,
-                         Dword type, std::span<const std::byte> data, bool view32) {
+OsResult<void> set_value(Machine& machine, std::string_view path, std::string_view name, Dword type,
+                         std::span<const std::byte> data, bool view32) {
   return machine.impl().admin<void>([&](Db& db) -> OsResult<void> {
     auto [id, created] = reg::create(db, HV_TRY(resolve(db, path, view32)));
     reg::put_value(db, id, name, type, data);
@@ -79,8 +76,8 @@ OsResult<void> set_value(Machine& machine, std::string_view path, std::string_vi
   });
 }
 
-OsResult<std::optional<RegistryEntry>> get_value(Machine& machine, std::string_view path,
-                                                 std::string_view name, bool view32) {
+OsResult<std::optional<RegistryEntry>> get_value(Machine& machine, std::string_view path, std::string_view name,
+                                                 bool view32) {
   using Out = std::optional<RegistryEntry>;
   return machine.impl().admin<Out>([&](Db& db) -> OsResult<Out> {
     auto id = reg::find(db, HV_TRY(resolve(db, path, view32)));
@@ -103,9 +100,8 @@ OsResult<RegistryListing> list_key(Machine& machine, std::string_view path, bool
 }
 
 OsResult<bool> key_exists(Machine& machine, std::string_view path, bool view32) {
-  return machine.impl().admin<bool>([&](Db& db) -> OsResult<bool> {
-    return reg::find(db, HV_TRY(resolve(db, path, view32))).has_value();
-  });
+  return machine.impl().admin<bool>(
+      [&](Db& db) -> OsResult<bool> { return reg::find(db, HV_TRY(resolve(db, path, view32))).has_value(); });
 }
 
 OsResult<void> delete_key(Machine& machine, std::string_view path, bool view32) {
@@ -119,8 +115,7 @@ OsResult<void> delete_key(Machine& machine, std::string_view path, bool view32) 
   });
 }
 
-OsResult<void> delete_value(Machine& machine, std::string_view path, std::string_view name,
-                            bool view32) {
+OsResult<void> delete_value(Machine& machine, std::string_view path, std::string_view name, bool view32) {
   return machine.impl().admin<void>([&](Db& db) -> OsResult<void> {
     auto id = HV_TRY(existing(db, path, view32));
     if (!reg::remove_value(db, id, name)) return os_fail(kErrorFileNotFound);

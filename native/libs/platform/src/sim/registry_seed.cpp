@@ -14,9 +14,15 @@ namespace platform::sim {
 
 namespace {
 
-struct Sz { std::string text; };
-struct ExpandSz { std::string text; };
-struct MultiSz { std::vector<std::string> texts; };
+struct Sz {
+  std::string text;
+};
+struct ExpandSz {
+  std::string text;
+};
+struct MultiSz {
+  std::vector<std::string> texts;
+};
 using SeedData = std::variant<std::uint32_t, std::uint64_t, Sz, ExpandSz, MultiSz>;
 
 struct SeedValue {
@@ -42,16 +48,13 @@ void put(Db& db, std::string_view path, const std::vector<SeedValue>& values = {
     std::visit(
         [&](const auto& d) {
           using D = std::decay_t<decltype(d)>;
-          if constexpr (std::is_same_v<D, std::uint32_t>)
-            reg::put_value(db, id, v.name, kRegDword, reg_data::dword(d));
+          if constexpr (std::is_same_v<D, std::uint32_t>) reg::put_value(db, id, v.name, kRegDword, reg_data::dword(d));
           else if constexpr (std::is_same_v<D, std::uint64_t>)
             reg::put_value(db, id, v.name, kRegQword, reg_data::qword(d));
-          else if constexpr (std::is_same_v<D, Sz>)
-            reg::put_value(db, id, v.name, kRegSz, reg_data::sz(d.text));
+          else if constexpr (std::is_same_v<D, Sz>) reg::put_value(db, id, v.name, kRegSz, reg_data::sz(d.text));
           else if constexpr (std::is_same_v<D, ExpandSz>)
             reg::put_value(db, id, v.name, kRegExpandSz, reg_data::sz(d.text));
-          else
-            reg::put_value(db, id, v.name, kRegMultiSz, reg_data::multi_sz(d.texts));
+          else reg::put_value(db, id, v.name, kRegMultiSz, reg_data::multi_sz(d.texts));
         },
         v.data);
   }
@@ -59,16 +62,17 @@ void put(Db& db, std::string_view path, const std::vector<SeedValue>& values = {
 
 void seed_machine_hive(Db& db) {
   const std::string cv = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion";
-  put(db, cv, {{"ProductName", Sz{"Windows 10 Pro"}},  // Windows 11 still says 10 here
-               {"EditionID", Sz{"Professional"}},
-               {"DisplayVersion", Sz{"23H2"}},
-               {"CurrentBuild", Sz{"22631"}},
-               {"CurrentBuildNumber", Sz{"22631"}},
-               {"CurrentMajorVersionNumber", std::uint32_t{10}},
-               {"CurrentMinorVersionNumber", std::uint32_t{0}},
-               {"InstallationType", Sz{"Client"}},
-               {"SystemRoot", Sz{"C:\\Windows"}},
-               {"RegisteredOwner", Sz{std::string(windows11::kStudentName)}}});
+  put(db, cv,
+      {{"ProductName", Sz{"Windows 10 Pro"}},  // Windows 11 still says 10 here
+       {"EditionID", Sz{"Professional"}},
+       {"DisplayVersion", Sz{"23H2"}},
+       {"CurrentBuild", Sz{"22631"}},
+       {"CurrentBuildNumber", Sz{"22631"}},
+       {"CurrentMajorVersionNumber", std::uint32_t{10}},
+       {"CurrentMinorVersionNumber", std::uint32_t{0}},
+       {"InstallationType", Sz{"Client"}},
+       {"SystemRoot", Sz{"C:\\Windows"}},
+       {"RegisteredOwner", Sz{std::string(windows11::kStudentName)}}});
   put(db, cv + "\\ProfileList\\" + std::string(windows11::kStudentSid),
       {{"ProfileImagePath", ExpandSz{std::string(windows11::kStudentProfile)}}});
   put(db, cv + "\\ProfileList\\S-1-5-18",
@@ -86,19 +90,19 @@ void seed_machine_hive(Db& db) {
       {{"ProgramFilesDir", Sz{"C:\\Program Files (x86)"}}});
 
   const std::string control = "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control";
-  put(db, control + "\\ComputerName\\ComputerName",
-      {{"ComputerName", Sz{std::string(windows11::kComputerName)}}});
+  put(db, control + "\\ComputerName\\ComputerName", {{"ComputerName", Sz{std::string(windows11::kComputerName)}}});
   put(db, control + "\\Session Manager\\Environment",
       {{"OS", Sz{"Windows_NT"}},
        {"windir", ExpandSz{"%SystemRoot%"}},
        {"Path", ExpandSz{"%SystemRoot%\\system32;%SystemRoot%;%SystemRoot%\\System32\\Wbem"}}});
-  struct Layout { const char* id; const char* file; const char* text; };
-  for (const auto& l : {Layout{"00000409", "KBDUS.DLL", "US"},
-                        Layout{"00000407", "KBDGR.DLL", "German"},
-                        Layout{"0000040c", "KBDFR.DLL", "French"},
-                        Layout{"00000809", "KBDUK.DLL", "United Kingdom"}})
-    put(db, control + "\\Keyboard Layouts\\" + l.id,
-        {{"Layout File", Sz{l.file}}, {"Layout Text", Sz{l.text}}});
+  struct Layout {
+    const char* id;
+    const char* file;
+    const char* text;
+  };
+  for (const auto& l : {Layout{"00000409", "KBDUS.DLL", "US"}, Layout{"00000407", "KBDGR.DLL", "German"},
+                        Layout{"0000040c", "KBDFR.DLL", "French"}, Layout{"00000809", "KBDUK.DLL", "United Kingdom"}})
+    put(db, control + "\\Keyboard Layouts\\" + l.id, {{"Layout File", Sz{l.file}}, {"Layout Text", Sz{l.text}}});
   put(db, "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services");
   put(db, "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Hardware Profiles\\Current");
   put(db, "HKEY_LOCAL_MACHINE\\HARDWARE\\DESCRIPTION\\System\\BIOS",
@@ -130,8 +134,7 @@ void seed_user_hive(Db& db, const std::string& sid) {
 void seed_windows11_registry(Db& db, const std::filesystem::path&) {
   seed_machine_hive(db);
   put(db, "HKEY_USERS\\.DEFAULT\\Control Panel\\Desktop");
-  for (auto sid : {windows11::kLocalSystemSid, windows11::kLocalServiceSid,
-                   windows11::kNetworkServiceSid})
+  for (auto sid : {windows11::kLocalSystemSid, windows11::kLocalServiceSid, windows11::kNetworkServiceSid})
     put(db, fmt::format("HKEY_USERS\\{}\\Software", sid));
   seed_user_hive(db, std::string(windows11::kStudentSid));
   put(db, fmt::format("HKEY_USERS\\{}_Classes\\Local Settings", windows11::kStudentSid));

@@ -33,78 +33,73 @@ class SimRegistry final : public Registry {
  public:
   explicit SimRegistry(std::shared_ptr<Machine> machine) : machine_(std::move(machine)) {}
 
-  OsResult<CreatedKey> create_key(Hkey key, std::u16string_view sub_key, Dword options,
-                                  Dword access) override {
+  OsResult<CreatedKey> create_key(Hkey key, std::u16string_view sub_key, Dword options, Dword access) override {
     return call<CreatedKey>("RegCreateKeyExW", key, sub_key, access_detail(access),
                             [&](Db& db, const KeyObject& base) -> OsResult<CreatedKey> {
-      if (options != 0) return os_fail(kErrorInvalidParameter);
-      auto sub = HV_TRY(reg::split(sub_key));
-      auto path = target_path(base, sub, access);
-      auto existing = reg::find(db, path);
+                              if (options != 0) return os_fail(kErrorInvalidParameter);
+                              auto sub = HV_TRY(reg::split(sub_key));
+                              auto path = target_path(base, sub, access);
+                              auto existing = reg::find(db, path);
       // Hives hang directly below HKLM and HKU; nobody creates new ones, at any depth.
-      if (!existing && reg::adds_hive(db, path)) return os_fail(kErrorAccessDenied);
-      auto [id, created] = existing ? std::pair{*existing, false} : reg::create(db, path);
-      Dword rights = requested_rights(access);
-      if (reg::denied_access(db, id) & rights) return os_fail(kErrorAccessDenied);
-      auto handle = add_handle(id, rights, access, base, std::move(path));
-      return CreatedKey{handle, created ? kRegCreatedNewKey : kRegOpenedExistingKey};
-    });
+                              if (!existing && reg::adds_hive(db, path)) return os_fail(kErrorAccessDenied);
+                              auto [id, created] = existing ? std::pair{*existing, false} : reg::create(db, path);
+                              Dword rights = requested_rights(access);
+                              if (reg::denied_access(db, id) & rights) return os_fail(kErrorAccessDenied);
+                              auto handle = add_handle(id, rights, access, base, std::move(path));
+                              return CreatedKey{handle, created ? kRegCreatedNewKey : kRegOpenedExistingKey};
+                            });
   }
 
-  OsResult<Hkey> open_key(Hkey key, std::u16string_view sub_key, Dword /*options*/,
-                          Dword access) override {
+  OsResult<Hkey> open_key(Hkey key, std::u16string_view sub_key, Dword /*options*/, Dword access) override {
     return call<Hkey>("RegOpenKeyExW", key, sub_key, access_detail(access),
                       [&](Db& db, const KeyObject& base) -> OsResult<Hkey> {
-      auto sub = HV_TRY(reg::split(sub_key));
-      auto path = target_path(base, sub, access);
-      auto id = reg::find(db, path);
-      if (!id) return os_fail(kErrorFileNotFound);
-      Dword rights = requested_rights(access);
-      if (reg::denied_access(db, *id) & rights) return os_fail(kErrorAccessDenied);
-      return add_handle(*id, rights, access, base, std::move(path));
-    });
+                        auto sub = HV_TRY(reg::split(sub_key));
+                        auto path = target_path(base, sub, access);
+                        auto id = reg::find(db, path);
+                        if (!id) return os_fail(kErrorFileNotFound);
+                        Dword rights = requested_rights(access);
+                        if (reg::denied_access(db, *id) & rights) return os_fail(kErrorAccessDenied);
+                        return add_handle(*id, rights, access, base, std::move(path));
+                      });
   }
 
   OsResult<void> close_key(Hkey key) override {
     auto& m = machine_->impl();
-    return m.call<void>(kRegistryFacility, "RegCloseKey", subject_of(key, {}), "",
-                        [&](Db&) -> OsResult<void> {
+    return m.call<void>(kRegistryFacility, "RegCloseKey", subject_of(key, {}), "", [&](Db&) -> OsResult<void> {
       if (is_predefined_key(key)) return {};
       if (!m.handles.remove<KeyObject>(key.value)) return os_fail(kErrorInvalidHandle);
       return {};
     });
   }
 
-  OsResult<void> query_value(Hkey key, std::u16string_view value_name, Dword* type,
-                             std::byte* data, Dword* data_size) override {
+  OsResult<void> query_value(Hkey key, std::u16string_view value_name, Dword* type, std::byte* data,
+                             Dword* data_size) override {
     return call<void>("RegQueryValueExW", key, {}, to_wtf8(value_name),
                       [&](Db& db, const KeyObject& base) -> OsResult<void> {
-      auto id = HV_TRY(existing_key(db, base, kKeyQueryValue));
-      auto stored = reg::value(db, id, to_wtf8(value_name));
-      if (!stored) return os_fail(kErrorFileNotFound);
-      if (type) *type = stored->type;
-      auto size = static_cast<Dword>(stored->data.size());
-      if (!data) {
-        if (data_size) *data_size = size;
-        return {};
-      }
-      if (!data_size) return os_fail(kErrorInvalidParameter);
-      bool fits = *data_size >= size;
-      *data_size = size;
-      if (!fits) return os_fail(kErrorMoreData);
-      if (size > 0) std::memcpy(data, stored->data.data(), size);
-      return {};
-    });
+                        auto id = HV_TRY(existing_key(db, base, kKeyQueryValue));
+                        auto stored = reg::value(db, id, to_wtf8(value_name));
+                        if (!stored) return os_fail(kErrorFileNotFound);
+                        if (type) *type = stored->type;
+                        auto size = static_cast<Dword>(stored->data.size());
+                        if (!data) {
+                          if (data_size) *data_size = size;
+                          return {};
+                        }
+                        if (!data_size) return os_fail(kErrorInvalidParameter);
+                        bool fits = *data_size >= size;
+                        *data_size = size;
+                        if (!fits) return os_fail(kErrorMoreData);
+                        if (size > 0) std::memcpy(data, stored->data.data(), size);
+                        return {};
+                      });
   }
 
   OsResult<void> set_value(Hkey key, std::u16string_view value_name, Dword type,
                            std::span<const std::byte> data) override {
     auto detail = fmt::format("{} {} ({} bytes)", to_wtf8(value_name), type_text(type), data.size());
-    return call<void>("RegSetValueExW", key, {}, detail,
-                      [&](Db& db, const KeyObject& base) -> OsResult<void> {
+    return call<void>("RegSetValueExW", key, {}, detail, [&](Db& db, const KeyObject& base) -> OsResult<void> {
       auto id = HV_TRY(existing_key(db, base, kKeySetValue));
-      if (value_name.size() > kMaxValueName || data.size() > 0xFFFFFFFFu)
-        return os_fail(kErrorInvalidParameter);
+      if (value_name.size() > kMaxValueName || data.size() > 0xFFFFFFFFu) return os_fail(kErrorInvalidParameter);
       reg::put_value(db, id, to_wtf8(value_name), type, data);
       return {};
     });
@@ -113,15 +108,14 @@ class SimRegistry final : public Registry {
   OsResult<void> delete_value(Hkey key, std::u16string_view value_name) override {
     return call<void>("RegDeleteValueW", key, {}, to_wtf8(value_name),
                       [&](Db& db, const KeyObject& base) -> OsResult<void> {
-      auto id = HV_TRY(existing_key(db, base, kKeySetValue));
-      if (!reg::remove_value(db, id, to_wtf8(value_name))) return os_fail(kErrorFileNotFound);
-      return {};
-    });
+                        auto id = HV_TRY(existing_key(db, base, kKeySetValue));
+                        if (!reg::remove_value(db, id, to_wtf8(value_name))) return os_fail(kErrorFileNotFound);
+                        return {};
+                      });
   }
 
   OsResult<void> delete_tree(Hkey key, std::u16string_view sub_key) override {
-    return call<void>("RegDeleteTreeW", key, sub_key, "",
-                      [&](Db& db, const KeyObject& base) -> OsResult<void> {
+    return call<void>("RegDeleteTreeW", key, sub_key, "", [&](Db& db, const KeyObject& base) -> OsResult<void> {
       HV_TRY(existing_key(db, base, kKeyEnumerateSubKeys | kKeyQueryValue));
       auto sub = HV_TRY(reg::split(sub_key));
       auto path = target_path(base, sub, 0);
@@ -140,29 +134,29 @@ class SimRegistry final : public Registry {
   OsResult<std::u16string> enum_key(Hkey key, Dword index) override {
     return call<std::u16string>("RegEnumKeyExW", key, {}, fmt::format("{}", index),
                                 [&](Db& db, const KeyObject& base) -> OsResult<std::u16string> {
-      auto id = HV_TRY(existing_key(db, base, kKeyEnumerateSubKeys));
-      auto names = reg::sub_keys(db, id);
-      if (index >= names.size()) return os_fail(kErrorNoMoreItems);
-      return from_wtf8(names[index]);
-    });
+                                  auto id = HV_TRY(existing_key(db, base, kKeyEnumerateSubKeys));
+                                  auto names = reg::sub_keys(db, id);
+                                  if (index >= names.size()) return os_fail(kErrorNoMoreItems);
+                                  return from_wtf8(names[index]);
+                                });
   }
 
   OsResult<EnumeratedValue> enum_value(Hkey key, Dword index) override {
     return call<EnumeratedValue>("RegEnumValueW", key, {}, fmt::format("{}", index),
                                  [&](Db& db, const KeyObject& base) -> OsResult<EnumeratedValue> {
-      auto id = HV_TRY(existing_key(db, base, kKeyQueryValue));
-      auto all = reg::values(db, id);
-      if (index >= all.size()) return os_fail(kErrorNoMoreItems);
-      const auto& v = all[index];
-      return EnumeratedValue{from_wtf8(v.name), v.type, static_cast<Dword>(v.data.size())};
-    });
+                                   auto id = HV_TRY(existing_key(db, base, kKeyQueryValue));
+                                   auto all = reg::values(db, id);
+                                   if (index >= all.size()) return os_fail(kErrorNoMoreItems);
+                                   const auto& v = all[index];
+                                   return EnumeratedValue{from_wtf8(v.name), v.type, static_cast<Dword>(v.data.size())};
+                                 });
   }
 
  private:
   // Runs one call on the key `key` names: a predefined root or a handle of ours.
   template <class T, class Body>
-  OsResult<T> call(std::string_view operation, Hkey key, std::u16string_view sub_key,
-                   const std::string& detail, Body&& body) {
+  OsResult<T> call(std::string_view operation, Hkey key, std::u16string_view sub_key, const std::string& detail,
+                   Body&& body) {
     auto& m = machine_->impl();
     auto base = key_object(key);
     std::string subject = subject_of(key, sub_key);
@@ -214,8 +208,7 @@ class SimRegistry final : public Registry {
     return base.key_id;
   }
 
-  Hkey add_handle(std::int64_t id, Dword rights, Dword access, const KeyObject& base,
-                  reg::Path path) {
+  Hkey add_handle(std::int64_t id, Dword rights, Dword access, const KeyObject& base, reg::Path path) {
     bool view32 = (access & kKeyWow64_32Key) ? true : (access & kKeyWow64_64Key) ? false : base.view32;
     auto h = machine_->impl().handles.add(
         KeyObject{.key_id = id, .access = rights, .view32 = view32, .path = std::move(path)});

@@ -95,10 +95,8 @@ std::optional<Path> predefined_path(Hkey key) {
     case kHkeyLocalMachine.value: return Path{machine};
     case kHkeyUsers.value: return Path{std::string(kUsersHive)};
     case kHkeyClassesRoot.value: return Path{machine, "SOFTWARE", "Classes"};
-    case kHkeyCurrentConfig.value:
-      return Path{machine, "SYSTEM", "CurrentControlSet", "Hardware Profiles", "Current"};
-    case kHkeyCurrentUser.value:
-      return Path{std::string(kUsersHive), std::string(windows11::kProcessAccountSid)};
+    case kHkeyCurrentConfig.value: return Path{machine, "SYSTEM", "CurrentControlSet", "Hardware Profiles", "Current"};
+    case kHkeyCurrentUser.value: return Path{std::string(kUsersHive), std::string(windows11::kProcessAccountSid)};
     default: return std::nullopt;
   }
 }
@@ -144,13 +142,9 @@ std::pair<std::int64_t, bool> create(Db& db, std::span<const std::string> path) 
   return {*id, created};
 }
 
-bool adds_hive(Db& db, std::span<const std::string> path) {
-  return path.size() >= 2 && !find(db, path.first(2));
-}
+bool adds_hive(Db& db, std::span<const std::string> path) { return path.size() >= 2 && !find(db, path.first(2)); }
 
-bool exists(Db& db, std::int64_t key) {
-  return db.query("SELECT 1 FROM reg_keys WHERE id = ?1").args(key).step();
-}
+bool exists(Db& db, std::int64_t key) { return db.query("SELECT 1 FROM reg_keys WHERE id = ?1").args(key).step(); }
 
 Dword denied_access(Db& db, std::int64_t key) {
   auto q = db.query("SELECT denied_access FROM reg_keys WHERE id = ?1");
@@ -167,8 +161,7 @@ std::optional<StoredValue> value(Db& db, std::int64_t key, std::string_view name
   return StoredValue{q.text(0), static_cast<Dword>(q.integer(1)), q.blob(2)};
 }
 
-void put_value(Db& db, std::int64_t key, std::string_view name, Dword type,
-               std::span<const std::byte> data) {
+void put_value(Db& db, std::int64_t key, std::string_view name, Dword type, std::span<const std::byte> data) {
   db.query(R"sql(INSERT INTO reg_values(key_id, name, folded, type, data) VALUES (?1, ?2, ?3, ?4, ?5)
                  ON CONFLICT(key_id, folded) DO UPDATE SET type = excluded.type, data = excluded.data)sql")
       .args(key, name, fold(name), type, data)

@@ -51,8 +51,7 @@ Dword denied_access(Db& db, std::int64_t key);
 void set_denied_access(Db& db, std::int64_t key, Dword mask);
 
 std::optional<StoredValue> value(Db& db, std::int64_t key, std::string_view name);
-void put_value(Db& db, std::int64_t key, std::string_view name, Dword type,
-               std::span<const std::byte> data);
+void put_value(Db& db, std::int64_t key, std::string_view name, Dword type, std::span<const std::byte> data);
 bool remove_value(Db& db, std::int64_t key, std::string_view name);
 // The key and everything beneath it; with `keep_key`, only what is beneath.
 void remove_tree(Db& db, std::int64_t key, bool keep_key);

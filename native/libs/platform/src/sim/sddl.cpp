@@ -10,14 +10,13 @@ namespace platform::sim {
 
 namespace {
 
-constexpr std::array<std::string_view, 28> kSidAliases = {
-    "AN", "AO", "AU", "BA", "BG", "BO", "BU", "CA", "CG", "CO", "DA", "DG", "DU", "EA",
-    "ED", "IU", "LA", "LG", "LS", "NO", "NS", "NU", "PO", "PS", "PU", "RC", "SY", "WD"};
-constexpr std::array<std::string_view, 10> kAceTypes = {"A", "D", "OA", "OD", "AU", "AL",
-                                                        "OU", "OL", "ML", "SP"};
-constexpr std::array<std::string_view, 25> kRights = {
-    "GA", "GR", "GW", "GX", "RC", "SD", "WD", "WO", "RP", "WP", "CC", "DC", "LC",
-    "SW", "LO", "DT", "CR", "FA", "FR", "FW", "FX", "KA", "KR", "KW", "KX"};
+constexpr std::array<std::string_view, 28> kSidAliases = {"AN", "AO", "AU", "BA", "BG", "BO", "BU", "CA", "CG", "CO",
+                                                          "DA", "DG", "DU", "EA", "ED", "IU", "LA", "LG", "LS", "NO",
+                                                          "NS", "NU", "PO", "PS", "PU", "RC", "SY", "WD"};
+constexpr std::array<std::string_view, 10> kAceTypes = {"A", "D", "OA", "OD", "AU", "AL", "OU", "OL", "ML", "SP"};
+constexpr std::array<std::string_view, 25> kRights = {"GA", "GR", "GW", "GX", "RC", "SD", "WD", "WO", "RP",
+                                                      "WP", "CC", "DC", "LC", "SW", "LO", "DT", "CR", "FA",
+                                                      "FR", "FW", "FX", "KA", "KR", "KW", "KX"};
 constexpr std::array<std::string_view, 8> kAceFlags = {"CI", "OI", "NP", "IO", "ID", "SA", "FA", "TP"};
 
 template <std::size_t N>
@@ -61,8 +60,8 @@ bool valid_ace(std::string_view ace) {
     start = end + 1;
   }
   if (parts.size() != 6 && parts.size() != 7) return false;
-  return one_of(parts[0], kAceTypes) && code_pairs(parts[1], kAceFlags) &&
-         valid_rights(parts[2]) && valid_sid(parts[5]);
+  return one_of(parts[0], kAceTypes) && code_pairs(parts[1], kAceFlags) && valid_rights(parts[2]) &&
+         valid_sid(parts[5]);
 }
 
 // "P", "AI", "AR" flags, then ACEs in parentheses.
@@ -87,8 +86,7 @@ bool valid_acl(std::string_view acl) {
 }
 
 bool is_component_start(std::string_view s, std::size_t i) {
-  return i + 1 < s.size() && s[i + 1] == ':' &&
-         (s[i] == 'O' || s[i] == 'G' || s[i] == 'D' || s[i] == 'S');
+  return i + 1 < s.size() && s[i + 1] == ':' && (s[i] == 'O' || s[i] == 'G' || s[i] == 'D' || s[i] == 'S');
 }
 
 }  // namespace

@@ -63,8 +63,8 @@ Dword start_service_process(Db& db, const std::string& path_name, const std::opt
     INSERT INTO processes(pid, parent_pid, exe_name, image_path, command_line, session_id, user_sid,
                           start_time, list_order)
     VALUES (?1, ?2, ?3, ?4, ?5, 0, ?6, ?7, (SELECT COALESCE(MAX(list_order), 0) + 1 FROM processes)))sql")
-      .args(pid, kServicesExePid, to_wtf8(file_name_of(image)), to_wtf8(image), path_name,
-            account_sid(start_name), start)
+      .args(pid, kServicesExePid, to_wtf8(file_name_of(image)), to_wtf8(image), path_name, account_sid(start_name),
+            start)
       .run();
   post_process_creation_event(db, pid);
   return pid;
@@ -115,13 +115,13 @@ class SimServiceControl final : public ServiceControl {
     auto text = from_utf16_lossy(name);
     return m.call<Handle>(kServiceControlFacility, "OpenServiceW", text, fmt::format("access 0x{:x}", access),
                           [&](Db& db) -> OsResult<Handle> {
-      auto scm = m.handles.get<ScManagerObject>(manager.value);
-      if (!scm) return os_fail(kErrorInvalidHandle);
-      if (!(scm->access & kScManagerConnect)) return os_fail(kErrorAccessDenied);
-      auto q = db.query("SELECT name FROM services WHERE name = ?1");
-      if (!q.args(text).step()) return os_fail(kErrorServiceDoesNotExist);
-      return Handle{m.handles.add(ServiceObject{q.text(0), access})};
-    });
+                            auto scm = m.handles.get<ScManagerObject>(manager.value);
+                            if (!scm) return os_fail(kErrorInvalidHandle);
+                            if (!(scm->access & kScManagerConnect)) return os_fail(kErrorAccessDenied);
+                            auto q = db.query("SELECT name FROM services WHERE name = ?1");
+                            if (!q.args(text).step()) return os_fail(kErrorServiceDoesNotExist);
+                            return Handle{m.handles.add(ServiceObject{q.text(0), access})};
+                          });
   }
 
   OsResult<void> start_service(Handle service, const std::vector<std::u16string>& arguments) override {
@@ -131,74 +131,81 @@ class SimServiceControl final : public ServiceControl {
     for (const auto& a : arguments) detail += (detail.empty() ? "" : " ") + from_utf16_lossy(a);
     return m.call<void>(kServiceControlFacility, "StartServiceW", object ? object->name : "invalid handle", detail,
                         [&](Db& db) -> OsResult<void> {
-      if (!object) return os_fail(kErrorInvalidHandle);
-      if (!(object->access & kServiceStart)) return os_fail(kErrorAccessDenied);
-      auto q = db.query("SELECT state, start_type, path_name, start_name FROM services WHERE name = ?1");
-      if (!q.args(object->name).step()) return os_fail(kErrorServiceDoesNotExist);
-      auto state = q.integer(0), start_type = q.integer(1);
-      auto path = q.optional_text(2);
-      auto start_name = q.optional_text(3);
-      q.reset();
-      if (start_type == kServiceDisabled) return os_fail(kErrorServiceDisabled);
-      if (state != kServiceStopped) return os_fail(kErrorServiceAlreadyRunning);
-      if (path && is_hosted_program(m.dir, *path)) return start_hosted(db, object->name, arguments);
-      Dword pid = path ? start_service_process(db, *path, start_name) : 0;
-      db.query("UPDATE services SET state = ?1, process_id = ?2 WHERE name = ?3")
-          .args(kServiceRunning, pid, object->name)
-          .run();
-      db.query("INSERT INTO service_starts(name, arguments, time_ms) VALUES (?1, ?2, ?3)")
-          .args(object->name, to_wtf8(arguments_text(arguments)), now_ms())
-          .run();
-      return {};
-    });
+                          if (!object) return os_fail(kErrorInvalidHandle);
+                          if (!(object->access & kServiceStart)) return os_fail(kErrorAccessDenied);
+                          auto q =
+                              db.query("SELECT state, start_type, path_name, start_name FROM services WHERE name = ?1");
+                          if (!q.args(object->name).step()) return os_fail(kErrorServiceDoesNotExist);
+                          auto state = q.integer(0), start_type = q.integer(1);
+                          auto path = q.optional_text(2);
+                          auto start_name = q.optional_text(3);
+                          q.reset();
+                          if (start_type == kServiceDisabled) return os_fail(kErrorServiceDisabled);
+                          if (state != kServiceStopped) return os_fail(kErrorServiceAlreadyRunning);
+                          if (path && is_hosted_program(m.dir, *path)) return start_hosted(db, object->name, arguments);
+                          Dword pid = path ? start_service_process(db, *path, start_name) : 0;
+                          db.query("UPDATE services SET state = ?1, process_id = ?2 WHERE name = ?3")
+                              .args(kServiceRunning, pid, object->name)
+                              .run();
+                          db.query("INSERT INTO service_starts(name, arguments, time_ms) VALUES (?1, ?2, ?3)")
+                              .args(object->name, to_wtf8(arguments_text(arguments)), now_ms())
+                              .run();
+                          return {};
+                        });
   }
 
   OsResult<ServiceStatusProcess> query_service_status_ex(Handle service) override {
     auto& m = machine_->impl();
     auto object = m.handles.get<ServiceObject>(service.value);
-    return m.call<ServiceStatusProcess>(kServiceControlFacility, "QueryServiceStatusEx", object ? object->name : "invalid handle",
-                                        "", [&](Db& db) -> OsResult<ServiceStatusProcess> {
-      if (!object) return os_fail(kErrorInvalidHandle);
-      if (!(object->access & kServiceQueryStatus)) return os_fail(kErrorAccessDenied);
-      if (auto hosted = hosted_status(db, object->name))
-        return ServiceStatusProcess{.status = hosted->status,
-                                    .process_id = hosted->status.current_state == kServiceStopped ? 0 : hosted->process_id};
-      auto row = service_row(db, object->name);
-      if (!row) return os_fail(kErrorServiceDoesNotExist);
-      return ServiceStatusProcess{.status = status_of(*row), .process_id = row->process_id};
-    });
+    return m.call<ServiceStatusProcess>(
+        kServiceControlFacility, "QueryServiceStatusEx", object ? object->name : "invalid handle", "",
+        [&](Db& db) -> OsResult<ServiceStatusProcess> {
+          if (!object) return os_fail(kErrorInvalidHandle);
+          if (!(object->access & kServiceQueryStatus)) return os_fail(kErrorAccessDenied);
+          if (auto hosted = hosted_status(db, object->name))
+            return ServiceStatusProcess{
+                .status = hosted->status,
+                .process_id = hosted->status.current_state == kServiceStopped ? 0 : hosted->process_id};
+          auto row = service_row(db, object->name);
+          if (!row) return os_fail(kErrorServiceDoesNotExist);
+          return ServiceStatusProcess{.status = status_of(*row), .process_id = row->process_id};
+        });
   }
 
   OsResult<ServiceStatus> control_service(Handle service, Dword control) override {
     auto& m = machine_->impl();
     auto object = m.handles.get<ServiceObject>(service.value);
     bool hosted = false;
-    auto checked = m.call<ServiceStatus>(kServiceControlFacility, "ControlService", object ? object->name : "invalid handle",
-                                         fmt::format("control {}", control), [&](Db& db) -> OsResult<ServiceStatus> {
-      if (!object) return os_fail(kErrorInvalidHandle);
-      if (auto status = hosted_status(db, object->name)) {
-        if (control == kServiceControlStop && !(object->access & kServiceStop)) return os_fail(kErrorAccessDenied);
-        if (status->status.current_state == kServiceStopped) return os_fail(kErrorServiceNotActive);
-        hosted = true;
-        return status->status;
-      }
-      auto row = service_row(db, object->name);
-      if (!row) return os_fail(kErrorServiceDoesNotExist);
-      if (control == kServiceControlInterrogate) return status_of(*row);
-      if (control != kServiceControlStop) return os_fail(kErrorInvalidServiceControl);
-      if (!(object->access & kServiceStop)) return os_fail(kErrorAccessDenied);
-      if (row->state == kServiceStopped) return os_fail(kErrorServiceNotActive);
-      if (row->state != kServiceRunning && row->state != kServicePaused) return os_fail(kErrorServiceCannotAcceptCtrl);
-      db.query("UPDATE services SET state = ?1, process_id = 0 WHERE name = ?2")
-          .args(kServiceStopped, object->name)
-          .run();
-      end_service_process(db, row->process_id);
-      auto answer = status_of(*row);
-      answer.current_state = kServiceStopPending;
-      answer.controls_accepted = 0;
-      answer.wait_hint = 2000;
-      return answer;
-    });
+    auto checked =
+        m.call<ServiceStatus>(kServiceControlFacility, "ControlService", object ? object->name : "invalid handle",
+                              fmt::format("control {}", control), [&](Db& db) -> OsResult<ServiceStatus> {
+                                if (!object) return os_fail(kErrorInvalidHandle);
+                                if (auto status = hosted_status(db, object->name)) {
+                                  if (control == kServiceControlStop && !(object->access & kServiceStop))
+                                    return os_fail(kErrorAccessDenied);
+                                  if (status->status.current_state == kServiceStopped)
+                                    return os_fail(kErrorServiceNotActive);
+                                  hosted = true;
+                                  return status->status;
+                                }
+                                auto row = service_row(db, object->name);
+                                if (!row) return os_fail(kErrorServiceDoesNotExist);
+                                if (control == kServiceControlInterrogate) return status_of(*row);
+                                if (control != kServiceControlStop) return os_fail(kErrorInvalidServiceControl);
+                                if (!(object->access & kServiceStop)) return os_fail(kErrorAccessDenied);
+                                if (row->state == kServiceStopped) return os_fail(kErrorServiceNotActive);
+                                if (row->state != kServiceRunning && row->state != kServicePaused)
+                                  return os_fail(kErrorServiceCannotAcceptCtrl);
+                                db.query("UPDATE services SET state = ?1, process_id = 0 WHERE name = ?2")
+                                    .args(kServiceStopped, object->name)
+                                    .run();
+                                end_service_process(db, row->process_id);
+                                auto answer = status_of(*row);
+                                answer.current_state = kServiceStopPending;
+                                answer.controls_accepted = 0;
+                                answer.wait_hint = 2000;
+                                return answer;
+                              });
     if (!checked || !hosted) return checked;
     // Outside the machine's transaction: the service writes its status meanwhile.
     auto answer = send_service_control(m.dir, object->name, control);
@@ -209,11 +216,13 @@ class SimServiceControl final : public ServiceControl {
 
   OsResult<void> close_service_handle(Handle handle) override {
     auto& m = machine_->impl();
-    return m.call<void>(kServiceControlFacility, "CloseServiceHandle", fmt::format("handle {}", handle.value), "",
-                        [&](Db&) -> OsResult<void> {
-      if (m.handles.remove<ServiceObject>(handle.value) || m.handles.remove<ScManagerObject>(handle.value)) return {};
-      return os_fail(kErrorInvalidHandle);
-    });
+    return m.call<void>(
+        kServiceControlFacility, "CloseServiceHandle", fmt::format("handle {}", handle.value), "",
+        [&](Db&) -> OsResult<void> {
+          if (m.handles.remove<ServiceObject>(handle.value) || m.handles.remove<ScManagerObject>(handle.value))
+            return {};
+          return os_fail(kErrorInvalidHandle);
+        });
   }
 
  private:
@@ -281,9 +290,8 @@ OsResult<std::vector<ServiceRecord>> services(Machine& machine) {
     auto q = db.query(R"sql(SELECT name, display_name, path_name, start_name, state, process_id, start_type
                             FROM services ORDER BY list_order, name)sql");
     while (q.step())
-      out.push_back({q.text(0), q.text(1), q.optional_text(2), q.optional_text(3),
-                     static_cast<Dword>(q.integer(4)), static_cast<Dword>(q.integer(5)),
-                     static_cast<Dword>(q.integer(6))});
+      out.push_back({q.text(0), q.text(1), q.optional_text(2), q.optional_text(3), static_cast<Dword>(q.integer(4)),
+                     static_cast<Dword>(q.integer(5)), static_cast<Dword>(q.integer(6))});
     return out;
   });
 }

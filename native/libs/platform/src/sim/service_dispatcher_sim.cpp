@@ -89,17 +89,20 @@ class SimServiceDispatcher final : public ServiceDispatcher {
     std::vector<std::string> start;
     auto connected = machine_->impl().call<void>(kServiceDispatcherFacility, "StartServiceCtrlDispatcherW", names, "",
                                                  [&](Db&) -> OsResult<void> {
-      const char* socket = std::getenv(kServiceControlVariable);
-      if (table.empty() || !socket || !*socket) return os_fail(kErrorFailedServiceControllerConnect);
-      link = LineSocket::connect(socket);
-      if (!link || !link->write_line(fmt::format("hello {}", ::getpid())))
-        return os_fail(kErrorFailedServiceControllerConnect);
-      std::string line;
-      if (link->read_line(line, kStartWait) != LineSocket::Read::Line) return os_fail(kErrorFailedServiceControllerConnect);
-      start = split_words(line);
-      if (start.size() < 2 || start[0] != "start") return os_fail(kErrorFailedServiceControllerConnect);
-      return {};
-    });
+                                                   const char* socket = std::getenv(kServiceControlVariable);
+                                                   if (table.empty() || !socket || !*socket)
+                                                     return os_fail(kErrorFailedServiceControllerConnect);
+                                                   link = LineSocket::connect(socket);
+                                                   if (!link || !link->write_line(fmt::format("hello {}", ::getpid())))
+                                                     return os_fail(kErrorFailedServiceControllerConnect);
+                                                   std::string line;
+                                                   if (link->read_line(line, kStartWait) != LineSocket::Read::Line)
+                                                     return os_fail(kErrorFailedServiceControllerConnect);
+                                                   start = split_words(line);
+                                                   if (start.size() < 2 || start[0] != "start")
+                                                     return os_fail(kErrorFailedServiceControllerConnect);
+                                                   return {};
+                                                 });
     if (!connected) return connected;
     return dispatch(table, *link, start);
   }
@@ -109,15 +112,15 @@ class SimServiceDispatcher final : public ServiceDispatcher {
     auto text = from_utf16_lossy(name);
     return machine_->impl().call<Handle>(kServiceDispatcherFacility, "RegisterServiceCtrlHandlerExW", text, "",
                                          [&](Db&) -> OsResult<Handle> {
-      auto& r = registration();
-      std::lock_guard lock(r.mutex);
-      if (!r.dispatching) return os_fail(kErrorFailedServiceControllerConnect);
-      if (!same_name(r.name, text)) return os_fail(kErrorServiceNotInExe);
-      if (!handler) return os_fail(kErrorInvalidParameter);
-      r.handler = handler;
-      r.context = context;
-      return Handle{kStatusHandle};
-    });
+                                           auto& r = registration();
+                                           std::lock_guard lock(r.mutex);
+                                           if (!r.dispatching) return os_fail(kErrorFailedServiceControllerConnect);
+                                           if (!same_name(r.name, text)) return os_fail(kErrorServiceNotInExe);
+                                           if (!handler) return os_fail(kErrorInvalidParameter);
+                                           r.handler = handler;
+                                           r.context = context;
+                                           return Handle{kStatusHandle};
+                                         });
   }
 
   OsResult<void> set_service_status(Handle status_handle, const ServiceStatus& status) override {
@@ -130,16 +133,17 @@ class SimServiceDispatcher final : public ServiceDispatcher {
     auto detail = fmt::format("state {} accepted 0x{:x} exit {}/{} checkpoint {} wait {}", status.current_state,
                               status.controls_accepted, status.win32_exit_code, status.service_specific_exit_code,
                               status.check_point, status.wait_hint);
-    return machine_->impl().call<void>(kServiceDispatcherFacility, "SetServiceStatus", name.empty() ? "invalid handle" : name, detail,
-                                       [&](Db& db) -> OsResult<void> {
-      if (name.empty()) return os_fail(kErrorInvalidHandle);
-      if (status.current_state < kServiceStopped || status.current_state > kServicePaused)
-        return os_fail(kErrorInvalidData);
-      auto previous = hosted_status(db, name);
-      HostedStatus next{status, own_process_id(), previous ? previous->manager_pid : 0};
-      record_hosted_status(db, name, next, "service");
-      return {};
-    });
+    return machine_->impl().call<void>(
+        kServiceDispatcherFacility, "SetServiceStatus", name.empty() ? "invalid handle" : name, detail,
+        [&](Db& db) -> OsResult<void> {
+          if (name.empty()) return os_fail(kErrorInvalidHandle);
+          if (status.current_state < kServiceStopped || status.current_state > kServicePaused)
+            return os_fail(kErrorInvalidData);
+          auto previous = hosted_status(db, name);
+          HostedStatus next{status, own_process_id(), previous ? previous->manager_pid : 0};
+          record_hosted_status(db, name, next, "service");
+          return {};
+        });
   }
 
  private:

@@ -187,15 +187,15 @@ void record_hosted_status(Db& db, const std::string& name, const HostedStatus& h
       controls_accepted = excluded.controls_accepted, win32_exit_code = excluded.win32_exit_code,
       service_specific_exit_code = excluded.service_specific_exit_code, check_point = excluded.check_point,
       wait_hint = excluded.wait_hint, process_id = excluded.process_id, manager_pid = excluded.manager_pid)sql")
-      .args(name, s.service_type, s.current_state, s.controls_accepted, s.win32_exit_code,
-            s.service_specific_exit_code, s.check_point, s.wait_hint, h.process_id, h.manager_pid)
+      .args(name, s.service_type, s.current_state, s.controls_accepted, s.win32_exit_code, s.service_specific_exit_code,
+            s.check_point, s.wait_hint, h.process_id, h.manager_pid)
       .run();
   db.query(R"sql(
     INSERT INTO service_status_reports(name, origin, time_ms, process_id, service_type, state, controls_accepted,
                                        win32_exit_code, service_specific_exit_code, check_point, wait_hint)
     VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11))sql")
-      .args(name, std::string(origin), now_ms(), h.process_id, s.service_type, s.current_state,
-            s.controls_accepted, s.win32_exit_code, s.service_specific_exit_code, s.check_point, s.wait_hint)
+      .args(name, std::string(origin), now_ms(), h.process_id, s.service_type, s.current_state, s.controls_accepted,
+            s.win32_exit_code, s.service_specific_exit_code, s.check_point, s.wait_hint)
       .run();
   const Dword pid = s.current_state == kServiceStopped ? 0 : h.process_id;
   db.query("UPDATE services SET state = ?1, process_id = ?2 WHERE name = ?3").args(s.current_state, pid, name).run();

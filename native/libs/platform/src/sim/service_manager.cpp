@@ -109,7 +109,8 @@ class Manager {
     const auto folder = service_manager_folder(machine_.dir());
     const auto data = service_data_folder(machine_.dir(), name_);
     const auto socket = service_socket_path(machine_.dir(), name_);
-    if (!program || !make_private_folder(folder) || !make_private_folder(data)) return end_unstarted(kErrorFileNotFound);
+    if (!program || !make_private_folder(folder) || !make_private_folder(data))
+      return end_unstarted(kErrorFileNotFound);
     listener_ = listen_at(socket);
     if (listener_ < 0) return end_unstarted(kErrorNotEnoughMemory);
     start_arguments_ = program->start_arguments;
@@ -186,7 +187,8 @@ class Manager {
     if (!current || current->status.current_state == kServiceStopped) return kErrorServiceNotActive;
     if (!link_.open()) return kErrorServiceCannotAcceptCtrl;
     if (!accepted(code, current->status.controls_accepted)) {
-      bool pending = current->status.current_state != kServiceRunning && current->status.current_state != kServicePaused;
+      bool pending =
+          current->status.current_state != kServiceRunning && current->status.current_state != kServicePaused;
       return pending ? kErrorServiceCannotAcceptCtrl : kErrorInvalidServiceControl;
     }
     return forward(code, 0, std::nullopt);

@@ -33,22 +33,20 @@ void seed_services(Db& db, const std::filesystem::path&) {
     int start_type;
   };
   const Seed services[] = {
-      {"DcomLaunch", "DCOM Server Process Launcher",
-       "C:\\Windows\\system32\\svchost.exe -k DcomLaunch -p", "LocalSystem", 4, 880, 2},
+      {"DcomLaunch", "DCOM Server Process Launcher", "C:\\Windows\\system32\\svchost.exe -k DcomLaunch -p",
+       "LocalSystem", 4, 880, 2},
       {"Dnscache", "DNS Client", "C:\\Windows\\system32\\svchost.exe -k NetworkService -p",
        "NT AUTHORITY\\NetworkService", 4, 944, 2},
       {"EventLog", "Windows Event Log", "C:\\Windows\\System32\\svchost.exe -k LocalServiceNetworkRestricted -p",
        "NT AUTHORITY\\LocalService", 4, 1020, 2},
       {"nsi", "Network Store Interface Service", "C:\\Windows\\system32\\svchost.exe -k LocalService -p",
        "NT AUTHORITY\\LocalService", 4, 1020, 2},
-      {"OneSyncSvc_4f3a1", "Sync Host_4f3a1", "C:\\Windows\\system32\\svchost.exe -k UnistackSvcGroup",
-       nullptr, 4, 3012, 2},
-      {"ToolsHelper", "Tools Helper Service",
-       "\"C:\\\\Program Files\\\\Common Files\\\\Tools\\\\helper.exe\"", "LocalSystem", 4, 2900, 2},
-      {"wuauserv", "Windows Update", "C:\\Windows\\system32\\svchost.exe -k netsvcs -p",
-       "LocalSystem", 1, 0, 3},
-      {"Schedule", "Task Scheduler", "C:\\Windows\\system32\\svchost.exe -k netsvcs -p",
-       "LocalSystem", 1, 0, 2},
+      {"OneSyncSvc_4f3a1", "Sync Host_4f3a1", "C:\\Windows\\system32\\svchost.exe -k UnistackSvcGroup", nullptr, 4,
+       3012, 2},
+      {"ToolsHelper", "Tools Helper Service", "\"C:\\\\Program Files\\\\Common Files\\\\Tools\\\\helper.exe\"",
+       "LocalSystem", 4, 2900, 2},
+      {"wuauserv", "Windows Update", "C:\\Windows\\system32\\svchost.exe -k netsvcs -p", "LocalSystem", 1, 0, 3},
+      {"Schedule", "Task Scheduler", "C:\\Windows\\system32\\svchost.exe -k netsvcs -p", "LocalSystem", 1, 0, 2},
   };
   auto add = db.query(R"sql(
     INSERT INTO services(name, display_name, path_name, start_name, state, process_id,
@@ -56,8 +54,7 @@ void seed_services(Db& db, const std::filesystem::path&) {
     VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8))sql");
   int order = 0;
   for (const auto& s : services) {
-    std::optional<std::string> start_name =
-        s.start_name ? std::optional<std::string>(s.start_name) : std::nullopt;
+    std::optional<std::string> start_name = s.start_name ? std::optional<std::string>(s.start_name) : std::nullopt;
     add.args(s.name, s.display, s.path, start_name, s.state, s.pid, s.start_type, order++).run();
   }
 }

@@ -52,8 +52,8 @@ OsResult<std::vector<SessionRecord>> sessions(Machine& machine) {
         "SELECT session_id, win_station_name, state, user_sid, console FROM sessions "
         "ORDER BY list_order, session_id");
     while (q.step())
-      out.push_back({static_cast<Dword>(q.integer(0)), from_wtf8(q.text(1)),
-                     static_cast<Dword>(q.integer(2)), q.optional_text(3), q.integer(4) != 0});
+      out.push_back({static_cast<Dword>(q.integer(0)), from_wtf8(q.text(1)), static_cast<Dword>(q.integer(2)),
+                     q.optional_text(3), q.integer(4) != 0});
     return out;
   });
 }

@@ -47,12 +47,12 @@ class SimSessions final : public Sessions {
     auto& m = machine_->impl();
     return m.call<Handle>(kSessionsFacility, "WTSQueryUserToken", fmt::format("{}", session_id), "",
                           [&](Db& db) -> OsResult<Handle> {
-      auto q = db.query("SELECT user_sid FROM sessions WHERE session_id = ?1");
-      if (!q.args(session_id).step()) return os_fail(kErrorFileNotFound);
-      auto sid = q.optional_text(0);
-      if (!sid) return os_fail(kErrorNoToken);
-      return Handle{m.handles.add(TokenObject{*sid, session_id, false})};
-    });
+                            auto q = db.query("SELECT user_sid FROM sessions WHERE session_id = ?1");
+                            if (!q.args(session_id).step()) return os_fail(kErrorFileNotFound);
+                            auto sid = q.optional_text(0);
+                            if (!sid) return os_fail(kErrorNoToken);
+                            return Handle{m.handles.add(TokenObject{*sid, session_id, false})};
+                          });
   }
 
   OsResult<std::u16string> query_session_user_name(Dword session_id) override {
@@ -68,14 +68,11 @@ class SimSessions final : public Sessions {
 
   OsResult<std::vector<WtsSessionInfo>> enumerate_sessions() override {
     using Out = std::vector<WtsSessionInfo>;
-    return machine_->impl().call<Out>(kSessionsFacility, "WTSEnumerateSessionsW", "", "",
-                                      [](Db& db) -> OsResult<Out> {
+    return machine_->impl().call<Out>(kSessionsFacility, "WTSEnumerateSessionsW", "", "", [](Db& db) -> OsResult<Out> {
       Out out;
-      auto q = db.query(
-          "SELECT session_id, win_station_name, state FROM sessions ORDER BY list_order, session_id");
+      auto q = db.query("SELECT session_id, win_station_name, state FROM sessions ORDER BY list_order, session_id");
       while (q.step())
-        out.push_back({static_cast<Dword>(q.integer(0)), from_wtf8(q.text(1)),
-                       static_cast<Dword>(q.integer(2))});
+        out.push_back({static_cast<Dword>(q.integer(0)), from_wtf8(q.text(1)), static_cast<Dword>(q.integer(2))});
       return out;
     });
   }

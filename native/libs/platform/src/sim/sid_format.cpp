@@ -51,18 +51,15 @@ std::optional<std::vector<std::byte>> sid_from_text(std::string_view text) {
   return out;
 }
 
-std::size_t sid_length(const std::byte* sid) {
-  return 8 + 4 * std::to_integer<std::size_t>(sid[1]);
-}
+std::size_t sid_length(const std::byte* sid) { return 8 + 4 * std::to_integer<std::size_t>(sid[1]); }
 
 std::optional<std::string> sid_to_text(const std::byte* sid) {
-  if (!sid || std::to_integer<int>(sid[0]) != 1 ||
-      std::to_integer<int>(sid[1]) > kMaxSubAuthorities)
+  if (!sid || std::to_integer<int>(sid[0]) != 1 || std::to_integer<int>(sid[1]) > kMaxSubAuthorities)
     return std::nullopt;
   std::uint64_t authority = 0;
   for (int i = 0; i < 6; ++i) authority = (authority << 8) | std::to_integer<std::uint64_t>(sid[2 + i]);
-  std::string out = authority < (1ull << 32) ? fmt::format("S-1-{}", authority)
-                                             : fmt::format("S-1-0x{:012X}", authority);
+  std::string out =
+      authority < (1ull << 32) ? fmt::format("S-1-{}", authority) : fmt::format("S-1-0x{:012X}", authority);
   int count = std::to_integer<int>(sid[1]);
   for (int i = 0; i < count; ++i) {
     std::uint32_t v = 0;

@@ -28,9 +28,8 @@ class SimSystemDirectories final : public SystemDirectories {
   }
 
   OsResult<Dword> get_system_directory(char16_t* buffer, Dword size) override {
-    return machine_->impl().call<Dword>(kSystemDirectoriesFacility, "GetSystemDirectoryW", "", "", [&](Db&) {
-      return copy_out(u"C:\\Windows\\System32", buffer, size);
-    });
+    return machine_->impl().call<Dword>(kSystemDirectoriesFacility, "GetSystemDirectoryW", "", "",
+                                        [&](Db&) { return copy_out(u"C:\\Windows\\System32", buffer, size); });
   }
 
  private:

@@ -48,7 +48,9 @@ constexpr SystemMessage kMessages[] = {
     {0x8007042A, "The service has returned a service-specific error code."},
     {0x8007042B, "The process terminated unexpectedly."},
     {0x8007043B, "The executable program that this service is configured to run in does not implement the service."},
-    {0x80070422, "The service cannot be started, either because it is disabled or because it has no enabled devices associated with it."},
+    {0x80070422,
+     "The service cannot be started, either because it is disabled or because it has no enabled devices associated "
+     "with it."},
     {0x80070424, "The specified service does not exist as an installed service."},
     {0x80070425, "The service cannot accept control messages at this time."},
     {0x80070426, "The service has not been started."},
@@ -61,7 +63,9 @@ constexpr SystemMessage kMessages[] = {
     {0x80070539, "The security ID structure is invalid."},
     {0x8007054F, "An internal error occurred."},
     {0x800706BA, "The RPC server is unavailable."},
-    {0x88890004, "The audio endpoint device has been unplugged, or the audio hardware or associated hardware resources have been reconfigured, disabled, removed, or otherwise made unavailable for use."},
+    {0x88890004,
+     "The audio endpoint device has been unplugged, or the audio hardware or associated hardware resources have been "
+     "reconfigured, disabled, removed, or otherwise made unavailable for use."},
 };
 
 }  // namespace

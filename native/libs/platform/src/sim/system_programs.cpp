@@ -105,8 +105,7 @@ std::string system_program_name(std::u16string_view program) {
 
 bool is_system_program(std::u16string_view program) { return !system_program_name(program).empty(); }
 
-std::optional<OsResult<ProgramOutput>> run_system_program(std::shared_ptr<Machine> machine,
-                                                          std::u16string_view program,
+std::optional<OsResult<ProgramOutput>> run_system_program(std::shared_ptr<Machine> machine, std::u16string_view program,
                                                           const std::vector<std::u16string>& arguments) {
   auto file = system_program_name(program);
   if (file.empty()) return std::nullopt;

@@ -92,11 +92,10 @@ void seed_tasks(Db& db, const std::filesystem::path&) {
   const std::string student = fmt::format("{}\\{}", windows11::kComputerName, windows11::kStudentName);
   const admin::TaskRecord tasks[] = {
       {"\\StudentSync", student, true, false},
-      {"\\OneDrive Reporting Task-S-1-5-21-3623811015-3361044348-30300820-1001", "Microsoft Corporation", true,
-       false},
+      {"\\OneDrive Reporting Task-S-1-5-21-3623811015-3361044348-30300820-1001", "Microsoft Corporation", true, false},
       {"\\Microsoft\\Windows\\Defrag\\ScheduledDefrag", "Microsoft Corporation", true, false},
-      {"\\Microsoft\\Windows\\UpdateOrchestrator\\Schedule Scan", "$(@%SystemRoot%\\system32\\usoapi.dll,-601)",
-       true, true},
+      {"\\Microsoft\\Windows\\UpdateOrchestrator\\Schedule Scan", "$(@%SystemRoot%\\system32\\usoapi.dll,-601)", true,
+       true},
       {"\\Tools\\Cleanup", fmt::format("{}\\admin", windows11::kComputerName), true, true},
       {"\\Tools\\Reminder", student, false, false},
   };
@@ -111,10 +110,11 @@ class SimTaskScheduler final : public TaskScheduler {
 
   OsResult<Handle> create_task_service() override {
     auto& m = machine_->impl();
-    return m.call<Handle>(kTaskSchedulerFacility, "CoCreateInstance", "TaskScheduler", "", [&](Db&) -> OsResult<Handle> {
-      if (!thread_in_com_apartment()) return std::unexpected(OsError(kCoENotInitialized));
-      return fresh(m, {.kind = Kind::Service});
-    });
+    return m.call<Handle>(kTaskSchedulerFacility, "CoCreateInstance", "TaskScheduler", "",
+                          [&](Db&) -> OsResult<Handle> {
+                            if (!thread_in_com_apartment()) return std::unexpected(OsError(kCoENotInitialized));
+                            return fresh(m, {.kind = Kind::Service});
+                          });
   }
 
   OsResult<void> connect(Handle service) override {
@@ -166,11 +166,11 @@ class SimTaskScheduler final : public TaskScheduler {
   OsResult<std::int32_t> collection_count(Handle collection) override {
     auto& m = machine_->impl();
     auto object = m.handles.get<TaskSchedulerObject>(collection.value);
-    return m.call<std::int32_t>(kTaskSchedulerFacility, collection_operation(object, "get_Count"), object ? object->path : "", "",
-                                [&](Db&) -> OsResult<std::int32_t> {
-      if (!is_collection(object)) return os_fail(kErrorInvalidHandle);
-      return static_cast<std::int32_t>(object->items.size());
-    });
+    return m.call<std::int32_t>(kTaskSchedulerFacility, collection_operation(object, "get_Count"),
+                                object ? object->path : "", "", [&](Db&) -> OsResult<std::int32_t> {
+                                  if (!is_collection(object)) return os_fail(kErrorInvalidHandle);
+                                  return static_cast<std::int32_t>(object->items.size());
+                                });
   }
 
   OsResult<Handle> collection_item(Handle collection, std::int32_t index) override {
@@ -178,33 +178,35 @@ class SimTaskScheduler final : public TaskScheduler {
     auto object = m.handles.get<TaskSchedulerObject>(collection.value);
     bool in_range = is_collection(object) && index >= 1 && index <= static_cast<std::int32_t>(object->items.size());
     std::string item = in_range ? object->items[index - 1] : "";
-    return m.call<Handle>(kTaskSchedulerFacility, collection_operation(object, "get_Item"), item, fmt::format("index {}", index),
-                          [&](Db& db) -> OsResult<Handle> {
-      if (!is_collection(object)) return os_fail(kErrorInvalidHandle);
-      if (!in_range) return std::unexpected(OsError(kDispEBadIndex));
-      if (object->kind == Kind::FolderCollection) {
-        if (!folder_exists(db, item)) return os_fail(kErrorFileNotFound);
-        return fresh(m, {.kind = Kind::Folder, .path = item});
-      }
-      if (!task_row(db, item)) return os_fail(kErrorFileNotFound);
-      return fresh(m, {.kind = Kind::Task, .path = item});
-    });
+    return m.call<Handle>(kTaskSchedulerFacility, collection_operation(object, "get_Item"), item,
+                          fmt::format("index {}", index), [&](Db& db) -> OsResult<Handle> {
+                            if (!is_collection(object)) return os_fail(kErrorInvalidHandle);
+                            if (!in_range) return std::unexpected(OsError(kDispEBadIndex));
+                            if (object->kind == Kind::FolderCollection) {
+                              if (!folder_exists(db, item)) return os_fail(kErrorFileNotFound);
+                              return fresh(m, {.kind = Kind::Folder, .path = item});
+                            }
+                            if (!task_row(db, item)) return os_fail(kErrorFileNotFound);
+                            return fresh(m, {.kind = Kind::Task, .path = item});
+                          });
   }
 
   OsResult<bool> task_enabled(Handle task) override {
-    return on_task<bool>(task, Kind::Task, "IRegisteredTask::get_Enabled", [](Db&, const TaskRow& row) { return row.enabled; });
+    return on_task<bool>(task, Kind::Task, "IRegisteredTask::get_Enabled",
+                         [](Db&, const TaskRow& row) { return row.enabled; });
   }
 
   OsResult<void> set_task_enabled(Handle task, bool enabled) override {
     auto& m = machine_->impl();
     auto object = get(task, Kind::Task);
-    return m.call<void>(kTaskSchedulerFacility, "IRegisteredTask::put_Enabled", object ? object->path : "", enabled ? "true" : "false",
-                        [&](Db& db) -> OsResult<void> {
-      if (!object) return os_fail(kErrorInvalidHandle);
-      if (!task_row(db, object->path)) return os_fail(kErrorFileNotFound);
-      db.query("UPDATE scheduled_tasks SET enabled = ?1 WHERE path = ?2").args(enabled ? 1 : 0, object->path).run();
-      return {};
-    });
+    return m.call<void>(
+        kTaskSchedulerFacility, "IRegisteredTask::put_Enabled", object ? object->path : "", enabled ? "true" : "false",
+        [&](Db& db) -> OsResult<void> {
+          if (!object) return os_fail(kErrorInvalidHandle);
+          if (!task_row(db, object->path)) return os_fail(kErrorFileNotFound);
+          db.query("UPDATE scheduled_tasks SET enabled = ?1 WHERE path = ?2").args(enabled ? 1 : 0, object->path).run();
+          return {};
+        });
   }
 
   OsResult<std::u16string> task_name(Handle task) override {
@@ -226,8 +228,8 @@ class SimTaskScheduler final : public TaskScheduler {
   OsResult<Handle> registration_info(Handle definition) override {
     return on_task<Handle>(definition, Kind::Definition, "ITaskDefinition::get_RegistrationInfo",
                            [this](Db&, const TaskRow& row) {
-      return fresh(machine_->impl(), {.kind = Kind::RegistrationInfo, .path = row.path});
-    });
+                             return fresh(machine_->impl(), {.kind = Kind::RegistrationInfo, .path = row.path});
+                           });
   }
 
   OsResult<std::u16string> author(Handle registration_info) override {
@@ -239,9 +241,9 @@ class SimTaskScheduler final : public TaskScheduler {
     auto& m = machine_->impl();
     return m.call<void>(kTaskSchedulerFacility, "IUnknown::Release", fmt::format("handle {}", object.value), "",
                         [&](Db&) -> OsResult<void> {
-      if (!m.handles.remove<TaskSchedulerObject>(object.value)) return os_fail(kErrorInvalidHandle);
-      return {};
-    });
+                          if (!m.handles.remove<TaskSchedulerObject>(object.value)) return os_fail(kErrorInvalidHandle);
+                          return {};
+                        });
   }
 
  private:
@@ -261,19 +263,20 @@ class SimTaskScheduler final : public TaskScheduler {
   }
 
   // A folder's tasks or sub-folders as a collection of their paths.
-  OsResult<Handle> list(Handle folder, std::string_view operation, std::int32_t flags, Kind kind, std::string_view sql) {
+  OsResult<Handle> list(Handle folder, std::string_view operation, std::int32_t flags, Kind kind,
+                        std::string_view sql) {
     auto& m = machine_->impl();
     auto object = get(folder, Kind::Folder);
     return m.call<Handle>(kTaskSchedulerFacility, operation, object ? object->path : "", fmt::format("flags {}", flags),
                           [&](Db& db) -> OsResult<Handle> {
-      if (!object) return os_fail(kErrorInvalidHandle);
-      if (!folder_exists(db, object->path)) return os_fail(kErrorFileNotFound);
-      TaskSchedulerObject collection{.kind = kind, .path = object->path};
-      auto q = db.query(sql);
-      q.args(object->path, (flags & kTaskEnumHidden) ? 1 : 0);
-      while (q.step()) collection.items.push_back(q.text(0));
-      return fresh(m, std::move(collection));
-    });
+                            if (!object) return os_fail(kErrorInvalidHandle);
+                            if (!folder_exists(db, object->path)) return os_fail(kErrorFileNotFound);
+                            TaskSchedulerObject collection{.kind = kind, .path = object->path};
+                            auto q = db.query(sql);
+                            q.args(object->path, (flags & kTaskEnumHidden) ? 1 : 0);
+                            while (q.step()) collection.items.push_back(q.text(0));
+                            return fresh(m, std::move(collection));
+                          });
   }
 
   // A call on an object that stands for one task: its row, read now.

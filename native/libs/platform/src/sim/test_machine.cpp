@@ -30,21 +30,19 @@ TestMachine::TestMachine(bool seeded) : dir_(make_temp_dir()) {
 TestMachine::~TestMachine() {
   installed_.reset();
   machine_.reset();
-  if (previous_dir_env_)
-    setenv(kMachineDirVariable, previous_dir_env_->c_str(), 1);
-  else
-    unsetenv(kMachineDirVariable);
+  if (previous_dir_env_) setenv(kMachineDirVariable, previous_dir_env_->c_str(), 1);
+  else unsetenv(kMachineDirVariable);
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);
 }
 
-void TestMachine::fail_next(std::string_view facility, std::string_view operation,
-                            Dword win32_code, int count, int after) {
+void TestMachine::fail_next(std::string_view facility, std::string_view operation, Dword win32_code, int count,
+                            int after) {
   fail_next_hresult(facility, operation, hresult_from_win32(win32_code), count, after);
 }
 
-void TestMachine::fail_next_hresult(std::string_view facility, std::string_view operation,
-                                    Hresult code, int count, int after) {
+void TestMachine::fail_next_hresult(std::string_view facility, std::string_view operation, Hresult code, int count,
+                                    int after) {
   Fault f;
   f.facility = facility;
   f.operation = operation;

@@ -33,8 +33,7 @@ OsResult<void> ensure_signer(Machine& machine, const std::string& signer) {
   });
 }
 
-OsResult<std::vector<std::vector<std::byte>>> signer_chain(Machine& machine,
-                                                           const std::string& signer) {
+OsResult<std::vector<std::vector<std::byte>>> signer_chain(Machine& machine, const std::string& signer) {
   using Out = std::vector<std::vector<std::byte>>;
   return machine.impl().admin<Out>([&](Db& db) -> OsResult<Out> {
     Out out;
@@ -85,8 +84,7 @@ OsResult<void> set_catalog_signatures(Machine& machine, const std::string& catal
   });
 }
 
-OsResult<void> add_catalog_member(Machine& machine, const std::string& catalog_file,
-                                  const std::string& sha256) {
+OsResult<void> add_catalog_member(Machine& machine, const std::string& catalog_file, const std::string& sha256) {
   return machine.impl().admin<void>([&](Db& db) -> OsResult<void> {
     trust_store::add_catalog_member(db, catalog_file, sha256);
     return {};

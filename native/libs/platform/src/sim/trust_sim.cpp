@@ -30,11 +30,10 @@ class SimTrust final : public Trust {
   std::int32_t win_verify_trust(TrustData& data) override {
     auto& m = machine_->impl();
     bool closing = data.state_action == kWtdStateActionClose;
-    std::string subject = data.file ? from_utf16_lossy(data.file->path)
+    std::string subject = data.file      ? from_utf16_lossy(data.file->path)
                           : data.catalog ? from_utf16_lossy(data.catalog->catalog_file)
                                          : "";
-    std::string detail = closing ? "close"
-                                 : fmt::format("verify signature {}", data.signature_settings.index);
+    std::string detail = closing ? "close" : fmt::format("verify signature {}", data.signature_settings.index);
     auto r = m.call<void>(kTrustFacility, "WinVerifyTrustEx", subject, detail, [&](Db& db) -> OsResult<void> {
       if (closing) return close_state(data);
       if (data.state_action != kWtdStateActionVerify) return os_fail(kErrorInvalidParameter);
@@ -47,12 +46,12 @@ class SimTrust final : public Trust {
     auto& m = machine_->impl();
     auto r = m.call<ProviderData>(kTrustFacility, "WTHelperProvDataFromStateData", "", "",
                                   [&](Db&) -> OsResult<ProviderData> {
-      auto state = m.handles.get<TrustStateObject>(state_data.value);
-      if (!state) return os_fail(kErrorInvalidHandle);
-      ProviderData out;
-      for (const auto& s : state->signers) out.signers.emplace_back(s);
-      return out;
-    });
+                                    auto state = m.handles.get<TrustStateObject>(state_data.value);
+                                    if (!state) return os_fail(kErrorInvalidHandle);
+                                    ProviderData out;
+                                    for (const auto& s : state->signers) out.signers.emplace_back(s);
+                                    return out;
+                                  });
     if (!r) return std::nullopt;
     return *r;
   }
@@ -60,9 +59,7 @@ class SimTrust final : public Trust {
   OsResult<Handle> acquire_catalog_admin() override {
     auto& m = machine_->impl();
     return m.call<Handle>(kTrustFacility, "CryptCATAdminAcquireContext", "", "DRIVER_ACTION_VERIFY",
-                          [&](Db&) -> OsResult<Handle> {
-      return Handle{m.handles.add(CatalogAdminObject{})};
-    });
+                          [&](Db&) -> OsResult<Handle> { return Handle{m.handles.add(CatalogAdminObject{})}; });
   }
 
   OsResult<void> release_catalog_admin(Handle admin) override {
@@ -77,8 +74,7 @@ class SimTrust final : public Trust {
     auto& m = machine_->impl();
     auto object = m.handles.get<FileObject>(file.value);
     std::string subject = object ? from_utf16_lossy(object->path) : "invalid handle";
-    return m.call<void>(kTrustFacility, "CryptCATAdminCalcHashFromFileHandle", subject, "",
-                        [&](Db&) -> OsResult<void> {
+    return m.call<void>(kTrustFacility, "CryptCATAdminCalcHashFromFileHandle", subject, "", [&](Db&) -> OsResult<void> {
       if (!object || !size) return os_fail(kErrorInvalidParameter);
       auto digest = digest_of(object->host_path);
       if (!digest) return os_fail(kErrorAccessDenied);
@@ -90,24 +86,23 @@ class SimTrust final : public Trust {
     });
   }
 
-  Handle enum_catalog_from_hash(Handle admin, std::span<const std::byte> hash,
-                                Handle previous) override {
+  Handle enum_catalog_from_hash(Handle admin, std::span<const std::byte> hash, Handle previous) override {
     auto& m = machine_->impl();
     auto hex = base::hex_lower(hash);
-    auto r = m.call<Handle>(kTrustFacility, "CryptCATAdminEnumCatalogFromHash", hex, "",
-                            [&](Db& db) -> OsResult<Handle> {
-      if (!m.handles.get<CatalogAdminObject>(admin.value)) return os_fail(kErrorInvalidHandle);
-      std::size_t next = 0;
-      if (previous.value != 0) {
-        auto held = m.handles.get<CatalogObject>(previous.value);
-        if (!held) return os_fail(kErrorInvalidHandle);
-        next = held->position + 1;
-      }
-      auto catalogs = trust_store::catalogs_listing(db, hex);
-      if (next >= catalogs.size()) return os_fail(kErrorNotFound);
-      if (previous.value != 0) m.handles.remove<CatalogObject>(previous.value);
-      return Handle{m.handles.add(CatalogObject{catalogs[next], next})};
-    });
+    auto r =
+        m.call<Handle>(kTrustFacility, "CryptCATAdminEnumCatalogFromHash", hex, "", [&](Db& db) -> OsResult<Handle> {
+          if (!m.handles.get<CatalogAdminObject>(admin.value)) return os_fail(kErrorInvalidHandle);
+          std::size_t next = 0;
+          if (previous.value != 0) {
+            auto held = m.handles.get<CatalogObject>(previous.value);
+            if (!held) return os_fail(kErrorInvalidHandle);
+            next = held->position + 1;
+          }
+          auto catalogs = trust_store::catalogs_listing(db, hex);
+          if (next >= catalogs.size()) return os_fail(kErrorNotFound);
+          if (previous.value != 0) m.handles.remove<CatalogObject>(previous.value);
+          return Handle{m.handles.add(CatalogObject{catalogs[next], next})};
+        });
     return r ? *r : Handle{};
   }
 
@@ -115,16 +110,15 @@ class SimTrust final : public Trust {
     auto& m = machine_->impl();
     return m.call<std::u16string>(kTrustFacility, "CryptCATCatalogInfoFromContext", "", "",
                                   [&](Db&) -> OsResult<std::u16string> {
-      auto held = m.handles.get<CatalogObject>(catalog.value);
-      if (!held) return os_fail(kErrorInvalidHandle);
-      return to_utf16(held->name);
-    });
+                                    auto held = m.handles.get<CatalogObject>(catalog.value);
+                                    if (!held) return os_fail(kErrorInvalidHandle);
+                                    return to_utf16(held->name);
+                                  });
   }
 
   OsResult<void> release_catalog_context(Handle admin, Handle catalog) override {
     auto& m = machine_->impl();
-    return m.call<void>(kTrustFacility, "CryptCATAdminReleaseCatalogContext", "", "",
-                        [&](Db&) -> OsResult<void> {
+    return m.call<void>(kTrustFacility, "CryptCATAdminReleaseCatalogContext", "", "", [&](Db&) -> OsResult<void> {
       if (!m.handles.get<CatalogAdminObject>(admin.value)) return os_fail(kErrorInvalidHandle);
       if (!m.handles.remove<CatalogObject>(catalog.value)) return os_fail(kErrorInvalidHandle);
       return {};
@@ -135,8 +129,7 @@ class SimTrust final : public Trust {
   OsResult<void> close_state(TrustData& data) {
     auto& m = machine_->impl();
     Handle state = std::exchange(data.state_data, Handle{});
-    if (state.value != 0 && !m.handles.remove<TrustStateObject>(state.value))
-      return os_fail(kErrorInvalidHandle);
+    if (state.value != 0 && !m.handles.remove<TrustStateObject>(state.value)) return os_fail(kErrorInvalidHandle);
     return {};
   }
 
@@ -154,8 +147,7 @@ class SimTrust final : public Trust {
     Hresult result = subject->missing;
     if (index < subject->signatures.size()) {
       const auto& signature = subject->signatures[index];
-      result = settings.strong_sign_policy && signature.strong_result ? *signature.strong_result
-                                                                     : signature.result;
+      result = settings.strong_sign_policy && signature.strong_result ? *signature.strong_result : signature.result;
       result = add_signers(db, signature, result, state);
     }
     data.state_data = Handle{machine_->impl().handles.add(std::move(state))};
@@ -165,8 +157,7 @@ class SimTrust final : public Trust {
 
   // The signers' chains into the state; a signer the machine does not know
   // makes the chain untrusted.
-  static Hresult add_signers(Db& db, const trust_store::Signature& signature, Hresult result,
-                             TrustStateObject& state) {
+  static Hresult add_signers(Db& db, const trust_store::Signature& signature, Hresult result, TrustStateObject& state) {
     for (const auto& name : signature.signers) {
       auto chain = trust_store::chain_of(db, name);
       if (chain.empty()) return result == 0 ? kCertEChaining : result;

@@ -25,19 +25,17 @@ CREATE TABLE IF NOT EXISTS trust_catalog_members (
 )sql";
 
 constexpr std::string_view kTrustStoreTableNames[] = {"trust_certificates", "trust_signatures",
-                                        "trust_catalog_members"};
+                                                      "trust_catalog_members"};
 
 // The built-in signers' chains, leaf first; their keys are fixed.
 std::optional<std::vector<CertificateName>> built_in_chain(std::string_view signer) {
   if (signer == trust_store::kWindowsSigner)
-    return std::vector<CertificateName>{
-        {"Microsoft Windows", "Microsoft Corporation"},
-        {"Microsoft Windows Production PCA 2011", "Microsoft Corporation"},
-        {"Microsoft Root Certificate Authority 2010", "Microsoft Corporation"}};
+    return std::vector<CertificateName>{{"Microsoft Windows", "Microsoft Corporation"},
+                                        {"Microsoft Windows Production PCA 2011", "Microsoft Corporation"},
+                                        {"Microsoft Root Certificate Authority 2010", "Microsoft Corporation"}};
   if (signer == trust_store::kProjectSigner)
-    return std::vector<CertificateName>{{"Halvarin", "Halvarin"},
-                                        {"Halvarin Code Signing CA", "Halvarin"},
-                                        {"Halvarin Root CA", "Halvarin"}};
+    return std::vector<CertificateName>{
+        {"Halvarin", "Halvarin"}, {"Halvarin Code Signing CA", "Halvarin"}, {"Halvarin Root CA", "Halvarin"}};
   return std::nullopt;
 }
 
@@ -85,14 +83,11 @@ const FacilityTables kTrustTables{
 namespace trust_store {
 
 std::string file_subject(std::string_view sha256) { return "file:" + std::string(sha256); }
-std::string catalog_subject(std::string_view catalog_file) {
-  return "catalog:" + std::string(catalog_file);
-}
+std::string catalog_subject(std::string_view catalog_file) { return "catalog:" + std::string(catalog_file); }
 
 std::vector<Signature> signatures(Db& db, std::string_view subject) {
   std::vector<Signature> out;
-  auto q = db.query(
-      "SELECT result, strong_result, signers FROM trust_signatures WHERE subject = ?1 ORDER BY idx");
+  auto q = db.query("SELECT result, strong_result, signers FROM trust_signatures WHERE subject = ?1 ORDER BY idx");
   q.args(subject);
   while (q.step()) {
     Signature s;

@@ -31,7 +31,8 @@ class SimVirtualMemory final : public VirtualMemory {
   }
 
   OsResult<void> flush_instruction_cache(Handle process, std::uint64_t base, std::size_t size) override {
-    return machine_->impl().call<void>(kVirtualMemoryFacility, "NtFlushInstructionCache", "", fmt::format("size {}", size),
+    return machine_->impl().call<void>(kVirtualMemoryFacility, "NtFlushInstructionCache", "",
+                                       fmt::format("size {}", size),
                                        [&](Db&) { return host_->flush_instruction_cache(process, base, size); });
   }
 

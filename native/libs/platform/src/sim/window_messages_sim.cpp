@@ -51,16 +51,16 @@ class SimWindowMessages final : public WindowMessages, public WindowStyles {
     auto& m = machine_->impl();
     auto& queues = message_queues(m);
     auto name = nul_terminated(wc.class_name);
-    return m.call<std::uint16_t>(kWindowMessagesFacility, "RegisterClassExW", from_utf16_lossy(name), "",
-                                 [&](Db&) -> OsResult<std::uint16_t> {
-      if (wc.size != kWindowClassExSize || name.empty() || !wc.window_procedure)
-        return os_fail(kErrorInvalidParameter);
-      std::lock_guard lock(queues.mutex);
-      auto [it, inserted] = queues.classes.try_emplace(class_key(name));
-      if (!inserted) return os_fail(kErrorClassAlreadyExists);
-      it->second = MessageQueues::Class{wc.window_procedure, std::u16string(name), queues.next_atom++};
-      return it->second.atom;
-    });
+    return m.call<std::uint16_t>(
+        kWindowMessagesFacility, "RegisterClassExW", from_utf16_lossy(name), "", [&](Db&) -> OsResult<std::uint16_t> {
+          if (wc.size != kWindowClassExSize || name.empty() || !wc.window_procedure)
+            return os_fail(kErrorInvalidParameter);
+          std::lock_guard lock(queues.mutex);
+          auto [it, inserted] = queues.classes.try_emplace(class_key(name));
+          if (!inserted) return os_fail(kErrorClassAlreadyExists);
+          it->second = MessageQueues::Class{wc.window_procedure, std::u16string(name), queues.next_atom++};
+          return it->second.atom;
+        });
   }
 
   OsResult<void> unregister_class(std::u16string_view class_name, Handle) override {
@@ -68,35 +68,36 @@ class SimWindowMessages final : public WindowMessages, public WindowStyles {
     auto& queues = message_queues(m);
     return m.call<void>(kWindowMessagesFacility, "UnregisterClassW", from_utf16_lossy(class_name), "",
                         [&](Db&) -> OsResult<void> {
-      std::lock_guard lock(queues.mutex);
-      auto key = class_key(class_name);
-      if (!queues.classes.contains(key)) return os_fail(kErrorClassDoesNotExist);
-      for (const auto& [handle, window] : queues.windows)
-        if (window.class_key == key) return os_fail(kErrorClassHasWindows);
-      queues.classes.erase(key);
-      return {};
-    });
+                          std::lock_guard lock(queues.mutex);
+                          auto key = class_key(class_name);
+                          if (!queues.classes.contains(key)) return os_fail(kErrorClassDoesNotExist);
+                          for (const auto& [handle, window] : queues.windows)
+                            if (window.class_key == key) return os_fail(kErrorClassHasWindows);
+                          queues.classes.erase(key);
+                          return {};
+                        });
   }
 
-  OsResult<Handle> create_window_ex(Dword, std::u16string_view class_name, std::u16string_view,
-                                    Dword, std::int32_t, std::int32_t, std::int32_t, std::int32_t,
-                                    Handle parent, Handle, Handle, void*) override {
+  OsResult<Handle> create_window_ex(Dword, std::u16string_view class_name, std::u16string_view, Dword, std::int32_t,
+                                    std::int32_t, std::int32_t, std::int32_t, Handle parent, Handle, Handle,
+                                    void*) override {
     auto& m = machine_->impl();
     auto& queues = message_queues(m);
     auto detail = parent == kHwndMessage ? std::string("message-only") : fmt::format("parent {}", parent.value);
-    return m.call<Handle>(kWindowMessagesFacility, "CreateWindowExW", from_utf16_lossy(class_name), detail,
-                          [&](Db& db) -> OsResult<Handle> {
-      auto key = class_key(class_name);
-      std::lock_guard lock(queues.mutex);
-      auto it = queues.classes.find(key);
-      if (it == queues.classes.end()) return os_fail(kErrorCannotFindWndClass);
-      db.query("INSERT INTO windows(pid, tid, class_name, parent) VALUES (?1, ?2, ?3, ?4)")
-          .args(m.pid, current_thread_id(), to_wtf8(it->second.name), static_cast<std::int64_t>(parent.value))
-          .run();
-      auto hwnd = static_cast<std::uint64_t>(db.last_insert_rowid());
-      queues.windows[hwnd] = MessageQueues::Window{it->second.procedure, current_thread_id(), key};
-      return Handle{hwnd};
-    });
+    return m.call<Handle>(
+        kWindowMessagesFacility, "CreateWindowExW", from_utf16_lossy(class_name), detail,
+        [&](Db& db) -> OsResult<Handle> {
+          auto key = class_key(class_name);
+          std::lock_guard lock(queues.mutex);
+          auto it = queues.classes.find(key);
+          if (it == queues.classes.end()) return os_fail(kErrorCannotFindWndClass);
+          db.query("INSERT INTO windows(pid, tid, class_name, parent) VALUES (?1, ?2, ?3, ?4)")
+              .args(m.pid, current_thread_id(), to_wtf8(it->second.name), static_cast<std::int64_t>(parent.value))
+              .run();
+          auto hwnd = static_cast<std::uint64_t>(db.last_insert_rowid());
+          queues.windows[hwnd] = MessageQueues::Window{it->second.procedure, current_thread_id(), key};
+          return Handle{hwnd};
+        });
   }
 
   OsResult<void> destroy_window(Handle window) override {
@@ -104,16 +105,16 @@ class SimWindowMessages final : public WindowMessages, public WindowStyles {
     auto& queues = message_queues(m);
     return m.call<void>(kWindowMessagesFacility, "DestroyWindow", fmt::format("window {}", window.value), "",
                         [&](Db& db) -> OsResult<void> {
-      std::lock_guard lock(queues.mutex);
-      auto it = queues.windows.find(window.value);
-      if (it == queues.windows.end()) return os_fail(kErrorInvalidWindowHandle);
-      if (it->second.thread_id != current_thread_id()) return os_fail(kErrorAccessDenied);
-      queues.windows.erase(it);
-      auto hwnd = static_cast<std::int64_t>(window.value);
-      db.query("DELETE FROM windows WHERE hwnd = ?1").args(hwnd).run();
-      db.query("DELETE FROM window_messages WHERE hwnd = ?1").args(hwnd).run();
-      return {};
-    });
+                          std::lock_guard lock(queues.mutex);
+                          auto it = queues.windows.find(window.value);
+                          if (it == queues.windows.end()) return os_fail(kErrorInvalidWindowHandle);
+                          if (it->second.thread_id != current_thread_id()) return os_fail(kErrorAccessDenied);
+                          queues.windows.erase(it);
+                          auto hwnd = static_cast<std::int64_t>(window.value);
+                          db.query("DELETE FROM windows WHERE hwnd = ?1").args(hwnd).run();
+                          db.query("DELETE FROM window_messages WHERE hwnd = ?1").args(hwnd).run();
+                          return {};
+                        });
   }
 
   OsResult<bool> get_message(Message& message, Handle window, Dword min, Dword max) override {
@@ -141,13 +142,13 @@ class SimWindowMessages final : public WindowMessages, public WindowStyles {
     return true;
   }
 
-  OsResult<void> post_message(Handle window, Dword message, std::uintptr_t w_param,
-                              std::intptr_t l_param) override {
+  OsResult<void> post_message(Handle window, Dword message, std::uintptr_t w_param, std::intptr_t l_param) override {
     auto& m = machine_->impl();
-    auto receiver = m.call<Dword>(kWindowMessagesFacility, "PostMessageW", fmt::format("window {}", window.value),
-                                  fmt::format("message 0x{:04x}", message), [&](Db& db) -> OsResult<Dword> {
-      return insert_posted_message(db, m, window.value, message, w_param, l_param, std::nullopt);
-    });
+    auto receiver =
+        m.call<Dword>(kWindowMessagesFacility, "PostMessageW", fmt::format("window {}", window.value),
+                      fmt::format("message 0x{:04x}", message), [&](Db& db) -> OsResult<Dword> {
+                        return insert_posted_message(db, m, window.value, message, w_param, l_param, std::nullopt);
+                      });
     if (!receiver) return std::unexpected(receiver.error());
     if (*receiver == m.pid) message_queues(m).notify_posted();
     return {};
@@ -177,22 +178,22 @@ class SimWindowMessages final : public WindowMessages, public WindowStyles {
     auto& m = machine_->impl();
     return m.call<std::intptr_t>(kWindowMessagesFacility, "SetWindowLongPtrW", fmt::format("window {}", window.value),
                                  fmt::format("index {}", index), [&](Db&) -> OsResult<std::intptr_t> {
-      if (!exists(window)) return os_fail(kErrorInvalidWindowHandle);
-      if (index != kGwlStyle) return os_fail(kErrorInvalidParameter);
-      std::lock_guard lock(extras_mutex_);
-      return std::exchange(styles_[window.value], value);
-    });
+                                   if (!exists(window)) return os_fail(kErrorInvalidWindowHandle);
+                                   if (index != kGwlStyle) return os_fail(kErrorInvalidParameter);
+                                   std::lock_guard lock(extras_mutex_);
+                                   return std::exchange(styles_[window.value], value);
+                                 });
   }
 
   OsResult<void> add_clipboard_format_listener(Handle window) override {
     auto& m = machine_->impl();
-    return m.call<void>(kWindowMessagesFacility, "AddClipboardFormatListener", fmt::format("window {}", window.value), "",
-                        [&](Db&) -> OsResult<void> {
-      if (!exists(window)) return os_fail(kErrorInvalidWindowHandle);
-      std::lock_guard lock(extras_mutex_);
-      listeners_.insert(window.value);
-      return {};
-    });
+    return m.call<void>(kWindowMessagesFacility, "AddClipboardFormatListener", fmt::format("window {}", window.value),
+                        "", [&](Db&) -> OsResult<void> {
+                          if (!exists(window)) return os_fail(kErrorInvalidWindowHandle);
+                          std::lock_guard lock(extras_mutex_);
+                          listeners_.insert(window.value);
+                          return {};
+                        });
   }
 
  private:
@@ -212,16 +213,17 @@ class SimWindowMessages final : public WindowMessages, public WindowStyles {
   OsResult<std::optional<Message>> take(Handle window, Dword min, Dword max, std::string_view operation) {
     auto& m = machine_->impl();
     if (auto invalid = check_window(window)) return std::unexpected(*invalid);
-    auto waiting = m.admin<bool>([&](Db& db) -> OsResult<bool> { return first_message(db, window, min, max).has_value(); });
+    auto waiting =
+        m.admin<bool>([&](Db& db) -> OsResult<bool> { return first_message(db, window, min, max).has_value(); });
     if (!waiting) return std::unexpected(waiting.error());
     if (!*waiting) return std::nullopt;
     auto taken = m.call<Retrieved>(kWindowMessagesFacility, operation, fmt::format("window {}", window.value), "",
                                    [&](Db& db) -> OsResult<Retrieved> {
-      auto found = first_message(db, window, min, max);
-      if (!found) return Retrieved{};
-      db.query("DELETE FROM window_messages WHERE id = ?1").args(found->id).run();
-      return Retrieved{true, found->message, std::move(found->data)};
-    });
+                                     auto found = first_message(db, window, min, max);
+                                     if (!found) return Retrieved{};
+                                     db.query("DELETE FROM window_messages WHERE id = ?1").args(found->id).run();
+                                     return Retrieved{true, found->message, std::move(found->data)};
+                                   });
     if (!taken) return std::unexpected(taken.error());
     if (!taken->found) return std::nullopt;
     if (taken->data) {

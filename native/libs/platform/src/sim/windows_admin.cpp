@@ -82,7 +82,8 @@ OsResult<KeyDelivery> send_key(Machine& machine, const KeyInput& key, std::chron
 OsResult<std::vector<KeyEventRow>> key_events(Machine& machine) {
   return machine.impl().admin<std::vector<KeyEventRow>>([](Db& db) -> OsResult<std::vector<KeyEventRow>> {
     std::vector<KeyEventRow> out;
-    auto q = db.query("SELECT id, time_ms, vk, scan, flags, message, hook, outcome, handed_on FROM key_events ORDER BY id");
+    auto q =
+        db.query("SELECT id, time_ms, vk, scan, flags, message, hook, outcome, handed_on FROM key_events ORDER BY id");
     while (q.step()) {
       out.push_back(KeyEventRow{q.integer(0), q.integer(1),
                                 KeyInput{static_cast<Dword>(q.integer(2)), static_cast<Dword>(q.integer(5)),
@@ -116,13 +117,12 @@ OsResult<std::vector<WindowRow>> windows(Machine& machine) {
   });
 }
 
-OsResult<void> post_window_message(Machine& machine, std::uint64_t window, Dword message,
-                                   std::uintptr_t w_param, std::optional<std::vector<std::uint8_t>> data) {
+OsResult<void> post_window_message(Machine& machine, std::uint64_t window, Dword message, std::uintptr_t w_param,
+                                   std::optional<std::vector<std::uint8_t>> data) {
   auto& m = machine.impl();
   if (window == 0) return os_fail(kErrorInvalidWindowHandle);
-  auto receiver = m.admin<Dword>([&](Db& db) -> OsResult<Dword> {
-    return insert_posted_message(db, m, window, message, w_param, 0, data);
-  });
+  auto receiver = m.admin<Dword>(
+      [&](Db& db) -> OsResult<Dword> { return insert_posted_message(db, m, window, message, w_param, 0, data); });
   if (!receiver) return std::unexpected(receiver.error());
   if (*receiver == m.pid) message_queues(m).notify_posted();
   return {};

@@ -33,13 +33,16 @@ class SimWindowsUpdate final : public WindowsUpdate {
 
   OsResult<Handle> create_automatic_updates() override {
     auto& m = machine_->impl();
-    return m.call<Handle>(kWindowsUpdateFacility, "CoCreateInstance", "AutomaticUpdates", "", [&](Db&) -> OsResult<Handle> {
-      if (!thread_in_com_apartment()) return std::unexpected(OsError(kCoENotInitialized));
-      return Handle{m.handles.add(AutomaticUpdatesObject{})};
-    });
+    return m.call<Handle>(kWindowsUpdateFacility, "CoCreateInstance", "AutomaticUpdates", "",
+                          [&](Db&) -> OsResult<Handle> {
+                            if (!thread_in_com_apartment()) return std::unexpected(OsError(kCoENotInitialized));
+                            return Handle{m.handles.add(AutomaticUpdatesObject{})};
+                          });
   }
 
-  OsResult<void> pause(Handle automatic_updates) override { return set(automatic_updates, "IAutomaticUpdates::Pause", true); }
+  OsResult<void> pause(Handle automatic_updates) override {
+    return set(automatic_updates, "IAutomaticUpdates::Pause", true);
+  }
 
   OsResult<void> resume(Handle automatic_updates) override {
     return set(automatic_updates, "IAutomaticUpdates::Resume", false);

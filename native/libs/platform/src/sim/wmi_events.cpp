@@ -53,9 +53,8 @@ void insert_event(Db& db, const admin::ProcessCreationEventRecord& e) {
     INSERT INTO wmi_events(kind, time_ms, process_id, parent_process_id, name, executable_path,
                            session_id, creation_date, command_line)
     VALUES ('creation', ?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8))sql")
-      .args(now_ms(), e.process_id, e.parent_process_id, wtf8_or_null(e.name),
-            wtf8_or_null(e.executable_path), e.session_id, wtf8_or_null(e.creation_date),
-            wtf8_or_null(e.command_line))
+      .args(now_ms(), e.process_id, e.parent_process_id, wtf8_or_null(e.name), wtf8_or_null(e.executable_path),
+            e.session_id, wtf8_or_null(e.creation_date), wtf8_or_null(e.command_line))
       .run();
 }
 
@@ -78,8 +77,7 @@ WmiObject event_object(Query& q) {
       {u"SessionId", number_or_null(q.optional_integer(6))},
       {u"CreationDate", text_or_null(q.optional_text(7))},
       {u"CommandLine", text_or_null(q.optional_text(8))},
-      {u"__Path", pid ? WmiValue(to_utf16(fmt::format(
-                            "\\\\HV-EXAM-PC\\root\\cimv2:Win32_Process.Handle=\"{}\"", *pid)))
+      {u"__Path", pid ? WmiValue(to_utf16(fmt::format("\\\\HV-EXAM-PC\\root\\cimv2:Win32_Process.Handle=\"{}\"", *pid)))
                       : WmiValue(std::monostate{})},
   };
   WmiObject event;
@@ -119,12 +117,10 @@ std::optional<Hresult> check_notification_query(std::string_view text) {
   auto is = [&](std::size_t i, std::string_view s) { return i < w.size() && reg::same_name(w[i], s); };
   if (!is(0, "SELECT") || !is(1, "*") || !is(2, "FROM") || w.size() < 4) return kWbemEInvalidQuery;
   if (!reg::same_name(w[3], kCreationEvent)) return kWbemEInvalidClass;
-  if (!is(4, "WITHIN") || w.size() < 6 || w[5].empty() ||
-      w[5].find_first_not_of("0123456789") != std::string::npos)
+  if (!is(4, "WITHIN") || w.size() < 6 || w[5].empty() || w[5].find_first_not_of("0123456789") != std::string::npos)
     return kWbemEInvalidQuery;
   if (w.size() == 6) return std::nullopt;
-  if (w.size() != 10 || !is(6, "WHERE") || !is(7, "TargetInstance") || !is(8, "ISA"))
-    return kWbemEInvalidQuery;
+  if (w.size() != 10 || !is(6, "WHERE") || !is(7, "TargetInstance") || !is(8, "ISA")) return kWbemEInvalidQuery;
   if (!reg::same_name(w[9], "Win32_Process")) return kWbemEInvalidClass;
   return std::nullopt;
 }
@@ -162,15 +158,14 @@ void post_process_creation_event(Db& db, Dword pid) {
   insert_event(db, e);
 }
 
-OsResult<Handle> open_event_enumerator(Machine::Impl& m, Handle services, std::u16string_view query,
-                                       Dword flags) {
+OsResult<Handle> open_event_enumerator(Machine::Impl& m, Handle services, std::u16string_view query, Dword flags) {
   auto text = from_utf16_lossy(query);
   return m.call<Handle>(kWmiEventsFacility, "ExecNotificationQuery", text, fmt::format("flags 0x{:x}", flags),
                         [&](Db& db) -> OsResult<Handle> {
-    if (!m.handles.get<WmiServicesObject>(services.value)) return os_fail(kErrorInvalidHandle);
-    if (auto bad = check_notification_query(text)) return std::unexpected(OsError(*bad));
-    return Handle{m.handles.add(WmiEventEnumeratorObject{last_event_id(db), false})};
-  });
+                          if (!m.handles.get<WmiServicesObject>(services.value)) return os_fail(kErrorInvalidHandle);
+                          if (auto bad = check_notification_query(text)) return std::unexpected(OsError(*bad));
+                          return Handle{m.handles.add(WmiEventEnumeratorObject{last_event_id(db), false})};
+                        });
 }
 
 OsResult<std::optional<WmiObject>> next_event(Machine::Impl& m, Handle enumerator, Dword timeout_ms) {
@@ -183,30 +178,31 @@ OsResult<std::optional<WmiObject>> next_event(Machine::Impl& m, Handle enumerato
   }
   return m.call<Out>(kWmiEventsFacility, "Next", fmt::format("enumerator {}", enumerator.value),
                      fmt::format("timeout {}", timeout_ms), [&](Db& db) -> OsResult<Out> {
-    auto object = m.handles.get<WmiEventEnumeratorObject>(enumerator.value);
-    if (!object) return os_fail(kErrorInvalidHandle);
-    if (object->ended) return Out{};
-    auto q = db.query(R"sql(
+                       auto object = m.handles.get<WmiEventEnumeratorObject>(enumerator.value);
+                       if (!object) return os_fail(kErrorInvalidHandle);
+                       if (object->ended) return Out{};
+                       auto q = db.query(R"sql(
       SELECT id, time_ms, process_id, parent_process_id, name, executable_path, session_id,
              creation_date, command_line, kind
       FROM wmi_events WHERE id > ?1 ORDER BY id LIMIT 1)sql");
-    if (!q.args(object->cursor).step()) return Out{};  // the time-out passed
-    object->cursor = q.integer(0);
-    object->ended = q.text(9) == "end";
-    Out out;
-    if (!object->ended) out = event_object(q);
-    q.reset();
-    m.handles.replace(enumerator.value, *object);
-    return out;
-  });
+                       if (!q.args(object->cursor).step()) return Out{};  // the time-out passed
+                       object->cursor = q.integer(0);
+                       object->ended = q.text(9) == "end";
+                       Out out;
+                       if (!object->ended) out = event_object(q);
+                       q.reset();
+                       m.handles.replace(enumerator.value, *object);
+                       return out;
+                     });
 }
 
 OsResult<void> release_event_enumerator(Machine::Impl& m, Handle enumerator) {
   return m.call<void>(kWmiEventsFacility, "Release", fmt::format("enumerator {}", enumerator.value), "",
                       [&](Db&) -> OsResult<void> {
-    if (!m.handles.remove<WmiEventEnumeratorObject>(enumerator.value)) return os_fail(kErrorInvalidHandle);
-    return {};
-  });
+                        if (!m.handles.remove<WmiEventEnumeratorObject>(enumerator.value))
+                          return os_fail(kErrorInvalidHandle);
+                        return {};
+                      });
 }
 
 const FacilityTables kWmiEventTables{
@@ -224,8 +220,8 @@ std::string cim_datetime(std::int64_t filetime) {
   std::time_t seconds = static_cast<std::time_t>(micros / 1000000);
   std::tm utc{};
   gmtime_r(&seconds, &utc);
-  return fmt::format("{:04}{:02}{:02}{:02}{:02}{:02}.{:06}+000", utc.tm_year + 1900, utc.tm_mon + 1,
-                     utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, micros % 1000000);
+  return fmt::format("{:04}{:02}{:02}{:02}{:02}{:02}.{:06}+000", utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday,
+                     utc.tm_hour, utc.tm_min, utc.tm_sec, micros % 1000000);
 }
 
 OsResult<void> post_process_creation_event(Machine& machine, const ProcessCreationEventRecord& event) {

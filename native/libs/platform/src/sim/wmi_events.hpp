@@ -16,8 +16,7 @@ namespace platform::sim {
 void post_process_creation_event(Db& db, Dword pid);
 
 // IWbemServices::ExecNotificationQuery.
-OsResult<Handle> open_event_enumerator(Machine::Impl& m, Handle services, std::u16string_view query,
-                                       Dword flags);
+OsResult<Handle> open_event_enumerator(Machine::Impl& m, Handle services, std::u16string_view query, Dword flags);
 // IEnumWbemClassObject::Next: waits (polling the machine) for the next event.
 OsResult<std::optional<WmiObject>> next_event(Machine::Impl& m, Handle enumerator, Dword timeout_ms);
 OsResult<void> release_event_enumerator(Machine::Impl& m, Handle enumerator);

@@ -34,9 +34,8 @@ WmiValue row_text_or_null(const std::optional<std::string>& s) {
 }
 
 std::string_view state_text(std::int64_t state) {
-  static constexpr std::string_view kStates[] = {"Unknown", "Stopped", "Start Pending",
-                                                 "Stop Pending", "Running", "Continue Pending",
-                                                 "Pause Pending", "Paused"};
+  static constexpr std::string_view kStates[] = {"Unknown", "Stopped",          "Start Pending", "Stop Pending",
+                                                 "Running", "Continue Pending", "Pause Pending", "Paused"};
   return state >= 1 && state <= 7 ? kStates[state] : kStates[0];
 }
 
@@ -83,9 +82,7 @@ std::vector<Row> process_rows(Db& db) {
   return out;
 }
 
-bool same_name(std::u16string_view a, std::string_view b) {
-  return reg::same_name(from_utf16_lossy(a), b);
-}
+bool same_name(std::u16string_view a, std::string_view b) { return reg::same_name(from_utf16_lossy(a), b); }
 
 const WmiValue* property_of(const Row& row, std::string_view name) {
   for (const auto& [n, v] : row)
@@ -173,8 +170,7 @@ class SimWmi final : public Wmi {
     });
   }
 
-  OsResult<Handle> exec_notification_query(Handle services, std::u16string_view query,
-                                           Dword flags) override {
+  OsResult<Handle> exec_notification_query(Handle services, std::u16string_view query, Dword flags) override {
     return open_event_enumerator(machine_->impl(), services, query, flags);
   }
 

@@ -93,8 +93,7 @@ std::optional<WqlQuery> parse_wql(std::string_view text) {
       auto property = lex.next();
       auto equals = lex.next();
       auto value = lex.next();
-      if (!property || property->kind != Token::Word || !equals || equals->text != "=" || !value)
-        return std::nullopt;
+      if (!property || property->kind != Token::Word || !equals || equals->text != "=" || !value) return std::nullopt;
       WqlCondition c{property->text, std::int64_t{0}};
       if (value->kind == Token::Number) {
         c.value = std::stoll(value->text);

@@ -23,8 +23,7 @@ namespace {
 using BioPtr = std::unique_ptr<BIO, decltype(&BIO_free)>;
 
 bool valid_now(X509* cert) {
-  return X509_cmp_current_time(X509_get0_notBefore(cert)) < 0 &&
-         X509_cmp_current_time(X509_get0_notAfter(cert)) > 0;
+  return X509_cmp_current_time(X509_get0_notBefore(cert)) < 0 && X509_cmp_current_time(X509_get0_notAfter(cert)) > 0;
 }
 
 bool usable_for_server_auth(X509* cert) {

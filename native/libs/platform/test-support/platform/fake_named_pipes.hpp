@@ -32,12 +32,10 @@ class FakeNamedPipes : public NamedPipes {
   explicit FakeNamedPipes(Dword own_process_id);
   ~FakeNamedPipes() override;
 
-  OsResult<std::unique_ptr<ServerPipe>> create_named_pipe(std::u16string_view path,
-                                                          const NamedPipeSettings& settings,
+  OsResult<std::unique_ptr<ServerPipe>> create_named_pipe(std::u16string_view path, const NamedPipeSettings& settings,
                                                           const asio::any_io_executor& executor) override;
-  OsResult<std::unique_ptr<ClientPipe>> create_file(std::u16string_view path, Dword desired_access,
-                                                    Dword share_mode, Dword creation_disposition,
-                                                    Dword flags_and_attributes,
+  OsResult<std::unique_ptr<ClientPipe>> create_file(std::u16string_view path, Dword desired_access, Dword share_mode,
+                                                    Dword creation_disposition, Dword flags_and_attributes,
                                                     const asio::any_io_executor& executor) override;
 
   // The process id that clients opened from now on show to the server

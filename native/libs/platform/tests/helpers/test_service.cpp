@@ -57,7 +57,8 @@ void service_main(platform::Dword argc, char16_t** argv) {
   status_handle = *registered;
   // Lid switch changes reach the handler as power controls.
   const auto lid = *platform::parse_guid("{BA3E0F4D-B817-4094-A2D1-D56379E6A0F3}");
-  (void)platform::power()->register_power_setting_notification(status_handle, lid, platform::kDeviceNotifyServiceHandle);
+  (void)platform::power()->register_power_setting_notification(status_handle, lid,
+                                                               platform::kDeviceNotifyServiceHandle);
   report(platform::kServiceStartPending, 0);
   report(platform::kServiceRunning, platform::kServiceAcceptStop);
   if (mode == "exit-running") ::_exit(3);

@@ -26,10 +26,10 @@ asio::awaitable<std::expected<std::vector<FileItem>, std::string>> read_from_end
 
 // [[file name, base64 content], ...] sorted by name, then content.
 asio::awaitable<std::expected<nlohmann::json, std::string>> read_to_base64(std::shared_ptr<state::IOState> state,
-                                                                          std::vector<std::string> ids, FileType type);
+                                                                           std::vector<std::string> ids, FileType type);
 // [[file name, converted exam document as JSON text], ...] in reading order.
 asio::awaitable<std::expected<nlohmann::json, std::string>> read_to_hve(std::shared_ptr<state::IOState> state,
-                                                                       std::vector<std::string> ids, FileType type);
+                                                                        std::vector<std::string> ids, FileType type);
 
 // The reason `name` is not a plain file name that is safe on the disk
 // (one component, no device name, no stream, no trailing dot), or none.
@@ -54,6 +54,6 @@ struct WriteRequest {
 // The answers write: the archive (or the bare hvr file) to every endpoint,
 // or to the fallback folder for ids not in the map and disks that are gone.
 asio::awaitable<std::expected<void, std::string>> write_answers(std::shared_ptr<state::IOState> state,
-                                                               WriteRequest request, WritePlaces places);
+                                                                WriteRequest request, WritePlaces places);
 
 }  // namespace plugin_io

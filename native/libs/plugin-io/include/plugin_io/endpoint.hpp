@@ -43,10 +43,10 @@ class Endpoint {
   // Every file whose full path matches `pattern`; a file over `max_bytes` is
   // refused before it is read.
   virtual asio::awaitable<std::expected<FileMap, EndpointError>> read(std::string pattern,
-                                                                     std::optional<std::size_t> max_bytes) = 0;
+                                                                      std::optional<std::size_t> max_bytes) = 0;
   // Stores the data as `file_name` in the disk's root folder.
-  virtual asio::awaitable<std::expected<WriteOutcome, EndpointError>> write(std::string file_name,
-                                                                           std::shared_ptr<const std::string> data) = 0;
+  virtual asio::awaitable<std::expected<WriteOutcome, EndpointError>> write(
+      std::string file_name, std::shared_ptr<const std::string> data) = 0;
 };
 
 // An endpoint behind its own read/write lock, shared by the map and its users.
@@ -62,9 +62,9 @@ class ExternalDisk final : public Endpoint {
   std::string id() const override { return id_; }
   std::string mount_path() const override { return path_; }
   asio::awaitable<std::expected<FileMap, EndpointError>> read(std::string pattern,
-                                                             std::optional<std::size_t> max_bytes) override;
+                                                              std::optional<std::size_t> max_bytes) override;
   asio::awaitable<std::expected<WriteOutcome, EndpointError>> write(std::string file_name,
-                                                                   std::shared_ptr<const std::string> data) override;
+                                                                    std::shared_ptr<const std::string> data) override;
 
  private:
   std::string id_;

@@ -59,8 +59,8 @@ std::string archive_name(const std::string& hvr_file_name);
 
 // (archive name, archive bytes), or the reason the archive cannot be built.
 std::expected<std::pair<std::string, std::string>, std::string> build_answers_zip(
-    const std::string& hvr_file_name, const std::string& hvr, const std::optional<std::vector<std::string>>& session_logs,
-    std::chrono::system_clock::time_point now);
+    const std::string& hvr_file_name, const std::string& hvr,
+    const std::optional<std::vector<std::string>>& session_logs, std::chrono::system_clock::time_point now);
 
 // The entries of `log_folder` whose names contain `session_id`, or none when
 // the folder is not known or cannot be listed.

@@ -108,7 +108,7 @@ std::vector<FoundFile> name_files(std::vector<FoundFile> files) {
 }
 
 asio::awaitable<std::expected<FileMap, EndpointError>> read_disk(std::string path, std::string pattern,
-                                                                std::optional<std::size_t> max_bytes) {
+                                                                 std::optional<std::size_t> max_bytes) {
   FileMap out;
   auto root = mounted_root(path);
   if (!root) {
@@ -137,7 +137,7 @@ asio::awaitable<std::expected<FileMap, EndpointError>> read_disk(std::string pat
 }
 
 asio::awaitable<std::expected<WriteOutcome, EndpointError>> write_disk(std::string path, std::string file_name,
-                                                                      std::shared_ptr<const std::string> data) {
+                                                                       std::shared_ptr<const std::string> data) {
   auto root = mounted_root(path);
   if (!root) {
     HV_ERROR(kExternalDiskTarget, "attempting to write binary file into a disk not mounted", {"path", path});
@@ -177,8 +177,8 @@ std::optional<std::vector<platform::DiskEntry>> list_disks_or_last_known(const c
   auto backend = platform::disks();
   auto listed = backend->list_disks();
   std::lock_guard lock(last->mutex);
-  auto same_backend = !last->backend.owner_before(backend) && !backend.owner_before(last->backend) &&
-                      !last->backend.expired();
+  auto same_backend =
+      !last->backend.owner_before(backend) && !backend.owner_before(last->backend) && !last->backend.expired();
   if (listed) {
     last->backend = backend;
     last->disks = *listed;
@@ -205,7 +205,8 @@ std::optional<std::filesystem::path> mounted_root(const std::string& mount_path)
 }
 
 std::vector<std::filesystem::path> get_file_paths_in_dir(const std::filesystem::path& folder) {
-  logging::Span span(logging::Level::Debug, kExternalDiskTarget, "get_file_paths_in_dir", {{"path", lossy(folder.string())}});
+  logging::Span span(logging::Level::Debug, kExternalDiskTarget, "get_file_paths_in_dir",
+                     {{"path", lossy(folder.string())}});
   auto entered = span.enter();
   auto skip = [](const listing::ListingError& e) {
     HV_DEBUG(kExternalDiskTarget, "Failed to read directory entry, skipping", {"error", lossy(e.text())});
@@ -249,7 +250,7 @@ std::vector<std::filesystem::path> get_file_paths_in_dir(const std::filesystem::
 }
 
 asio::awaitable<std::expected<FileMap, EndpointError>> ExternalDisk::read(std::string pattern,
-                                                                         std::optional<std::size_t> max_bytes) {
+                                                                          std::optional<std::size_t> max_bytes) {
   logging::Span span(logging::Level::Debug, kExternalDiskTarget, "read", {{"pattern", pattern}});
   auto path = path_;
   auto result = co_await runtime::instrument(span, read_disk(std::move(path), std::move(pattern), max_bytes));

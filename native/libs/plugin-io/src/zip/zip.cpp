@@ -208,8 +208,8 @@ std::string archive_name(const std::string& hvr_file_name) {
 }
 
 std::expected<std::pair<std::string, std::string>, std::string> build_answers_zip(
-    const std::string& hvr_file_name, const std::string& hvr, const std::optional<std::vector<std::string>>& session_logs,
-    std::chrono::system_clock::time_point now) {
+    const std::string& hvr_file_name, const std::string& hvr,
+    const std::optional<std::vector<std::string>>& session_logs, std::chrono::system_clock::time_point now) {
   auto temp = TempFolder::create();
   if (!temp) return std::unexpected("Failed to create parent temp dir: " + temp.error());
   auto source = temp->path() / "source";

@@ -33,8 +33,12 @@ class LockdownLiteError {
   static LockdownLiteError Ipc(lockdown_ipc::IpcError e) { return {Kind::Ipc, std::move(e)}; }
   static LockdownLiteError Core(std::string text) { return {Kind::Core, std::move(text)}; }
   static LockdownLiteError RecoveryLog(std::string text) { return {Kind::RecoveryLog, std::move(text)}; }
-  static LockdownLiteError StartOperationFailed(std::optional<std::string> t) { return {Kind::StartOperationFailed, std::move(t)}; }
-  static LockdownLiteError StopOperationFailed(std::optional<std::string> t) { return {Kind::StopOperationFailed, std::move(t)}; }
+  static LockdownLiteError StartOperationFailed(std::optional<std::string> t) {
+    return {Kind::StartOperationFailed, std::move(t)};
+  }
+  static LockdownLiteError StopOperationFailed(std::optional<std::string> t) {
+    return {Kind::StopOperationFailed, std::move(t)};
+  }
   static LockdownLiteError RollbackOperationsFailed(std::optional<std::string> t) {
     return {Kind::RollbackOperationsFailed, std::move(t)};
   }
@@ -45,7 +49,9 @@ class LockdownLiteError {
   static LockdownLiteError OpenAutomationSettingsFailed(std::string t) {
     return {Kind::OpenAutomationSettingsFailed, std::move(t)};
   }
-  static LockdownLiteError UnavailableCommand(std::string command) { return {Kind::UnavailableCommand, std::move(command)}; }
+  static LockdownLiteError UnavailableCommand(std::string command) {
+    return {Kind::UnavailableCommand, std::move(command)};
+  }
   static LockdownLiteError AppEmitFailed(std::string event, std::string error) {
     return {Kind::AppEmitFailed, EmitFailure{std::move(event), std::move(error)}};
   }
@@ -63,7 +69,8 @@ class LockdownLiteError {
     std::string event;
     std::string error;
   };
-  using Payload = std::variant<std::monostate, std::string, std::optional<std::string>, lockdown_ipc::IpcError, EmitFailure>;
+  using Payload =
+      std::variant<std::monostate, std::string, std::optional<std::string>, lockdown_ipc::IpcError, EmitFailure>;
   LockdownLiteError(Kind k, Payload p) : kind_(k), payload_(std::move(p)) {}
   Kind kind_;
   Payload payload_;

@@ -2,8 +2,8 @@
 // application receives when a command fails.
 #pragma once
 
-#include <string>
 #include <optional>
+#include <string>
 
 #include "base/report.hpp"
 #include "shell/error.hpp"
@@ -62,14 +62,12 @@ std::string display(const WebviewManagerError& e);
 template <class T>
 using Result = base::Result<T, WebviewManagerError>;
 
-inline std::unexpected<base::Report<WebviewManagerError>> fail(WebviewManagerError::Kind kind,
-                                                               std::string text = {}) {
+inline std::unexpected<base::Report<WebviewManagerError>> fail(WebviewManagerError::Kind kind, std::string text = {}) {
   return base::fail(WebviewManagerError(kind, std::move(text)));
 }
 // The shell's error text as the payload of `kind`.
 template <class E>
-std::unexpected<base::Report<WebviewManagerError>> fail(WebviewManagerError::Kind kind,
-                                                        const base::Report<E>& cause) {
+std::unexpected<base::Report<WebviewManagerError>> fail(WebviewManagerError::Kind kind, const base::Report<E>& cause) {
   return fail(kind, cause.text());
 }
 

@@ -37,7 +37,6 @@ bool resource_restriction_allows(const NavigationSnapshot& s, const Url& target)
 // The decision for a navigation to `target`. Before the first page load
 // only a redirect moves the reference URL (AllowAndAdopt); the start page
 // itself is let through; anything else is checked as after the load.
-NavigationDecision decide_navigation(const NavigationSnapshot& s, const Url& target, bool is_redirect,
-                                     bool loaded);
+NavigationDecision decide_navigation(const NavigationSnapshot& s, const Url& target, bool is_redirect, bool loaded);
 
 }  // namespace plugin_webview_manager

@@ -62,9 +62,8 @@ void record_navigation(WebviewState& state, const Url& url);
 
 // Starts the load time-out on `executor`: Error on the channel when no page
 // has finished loading by then, unless `slot` was cancelled.
-runtime::JoinHandle<void> spawn_load_timeout(const asio::any_io_executor& executor,
-                                             std::shared_ptr<WebviewState> state, shell::Channel channel,
-                                             std::shared_ptr<LoadTimeoutSlot> slot);
+runtime::JoinHandle<void> spawn_load_timeout(const asio::any_io_executor& executor, std::shared_ptr<WebviewState> state,
+                                             shell::Channel channel, std::shared_ptr<LoadTimeoutSlot> slot);
 // Aborts a pending load time-out.
 void cancel_load_timeout(WebviewState& state);
 

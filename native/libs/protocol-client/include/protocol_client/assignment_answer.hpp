@@ -91,8 +91,7 @@ void encode_save_textual_answer_request(const SaveTextualAnswerRequest& request,
 
 // The command argument `textualAnswer`, already parsed: no position suffix.
 JsonResult<SaveTextualAnswerRequest> deserialize_save_textual_answer_request(const nlohmann::json& value);
-JsonResult<SaveTextualAnswerRequest> deserialize_save_textual_answer_request(
-    const nlohmann::ordered_json& value);
+JsonResult<SaveTextualAnswerRequest> deserialize_save_textual_answer_request(const nlohmann::ordered_json& value);
 
 // One enumeration value from a whole JSON text (a value name or a number).
 JsonResult<AnswerBlockType> deserialize_answer_block_type(std::string_view text);

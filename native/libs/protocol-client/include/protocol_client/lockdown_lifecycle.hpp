@@ -48,8 +48,7 @@ WriteResult write_applicable_operation_json(const ApplicableOperation& op, std::
 // As the next value of a writer (inside a larger document).
 WriteResult write_applicable_operation_json(const ApplicableOperation& op, strict_json::Writer& out);
 // A list as one JSON array: [a,b]; an empty list as [].
-WriteResult write_applicable_operations_json(std::span<const ApplicableOperation> ops,
-                                             std::string& out);
+WriteResult write_applicable_operations_json(std::span<const ApplicableOperation> ops, std::string& out);
 
 // One operation from a whole text (blanks, one object, blanks).
 JsonResult<ApplicableOperation> deserialize_applicable_operation_json(std::string_view text);

@@ -77,18 +77,18 @@ JsonResult<T> read_json_value(const nlohmann::ordered_json& value) {
 
 }  // namespace protocol
 
-#define HV_PROTOCOL_BINARY_FORMS(T)                                                           \
-  template void protocol::encode<T>(const T&, std::string&);                                  \
-  template std::size_t protocol::encoded_length<T>(const T&);                                 \
-  template base::Result<std::size_t, protocol::EncodeError> protocol::encode_into<T>(         \
-      const T&, std::span<std::uint8_t>);                                                     \
-  template protocol::DecodeResult<T> protocol::decode<T>(std::string_view);                  \
+#define HV_PROTOCOL_BINARY_FORMS(T)                                                                            \
+  template void protocol::encode<T>(const T&, std::string&);                                                   \
+  template std::size_t protocol::encoded_length<T>(const T&);                                                  \
+  template base::Result<std::size_t, protocol::EncodeError> protocol::encode_into<T>(const T&,                 \
+                                                                                     std::span<std::uint8_t>); \
+  template protocol::DecodeResult<T> protocol::decode<T>(std::string_view);                                    \
   template base::Result<void, protocol::DecodeError> protocol::merge<T>(T&, std::string_view, int)
 
-#define HV_PROTOCOL_JSON_FORMS(T)                                                             \
-  template protocol::WriteResult protocol::write_json<T>(const T&, std::string&);             \
-  template protocol::WriteResult protocol::write_json<T>(const T&, strict_json::Writer&);     \
-  template protocol::JsonResult<T> protocol::read_json<T>(std::string_view);                  \
-  template protocol::JsonResult<T> protocol::read_json<T>(strict_json::Reader&);              \
-  template protocol::JsonResult<T> protocol::read_json_value<T>(const nlohmann::json&);       \
+#define HV_PROTOCOL_JSON_FORMS(T)                                                         \
+  template protocol::WriteResult protocol::write_json<T>(const T&, std::string&);         \
+  template protocol::WriteResult protocol::write_json<T>(const T&, strict_json::Writer&); \
+  template protocol::JsonResult<T> protocol::read_json<T>(std::string_view);              \
+  template protocol::JsonResult<T> protocol::read_json<T>(strict_json::Reader&);          \
+  template protocol::JsonResult<T> protocol::read_json_value<T>(const nlohmann::json&);   \
   template protocol::JsonResult<T> protocol::read_json_value<T>(const nlohmann::ordered_json&)

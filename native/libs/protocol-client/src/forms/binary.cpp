@@ -17,9 +17,8 @@ std::string DecodeError::text() const {
 }
 
 std::string EncodeError::text() const {
-  return fmt::format(
-      "failed to encode Protobuf message; insufficient buffer capacity (required: {}, remaining: {})",
-      required, remaining);
+  return fmt::format("failed to encode Protobuf message; insufficient buffer capacity (required: {}, remaining: {})",
+                     required, remaining);
 }
 
 }  // namespace protocol

@@ -18,9 +18,7 @@ namespace protocol::forms::binary {
 
 // ---------------------------------------------------------------- sizes
 
-inline std::size_t varint_size(std::uint64_t v) {
-  return static_cast<std::size_t>((std::bit_width(v | 1) + 6) / 7);
-}
+inline std::size_t varint_size(std::uint64_t v) { return static_cast<std::size_t>((std::bit_width(v | 1) + 6) / 7); }
 
 constexpr std::uint64_t key_of(std::uint32_t number, Wire wire) {
   return (static_cast<std::uint64_t>(number) << 3) | static_cast<std::uint64_t>(wire);

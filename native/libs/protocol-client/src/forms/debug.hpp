@@ -66,8 +66,7 @@ void append_oneof(std::string& out, const F& f, const Owner& m) {
         using G = std::decay_t<decltype(g)>;
         if constexpr (G::oneof && std::is_same_v<typename G::variant_type, typename F::variant_type>)
           return G::index == held && g.member == f.member;
-        else
-          return false;
+        else return false;
       },
       [&](const auto& g) {
         using G = std::decay_t<decltype(g)>;

@@ -211,8 +211,7 @@ Status read_message(Src& src, T& out);
 
 template <class V, class Src>
 Status read_value(Src& src, V& out) {
-  if constexpr (std::is_same_v<V, std::int64_t> || std::is_same_v<V, std::int32_t> ||
-                std::is_same_v<V, float>) {
+  if constexpr (std::is_same_v<V, std::int64_t> || std::is_same_v<V, std::int32_t> || std::is_same_v<V, float>) {
     auto v = src.content();
     if (!v) return std::unexpected(std::move(v.error()));
     auto r = [&] {

@@ -73,8 +73,7 @@ bool write_field(strict_json::Writer& w, const F& f, const Owner& m, std::string
 template <Message T>
 bool write_message(strict_json::Writer& w, const T& m, std::string& error) {
   w.begin_object();
-  bool ok = std::apply([&](const auto&... f) { return (write_field(w, f, m, error) && ...); },
-                       Schema<T>::fields);
+  bool ok = std::apply([&](const auto&... f) { return (write_field(w, f, m, error) && ...); }, Schema<T>::fields);
   if (!ok) return false;
   w.end_object();
   return true;

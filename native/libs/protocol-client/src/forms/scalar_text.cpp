@@ -57,8 +57,7 @@ std::expected<I, std::string> integer_from(const strict_json::Value& v) {
     const auto& n = v.number;
     if (n.kind == NKind::Unsigned && n.u <= static_cast<std::uint64_t>(std::numeric_limits<I>::max()))
       return static_cast<I>(n.u);
-    if (n.kind == NKind::Signed && n.i >= std::numeric_limits<I>::min() &&
-        n.i <= std::numeric_limits<I>::max())
+    if (n.kind == NKind::Signed && n.i >= std::numeric_limits<I>::min() && n.i <= std::numeric_limits<I>::max())
       return static_cast<I>(n.i);
   }
   return std::unexpected(std::string(kNoVariantMatched));
@@ -139,8 +138,8 @@ std::expected<float, std::string> float_from(const strict_json::Value& v) {
     // Beyond the largest float: rounds to an infinity unless within half
     // a unit of the largest.
     double bound = static_cast<double>(std::numeric_limits<float>::max()) * (1.0 + std::ldexp(1.0, -25));
-    if (std::fabs(n.f) >= bound) return n.f > 0 ? std::numeric_limits<float>::infinity()
-                                                : -std::numeric_limits<float>::infinity();
+    if (std::fabs(n.f) >= bound)
+      return n.f > 0 ? std::numeric_limits<float>::infinity() : -std::numeric_limits<float>::infinity();
     return n.f > 0 ? std::numeric_limits<float>::max() : -std::numeric_limits<float>::max();
   }
   return static_cast<float>(n.f);

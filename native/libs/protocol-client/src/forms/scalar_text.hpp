@@ -11,8 +11,7 @@
 
 namespace protocol::forms {
 
-inline constexpr std::string_view kNoVariantMatched =
-    "data did not match any variant of untagged enum Content";
+inline constexpr std::string_view kNoVariantMatched = "data did not match any variant of untagged enum Content";
 
 // A decimal integer text: an optional sign and digits, within the range.
 std::expected<std::int64_t, std::string_view> parse_int64_text(std::string_view text);

@@ -53,9 +53,8 @@ struct is_vector<std::vector<T>> : std::true_type {
 };
 
 template <class T>
-concept Scalar = std::is_same_v<T, std::int64_t> || std::is_same_v<T, std::int32_t> ||
-                 std::is_same_v<T, bool> || std::is_same_v<T, std::string> ||
-                 std::is_same_v<T, float> || Enumeration<T>;
+concept Scalar = std::is_same_v<T, std::int64_t> || std::is_same_v<T, std::int32_t> || std::is_same_v<T, bool> ||
+                 std::is_same_v<T, std::string> || std::is_same_v<T, float> || Enumeration<T>;
 
 // Timestamps have their own JSON text.
 template <class T>
@@ -120,15 +119,14 @@ struct OneofField {
 };
 
 template <class Owner, class M>
-constexpr Field<Owner, M> field(M Owner::*member, std::uint32_t number, std::string_view name,
-                                std::string_view json) {
+constexpr Field<Owner, M> field(M Owner::*member, std::uint32_t number, std::string_view name, std::string_view json) {
   return {member, number, name, json};
 }
 
 template <std::size_t I, class Owner, class V>
 constexpr OneofField<Owner, V, I> oneof_field(std::optional<V> Owner::*member, std::uint32_t number,
-                                              std::string_view name, std::string_view json,
-                                              std::string_view oneof_name, std::string_view variant) {
+                                              std::string_view name, std::string_view json, std::string_view oneof_name,
+                                              std::string_view variant) {
   return {member, number, name, json, oneof_name, variant};
 }
 
@@ -136,9 +134,8 @@ constexpr OneofField<Owner, V, I> oneof_field(std::optional<V> Owner::*member, s
 // and then, where it differs, its JSON key.
 template <class T>
 constexpr std::size_t accepted_key_count() {
-  return std::apply(
-      [](const auto&... f) { return ((f.name == f.json ? std::size_t{1} : std::size_t{2}) + ... + 0); },
-      Schema<T>::fields);
+  return std::apply([](const auto&... f) { return ((f.name == f.json ? std::size_t{1} : std::size_t{2}) + ... + 0); },
+                    Schema<T>::fields);
 }
 
 template <class T>
@@ -146,9 +143,7 @@ constexpr auto accepted_keys() {
   std::array<std::string_view, accepted_key_count<T>()> keys{};
   std::size_t i = 0;
   std::apply(
-      [&](const auto&... f) {
-        ((keys[i++] = f.name, (f.name != f.json ? (void)(keys[i++] = f.json) : (void)0)), ...);
-      },
+      [&](const auto&... f) { ((keys[i++] = f.name, (f.name != f.json ? (void)(keys[i++] = f.json) : (void)0)), ...); },
       Schema<T>::fields);
   return keys;
 }
@@ -166,8 +161,7 @@ constexpr void for_each_field(Fn&& fn) {
 // whether there was one.
 template <class T, class Pred, class Fn>
 constexpr bool find_field(Pred&& pred, Fn&& fn) {
-  return std::apply([&](const auto&... f) { return ((pred(f) ? (fn(f), true) : false) || ...); },
-                    Schema<T>::fields);
+  return std::apply([&](const auto&... f) { return ((pred(f) ? (fn(f), true) : false) || ...); }, Schema<T>::fields);
 }
 
 }  // namespace protocol::forms

@@ -98,9 +98,8 @@ class Receiver {
 
   asio::awaitable<std::expected<T, RecvError>> recv() {
     auto s = state_;
-    auto ec = co_await runtime::detail::park(s, s->waiting, 0, [&] {
-      return next_ < s->tail_seq() || s->senders == 0;
-    });
+    auto ec =
+        co_await runtime::detail::park(s, s->waiting, 0, [&] { return next_ < s->tail_seq() || s->senders == 0; });
     runtime::detail::throw_if_error(ec);
     co_return take();
   }

@@ -48,9 +48,8 @@ class Sender {
   asio::awaitable<std::expected<void, T>> send(T value) {
     auto s = state_;
     for (;;) {
-      auto ec = co_await runtime::detail::park(s, s->senders_waiting, 0, [&s] {
-        return !s->receiver_open || s->queue.size() < s->capacity;
-      });
+      auto ec = co_await runtime::detail::park(s, s->senders_waiting, 0,
+                                               [&s] { return !s->receiver_open || s->queue.size() < s->capacity; });
       runtime::detail::throw_if_error(ec);
       std::unique_lock lock(s->mutex);
       if (!s->receiver_open) co_return std::unexpected(std::move(value));
@@ -130,9 +129,8 @@ class Receiver {
   // The next value, or nullopt once the channel is closed and empty.
   asio::awaitable<std::optional<T>> recv() {
     auto s = state_;
-    auto ec = co_await runtime::detail::park(s, s->receivers, 0, [&s] {
-      return !s->queue.empty() || s->senders == 0 || !s->receiver_open;
-    });
+    auto ec = co_await runtime::detail::park(
+        s, s->receivers, 0, [&s] { return !s->queue.empty() || s->senders == 0 || !s->receiver_open; });
     runtime::detail::throw_if_error(ec);
     co_return take();
   }

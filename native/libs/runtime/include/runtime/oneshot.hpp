@@ -61,8 +61,7 @@ class Sender {
   // Completes when the receiver is dropped.
   asio::awaitable<void> closed() {
     auto s = state_;
-    auto ec = co_await runtime::detail::park(s, s->closed_waiters, 0,
-                                             [&s] { return !s->receiver_alive; });
+    auto ec = co_await runtime::detail::park(s, s->closed_waiters, 0, [&s] { return !s->receiver_alive; });
     runtime::detail::throw_if_error(ec);
   }
 
@@ -95,8 +94,8 @@ class Receiver {
 
   asio::awaitable<std::expected<T, RecvError>> recv() {
     auto s = state_;
-    auto ec = co_await runtime::detail::park(s, s->receivers, 0,
-                                             [&s] { return s->value.has_value() || !s->sender_alive; });
+    auto ec =
+        co_await runtime::detail::park(s, s->receivers, 0, [&s] { return s->value.has_value() || !s->sender_alive; });
     runtime::detail::throw_if_error(ec);
     std::lock_guard lock(s->mutex);
     if (!s->value) co_return std::unexpected(RecvError::Closed);

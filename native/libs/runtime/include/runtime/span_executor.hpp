@@ -9,12 +9,12 @@
 #include <optional>
 
 #include <asio/any_io_executor.hpp>
-#include <asio/io_context.hpp>
-#include <asio/strand.hpp>
 #include <asio/execution.hpp>
+#include <asio/io_context.hpp>
 #include <asio/prefer.hpp>
 #include <asio/query.hpp>
 #include <asio/require.hpp>
+#include <asio/strand.hpp>
 
 #include "logging/span.hpp"
 
@@ -40,8 +40,7 @@ class ForwardingExecutor {
   }
 
   template <class Property>
-  auto prefer(const Property& p) const
-      -> Self<std::decay_t<decltype(asio::prefer(std::declval<const Inner&>(), p))>> {
+  auto prefer(const Property& p) const -> Self<std::decay_t<decltype(asio::prefer(std::declval<const Inner&>(), p))>> {
     return self().rebind(asio::prefer(self().inner(), p));
   }
 
@@ -52,8 +51,7 @@ class ForwardingExecutor {
 template <class Inner>
 class SpanExecutor : public ForwardingExecutor<SpanExecutor, Inner> {
  public:
-  SpanExecutor(Inner inner, logging::SpanRef span) noexcept
-      : inner_(std::move(inner)), span_(std::move(span)) {}
+  SpanExecutor(Inner inner, logging::SpanRef span) noexcept : inner_(std::move(inner)), span_(std::move(span)) {}
 
   const Inner& inner() const noexcept { return inner_; }
   const logging::SpanRef& span() const noexcept { return span_; }
@@ -127,12 +125,9 @@ class TaskExecutor : public ForwardingExecutor<TaskExecutor, Inner> {
     const IoStrand& s = shared_->strand;
     if (never && continuation)
       ex::execute(asio::prefer(asio::require(s, ex::blocking.never), ex::relationship.continuation), std::move(run));
-    else if (never)
-      ex::execute(asio::require(s, ex::blocking.never), std::move(run));
-    else if (continuation)
-      ex::execute(asio::prefer(s, ex::relationship.continuation), std::move(run));
-    else
-      ex::execute(s, std::move(run));
+    else if (never) ex::execute(asio::require(s, ex::blocking.never), std::move(run));
+    else if (continuation) ex::execute(asio::prefer(s, ex::relationship.continuation), std::move(run));
+    else ex::execute(s, std::move(run));
   }
 
   friend bool operator==(const TaskExecutor& a, const TaskExecutor& b) noexcept {
@@ -183,7 +178,8 @@ inline asio::any_io_executor with_span(const asio::any_io_executor& ex, logging:
     using Shared = IoTaskExecutor::Shared;
     return IoTaskExecutor(task->inner(), std::make_shared<const Shared>(Shared{task->strand(), std::move(span)}));
   }
-  if (const auto* spanned = target_of<SpanContextExecutor>(ex)) return SpanContextExecutor(spanned->inner(), std::move(span));
+  if (const auto* spanned = target_of<SpanContextExecutor>(ex))
+    return SpanContextExecutor(spanned->inner(), std::move(span));
   if (const auto* plain = target_of<IoExecutor>(ex)) return SpanContextExecutor(*plain, std::move(span));
   if (const auto* wrapped = span_target(ex)) return SpanIoExecutor(wrapped->inner(), std::move(span));
   return SpanIoExecutor(ex, std::move(span));
@@ -205,7 +201,8 @@ inline asio::any_io_executor without_span(const asio::any_io_executor& ex) {
 inline asio::any_io_executor new_task_executor(const asio::any_io_executor& ex, logging::SpanRef span) {
   if (auto context = context_executor(ex)) {
     using Shared = IoTaskExecutor::Shared;
-    return IoTaskExecutor(*context, std::make_shared<const Shared>(Shared{asio::make_strand(*context), std::move(span)}));
+    return IoTaskExecutor(*context,
+                          std::make_shared<const Shared>(Shared{asio::make_strand(*context), std::move(span)}));
   }
   return with_span(asio::any_io_executor(asio::make_strand(without_span(ex))), std::move(span));
 }

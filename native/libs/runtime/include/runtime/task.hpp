@@ -5,9 +5,9 @@
 
 #include <condition_variable>
 #include <exception>
-#include <mutex>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <type_traits>
@@ -147,8 +147,7 @@ JoinHandle<T> spawn(const asio::any_io_executor& ex, asio::awaitable<T> task) {
 
 // Spawns a task whose result nobody awaits; a fault is logged
 // ("task panicked" with the payload in `err`).
-void spawn_detached(const asio::any_io_executor& ex, asio::awaitable<void> task,
-                    std::string_view name = "task");
+void spawn_detached(const asio::any_io_executor& ex, asio::awaitable<void> task, std::string_view name = "task");
 
 // The process-wide pool for blocking work (file I/O, gRPC, slow platform calls).
 asio::thread_pool& blocking_pool();
@@ -211,15 +210,14 @@ auto spawn_blocking(F fn) -> asio::awaitable<std::invoke_result_t<F>> {
       } catch (...) {
         err = std::current_exception();
       }
-      detail::post_tracked(std::move(tracked), [h = std::move(h), err, value = std::move(value)]() mutable {
-        h(err, std::move(value));
-      });
+      detail::post_tracked(std::move(tracked),
+                           [h = std::move(h), err, value = std::move(value)]() mutable { h(err, std::move(value)); });
       jobs.end();
     });
   };
-  auto value = co_await asio::async_initiate<const asio::use_awaitable_t<>&,
-                                             void(std::exception_ptr, std::optional<V>)>(
-      std::move(initiation), asio::use_awaitable);
+  auto value =
+      co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, std::optional<V>)>(
+          std::move(initiation), asio::use_awaitable);
   if constexpr (!std::is_void_v<R>) co_return std::move(*value);
 }
 

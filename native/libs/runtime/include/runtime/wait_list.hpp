@@ -229,11 +229,10 @@ ParkedHandle<Args...> hold_handler(Handler handler) {
   auto ex = asio::get_associated_executor(handler);
   asio::any_io_executor tracked = asio::prefer(ex, asio::execution::outstanding_work.tracked);
   auto& waits = asio::use_service<ParkedWaits>(asio::query(ex, asio::execution::context));
-  auto parked = std::make_shared<Parked<Args...>>(
-      [h = std::move(handler), tracked = std::move(tracked)](Args... args) mutable {
-        post_tracked(std::move(tracked), [h = std::move(h), ... args = std::move(args)]() mutable {
-          std::move(h)(std::move(args)...);
-        });
+  auto parked =
+      std::make_shared<Parked<Args...>>([h = std::move(handler), tracked = std::move(tracked)](Args... args) mutable {
+        post_tracked(std::move(tracked),
+                     [h = std::move(h), ... args = std::move(args)]() mutable { std::move(h)(std::move(args)...); });
       });
   if (!waits.add(parked)) parked->drop();
   return ParkedHandle<Args...>(std::move(parked));
@@ -292,8 +291,8 @@ asio::awaitable<std::error_code> park(std::shared_ptr<WaitState> state, WaitList
       });
     }
   };
-  auto woken = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(WakeResult)>(
-      std::move(initiation), asio::use_awaitable);
+  auto woken = co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(WakeResult)>(std::move(initiation),
+                                                                                               asio::use_awaitable);
   woken.grant.keep();
   co_return woken.ec;
 }

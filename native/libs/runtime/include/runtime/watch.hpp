@@ -43,8 +43,7 @@ class Receiver {
   // Waits until a value newer than the last one seen was sent.
   asio::awaitable<std::expected<void, RecvError>> changed() {
     auto s = state_;
-    auto ec = co_await runtime::detail::park(s, s->waiting, 0,
-                                             [&] { return s->version > seen_ || !s->sender_alive; });
+    auto ec = co_await runtime::detail::park(s, s->waiting, 0, [&] { return s->version > seen_ || !s->sender_alive; });
     runtime::detail::throw_if_error(ec);
     std::lock_guard lock(s->mutex);
     if (s->version > seen_) {

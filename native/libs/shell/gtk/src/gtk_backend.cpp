@@ -116,7 +116,7 @@ void GtkBackend::State::relayout(GtkWindowState& w) {
   for (auto& [_, v] : views) {
     if (v->window != w.spec.label || !v->spec.auto_resize) continue;
     gtk_layout_move(GTK_LAYOUT(w.layout), GTK_WIDGET(v->view), int(std::lround(v->fx * w.width)),
-                   int(std::lround(v->fy * w.height)));
+                    int(std::lround(v->fy * w.height)));
     gtk_widget_set_size_request(GTK_WIDGET(v->view), int(std::lround(v->fw * w.width)),
                                 int(std::lround(v->fh * w.height)));
   }
@@ -191,9 +191,9 @@ asio::awaitable<Result<void>> GtkBackend::create_window(const WindowSpec& spec) 
     g_signal_connect(w->window, "delete-event", G_CALLBACK(on_delete), w.get());
     g_signal_connect(w->window, "window-state-event", G_CALLBACK(on_window_state), w.get());
     auto* pair = new std::pair<State*, GtkWindowState*>(&s, w.get());
-    g_signal_connect_data(w->layout, "size-allocate", G_CALLBACK(on_layout_allocate), pair,
-                          [](gpointer p, GClosure*) { delete static_cast<std::pair<State*, GtkWindowState*>*>(p); },
-                          GConnectFlags(0));
+    g_signal_connect_data(
+        w->layout, "size-allocate", G_CALLBACK(on_layout_allocate), pair,
+        [](gpointer p, GClosure*) { delete static_cast<std::pair<State*, GtkWindowState*>*>(p); }, GConnectFlags(0));
     if (spec.visible) gtk_widget_show_all(w->window);
     s.windows.emplace(spec.label, std::move(w));
     return {};

@@ -94,8 +94,8 @@ using TextAnswer = std::function<void(OsResult<std::string>)>;
 
 void on_text(GtkClipboard*, const gchar* text, gpointer data) {
   std::unique_ptr<TextAnswer> answer(static_cast<TextAnswer*>(data));
-  if (!text) return (*answer)(std::unexpected(OsError::from_win32(platform::kErrorNotFound,
-                                                                  "the clipboard holds no text")));
+  if (!text)
+    return (*answer)(std::unexpected(OsError::from_win32(platform::kErrorNotFound, "the clipboard holds no text")));
   (*answer)(std::string(text));
 }
 
@@ -142,10 +142,10 @@ class GtkClipboardContext final : public platform::ClipboardContext {
     return on_loop<void>(link_, [](std::function<void(OsResult<void>)> answer) {
       static const GtkTargetEntry kNoTargets[1] = {};
       GtkClipboard* clipboard = display_clipboard();
-      if (!gtk_clipboard_set_with_data(clipboard, kNoTargets, 0, [](GtkClipboard*, GtkSelectionData*, guint,
-                                                                     gpointer) {}, nullptr, nullptr))
-        return answer(std::unexpected(OsError::from_win32(platform::kErrorAccessDenied,
-                                                          "the clipboard cannot be taken")));
+      if (!gtk_clipboard_set_with_data(
+              clipboard, kNoTargets, 0, [](GtkClipboard*, GtkSelectionData*, guint, gpointer) {}, nullptr, nullptr))
+        return answer(
+            std::unexpected(OsError::from_win32(platform::kErrorAccessDenied, "the clipboard cannot be taken")));
       gtk_clipboard_clear(clipboard);
       answer({});
     });
@@ -164,9 +164,8 @@ class GtkClipboardWatch final : public platform::ClipboardWatch {
 
   Wait wait_for_change(std::chrono::milliseconds timeout) override {
     std::unique_lock lock(link_->mutex);
-    bool woke = link_->changed.wait_for(lock, timeout, [&] {
-      return closed_ || link_->ended || link_->generation != seen_;
-    });
+    bool woke =
+        link_->changed.wait_for(lock, timeout, [&] { return closed_ || link_->ended || link_->generation != seen_; });
     if (closed_ || link_->ended) return Wait::Closed;
     if (!woke) return Wait::TimedOut;
     seen_ = link_->generation;

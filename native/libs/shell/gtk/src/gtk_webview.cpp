@@ -36,9 +36,8 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
     return;
   }
   auto* bytes = new std::vector<std::uint8_t>(std::move(served->bytes));
-  GBytes* body = g_bytes_new_with_free_func(bytes->data(), bytes->size(),
-                                            [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); },
-                                            bytes);
+  GBytes* body = g_bytes_new_with_free_func(
+      bytes->data(), bytes->size(), [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, bytes);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(body);
   WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, gssize(g_bytes_get_size(body)));
   webkit_uri_scheme_response_set_content_type(response, served->mime_type.c_str());
@@ -46,7 +45,8 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
   // Module scripts are fetched in CORS mode; the program's own origin may read them.
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Content-Type", served->mime_type.c_str());
-  soup_message_headers_append(headers, "Access-Control-Allow-Origin", own_url("").substr(0, own_url("").size() - 1).c_str());
+  soup_message_headers_append(headers, "Access-Control-Allow-Origin",
+                              own_url("").substr(0, own_url("").size() - 1).c_str());
   webkit_uri_scheme_response_set_http_headers(response, headers);
   webkit_uri_scheme_request_finish_with_response(request, response);
   g_object_unref(response);
@@ -194,8 +194,8 @@ asio::awaitable<Result<void>> GtkBackend::add_webview(const std::string& window,
     v->label = spec.label;
     v->window = window;
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-    v->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", s.context, "user-content-manager",
-                                           ucm, nullptr));
+    v->view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", s.context, "user-content-manager", ucm, nullptr));
     g_object_unref(ucm);
     WebKitSettings* settings = webkit_web_view_get_settings(v->view);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);

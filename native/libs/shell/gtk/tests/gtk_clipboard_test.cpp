@@ -1,7 +1,7 @@
 // The display's clipboard behind the platform seam, against another X client
 // that holds the clipboard as another program would.
-#include <gtk/gtk.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <chrono>
 #include <future>

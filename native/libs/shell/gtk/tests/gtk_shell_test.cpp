@@ -1,6 +1,6 @@
 // Real windows under a display (the tests run under xvfb-run).
-#include <gtk/gtk.h>
 #include <gtest/gtest.h>
+#include <gtk/gtk.h>
 
 #include <atomic>
 #include <chrono>
@@ -41,10 +41,10 @@ shell::Context context() {
   shell::Grant https;
   https.origin = {shell::GrantOrigin::Kind::Remote, *shell::UrlPattern::compile("https://*")};
   https.webviews.push_back(*shell::WildcardPattern::compile("*"));
-  std::vector<shell::Capability> caps = {
-      {https, {"lockdown-lite:allow-set-clipboard-text"}},
-      {main, {"demo:allow-echo", "demo:allow-report", "core:event:allow-listen", "core:event:allow-unlisten",
-              "core:event:allow-emit"}}};
+  std::vector<shell::Capability> caps = {{https, {"lockdown-lite:allow-set-clipboard-text"}},
+                                         {main,
+                                          {"demo:allow-echo", "demo:allow-report", "core:event:allow-listen",
+                                           "core:event:allow-unlisten", "core:event:allow-emit"}}};
   c.access_authority = shell::AccessAuthority(std::move(m), *shell::resolve_capabilities(m, caps));
   return c;
 }
@@ -85,7 +85,8 @@ struct Harness {
 
 shell::Builder builder(Harness& h) {
   shell::Builder b;
-  b.plugin({"demo", [&h](const shell::Invoke& invoke) {
+  b.plugin({"demo",
+            [&h](const shell::Invoke& invoke) {
               if (invoke.name() == "echo") {
                 auto text = invoke.arg<std::string>("text");
                 if (!text) return invoke.reject(text.error()), true;
@@ -97,12 +98,15 @@ shell::Builder builder(Harness& h) {
                 return false;
               }
               return true;
-            }, nullptr});
-  b.plugin({"lockdown-lite", [&h](const shell::Invoke& invoke) {
+            },
+            nullptr});
+  b.plugin({"lockdown-lite",
+            [&h](const shell::Invoke& invoke) {
               invoke.resolve();
               h.record("clipboard", invoke.args().value("text", json()));
               return true;
-            }, nullptr});
+            },
+            nullptr});
   b.invoke_handler([&h](const shell::Invoke& invoke) {
     {
       std::lock_guard lock(h.mutex);
@@ -130,12 +134,15 @@ void run(Harness& h, shell::Builder& b, std::function<void(shell::App&)> setup,
   auto app = b.build(context(), std::move(*backend), options);
   ASSERT_TRUE(app) << app.error().text();
   h.app = app->get();
-  guint deadline = g_timeout_add_seconds(deadline_seconds(), [](gpointer p) {
-    auto* harness = static_cast<Harness*>(p);
-    harness->timed_out = true;
-    harness->app->exit(1);
-    return G_SOURCE_REMOVE;
-  }, &h);
+  guint deadline = g_timeout_add_seconds(
+      deadline_seconds(),
+      [](gpointer p) {
+        auto* harness = static_cast<Harness*>(p);
+        harness->timed_out = true;
+        harness->app->exit(1);
+        return G_SOURCE_REMOVE;
+      },
+      &h);
   // Some conditions (a log line) come without a report: look at them often,
   // below GTK's own priorities. A look (xwininfo, a screenshot) can outlast
   // the interval; at the default priority the timer would then always be
@@ -161,8 +168,8 @@ bool page_colour_at(const std::filesystem::path& png, int x, int y) {
   GdkPixbuf* shot = gdk_pixbuf_new_from_file(png.c_str(), nullptr);
   if (!shot) return false;
   bool inside = x < gdk_pixbuf_get_width(shot) && y < gdk_pixbuf_get_height(shot);
-  const guchar* p = gdk_pixbuf_get_pixels(shot) + y * gdk_pixbuf_get_rowstride(shot) +
-                    x * gdk_pixbuf_get_n_channels(shot);
+  const guchar* p =
+      gdk_pixbuf_get_pixels(shot) + y * gdk_pixbuf_get_rowstride(shot) + x * gdk_pixbuf_get_n_channels(shot);
   bool page = inside && p[0] == 0x1d && p[1] == 0x4e && p[2] == 0x89;
   g_object_unref(shot);
   return page;
@@ -201,8 +208,8 @@ struct Outside {
 };
 
 std::ostream& operator<<(std::ostream& out, const Outside& o) {
-  return out << o.width << "x" << o.height << "+" << o.x << "+" << o.y << " min " << o.min_width << "x"
-             << o.min_height << (o.fullscreen ? " fullscreen" : "") << (o.above ? " above" : "");
+  return out << o.width << "x" << o.height << "+" << o.x << "+" << o.y << " min " << o.min_width << "x" << o.min_height
+             << (o.fullscreen ? " fullscreen" : "") << (o.above ? " above" : "");
 }
 
 int number_after(const std::string& text, const std::string& label) {
@@ -441,14 +448,13 @@ TEST(GtkShell, ALockedWindowCoversTheScreenAboveTheOthersAndGetsItsPlaceBackWhen
         lock(false);
         step = Step::Unlocked;
         return false;
-      case Step::Unlocked:
-        return seen == before;
+      case Step::Unlocked: return seen == before;
     }
     return false;
   };
   run(h, b, [](shell::App& app) { window_with_page(app, {"main", kTitle, 1200, 800, 690, 640}); });
-  EXPECT_FALSE(h.timed_out) << "waiting for step " << int(step) << "; the window is " << seen << ", it was "
-                            << before << ", the screen " << screen;
+  EXPECT_FALSE(h.timed_out) << "waiting for step " << int(step) << "; the window is " << seen << ", it was " << before
+                            << ", the screen " << screen;
 }
 
 TEST(GtkShell, ARemotePageIsRefusedTheProgramsOwnCommands) {
@@ -469,8 +475,8 @@ TEST(GtkShell, ARemotePageIsRefusedTheProgramsOwnCommands) {
     spec.label = "remote";
     spec.external_url = "about:blank";
     // The program's injected script, in the isolated world.
-    spec.init_scripts.push_back({"window.__HV_IPC__.invoke('send_info', {msg: 'from the isolated world'});",
-                                 shell::World::Isolated});
+    spec.init_scripts.push_back(
+        {"window.__HV_IPC__.invoke('send_info', {msg: 'from the isolated world'});", shell::World::Isolated});
     ASSERT_TRUE(shell::run_here(app.window("main")->add_child(std::move(spec), {0, 100}, {400, 300})));
     const char* page = R"(<html><body>
       <iframe srcdoc="<script>window.webkit.messageHandlers.hvBridge.postMessage(JSON.stringify({id: 1, cmd: 'get_secret'}))</script>"></iframe>

@@ -39,8 +39,7 @@ struct Plugin {
 };
 
 using SetupHook = std::function<Result<void>(App&)>;
-using SingleInstanceCallback =
-    std::function<void(App&, const std::vector<std::string>& argv, const std::string& cwd)>;
+using SingleInstanceCallback = std::function<void(App&, const std::vector<std::string>& argv, const std::string& cwd)>;
 using EventCallback = std::function<void(const nlohmann::json& payload)>;
 
 // The web view labelled "main" showing a page of the program's own scheme
@@ -148,8 +147,7 @@ class App {
   std::uint64_t add_page_listener(const std::string& event, const Channel& handler);
   void remove_page_listener(const std::string& event, std::uint64_t id);
 
-  Result<void> send_to_channel(const std::string& webview, World world, std::uint64_t id,
-                               const JsonValue& message);
+  Result<void> send_to_channel(const std::string& webview, World world, std::uint64_t id, const JsonValue& message);
 
   // The bridge: a message posted by a page at `url`, and a new main-frame
   // document.

@@ -69,8 +69,12 @@ class Invoke {
  public:
   Invoke(App* app, std::string command, nlohmann::json args, Caller caller, std::shared_ptr<Reply> reply,
          ArgumentFaults faults = {})
-      : app_(app), command_(std::move(command)), args_(std::move(args)), caller_(std::move(caller)),
-        reply_(std::move(reply)), faults_(std::make_shared<const ArgumentFaults>(std::move(faults))) {}
+      : app_(app),
+        command_(std::move(command)),
+        args_(std::move(args)),
+        caller_(std::move(caller)),
+        reply_(std::move(reply)),
+        faults_(std::make_shared<const ArgumentFaults>(std::move(faults))) {}
 
   // The full command: "plugin:name|command" or the program's own name.
   const std::string& command() const { return command_; }
@@ -101,7 +105,9 @@ class Invoke {
   void resolve(const JsonValue& value = {}) const { reply_->answer(true, value); }
   void reject(const std::string& message) const { reply_->answer(false, message); }
   template <class E>
-  void reject(const base::Report<E>& report) const { reply_->answer(false, report.text()); }
+  void reject(const base::Report<E>& report) const {
+    reply_->answer(false, report.text());
+  }
   bool answered() const { return reply_->answered(); }
 
  private:
@@ -178,12 +184,12 @@ std::optional<std::string> Invoke::convert(const nlohmann::json& value, T& out) 
     out = value.get<bool>();
   } else if constexpr (std::is_integral_v<T>) {
     if (!value.is_number_integer()) return expected("an integer");
-    bool fits = value.is_number_unsigned()
-                    ? value.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<T>::max())
-                    : (value.get<std::int64_t>() >= static_cast<std::int64_t>(std::numeric_limits<T>::min()) &&
-                       (value.get<std::int64_t>() < 0 ||
-                        static_cast<std::uint64_t>(value.get<std::int64_t>()) <=
-                            static_cast<std::uint64_t>(std::numeric_limits<T>::max())));
+    bool fits =
+        value.is_number_unsigned()
+            ? value.get<std::uint64_t>() <= static_cast<std::uint64_t>(std::numeric_limits<T>::max())
+            : (value.get<std::int64_t>() >= static_cast<std::int64_t>(std::numeric_limits<T>::min()) &&
+               (value.get<std::int64_t>() < 0 || static_cast<std::uint64_t>(value.get<std::int64_t>()) <=
+                                                     static_cast<std::uint64_t>(std::numeric_limits<T>::max())));
     if (!fits) return "invalid value: " + describe_json(value) + ", expected an integer in range";
     out = value.get<T>();
   } else if constexpr (std::is_floating_point_v<T>) {

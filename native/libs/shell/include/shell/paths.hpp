@@ -16,7 +16,7 @@ struct Paths {
   std::filesystem::path app_cache;       // $XDG_CACHE_HOME/<identifier>
   std::filesystem::path app_log;         // <app_data>/logs
   std::filesystem::path runtime;         // $XDG_RUNTIME_DIR, else the user's cache folder (never
-                                         // a shared one); empty when the user has no home
+                                  // a shared one); empty when the user has no home
 
   static Paths for_identifier(const std::string& identifier);
   // Fills every empty field from `for_identifier`.

@@ -240,4 +240,3 @@ Status Reader::read_elements(std::string_view expected, Element&& element) {
 }
 
 }  // namespace strict_json
-

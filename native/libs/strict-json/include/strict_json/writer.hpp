@@ -23,10 +23,24 @@ class Writer {
 
   std::string& out() { return *out_; }
 
-  void begin_object() { before_value(); *out_ += '{'; first_ = true; }
-  void end_object() { *out_ += '}'; first_ = false; }
-  void begin_array() { before_value(); *out_ += '['; first_ = true; }
-  void end_array() { *out_ += ']'; first_ = false; }
+  void begin_object() {
+    before_value();
+    *out_ += '{';
+    first_ = true;
+  }
+  void end_object() {
+    *out_ += '}';
+    first_ = false;
+  }
+  void begin_array() {
+    before_value();
+    *out_ += '[';
+    first_ = true;
+  }
+  void end_array() {
+    *out_ += ']';
+    first_ = false;
+  }
 
   // A member key; the value follows.
   void key(std::string_view name) {
@@ -46,9 +60,18 @@ class Writer {
     after_key_ = true;
   }
 
-  void string(std::string_view text) { before_value(); append_string(*out_, text); }
-  void integer(std::int64_t value) { before_value(); append_integer(*out_, value); }
-  void unsigned_integer(std::uint64_t value) { before_value(); append_unsigned(*out_, value); }
+  void string(std::string_view text) {
+    before_value();
+    append_string(*out_, text);
+  }
+  void integer(std::int64_t value) {
+    before_value();
+    append_integer(*out_, value);
+  }
+  void unsigned_integer(std::uint64_t value) {
+    before_value();
+    append_unsigned(*out_, value);
+  }
   // A 64-bit integer as a JSON string, as protobuf-JSON writes int64.
   void integer_string(std::int64_t value) {
     before_value();
@@ -56,12 +79,21 @@ class Writer {
     append_integer(*out_, value);
     *out_ += '"';
   }
-  void boolean(bool value) { before_value(); *out_ += value ? "true" : "false"; }
-  void null() { before_value(); *out_ += "null"; }
+  void boolean(bool value) {
+    before_value();
+    *out_ += value ? "true" : "false";
+  }
+  void null() {
+    before_value();
+    *out_ += "null";
+  }
   // Shortest round-trip text; NaN and the infinities as null.
   void floating(float value);
   // A value already in JSON form.
-  void raw(std::string_view json) { before_value(); *out_ += json; }
+  void raw(std::string_view json) {
+    before_value();
+    *out_ += json;
+  }
 
  private:
   void before_value() {

@@ -138,8 +138,7 @@ class ExamServer {
   // True once `count` calls of the method have arrived (or ended); false
   // when the time-out passes first.
   bool wait_for_calls(Method method, std::size_t count, std::chrono::milliseconds timeout) const;
-  bool wait_for_ended_calls(Method method, std::size_t count,
-                            std::chrono::milliseconds timeout) const;
+  bool wait_for_ended_calls(Method method, std::size_t count, std::chrono::milliseconds timeout) const;
   void clear_calls();
   // Called on the server's thread after each call has ended, without locks
   // held; replaces any earlier observer.

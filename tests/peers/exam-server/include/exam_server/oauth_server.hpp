@@ -28,8 +28,8 @@ struct OAuthReply {
   bool drop_connection = false;
 
   // 200 with {"access_token":..,"refresh_token":..,"id_token":..,"expires_in":..}.
-  static OAuthReply tokens(std::string access_token, std::string refresh_token,
-                           std::string id_token, std::int64_t expires_in);
+  static OAuthReply tokens(std::string access_token, std::string refresh_token, std::string id_token,
+                           std::int64_t expires_in);
   static OAuthReply json(int status, std::string body);
   static OAuthReply dropped();
   OAuthReply after(std::chrono::milliseconds wait) const;

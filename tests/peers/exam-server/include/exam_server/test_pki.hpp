@@ -39,8 +39,7 @@ inline constexpr const char* kWrongHostName = "wrong.invalid";
 // replaced). `extra_server_names` are added to the server certificate's
 // names (DNS names, or IP addresses when they parse as one). Throws
 // std::runtime_error when OpenSSL or the file system fails.
-TestPki make_test_pki(const std::filesystem::path& dir,
-                      const std::vector<std::string>& extra_server_names = {});
+TestPki make_test_pki(const std::filesystem::path& dir, const std::vector<std::string>& extra_server_names = {});
 
 // Reads the PKI that make_test_pki wrote to `dir`, or makes a new one when
 // any of its files is missing. Throws std::runtime_error on failure.

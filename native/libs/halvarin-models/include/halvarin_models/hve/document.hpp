@@ -36,12 +36,11 @@ struct NamedDocument {
 // The documents in order, each converted to its compact JSON text, or the
 // first failure. Documents over `max_bytes` are refused unread.
 base::Result<std::vector<NamedDocument>, HveDocumentError> read_hve_document(
-    std::vector<NamedDocument> documents,
-    std::size_t max_bytes = settings::max_exam_document_bytes);
+    std::vector<NamedDocument> documents, std::size_t max_bytes = settings::max_exam_document_bytes);
 
 // Reads one document strictly, with a nesting allowance of 128.
-base::Result<HveDeprecated, ReadError> parse_hve_deprecated(
-    std::string_view content, std::size_t max_bytes = settings::max_exam_document_bytes);
+base::Result<HveDeprecated, ReadError> parse_hve_deprecated(std::string_view content,
+                                                            std::size_t max_bytes = settings::max_exam_document_bytes);
 
 // Converts the first exam of the document.
 base::Result<Hve, NoExamError> convert_deprecated_hve(HveDeprecated document);

@@ -50,8 +50,8 @@ struct HvrGapEntry {
 
 // The content of an answer: none (null), text, an integer, an integer list
 // or a gap list.
-using HvrAnswerData = std::variant<std::monostate, std::string, std::int64_t,
-                                   std::vector<std::int64_t>, std::vector<HvrGapEntry>>;
+using HvrAnswerData =
+    std::variant<std::monostate, std::string, std::int64_t, std::vector<std::int64_t>, std::vector<HvrGapEntry>>;
 
 struct HvrAnswer {
   std::optional<std::vector<HvrAnswerBlock>> answer_blocks;

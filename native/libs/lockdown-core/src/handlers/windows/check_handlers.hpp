@@ -14,12 +14,11 @@ namespace lockdown_core::handlers::windows {
 // A list of texts as its debug form: ["a", "b\"c"].
 std::string debug_list(const std::vector<std::string>& texts);
 
-#define HV_CHECK_HANDLER(Name, Kind)                                                  \
-  class Name final : public DefinedHandler {                                          \
-   public:                                                                            \
-    explicit Name(OperationDefinition definition)                                     \
-        : DefinedHandler(HandlerKind::Kind, std::move(definition)) {}                 \
-    asio::awaitable<Result<void>> run(const ApplicableOperation& operation) override; \
+#define HV_CHECK_HANDLER(Name, Kind)                                                                            \
+  class Name final : public DefinedHandler {                                                                    \
+   public:                                                                                                      \
+    explicit Name(OperationDefinition definition) : DefinedHandler(HandlerKind::Kind, std::move(definition)) {} \
+    asio::awaitable<Result<void>> run(const ApplicableOperation& operation) override;                           \
   };
 
 HV_CHECK_HANDLER(DeviceAccessibilityCheck, DeviceAccessibilityCheck)

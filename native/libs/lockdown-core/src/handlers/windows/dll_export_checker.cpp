@@ -15,7 +15,8 @@ namespace {
 std::expected<bool, std::string> is_exported(const std::string& dll, const std::string& function) {
   for (const std::string* text : {&dll, &function}) {
     auto nul = text->find('\0');
-    if (nul != std::string::npos) return std::unexpected(fmt::format("nul byte found in provided data at position: {}", nul));
+    if (nul != std::string::npos)
+      return std::unexpected(fmt::format("nul byte found in provided data at position: {}", nul));
   }
   auto files = platform::files();
   auto module = files->get_module_handle(dll);
@@ -37,8 +38,8 @@ asio::awaitable<Result<void>> DllExportChecker::run(const ApplicableOperation& o
     co_return fail(LockdownCoreError::OperationFailed{
         fmt::format("Failed to check if function '{}' is exported from DLL '{}': {}", *function, *dll, found.error())});
   if (*found != *expected)
-    co_return fail(LockdownCoreError::OperationFailed{fmt::format(
-        "Exported function {} in DLL {} doesn't match the expectation {}", *function, *dll, *expected)});
+    co_return fail(LockdownCoreError::OperationFailed{
+        fmt::format("Exported function {} in DLL {} doesn't match the expectation {}", *function, *dll, *expected)});
   co_return co_await finish_run(operation, kind_);
 }
 

@@ -18,10 +18,11 @@ asio::awaitable<Result<void>> MacAddressChecker::run(const ApplicableOperation& 
   // (anything but "no adapters"), is a failed check.
   auto found = lockdown_windows::network::find_mac_addresses(*addresses);
   if (!found)
-    co_return fail(LockdownCoreError::OperationFailed{
-        fmt::format("Failed to check mac addresses: {}", debug_list(*addresses))});
+    co_return fail(
+        LockdownCoreError::OperationFailed{fmt::format("Failed to check mac addresses: {}", debug_list(*addresses))});
   if (*found != *expected)
-    co_return fail(LockdownCoreError::OperationFailed{fmt::format("Mac address check failed: {}", debug_list(*addresses))});
+    co_return fail(
+        LockdownCoreError::OperationFailed{fmt::format("Mac address check failed: {}", debug_list(*addresses))});
   co_return co_await finish_run(operation, kind_);
 }
 

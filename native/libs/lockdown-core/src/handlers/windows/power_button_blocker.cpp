@@ -12,15 +12,16 @@ namespace {
 Result<power::PowerButtonActions> read_actions(const ApplicableOperation& operation,
                                                const OperationDefinition& definition) {
   std::uint32_t values[6] = {};
-  for (std::size_t i = 0; i < 6; ++i) values[i] = static_cast<std::uint32_t>(HV_TRY(get_integer_parameter(operation, definition, i)));
+  for (std::size_t i = 0; i < 6; ++i)
+    values[i] = static_cast<std::uint32_t>(HV_TRY(get_integer_parameter(operation, definition, i)));
   return power::PowerButtonActions{values[0], values[1], values[2], values[3], values[4], values[5]};
 }
 
 Result<ApplicableOperation> build_restorer(std::int64_t id, const power::PowerButtonActions& a) {
   OperationBuilder builder(restorer_definition(HandlerKind::PowerButtonRestorer));
   builder.id = id;
-  const std::uint32_t values[6] = {a.lid_ac, a.lid_dc, a.power_button_ac, a.power_button_dc, a.sleep_button_ac,
-                                   a.sleep_button_dc};
+  const std::uint32_t values[6] = {a.lid_ac,          a.lid_dc,          a.power_button_ac,
+                                   a.power_button_dc, a.sleep_button_ac, a.sleep_button_dc};
   Result<OperationBuilder> step(std::move(builder));
   for (std::size_t i = 0; i < 6 && step; ++i)
     step = std::move(*step).integer_parameter(i, static_cast<std::int32_t>(values[i]));

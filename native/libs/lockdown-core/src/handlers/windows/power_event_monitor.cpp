@@ -20,14 +20,9 @@ bool is_abort(const PowerEvent& event) {
   using K = PowerEvent::Kind;
   switch (event.kind) {
     case K::ResumeAutomatic:
-    case K::ResumeSuspend:
-      HV_WARN(kPowerEventMonitorTarget, "system resumed after being suspended");
-      return false;
-    case K::Suspend:
-      HV_WARN(kPowerEventMonitorTarget, "system is being suspended");
-      return true;
-    default:
-      break;
+    case K::ResumeSuspend: HV_WARN(kPowerEventMonitorTarget, "system resumed after being suspended"); return false;
+    case K::Suspend: HV_WARN(kPowerEventMonitorTarget, "system is being suspended"); return true;
+    default: break;
   }
   if (event.kind == K::PowerSettingChange && event.setting) {
     const auto& setting = *event.setting;
@@ -52,9 +47,8 @@ bool is_abort(const PowerEvent& event) {
 // broadcaster closes; the subscription goes with the task. The stop wakes
 // the wait; an event is only ever lost to a stop.
 asio::awaitable<void> watch_power_events(ApplicableOperation operation,
-                                         std::shared_ptr<power::PowerSubscription> subscription,
-                                         power::StopFlag stop, runtime::CancellationToken woken,
-                                         std::shared_ptr<LiveStopFlags> live) {
+                                         std::shared_ptr<power::PowerSubscription> subscription, power::StopFlag stop,
+                                         runtime::CancellationToken woken, std::shared_ptr<LiveStopFlags> live) {
   using namespace asio::experimental::awaitable_operators;
   while (!stop->load()) {
     auto waited = co_await (subscription->receiver().recv() || woken.cancelled());
@@ -71,7 +65,8 @@ asio::awaitable<void> watch_power_events(ApplicableOperation operation,
     auto text = "Power notifier: " + power::debug_text(event);
     auto answer = co_await send_error(operation, std::move(text));
     if (!answer) {
-      HV_ERROR(kPowerEventMonitorTarget, "failed to notify client power event happened", {"err", display(answer.error().current())});
+      HV_ERROR(kPowerEventMonitorTarget, "failed to notify client power event happened",
+               {"err", display(answer.error().current())});
       live->set_all();
     }
     break;

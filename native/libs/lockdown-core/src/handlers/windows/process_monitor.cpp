@@ -161,7 +161,8 @@ asio::awaitable<Result<void>> ProcessMonitor::stop(const ApplicableOperation& op
   }
   if (ended_explorer) {
     lockdown_windows::process::handle::StartProcessRequest request;
-    request.program = platform::to_utf16(fmt::format("{}\\explorer.exe", platform::from_utf16_lossy(windows_directory())));
+    request.program =
+        platform::to_utf16(fmt::format("{}\\explorer.exe", platform::from_utf16_lossy(windows_directory())));
     request.use_console_session = true;
     request.creation_flags = platform::kCreateNoWindow | platform::kCreateUnicodeEnvironment;
     auto started = lockdown_windows::process::handle::start_process_as_console_user(std::move(request));
@@ -192,8 +193,8 @@ asio::awaitable<Result<std::optional<ApplicableOperation>>> ProcessMonitor::crea
   if (logging::enabled(logging::Level::Trace, kProcessMonitorTarget)) {
     std::string summary;
     for (const auto& state : states) summary += (summary.empty() ? "" : "\n") + process_state_summary(state);
-    logging::emit(logging::Level::Trace, kProcessMonitorTarget, fmt::format("process state to revive: {}", summary), {}, __FILE__,
-                  __LINE__);
+    logging::emit(logging::Level::Trace, kProcessMonitorTarget, fmt::format("process state to revive: {}", summary), {},
+                  __FILE__, __LINE__);
   }
   OperationBuilder builder(clone_operation_definition(*reviver));
   builder.id = -operation.id;

@@ -115,12 +115,10 @@ asio::awaitable<void> MonitorTask::run(StopReceiver stop) {
   auto sender = std::make_shared<EventSender>(std::move(event_sender));
   auto ex = co_await asio::this_coro::executor;
   std::vector<runtime::JoinHandle<void>> forwarders;
-  forwarders.push_back(runtime::spawn(ex, forward(std::move(listener), sender, [](auto p) {
-    return Event{ListenerEvent{std::move(p)}};
-  })));
-  forwarders.push_back(runtime::spawn(ex, forward(std::move(verification.results), sender, [](auto r) {
-    return Event{ResultEvent{std::move(r)}};
-  })));
+  forwarders.push_back(runtime::spawn(
+      ex, forward(std::move(listener), sender, [](auto p) { return Event{ListenerEvent{std::move(p)}}; })));
+  forwarders.push_back(runtime::spawn(
+      ex, forward(std::move(verification.results), sender, [](auto r) { return Event{ResultEvent{std::move(r)}}; })));
   forwarders.push_back(runtime::spawn(ex, forward_ticks(settings_.interval, sender)));
   forwarders.push_back(runtime::spawn(ex, forward_stop(std::move(stop), sender)));
   sender.reset();
@@ -150,7 +148,8 @@ asio::awaitable<void> MonitorTask::explorer_step() {
     HV_INFO(kProcessMonitorLoopTarget, "explorer.exe terminated successfully");
     co_return;
   }
-  HV_WARN(kProcessMonitorLoopTarget, "taskkill failed for explorer.exe, verifying process state...", {"err", display(ended.error())});
+  HV_WARN(kProcessMonitorLoopTarget, "taskkill failed for explorer.exe, verifying process state...",
+          {"err", display(ended.error())});
   co_await runtime::sleep(settings_.explorer_recheck_wait);
   shell_name = kExplorer;
   auto running = co_await process::is_process_running(std::move(shell_name));
@@ -194,9 +193,11 @@ asio::awaitable<bool> MonitorTask::on_started_process(const std::optional<Starte
   auto key = started->path ? *started->path : platform::to_utf16(started->name);
   if (snapshot_.check_started_process(*started)) {
     if (!reported().contains(key))
-      HV_INFO(kProcessMonitorLoopTarget, "spawned process should be killed", {"spawned_process", process::debug_text(*started)});
+      HV_INFO(kProcessMonitorLoopTarget, "spawned process should be killed",
+              {"spawned_process", process::debug_text(*started)});
     auto killed = process::handle::kill_process(static_cast<std::uint32_t>(started->pid));
-    if (!killed) HV_ERROR(kProcessMonitorLoopTarget, "failed to kill spawned process", {"err", display(killed.error())});
+    if (!killed)
+      HV_ERROR(kProcessMonitorLoopTarget, "failed to kill spawned process", {"err", display(killed.error())});
   }
   reported().insert(std::move(key));
   co_return true;
@@ -213,11 +214,15 @@ asio::awaitable<void> MonitorTask::on_tick() {
       HV_ERROR(kProcessMonitorLoopTarget, "failed to terminate all processes", {"remaining", remaining});
       lockdown_ipc::ActionRequiredKind kind{lockdown_ipc::ActionRequiredKind::ManualProcessKillingRequired{remaining}};
       auto answer = co_await send_action_required(operation_, std::move(kind));
-      if (!answer) HV_ERROR(kProcessMonitorLoopTarget, "failed to notify operation failure", {"err", display(answer.error().current())});
+      if (!answer)
+        HV_ERROR(kProcessMonitorLoopTarget, "failed to notify operation failure",
+                 {"err", display(answer.error().current())});
     }
     // Started even when the user must still end programs by hand.
     auto answer = co_await send_started(operation_);
-    if (!answer) HV_ERROR(kProcessMonitorLoopTarget, "failed to notify operation started", {"err", display(answer.error().current())});
+    if (!answer)
+      HV_ERROR(kProcessMonitorLoopTarget, "failed to notify operation started",
+               {"err", display(answer.error().current())});
     else start_pending_ = false;
   }
   HV_DEBUG(kProcessMonitorLoopTarget, "iteration complete");
@@ -281,19 +286,22 @@ asio::awaitable<void> MonitorTask::on_verdict(const VerificationResult& result,
       HV_ERROR(kProcessMonitorLoopTarget, "whitelisted process doesn't have an allowed signature", {"pid", result.pid},
                {"path", lossy(path)}, {"hash", *hash});
     else if (!hash && !was_reported)
-      HV_WARN(kProcessMonitorLoopTarget, "failed to hash file", {"pid", result.pid}, {"st", result.start_time}, {"path", lossy(path)});
+      HV_WARN(kProcessMonitorLoopTarget, "failed to hash file", {"pid", result.pid}, {"st", result.start_time},
+              {"path", lossy(path)});
     co_return;
   }
   if (whitelisted) {
     // Invalid: notified once per path, not on every answer from the cache.
     if (!invalid_notified_.insert(path).second) co_return;
-    HV_ERROR(kProcessMonitorLoopTarget, "process verification failed", {"err", signing::debug_text(verdict)}, {"pid", result.pid});
+    HV_ERROR(kProcessMonitorLoopTarget, "process verification failed", {"err", signing::debug_text(verdict)},
+             {"pid", result.pid});
     auto text = fmt::format("process verification for {} failed: {}", result.pid, signing::display(verdict));
     co_await report_error(operation_, std::move(text), kProcessMonitorLoopTarget);
     co_return;
   }
   if (!reported().insert(path).second) co_return;
-  HV_INFO(kProcessMonitorLoopTarget, "allowing process despite failing verification", {"pid", result.pid}, {"path", lossy(path)});
+  HV_INFO(kProcessMonitorLoopTarget, "allowing process despite failing verification", {"pid", result.pid},
+          {"path", lossy(path)});
 }
 
 }  // namespace

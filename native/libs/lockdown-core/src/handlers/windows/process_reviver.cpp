@@ -77,7 +77,8 @@ asio::awaitable<Result<void>> ProcessReviver::run(const ApplicableOperation& ope
     if (started) {
       HV_DEBUG(kProcessReviverTarget, "process launched", {"process_name", name}, {"pid", *started});
     } else {
-      HV_ERROR(kProcessReviverTarget, "failed to launch process", {"err", display(started.error())}, {"process_name", name});
+      HV_ERROR(kProcessReviverTarget, "failed to launch process", {"err", display(started.error())},
+               {"process_name", name});
       ++failures;
     }
   }
@@ -91,7 +92,8 @@ asio::awaitable<Result<void>> ProcessReviver::run(const ApplicableOperation& ope
   }
   // The processes are started whatever the desktop program answers.
   auto answer = co_await send_started(operation);
-  if (!answer) HV_ERROR(kProcessReviverTarget, "failed to notify operation started", {"err", display(answer.error().current())});
+  if (!answer)
+    HV_ERROR(kProcessReviverTarget, "failed to notify operation started", {"err", display(answer.error().current())});
   co_return Result<void>{};
 }
 

@@ -10,8 +10,7 @@ namespace lockdown_core::handlers::windows {
 bool means_absent(const base::Report<lockdown_windows::registry::RegistryError>& report) {
   const auto* os = report.find<platform::OsError>();
   return os && (os->is_win32(platform::kErrorFileNotFound) || os->is_win32(platform::kErrorInvalidData) ||
-                os->is_win32(platform::kErrorMoreData) ||
-                os->is_win32(platform::kErrorNoUnicodeTranslation));
+                os->is_win32(platform::kErrorMoreData) || os->is_win32(platform::kErrorNoUnicodeTranslation));
 }
 
 asio::awaitable<Result<void>> verify_value_existence(const ApplicableOperation& operation,

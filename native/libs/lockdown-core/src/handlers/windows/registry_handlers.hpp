@@ -18,8 +18,8 @@ struct RegistryTarget {
 };
 
 // Reads hkey, sub_key and, with `with_value_name`, value_name.
-Result<RegistryTarget> read_registry_target(const ApplicableOperation& operation,
-                                            const OperationDefinition& definition, bool with_value_name);
+Result<RegistryTarget> read_registry_target(const ApplicableOperation& operation, const OperationDefinition& definition,
+                                            bool with_value_name);
 // parse_hkey on the target's name; InvalidHKey as WindowsError.
 Result<void> resolve_root(RegistryTarget& target);
 
@@ -33,22 +33,20 @@ Result<ApplicableOperation> build_registry_value_restorer(const ApplicableOperat
 lockdown_windows::registry::RegistryResult<void> write_setter_value(
     const RegistryTarget& target, const lockdown_windows::registry::RegistryValue& value);
 
-#define HV_REGISTRY_HANDLER(Name, Kind)                                                  \
-  class Name final : public DefinedHandler {                                             \
-   public:                                                                               \
-    explicit Name(OperationDefinition definition)                                        \
-        : DefinedHandler(HandlerKind::Kind, std::move(definition)) {}                    \
-    asio::awaitable<Result<void>> run(const ApplicableOperation& operation) override;    \
+#define HV_REGISTRY_HANDLER(Name, Kind)                                                                         \
+  class Name final : public DefinedHandler {                                                                    \
+   public:                                                                                                      \
+    explicit Name(OperationDefinition definition) : DefinedHandler(HandlerKind::Kind, std::move(definition)) {} \
+    asio::awaitable<Result<void>> run(const ApplicableOperation& operation) override;                           \
   };
 
-#define HV_REGISTRY_SETTER(Name, Kind)                                                   \
-  class Name final : public DefinedHandler {                                             \
-   public:                                                                               \
-    explicit Name(OperationDefinition definition)                                        \
-        : DefinedHandler(HandlerKind::Kind, std::move(definition)) {}                    \
-    asio::awaitable<Result<void>> run(const ApplicableOperation& operation) override;    \
-    asio::awaitable<Result<std::optional<ApplicableOperation>>> create_rollback_operation( \
-        const ApplicableOperation& operation, const DefinitionsByName& definitions) override; \
+#define HV_REGISTRY_SETTER(Name, Kind)                                                                          \
+  class Name final : public DefinedHandler {                                                                    \
+   public:                                                                                                      \
+    explicit Name(OperationDefinition definition) : DefinedHandler(HandlerKind::Kind, std::move(definition)) {} \
+    asio::awaitable<Result<void>> run(const ApplicableOperation& operation) override;                           \
+    asio::awaitable<Result<std::optional<ApplicableOperation>>> create_rollback_operation(                      \
+        const ApplicableOperation& operation, const DefinitionsByName& definitions) override;                   \
   };
 
 HV_REGISTRY_HANDLER(RegistryIntegerValueExistenceVerifier, RegistryIntegerValueExistenceVerifier)

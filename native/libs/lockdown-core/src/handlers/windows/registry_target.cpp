@@ -5,8 +5,8 @@
 
 namespace lockdown_core::handlers::windows {
 
-Result<RegistryTarget> read_registry_target(const ApplicableOperation& operation,
-                                            const OperationDefinition& definition, bool with_value_name) {
+Result<RegistryTarget> read_registry_target(const ApplicableOperation& operation, const OperationDefinition& definition,
+                                            bool with_value_name) {
   RegistryTarget target;
   target.hkey = HV_TRY(get_string_parameter(operation, definition, 0));
   target.sub_key = HV_TRY(get_string_parameter(operation, definition, 1));

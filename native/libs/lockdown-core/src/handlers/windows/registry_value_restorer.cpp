@@ -20,7 +20,6 @@ namespace {
 
 namespace registry = lockdown_windows::registry;
 
-
 std::optional<std::vector<std::byte>> bytes_of(std::string_view hex) {
   if (hex.size() % 2 != 0) return std::nullopt;
   auto digit = [](char c) -> int {
@@ -77,7 +76,7 @@ class CreatedKeys {
   std::string topmost_holding(platform::Hkey root, const std::string& sub_key) const {
     const std::string path = folded(sub_key);
     std::lock_guard lock(mutex_);
-    for (std::size_t end = path.find('\\'); ; end = path.find('\\', end + 1)) {
+    for (std::size_t end = path.find('\\');; end = path.find('\\', end + 1)) {
       const std::size_t length = end == std::string::npos ? path.size() : end;
       if (keys_.count({root_of(root), path.substr(0, length)})) return sub_key.substr(0, length);
       if (end == std::string::npos) return {};

@@ -22,11 +22,15 @@ asio::awaitable<Result<void>> ServiceController::run(const ApplicableOperation& 
   HV_CO_TRY(name, get_string_parameter(operation, definition_, 0));
   const char* text = starts() ? "Failed to start service: {}" : "Failed to stop service: {}";
   auto state = service::query_service_status(*name);
-  if (!state) co_return fail(LockdownCoreError::OperationFailed{fmt::format(fmt::runtime(text), display(state.error().current()))});
+  if (!state)
+    co_return fail(
+        LockdownCoreError::OperationFailed{fmt::format(fmt::runtime(text), display(state.error().current()))});
   const ServiceState done = starts() ? ServiceState::Running : ServiceState::Stopped;
   if (*state != done) {
     auto sent = starts() ? service::start_service_by_name(*name) : service::stop_service_by_name(*name);
-    if (!sent) co_return fail(LockdownCoreError::OperationFailed{fmt::format(fmt::runtime(text), display(sent.error().current()))});
+    if (!sent)
+      co_return fail(
+          LockdownCoreError::OperationFailed{fmt::format(fmt::runtime(text), display(sent.error().current()))});
     co_return co_await finish_changing_run(operation, kind_);
   }
   co_return co_await finish_run(operation, kind_);

@@ -7,9 +7,9 @@ namespace lockdown_core::handlers::windows {
 SleepBlocker::SleepBlocker(OperationDefinition definition)
     : DefinedHandler(HandlerKind::SleepBlocker, std::move(definition)) {
   auto system = power::create_power_request(1, u"halvarin sleep blocking");
-  auto display_request = system ? power::create_power_request(0, u"halvarin display sleep blocking")
-                                : std::expected<power::PowerRequest, lockdown_windows::WindowsError>(
-                                      std::unexpect, system.error());
+  auto display_request =
+      system ? power::create_power_request(0, u"halvarin display sleep blocking")
+             : std::expected<power::PowerRequest, lockdown_windows::WindowsError>(std::unexpect, system.error());
   if (!display_request) {
     construction_error_ = "should be able to block sleep: " + display(display_request.error());
     HV_ERROR(handler_target(kind_), "should be able to block sleep", {"err", display(display_request.error())});

@@ -87,7 +87,8 @@ std::optional<wmi::WmiConnection> open_connection() {
     HV_ERROR(kVerificationThreadTarget, "failed to create wmi connection for process verification thread",
              {"err", display(connected.error())});
   } catch (const lockdown_windows::com::ComAbandoned& e) {
-    HV_ERROR(kVerificationThreadTarget, "failed to create wmi connection for process verification thread", {"err", e.what()});
+    HV_ERROR(kVerificationThreadTarget, "failed to create wmi connection for process verification thread",
+             {"err", e.what()});
   }
   return std::nullopt;
 }
@@ -116,9 +117,10 @@ asio::awaitable<void> serve(VerificationRequestReceiver requests, VerificationRe
 
 void run_verification_thread(VerificationRequestReceiver requests, VerificationResultSender results,
                              SignatureCheck check) {
-  if (!check) check = [](std::uint32_t pid, std::optional<std::u16string> path, const wmi::WmiConnection* wmi) {
-    return signing::validate_process_signature(pid, std::move(path), wmi);
-  };
+  if (!check)
+    check = [](std::uint32_t pid, std::optional<std::u16string> path, const wmi::WmiConnection* wmi) {
+      return signing::validate_process_signature(pid, std::move(path), wmi);
+    };
   // The thread's own loop: its waits block this thread alone.
   asio::io_context context;
   asio::co_spawn(context, serve(std::move(requests), std::move(results), std::move(check)), asio::detached);

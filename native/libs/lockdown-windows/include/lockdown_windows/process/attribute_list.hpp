@@ -15,8 +15,7 @@ namespace lockdown_windows::process {
 // buffer; released (DeleteProcThreadAttributeList, buffer freed) when it goes.
 class ProcThreadAttributeList {
  public:
-  ProcThreadAttributeList(util::Win32Buffer buffer, std::uint32_t count)
-      : buffer_(std::move(buffer)), count_(count) {}
+  ProcThreadAttributeList(util::Win32Buffer buffer, std::uint32_t count) : buffer_(std::move(buffer)), count_(count) {}
   ProcThreadAttributeList(ProcThreadAttributeList&& other) noexcept;
   ProcThreadAttributeList& operator=(ProcThreadAttributeList&&) = delete;
   ProcThreadAttributeList(const ProcThreadAttributeList&) = delete;

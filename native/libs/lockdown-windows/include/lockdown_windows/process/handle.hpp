@@ -79,8 +79,7 @@ struct ProfileTraits {
 };
 // A loaded profile, unloaded when it goes.
 using LoadedProfile = platform::ScopedHandle<ProfileTraits>;
-std::expected<LoadedProfile, WindowsError> load_user_profile(std::u16string_view user_name,
-                                                             Handle token);
+std::expected<LoadedProfile, WindowsError> load_user_profile(std::u16string_view user_name, Handle token);
 
 // The TokenUser information of a token: the buffer, 8-byte aligned and exactly
 // as long as the size query said, and the SID inside it (valid while the
@@ -89,9 +88,7 @@ class TokenUserBuffer {
  public:
   explicit TokenUserBuffer(std::size_t size);
   std::byte* data() { return reinterpret_cast<std::byte*>(storage_.get()); }
-  std::span<const std::byte> bytes() const {
-    return {reinterpret_cast<const std::byte*>(storage_.get()), size_};
-  }
+  std::span<const std::byte> bytes() const { return {reinterpret_cast<const std::byte*>(storage_.get()), size_}; }
   const std::byte* sid() const { return sid_; }
   void set_sid(const std::byte* sid) { sid_ = sid; }
 
@@ -119,8 +116,7 @@ std::expected<std::vector<std::byte>, WindowsError> string_to_sid(std::string_vi
 // Whether the SID text is LocalSystem, LocalService or NetworkService.
 std::expected<bool, WindowsError> is_system_account_sid(std::string_view sid);
 // The same for a process record's user SID; no SID counts as a system account.
-std::expected<bool, WindowsError> is_system_account_process(
-    const std::optional<std::vector<std::byte>>& user_sid);
+std::expected<bool, WindowsError> is_system_account_process(const std::optional<std::vector<std::byte>>& user_sid);
 
 // Lets one audio session monitor run at a time.
 std::atomic<bool>& audio_monitor_active();

@@ -41,8 +41,7 @@ std::expected<std::uint32_t, WindowsError> start_process_as_console_user(StartPr
 // CREATE_NEW_CONSOLE (unless DETACHED_PROCESS), EXTENDED_STARTUPINFO_PRESENT
 // and CREATE_UNICODE_ENVIRONMENT; the attribute list is released after the call.
 std::expected<std::uint32_t, WindowsError> create_process_as_user(const std::u16string& command_line,
-                                                                  platform::Handle token,
-                                                                  const char16_t* environment,
+                                                                  platform::Handle token, const char16_t* environment,
                                                                   std::uint32_t creation_flags,
                                                                   const std::optional<std::u16string>& working_dir,
                                                                   std::optional<ProcThreadAttributeList> attributes);

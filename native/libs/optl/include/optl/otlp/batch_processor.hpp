@@ -8,9 +8,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdint>
 #include <condition_variable>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
 #include <functional>
 #include <mutex>
@@ -31,7 +31,9 @@ struct BatchSettings {
 };
 // The OpenTelemetry SDK's defaults: logs every 1 s, spans every 5 s.
 inline BatchSettings log_batch_settings() { return {}; }
-inline BatchSettings span_batch_settings() { return {2048, 512, std::chrono::milliseconds(5000), std::chrono::milliseconds(30'000)}; }
+inline BatchSettings span_batch_settings() {
+  return {2048, 512, std::chrono::milliseconds(5000), std::chrono::milliseconds(30'000)};
+}
 
 template <class Item>
 class BatchProcessor {

@@ -115,7 +115,7 @@ base::Result<std::unique_ptr<Exporter>, OptlError> build_log_exporter(const std:
 base::Result<std::unique_ptr<Exporter>, OptlError> build_span_exporter(const std::string& endpoint);
 
 base::Result<OtlpPipelines, OptlError> build_otlp_pipelines(const std::string& endpoint,
-                                                           const std::vector<Attribute>& resource,
-                                                           const std::string& service_name);
+                                                            const std::vector<Attribute>& resource,
+                                                            const std::string& service_name);
 
 }  // namespace optl::otlp

@@ -9,8 +9,8 @@
 
 #include "platform/guid.hpp"
 #include "platform/os_error.hpp"
-#include "platform/types.hpp"
 #include "platform/sim/machine.hpp"
+#include "platform/types.hpp"
 
 namespace platform::sim::admin {
 

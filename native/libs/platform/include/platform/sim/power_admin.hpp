@@ -44,12 +44,11 @@ struct PowerValueIndexes {
   friend bool operator==(const PowerValueIndexes&, const PowerValueIndexes&) = default;
 };
 // Nothing when the scheme does not hold the setting.
-OsResult<std::optional<PowerValueIndexes>> power_setting(Machine& machine, const Guid& scheme,
-                                                         const Guid& subgroup, const Guid& setting);
-OsResult<void> set_power_setting(Machine& machine, const Guid& scheme, const Guid& subgroup,
-                                 const Guid& setting, PowerValueIndexes values);
-OsResult<void> remove_power_setting(Machine& machine, const Guid& scheme, const Guid& subgroup,
-                                    const Guid& setting);
+OsResult<std::optional<PowerValueIndexes>> power_setting(Machine& machine, const Guid& scheme, const Guid& subgroup,
+                                                         const Guid& setting);
+OsResult<void> set_power_setting(Machine& machine, const Guid& scheme, const Guid& subgroup, const Guid& setting,
+                                 PowerValueIndexes values);
+OsResult<void> remove_power_setting(Machine& machine, const Guid& scheme, const Guid& subgroup, const Guid& setting);
 
 struct PowerNotificationRow {
   std::uint64_t handle = 0;

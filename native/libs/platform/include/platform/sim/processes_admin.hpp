@@ -58,8 +58,7 @@ struct RealProcessOptions {
 // Enters a process of this host (pid, parent, image path and start time from
 // /proc) into the table, named after its image with ".exe" added when the
 // file name has no extension. ERROR_INVALID_PARAMETER when it does not run.
-OsResult<void> register_real_process(Machine& machine, Dword pid,
-                                     const RealProcessOptions& options = {});
+OsResult<void> register_real_process(Machine& machine, Dword pid, const RealProcessOptions& options = {});
 
 // The arguments as one Windows command line (each quoted where needed), and
 // a command line split as CommandLineToArgvW splits it.
@@ -67,8 +66,6 @@ std::u16string join_command_line(const std::vector<std::u16string>& arguments);
 std::vector<std::u16string> split_command_line(std::u16string_view line);
 
 // The FILETIME of a Unix time in seconds.
-constexpr std::int64_t filetime_from_unix(std::int64_t seconds) {
-  return (seconds + 11644473600) * 10000000;
-}
+constexpr std::int64_t filetime_from_unix(std::int64_t seconds) { return (seconds + 11644473600) * 10000000; }
 
 }  // namespace platform::sim::admin

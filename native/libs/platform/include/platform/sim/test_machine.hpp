@@ -29,10 +29,9 @@ class TestMachine {
 
   // The next `count` calls (< 0: every call) of one operation fail with a
   // Win32 error code, or with an HRESULT; `after` calls are let through first.
-  void fail_next(std::string_view facility, std::string_view operation, Dword win32_code,
-                 int count = 1, int after = 0);
-  void fail_next_hresult(std::string_view facility, std::string_view operation, Hresult code,
-                         int count = 1, int after = 0);
+  void fail_next(std::string_view facility, std::string_view operation, Dword win32_code, int count = 1, int after = 0);
+  void fail_next_hresult(std::string_view facility, std::string_view operation, Hresult code, int count = 1,
+                         int after = 0);
   // The journal, optionally of one facility.
   std::vector<JournalEntry> calls(std::optional<std::string> facility = std::nullopt);
   // The operation names of the journal, in call order.

@@ -33,8 +33,7 @@ struct SignatureRecord {
 // Makes a signer with a new chain of its own, unless it exists.
 OsResult<void> ensure_signer(Machine& machine, const std::string& signer);
 // The signer's certificates (DER), leaf first; empty for an unknown signer.
-OsResult<std::vector<std::vector<std::byte>>> signer_chain(Machine& machine,
-                                                           const std::string& signer);
+OsResult<std::vector<std::vector<std::byte>>> signer_chain(Machine& machine, const std::string& signer);
 
 // The SHA-256 (lower-case hex) of a file of the machine (a drive path or a
 // host path); ERROR_FILE_NOT_FOUND when it cannot be read.
@@ -52,8 +51,7 @@ OsResult<void> sign_file(Machine& machine, std::u16string_view path, const std::
 // A catalog (named by its file) with its signatures, and its members.
 OsResult<void> set_catalog_signatures(Machine& machine, const std::string& catalog_file,
                                       const std::vector<SignatureRecord>& signatures);
-OsResult<void> add_catalog_member(Machine& machine, const std::string& catalog_file,
-                                  const std::string& sha256);
+OsResult<void> add_catalog_member(Machine& machine, const std::string& catalog_file, const std::string& sha256);
 
 // A detached signature (<file>.hvsig) by `signer` for a host file, valid on
 // every machine that knows the signer while the file is unchanged.

@@ -70,8 +70,7 @@ OsResult<std::vector<WindowRow>> windows(Machine& machine);
 
 // Posts a message to a window of any process; `data`, when given, is copied
 // into the receiver, whose l_param then points to it.
-OsResult<void> post_window_message(Machine& machine, std::uint64_t window, Dword message,
-                                   std::uintptr_t w_param,
+OsResult<void> post_window_message(Machine& machine, std::uint64_t window, Dword message, std::uintptr_t w_param,
                                    std::optional<std::vector<std::uint8_t>> data = std::nullopt);
 
 }  // namespace platform::sim::admin

@@ -127,7 +127,10 @@ class StreamPipe final : public ChildPipe {
 class SpawnedChild final : public HostChild {
  public:
   SpawnedChild(pid_t pid, const asio::any_io_executor& executor, int exit_fd, int out, int err, int in)
-      : pid_(pid), exit_(executor, exit_fd), out_(executor, out), err_(executor, err),
+      : pid_(pid),
+        exit_(executor, exit_fd),
+        out_(executor, out),
+        err_(executor, err),
         in_(std::make_unique<StreamPipe>(executor, in)) {}
 
   ~SpawnedChild() override {

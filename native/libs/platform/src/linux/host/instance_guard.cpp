@@ -55,8 +55,7 @@ bool write_all(int fd, const std::string& data) {
 // The folder, made 0700 when missing; refused unless it is a real folder of
 // this user that nobody else can write.
 Result<ScopedFd> open_private_folder(const std::filesystem::path& folder) {
-  if (!folder.is_absolute())
-    return Failure("no private runtime folder for the instance guard: " + folder.string());
+  if (!folder.is_absolute()) return Failure("no private runtime folder for the instance guard: " + folder.string());
   std::error_code ec;
   std::filesystem::create_directories(folder.parent_path(), ec);
   if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return io_fail("cannot make " + folder.string());
@@ -68,8 +67,7 @@ Result<ScopedFd> open_private_folder(const std::filesystem::path& folder) {
   }
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return io_fail("cannot read " + folder.string());
-  if (st.st_uid != ::geteuid())
-    return Failure("the instance folder " + folder.string() + " belongs to another user");
+  if (st.st_uid != ::geteuid()) return Failure("the instance folder " + folder.string() + " belongs to another user");
   if (st.st_mode & (S_IWGRP | S_IWOTH))
     return Failure("the instance folder " + folder.string() + " can be written by others");
   return fd;
@@ -99,8 +97,7 @@ Result<void> hand_over(const sockaddr_un& addr, const std::string& message) {
   ::setsockopt(client.get(), SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof(limit));
   if (::connect(client.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0)
     return io_fail("the running instance does not answer");
-  if (!write_all(client.get(), message))
-    return Failure("cannot hand the launch to the running instance");
+  if (!write_all(client.get(), message)) return Failure("cannot hand the launch to the running instance");
   return {};
 }
 
@@ -159,9 +156,9 @@ std::expected<std::unique_ptr<InstanceGuard>, std::string> InstanceGuard::acquir
   ScopedFd listener = HV_TRY(listen_on(dir.get(), *addr));
   int wake[2];
   if (::pipe2(wake, O_CLOEXEC) != 0) return io_fail("cannot make a pipe");
-  return std::unique_ptr<InstanceGuard>(new InstanceGuard(std::make_unique<State>(
-      std::move(dir), std::move(instance), std::move(listener), ScopedFd(wake[0]), ScopedFd(wake[1]),
-      std::move(on_message))));
+  return std::unique_ptr<InstanceGuard>(
+      new InstanceGuard(std::make_unique<State>(std::move(dir), std::move(instance), std::move(listener),
+                                                ScopedFd(wake[0]), ScopedFd(wake[1]), std::move(on_message))));
 }
 
 InstanceGuard::InstanceGuard(std::unique_ptr<State> state) : state_(std::move(state)) {}

@@ -39,7 +39,8 @@ LayoutTexts load_layout_texts() {
     auto name = registry->enum_key(dir->get(), i);
     if (!name && name.error().code() == platform::hresult_from_win32(platform::kErrorNoMoreItems)) break;
     if (!name) {
-      HV_WARN(kKeyboardTarget, "failed to read keyboard information from registry", {"err", platform::display(name.error())});
+      HV_WARN(kKeyboardTarget, "failed to read keyboard information from registry",
+              {"err", platform::display(name.error())});
       // A key deleted while open fails every index: stop rather than hang
       // the thread that dispatches the page's calls.
       if (++failures_in_a_row == kMaxFailedReadsInARow) {
@@ -54,13 +55,15 @@ LayoutTexts load_layout_texts() {
     auto sub = open_key(std::u16string(kLayoutsKey) + u"\\" + *name);
     auto text = sub ? read_text(sub->get(), u"Layout Text") : std::unexpected(sub.error());
     if (!text) {
-      HV_WARN(kKeyboardTarget, "failed to decode keyboard registry definition", {"err", platform::display(text.error())},
-              {"key", key_name}, {"reg_key", "HKEY_LOCAL_MACHINE\\" + platform::from_utf16_lossy(kLayoutsKey) + "\\" + key_name});
+      HV_WARN(kKeyboardTarget, "failed to decode keyboard registry definition",
+              {"err", platform::display(text.error())}, {"key", key_name},
+              {"reg_key", "HKEY_LOCAL_MACHINE\\" + platform::from_utf16_lossy(kLayoutsKey) + "\\" + key_name});
       continue;
     }
     auto number = parse_hex(key_name, 0xFFFFFFFFu);
     if (!number) {
-      HV_WARN(kKeyboardTarget, "layout key is not a regular hex string", {"err", number.error()}, {"layout_id", key_name});
+      HV_WARN(kKeyboardTarget, "layout key is not a regular hex string", {"err", number.error()},
+              {"layout_id", key_name});
       continue;
     }
     table.emplace_back(*number, std::move(*text));
@@ -129,7 +132,8 @@ std::expected<std::string, std::string> language_name(std::uint16_t language) {
 
 std::expected<std::string, std::string> locale_name(std::uint16_t language) {
   std::array<char16_t, platform::kLocaleNameMaxLength> buffer{};
-  auto got = platform::keyboard_layouts()->lcid_to_locale_name(language, buffer.data(), static_cast<int>(buffer.size()));
+  auto got =
+      platform::keyboard_layouts()->lcid_to_locale_name(language, buffer.data(), static_cast<int>(buffer.size()));
   if (!got) return std::unexpected(platform::display(got.error()));
   if (*got == 0) return std::unexpected("the locale has no name");
   return units_text(buffer.data(), buffer.size());
@@ -166,7 +170,8 @@ bool ime_info(const std::string& identifier, std::uint16_t language, KeyboardLay
                           language, ids->second);
   auto key = open_key(platform::to_utf16(path));
   if (!key) {
-    HV_WARN(kKeyboardTarget, "no registry entry found for IME", {"err", platform::display(key.error())}, {"path", path});
+    HV_WARN(kKeyboardTarget, "no registry entry found for IME", {"err", platform::display(key.error())},
+            {"path", path});
     return skip();
   }
   auto description = read_text(key->get(), u"Description");
@@ -183,8 +188,8 @@ bool ime_info(const std::string& identifier, std::uint16_t language, KeyboardLay
 
 // One enabled entry as a record; none when it is left out.
 std::expected<std::optional<KeyboardLayout>, std::string> entry_record(const platform::LayoutOrTipProfile& entry,
-                                                                        const LayoutTexts& texts,
-                                                                        std::uint32_t active_layout) {
+                                                                       const LayoutTexts& texts,
+                                                                       std::uint32_t active_layout) {
   auto id = units_text(entry.sz_id.data(), entry.sz_id.size());
   if (!id) return std::unexpected(id.error());
   auto colon = id->find(':');
@@ -236,7 +241,10 @@ std::expected<std::uint32_t, std::string> parse_hex(std::string_view text, std::
   if (text.empty()) return std::unexpected("cannot parse integer from empty string");
   std::uint64_t value = 0;
   for (char c : text) {
-    int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+    int digit = c >= '0' && c <= '9'   ? c - '0'
+                : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                       : -1;
     if (digit < 0) return std::unexpected("invalid digit found in string");
     value = value * 16 + static_cast<std::uint64_t>(digit);
     if (value > max) return std::unexpected("number too large to fit in target type");

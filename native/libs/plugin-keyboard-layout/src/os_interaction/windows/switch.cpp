@@ -12,7 +12,9 @@ namespace {
 
 constexpr const char* kSwitchTarget = "plugin_keyboard_layout::os_interaction::windows::keyboard";
 
-std::string switch_hresult_text(platform::Hresult code) { return fmt::format("{:#010x}", static_cast<std::uint32_t>(code)); }
+std::string switch_hresult_text(platform::Hresult code) {
+  return fmt::format("{:#010x}", static_cast<std::uint32_t>(code));
+}
 
 std::string switch_strip_braces(std::string_view text) {
   while (!text.empty() && (text.front() == '{' || text.front() == '}')) text.remove_prefix(1);
@@ -48,9 +50,9 @@ std::expected<void, std::string> switch_ime(const std::string& layout_id) {
   if (!profile) return std::unexpected(profile.error());
   auto input = platform::keyboard_layouts();
   if (auto made = input->create_profile_manager(); !made) return std::unexpected(platform::display(made.error()));
-  auto activated = input->activate_profile(platform::kTfProfileTypeInputProcessor, static_cast<std::uint16_t>(*language),
-                                           *clsid, *profile,
-                                           platform::kTfIppmfForSession | platform::kTfIppmfEnableProfile);
+  auto activated =
+      input->activate_profile(platform::kTfProfileTypeInputProcessor, static_cast<std::uint16_t>(*language), *clsid,
+                              *profile, platform::kTfIppmfForSession | platform::kTfIppmfEnableProfile);
   if (activated) {
     HV_INFO(kSwitchTarget, "IME switched", {"layout", after});
     return {};
@@ -58,8 +60,7 @@ std::expected<void, std::string> switch_ime(const std::string& layout_id) {
   // An activation that failed for no named reason did not switch either.
   if (activated.error().code() == platform::kEFail)
     HV_WARN(kSwitchTarget, "failed to switch keyboard layout for unknown reason");
-  else
-    HV_ERROR(kSwitchTarget, "failed to switch keyboard", {"err", platform::display(activated.error())});
+  else HV_ERROR(kSwitchTarget, "failed to switch keyboard", {"err", platform::display(activated.error())});
   return std::unexpected(platform::display(activated.error()));
 }
 
