@@ -34,7 +34,7 @@ fuzz_build() {
     -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -gline-tables-only -DNDEBUG" \
     -DCMAKE_C_COMPILER="$cc" -DCMAKE_CXX_COMPILER="$cxx" \
     -DCMAKE_CXX_FLAGS="$flags" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=address,undefined" \
-    -DHV_BUILD_TESTS=OFF -DHV_BUILD_BENCH=OFF -DHV_FUZZ=ON >/dev/null || return
+    -DHV_BUILD_TESTS=OFF -DHV_BUILD_BENCH=OFF -DHV_FUZZ=ON -DHV_WERROR=OFF >/dev/null || return
   if [ ${#targets[@]} -eq 0 ]; then
     for f in "$build"/fuzz-seeds/*.txt; do targets+=("$(basename "$f" .txt)"); done
   fi

@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
-# Checks the C++ files changed against the merge base with the first parent
-# (the whole tree when HEAD has no parent): clang-format-16 on the changed
-# lines (.clang-format) and clang-tidy-16 on the changed units (.clang-tidy),
-# with the build's compile_commands.json. Run after the build.
+# Checks the format of every C++ file of the tree with clang-format-16
+# (.clang-format), and runs clang-tidy-16 (.clang-tidy) on the units changed
+# against the merge base with the first parent (the whole tree when HEAD has
+# no parent), with the build's compile_commands.json. Run after the build.
 #   bash scripts/lint.sh [base commit]
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -23,16 +23,18 @@ names=$(git diff --name-only --diff-filter=ACMR "$base" HEAD -- "${pathspec[@]}"
 mapfile -t changed <<< "$names"
 [ -n "$names" ] || changed=()
 echo "lint: ${#changed[@]} changed C++ files against ${base:0:12}"
-[ ${#changed[@]} -gt 0 ] || exit 0
 status=0
 
-# Formatting of the changed lines only.
-if ! git clang-format-16 --binary clang-format-16 --extensions cpp,hpp,h,cc --diff "$base" HEAD -- "${changed[@]}" \
-    > "$BUILD_DIR/lint-format.diff"; then
-  cat "$BUILD_DIR/lint-format.diff"
-  echo "lint: the lines above are not formatted (git clang-format-16 $base fixes them)"
+# Formatting of every C++ file of the tree (a few seconds).
+mapfile -t tree < <(git ls-files -- "${pathspec[@]}")
+echo "lint: clang-format-16 on ${#tree[@]} files"
+if ! printf '%s\n' "${tree[@]}" | xargs -P "$jobs" -n 50 clang-format-16 --dry-run -Werror \
+    > "$BUILD_DIR/lint-format.log" 2>&1; then
+  cat "$BUILD_DIR/lint-format.log"
+  echo "lint: the files above are not formatted (clang-format-16 -i FILE fixes them)"
   status=1
 fi
+[ ${#changed[@]} -gt 0 ] || exit "$status"
 
 # clang-tidy over the changed units, and over the unit of the same name of
 # each changed header; findings are shown for those files alone. Units that
