@@ -111,8 +111,12 @@ endfunction()
 # on their own, whose names we do not choose) and any unit with compile
 # options of its own or SKIP_UNITY_BUILD_INCLUSION. GCC takes a unit included into a
 # batch for a header and warns -Wsubobject-linkage at its anonymous-namespace
-# types; in a batch that warning says nothing.
+# types; in a batch that warning says nothing. HV_UNITY_BUILD=OFF compiles
+# every unit alone; scripts/unit_names_check.py keeps both builds working.
 function(hv_unity_batches)
+  if(NOT HV_UNITY_BUILD)
+    return()
+  endif()
   foreach(folder ${ARGN})
     hv_targets_below(${folder} targets)
     foreach(target ${targets})

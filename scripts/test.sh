@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is needed, builds, and runs every test; prints the time of
-# each phase at the end (setup, coroutines, includes, build, lint, tests,
-# fuzz build, fuzz run). The tests include the sanitized test programs that
+# each phase at the end (setup, coroutines, includes, build, unit names, lint,
+# tests, fuzz build, fuzz run). The tests include the sanitized test programs that
 # the build makes beside the plain ones (asan.*, cmake/HvSanitizers.cmake;
 # HV_SKIP_SANITIZE=1 builds and runs none).
 set -euo pipefail
@@ -17,9 +17,13 @@ phase includes bash -c 'python3 scripts/include_check.py --self-test && python3 
 phase build bash scripts/build.sh
 BUILD_DIR=${BUILD_DIR:-build}
 status=0
-# Format and lint of the files that HEAD changes (scripts/lint.sh); it needs
-# the build's compile commands and generated headers. The tests run after a
-# failure too.
+# No two units of one target define the same file-scope name, which would
+# break the batched build where a batch boundary moves (seconds; it reads the
+# configured build's targets).
+phase "unit names" bash -c 'python3 scripts/unit_names_check.py --self-test && python3 scripts/unit_names_check.py "$1"' _ "$BUILD_DIR" || status=$?
+# The format of the tree and clang-tidy on the units that HEAD changes
+# (scripts/lint.sh); it needs the build's compile commands and generated
+# headers. The tests run after a failure too.
 phase lint bash scripts/lint.sh || status=$?
 phase tests bash -c 'cd "$1" && ctest --output-on-failure --parallel "$(nproc)" --timeout 600' _ "$BUILD_DIR" || status=$?
 # A short fuzzing pass over every fuzz target (skipped with HV_SKIP_FUZZ=1);

@@ -13,13 +13,12 @@
 namespace lockdown_windows::process::signing {
 
 void log_outcome(const char* failed_message, const char* returned_message, const CheckResult& result);
+WindowsError verification_failed(std::string text);
 
 namespace {
 
 constexpr const char* kCatalogTarget = "lockdown_windows::process::signing";
 constexpr std::size_t kMaxCatalogName = 260;
-
-WindowsError failed(std::string text) { return WindowsError::CodeSignVerificationFailed(std::move(text)); }
 
 // The catalog administrator context and the catalog held, released on every
 // way out.
@@ -68,7 +67,7 @@ std::expected<std::vector<std::byte>, WindowsError> file_hash(platform::Handle f
   if (!r) {
     auto code = platform::hresult_text(r.error().code());
     HV_ERROR(kCatalogTarget, "failed to calculate file hash", {"err", code});
-    return std::unexpected(failed(code));
+    return std::unexpected(verification_failed(code));
   }
   hash.resize(std::min<std::size_t>(hash.size(), size));
   return hash;
@@ -127,7 +126,7 @@ CheckResult walk_catalogs(const std::u16string& path, platform::Handle file, con
 CheckResult catalog_check(const std::u16string& path) {
   auto opened =
       platform::files()->create_file(path, platform::kGenericRead, platform::kFileShareRead, platform::kOpenExisting);
-  if (!opened) return std::unexpected(failed(platform::display(opened.error())));
+  if (!opened) return std::unexpected(verification_failed(platform::display(opened.error())));
   handle::OwnedHandle file(*opened);
   auto hash = file_hash(file.get());
   if (!hash) return std::unexpected(hash.error());

@@ -17,8 +17,6 @@ constexpr const char* kSigningTarget = "lockdown_windows::process::signing";
 using platform::Hresult;
 using platform::OsError;
 
-WindowsError failed(std::string text) { return WindowsError::CodeSignVerificationFailed(std::move(text)); }
-
 // A positive WinVerifyTrustEx result is a Win32 code.
 Hresult as_hresult(std::int32_t r) {
   return r > 0 ? static_cast<Hresult>(0x80070000u | (static_cast<std::uint32_t>(r) & 0xFFFF)) : r;
@@ -97,6 +95,9 @@ SignatureVerdict verdict_of(FailureKind kind, const std::u16string& path) {
 
 }  // namespace
 
+// A failed verification, of an embedded signature or of a catalog.
+WindowsError verification_failed(std::string text) { return WindowsError::CodeSignVerificationFailed(std::move(text)); }
+
 // An instrumented check's result: an error at error level, the rest at debug.
 void log_outcome(const char* failed_message, const char* returned_message, const CheckResult& result) {
   if (!result) {
@@ -105,8 +106,6 @@ void log_outcome(const char* failed_message, const char* returned_message, const
     HV_DEBUG(kSigningTarget, returned_message, {"return", debug_text(*result)});
   }
 }
-
-namespace {}  // namespace
 
 std::string debug_text(const ValidatedProcess& v) {
   return base::debug::Record("ValidatedProcess")
@@ -165,7 +164,7 @@ std::expected<void, WindowsError> close_trust_state(TrustData& trust) {
   trust.data.state_data = {};
   if (r == 0) return {};
   HV_ERROR(kSigningTarget, "failed to free state data", {"err", text_of(r)});
-  return std::unexpected(failed("failed to free state data: " + text_of(r)));
+  return std::unexpected(verification_failed("failed to free state data: " + text_of(r)));
 }
 
 TrustResult win_verify_trust(TrustData& trust) {
@@ -182,7 +181,7 @@ TrustResult verify_signatures(TrustData& trust) {
   if (!primary) {
     HV_ERROR(kSigningTarget, "verification returned unknown error, assume the process isn't trusted",
              {"err", display(primary.error())});
-    return std::unexpected(failed("failed to verify the primary signature: " + display(primary.error())));
+    return std::unexpected(verification_failed("failed to verify the primary signature: " + display(primary.error())));
   }
   if (!is_set(primary)) return primary;
   HV_DEBUG(kSigningTarget, "primary signature verified");
@@ -195,7 +194,7 @@ TrustResult verify_signatures(TrustData& trust) {
     if (!secondary) {
       HV_ERROR(kSigningTarget, "verification returned unknown error, assume the process isn't trusted",
                {"err", display(secondary.error())});
-      return std::unexpected(failed(display(secondary.error())));
+      return std::unexpected(verification_failed(display(secondary.error())));
     }
     if (is_set(secondary)) {
       log_formatted(logging::Level::Debug, "signature verified ({}/{})", i, n);
@@ -237,7 +236,7 @@ CheckResult validate_file(const std::u16string& path) {
   if (!catalog) {
     HV_ERROR(kSigningTarget, "catalog verification returned unknown error", {"err", display(catalog.error())});
     if (embedded.empty()) {
-      auto error = failed("failed to verify the catalog signature: " + display(catalog.error()));
+      auto error = verification_failed("failed to verify the catalog signature: " + display(catalog.error()));
       HV_ERROR(kSigningTarget, "validate_file failed", {"error", display(error)});
       return std::unexpected(error);
     }

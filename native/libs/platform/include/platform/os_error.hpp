@@ -17,6 +17,8 @@ class OsError {
   static OsError from_win32(Dword code, std::string message = {}) {
     return OsError(hresult_from_win32(code), std::move(message));
   }
+  // An NTSTATUS, as an HRESULT of the NT facility.
+  static OsError from_nt(std::uint32_t status) { return OsError(hresult_from_nt(status)); }
 
   Hresult code() const { return code_; }
   // The Win32 error code when the HRESULT carries one (facility Win32).

@@ -19,8 +19,6 @@ constexpr std::uint32_t kStatusAccessDenied = 0xC0000022;
 constexpr std::uint32_t kStatusDataError = 0xC000003E;
 constexpr std::size_t kGuidTextSize = 36;
 
-OsError nt(std::uint32_t status) { return OsError(hresult_from_nt(status)); }
-
 std::optional<std::vector<std::byte>> read_file(const fs::path& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
@@ -69,10 +67,10 @@ std::optional<std::vector<HostVariableName>> host_variable_names(const fs::path&
 OsResult<HostVariable> read_host_variable(const Guid& vendor, std::u16string_view name, const fs::path& folder) {
   auto path = folder / (from_utf16_lossy(name) + "-" + guid_text(vendor));
   std::error_code ec;
-  if (!fs::exists(path, ec)) return std::unexpected(nt(kStatusVariableNotFound));
+  if (!fs::exists(path, ec)) return std::unexpected(OsError::from_nt(kStatusVariableNotFound));
   auto bytes = read_file(path);
-  if (!bytes) return std::unexpected(nt(kStatusAccessDenied));
-  if (bytes->size() < 4) return std::unexpected(nt(kStatusDataError));
+  if (!bytes) return std::unexpected(OsError::from_nt(kStatusAccessDenied));
+  if (bytes->size() < 4) return std::unexpected(OsError::from_nt(kStatusDataError));
   HostVariable v;
   std::memcpy(&v.attributes, bytes->data(), 4);
   v.value.assign(bytes->begin() + 4, bytes->end());

@@ -27,7 +27,7 @@ CREATE TABLE IF NOT EXISTS clipboard (
 
 constexpr std::string_view kClipboardTableNames[] = {"clipboard"};
 
-void base_rows(Db& db) {
+void clipboard_base_rows(Db& db) {
   db.exec("INSERT OR IGNORE INTO clipboard(k, kind, content, sequence, held) VALUES (1, 'empty', '', 0, 0)");
 }
 
@@ -192,7 +192,7 @@ const FacilityTables kClipboardTables{
     .facility = "clipboard",
     .create_sql = kClipboardSchema,
     .tables = kClipboardTableNames,
-    .base = base_rows,
+    .base = clipboard_base_rows,
 };
 
 std::shared_ptr<Clipboard> make_sim_clipboard(std::shared_ptr<Machine> machine) {

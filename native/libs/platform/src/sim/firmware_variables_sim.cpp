@@ -61,8 +61,6 @@ void write_variables(Db& db, const std::vector<admin::FirmwareVariableRecord>& v
 
 void seed_variables(Db& db, const std::filesystem::path&) { write_variables(db, admin::physical_firmware_variables()); }
 
-OsError nt(std::uint32_t status) { return OsError(hresult_from_nt(status)); }
-
 // The privileges this process enabled, by name.
 struct EnabledPrivileges {
   std::mutex mutex;
@@ -108,10 +106,10 @@ bool firmware_host_source(Db& db) {
 }
 
 OsResult<void> copy_out(std::span<const std::byte> bytes, std::byte* buffer, Dword* length) {
-  if (!length) return std::unexpected(nt(0xC000000D));  // STATUS_INVALID_PARAMETER
+  if (!length) return std::unexpected(OsError::from_nt(0xC000000D));  // STATUS_INVALID_PARAMETER
   bool fits = buffer && *length >= bytes.size();
   *length = static_cast<Dword>(bytes.size());
-  if (!fits) return std::unexpected(nt(kStatusBufferTooSmall));
+  if (!fits) return std::unexpected(OsError::from_nt(kStatusBufferTooSmall));
   if (!bytes.empty()) std::memcpy(buffer, bytes.data(), bytes.size());
   return {};
 }
@@ -125,13 +123,13 @@ class SimFirmwareVariables final : public FirmwareVariables {
     return m.call<void>(kFirmwareVariablesFacility, "NtEnumerateSystemEnvironmentValuesEx", "",
                         fmt::format("class {}", information_class), [&](Db& db) -> OsResult<void> {
                           if (!enabled_privileges().contains(kSeSystemEnvironmentName))
-                            return std::unexpected(nt(kStatusPrivilegeNotHeld));
+                            return std::unexpected(OsError::from_nt(kStatusPrivilegeNotHeld));
                           if (information_class != kVariableInformationNames)
-                            return std::unexpected(nt(kStatusInvalidInfoClass));
+                            return std::unexpected(OsError::from_nt(kStatusInvalidInfoClass));
                           std::vector<linux_host::HostVariableName> names;
                           if (firmware_host_source(db)) {
                             auto host = linux_host::host_variable_names();
-                            if (!host) return std::unexpected(nt(kStatusNotImplemented));
+                            if (!host) return std::unexpected(OsError::from_nt(kStatusNotImplemented));
                             names = std::move(*host);
                           } else {
                             for (auto& v : read_variables(db)) names.push_back({v.vendor, std::move(v.name)});
@@ -146,7 +144,7 @@ class SimFirmwareVariables final : public FirmwareVariables {
     return m.call<void>(kFirmwareVariablesFacility, "NtQuerySystemEnvironmentValueEx", from_utf16_lossy(name),
                         guid_text(vendor), [&](Db& db) -> OsResult<void> {
                           if (!enabled_privileges().contains(kSeSystemEnvironmentName))
-                            return std::unexpected(nt(kStatusPrivilegeNotHeld));
+                            return std::unexpected(OsError::from_nt(kStatusPrivilegeNotHeld));
                           auto found = firmware_host_source(db) ? linux_host::read_host_variable(vendor, name)
                                                                 : machine_variable(db, vendor, name);
                           if (!found) return std::unexpected(found.error());
@@ -163,7 +161,7 @@ class SimFirmwareVariables final : public FirmwareVariables {
       for (auto b : v.value) out.value.push_back(static_cast<std::byte>(b));
       return out;
     }
-    return std::unexpected(nt(kStatusVariableNotFound));
+    return std::unexpected(OsError::from_nt(kStatusVariableNotFound));
   }
 
   std::shared_ptr<Machine> machine_;

@@ -39,7 +39,7 @@ constexpr std::string_view kMessageQueuesTableNames[] = {"windows", "window_mess
 
 // Window and hook handles are machine-wide; they start where Windows' do
 // rather than at 1.
-void base_rows(Db& db) {
+void queue_base_rows(Db& db) {
   db.exec(R"sql(
     INSERT OR IGNORE INTO sqlite_sequence(name, seq) SELECT 'windows', 0x10010
       WHERE NOT EXISTS (SELECT 1 FROM sqlite_sequence WHERE name = 'windows');
@@ -178,7 +178,7 @@ const FacilityTables kWindowTables{
     .facility = "windows",
     .create_sql = kMessageQueuesSchema,
     .tables = kMessageQueuesTableNames,
-    .base = base_rows,
+    .base = queue_base_rows,
 };
 
 }  // namespace platform::sim

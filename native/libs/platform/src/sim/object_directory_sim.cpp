@@ -54,8 +54,6 @@ void seed_objects(Db& db, const std::filesystem::path&) {
   write_entries(db, "\\Device", entries);
 }
 
-OsError nt(std::uint32_t status) { return OsError(hresult_from_nt(status)); }
-
 void put_u16(std::byte* at, std::uint16_t v) { std::memcpy(at, &v, 2); }
 void put_u64(std::byte* at, std::uint64_t v) { std::memcpy(at, &v, 8); }
 
@@ -102,7 +100,7 @@ class SimObjectDirectory final : public ObjectDirectory {
         kObjectDirectoryFacility, "NtOpenDirectoryObject", text, fmt::format("access 0x{:x}", access),
         [&](Db& db) -> OsResult<Handle> {
           if (!db.query("SELECT 1 FROM object_directory WHERE directory = ?1").args(text).step())
-            return std::unexpected(nt(kStatusObjectNameNotFound));
+            return std::unexpected(OsError::from_nt(kStatusObjectNameNotFound));
           std::lock_guard lock(mutex_);
           auto handle = next_++;
           open_[handle] = text;
@@ -125,10 +123,11 @@ class SimObjectDirectory final : public ObjectDirectory {
                                          if (restart_scan) context = 0;
                                          auto entries = read_entries(db, name);
                                          if (context >= entries.size())
-                                           return std::unexpected(nt(kStatusNoMoreEntries));
+                                           return std::unexpected(OsError::from_nt(kStatusNoMoreEntries));
                                          auto needed = write_entry(entries[context], buffer, length);
                                          if (return_length) *return_length = needed;
-                                         if (length < needed) return std::unexpected(nt(kStatusBufferTooSmall));
+                                         if (length < needed)
+                                           return std::unexpected(OsError::from_nt(kStatusBufferTooSmall));
                                          ++context;
                                          return {};
                                        });

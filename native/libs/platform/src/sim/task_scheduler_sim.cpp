@@ -86,7 +86,7 @@ std::optional<TaskRow> task_row(Db& db, const std::string& path) {
   return row;
 }
 
-void base_rows(Db& db) { make_folders(db, "\\"); }
+void task_base_rows(Db& db) { make_folders(db, "\\"); }
 
 void seed_tasks(Db& db, const std::filesystem::path&) {
   const std::string student = fmt::format("{}\\{}", windows11::kComputerName, windows11::kStudentName);
@@ -301,7 +301,7 @@ const FacilityTables kTaskSchedulerTables{
     .facility = "task_scheduler",
     .create_sql = kTaskSchedulerSchema,
     .tables = kTaskSchedulerTableNames,
-    .base = base_rows,
+    .base = task_base_rows,
     .seed = seed_tasks,
 };
 
