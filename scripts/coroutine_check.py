@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Finds the coroutine shapes that g++ 12 miscompiles.
+"""Finds the coroutine shapes that g++ 12 miscompiles, and dropped results.
 
 g++ 12 can destroy a class-type temporary of a `co_await` expression twice,
 or hand it to the coroutine as a bitwise copy. This check finds, without a
@@ -27,7 +27,12 @@ compiler, the shapes of that fault seen in this tree:
                        the result of `co_await f()` used inside a larger
                        expression (`use(co_await f())`, `!co_await f()`)
                        where `f` is a coroutine of this tree with a class-type
-                       result.
+                       result;
+  dropped-result       a statement `co_await f(...);` that drops the result of
+                       a coroutine of this tree whose result is a `Result`,
+                       a `std::expected` or an alias of either: `[[nodiscard]]`
+                       does not fire on the value of a `co_await`. A drop
+                       that is meant says so: `(void)co_await f(...);`.
 
 Types are told apart by name: scalar keywords and aliases, enums declared in
 the tree, pointers, and a few trivially copyable and destructible class types
@@ -249,6 +254,10 @@ class Names:
     text_constants: set[str] = field(default_factory=set)
     # name -> list of (parameter types, required count, result type tokens)
     coroutines: dict[str, list[tuple[list[list[Token]], int, list[Token]]]] = field(default_factory=dict)
+    # Names of results that must be used: `Result`, `Expected` (base/must_use.hpp),
+    # `expected` and their aliases.
+    results: set[str] = field(default_factory=lambda: {"Result", "Expected", "expected"})
+    result_aliases: list[tuple[str, list[Token]]] = field(default_factory=list)
 
 
 def last_name(type_tokens: list[Token]) -> str | None:
@@ -329,6 +338,7 @@ def collect_scalars(tokens: list[Token], names: Names) -> None:
             if j - 1 > i + 1 and tokens[j - 1].kind == "ident":
                 aliases.append((tokens[j - 1].text, tokens[i + 1:j - 1]))
     names_aliases = aliases
+    names.result_aliases.extend(aliases)
     changed = True
     while changed:
         changed = False
@@ -644,6 +654,60 @@ def try_macro_expression(tokens: list[Token], i: int, end: int) -> bool:
     return macro == "HV_CO_TRY_VOID" or (i - 1 == j + 2 and tokens[j + 1].kind == "ident")
 
 
+def collect_results(names: Names) -> None:
+    """Aliases of `Result` and `std::expected`, followed to any depth."""
+    changed = True
+    while changed:
+        changed = False
+        for alias, target in names.result_aliases:
+            if alias not in names.results and last_name(target) in names.results:
+                names.results.add(alias)
+                changed = True
+
+
+def dropped_result(tokens: list[Token], i: int, end: int, names: Names) -> str | None:
+    """The callee's name when `co_await f(...);` at tokens[i] is a whole
+    statement that drops a must-use result."""
+    prev = tokens[i - 1].text if i > 0 else ";"
+    after = tokens[end].text if end < len(tokens) else ";"
+    if after != ";" or prev not in STATEMENT_START or prev in ("=", "co_return"):
+        return None
+    if prev == ")" and i >= 3 and tokens[i - 2].text == "void" and tokens[i - 3].text == "(":
+        return None  # `(void)co_await f();`: a drop that is meant
+    j = end - 1
+    if j <= i or tokens[j].text != ")":
+        return None
+    open_at = j
+    depth = 0
+    while open_at > i:
+        if tokens[open_at].text in (")", "]"):
+            depth += 1
+        elif tokens[open_at].text in ("(", "["):
+            depth -= 1
+            if depth == 0:
+                break
+        open_at -= 1
+    k = open_at - 1
+    if k > i and tokens[k].text == ">":
+        depth = 0
+        while k > i:
+            if tokens[k].text == ">":
+                depth += 1
+            elif tokens[k].text == "<":
+                depth -= 1
+                if depth == 0:
+                    break
+            k -= 1
+        k -= 1
+    if k <= i or tokens[k].kind != "ident" or tokens[k].text not in names.coroutines:
+        return None
+    count = len(call_arguments(tokens, open_at))
+    candidates = [c for c in names.coroutines[tokens[k].text] if c[1] <= count <= len(c[0])]
+    if candidates and all(last_name(r) in names.results for _, _, r in candidates):
+        return tokens[k].text
+    return None
+
+
 def check_file(path: str, tokens: list[Token], names: Names) -> list[Finding]:
     found: list[Finding] = []
     for d in find_coroutine_declarations(tokens):
@@ -664,6 +728,10 @@ def check_file(path: str, tokens: list[Token], names: Names) -> list[Finding]:
             if callee:
                 found.append(Finding(path, t.line, "result-bound-in-expression",
                                      f"the result of `{callee}` is used inside an expression: name it first"))
+        dropped = dropped_result(tokens, i, end, names)
+        if dropped:
+            found.append(Finding(path, t.line, "dropped-result",
+                                 f"the result of `{dropped}` is dropped: use it, or `(void)` it and say why"))
     return sorted({(f.line, f.rule, f.text): f for f in found}.values(), key=lambda f: (f.line, f.rule))
 
 
@@ -688,6 +756,7 @@ def scan(files: list[str], shown_from: str) -> list[Finding]:
     for tokens in sources.values():
         collect_scalars(tokens, names)
         collect_text_constants(tokens, names)
+    collect_results(names)
     for tokens in sources.values():
         register(find_coroutine_declarations(tokens), names)
     found = []
@@ -729,7 +798,8 @@ def main(argv: list[str]) -> int:
     for f in found:
         print(f)
     if found:
-        print(f"{len(found)} coroutine shapes that g++ 12 miscompiles (see native/libs/runtime/README.md)")
+        print(f"{len(found)} findings: coroutine shapes that g++ 12 miscompiles, or results dropped at a co_await "
+              "(see native/libs/runtime/README.md)")
         return 1
     return 0
 

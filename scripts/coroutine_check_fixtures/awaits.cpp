@@ -9,13 +9,13 @@ inline constexpr const char* kOther = "other";
 constexpr int kCount = 3;
 
 asio::awaitable<void> body(std::string s, Routes routes) {
-  co_await take(std::string("x"), 1);  // expect: constructed-temporary
-  co_await take(std::to_string(2), 1);  // expect: constructed-temporary
-  co_await take(fmt::format("{}", 2), 1);  // expect: constructed-temporary
-  co_await take("", 1);  // expect: string-literal-argument
-  co_await take("a" + s, 1);  // expect: string-literal-argument
-  co_await take(kPipe, kCount);  // expect: string-literal-argument
-  co_await take(names::kOther, 1);  // expect: string-literal-argument
+  co_await take(std::string("x"), 1);  // expect: constructed-temporary, dropped-result
+  co_await take(std::to_string(2), 1);  // expect: constructed-temporary, dropped-result
+  co_await take(fmt::format("{}", 2), 1);  // expect: constructed-temporary, dropped-result
+  co_await take("", 1);  // expect: string-literal-argument, dropped-result
+  co_await take("a" + s, 1);  // expect: string-literal-argument, dropped-result
+  co_await take(kPipe, kCount);  // expect: string-literal-argument, dropped-result
+  co_await take(names::kOther, 1);  // expect: string-literal-argument, dropped-result
   co_await send(Token{1, 2});  // expect: constructed-temporary
   co_await send(Token(1, 2));  // expect: constructed-temporary
   co_await send(routes, {});  // expect: constructed-temporary
@@ -30,7 +30,7 @@ asio::awaitable<void> body(std::string s, Routes routes) {
   // Named values, moved or copied, are the sound form.
   auto name = std::string("x");
   auto r = co_await take(std::move(name), 1);
-  co_await take(s, 1);
+  (void)co_await take(s, 1);
   auto work = [s] { return s.size(); };
   co_await runtime::spawn_blocking(std::move(work));
   co_await runtime::spawn_blocking([] { return 1; });
@@ -56,7 +56,7 @@ asio::awaitable<void> body(std::string s, Routes routes) {
   co_return co_await take(s, kCount);
   // Member calls are not constructions, nor is text in comments or
   // strings: co_await take(std::string("x"), 1);
-  co_await take(s, routes.count());
+  (void)co_await take(s, routes.count());
   log("co_await take(std::string(\"x\"), 1)");
   co_await asio::async_write(socket, asio::buffer(data), asio::use_awaitable);
 }

@@ -110,7 +110,8 @@ class RelayFixture : public ::testing::Test {
       if (!request) continue;
       ++requests;
       if (act == ServiceAct::Answer) {
-        co_await lockdown_ipc::write_message(**server, std::string_view(answer));
+        // A client that has gone is the caller's case to judge, not the peer's.
+        (void)co_await lockdown_ipc::write_message(**server, std::string_view(answer));
       } else if (act == ServiceAct::Hang) {
         kept.push_back(std::move(*server));
       }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "base/co_try.hpp"
 #include "handlers/conventions.hpp"
 #include "logging/log.hpp"
 
@@ -70,7 +71,7 @@ asio::awaitable<Result<void>> start_operation(SharedLockdownState state, Applica
     follow_up.run_serial = serial;
   }
   const std::string name = operation.name;
-  co_await run_operation(state, std::move(operation), std::move(follow_up));
+  HV_CO_TRY_VOID(co_await run_operation(state, std::move(operation), std::move(follow_up)));
   HV_INFO(kLockdownOperationsTarget, fmt::format("operation started: {}", name));
   co_return Result<void>{};
 }

@@ -161,7 +161,8 @@ asio::awaitable<Result<void>> stop_inner(SharedLockdownState state, ApplicableOp
     auto channel = runtime::oneshot::channel<bool>();
     auto ended = std::move(channel.second);
     follow_up.ended = std::move(channel.first);
-    co_await run_operation(state, std::move(rollback), std::move(follow_up));
+    auto started = co_await run_operation(state, std::move(rollback), std::move(follow_up));
+    if (!started) co_return started;
     // The next stop starts once this undo has ended and left the log.
     auto undone = co_await ended.recv();
     // Done once: a stop that failed keeps the operation running, and a later

@@ -23,6 +23,14 @@ namespace {
 
 constexpr const char* kNotifyHandlerTarget = detail::kHandlerTarget;
 
+// "{1, 2}"
+std::string id_list(const std::set<std::int64_t>& ids) {
+  std::vector<std::string> parts;
+  parts.reserve(ids.size());
+  for (auto id : ids) parts.push_back(std::to_string(id));
+  return "{" + fmt::format("{}", fmt::join(parts, ", ")) + "}";
+}
+
 IpcResult<IpcResponse> answer(IpcResult<void> result) {
   if (!result) return std::unexpected(std::move(result.error()));
   return IpcResponse::Success();
@@ -81,11 +89,6 @@ std::vector<ExecutionResult> NotifyHandler::failed_operations() const {
 }
 
 std::string NotifyHandler::debug() const {
-  auto id_list = [](const std::set<std::int64_t>& s) {
-    std::vector<std::string> parts;
-    for (auto id : s) parts.push_back(std::to_string(id));
-    return "{" + fmt::format("{}", fmt::join(parts, ", ")) + "}";
-  };
   std::vector<std::string> failed;
   for (const auto& f : failed_operations()) failed.push_back(lockdown_ipc::debug_text(f));
   return "NotifyHandler { lockdown_state: " + state_.debug() + ", pending_operations: " + id_list(ids(pending_)) +
@@ -241,10 +244,8 @@ void NotifyHandler::rollback_operations() const {
   }
   std::lock_guard lock(pending_.mutex);
   if (!pending_.ids.empty()) {
-    std::vector<std::string> parts;
-    for (auto id : pending_.ids) parts.push_back(std::to_string(id));
     HV_WARN(kNotifyHandlerTarget, "rolling back operations whilst some are still pending",
-            {"pending", "{" + fmt::format("{}", fmt::join(parts, ", ")) + "}"});
+            {"pending", id_list(pending_.ids)});
     pending_.ids.clear();
   }
 }
@@ -260,13 +261,14 @@ IpcResult<void> NotifyHandler::abort(const std::string& reason) const {
   HV_DEBUG(kNotifyHandlerTarget, "abort message received", {"error_message", reason});
   auto checked = state_.check_abortable(reason);
   if (checked) return {};
-  if (!checked.error()) {
+  const std::optional<std::string> why = checked.error();
+  if (!why) {
     auto emitted = emit_("abort", reason);
     if (!emitted) return detail::emit_failure(emitted.error());
     return {};
   }
   HV_ERROR(kNotifyHandlerTarget,
-           fmt::format("abort signal received, logging instead of signalling frontend because {}", *checked.error()),
+           fmt::format("abort signal received, logging instead of signalling frontend because {}", *why),
            {"err", reason});
   return {};
 }

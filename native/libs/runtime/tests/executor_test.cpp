@@ -101,12 +101,13 @@ TEST(TaskExecutor, ChildrenAndInstrumentedCallsKeepTheirSpans) {
     auto g = span.enter();
     h = runtime::spawn(rt->executor(), []() -> asio::awaitable<void> {
       auto ex = co_await asio::this_coro::executor;
-      co_await runtime::spawn(ex,
-                              []() -> asio::awaitable<void> {
-                                co_await asio::post(asio::use_awaitable);
-                                HV_INFO("t", "child");
-                              }())
-          .join();
+      auto child = co_await runtime::spawn(ex,
+                                           []() -> asio::awaitable<void> {
+                                             co_await asio::post(asio::use_awaitable);
+                                             HV_INFO("t", "child");
+                                           }())
+                       .join();
+      EXPECT_TRUE(child);
       logging::Span inner(logging::Level::Info, "t", "inner");
       co_await runtime::instrument(std::move(inner), []() -> asio::awaitable<void> {
         co_await asio::post(asio::use_awaitable);

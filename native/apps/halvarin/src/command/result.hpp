@@ -9,10 +9,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/must_use.hpp"
 #include "shell/json_value.hpp"
 
 namespace app_lib::command {
 
-using CommandResult = std::expected<shell::JsonValue, std::string>;
+using CommandResult = base::Expected<shell::JsonValue, std::string>;
 
 }  // namespace app_lib::command

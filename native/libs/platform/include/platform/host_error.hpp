@@ -2,12 +2,13 @@
 // GetLastError on Windows), shown with base::os_error_text.
 #pragma once
 
-#include <expected>
 #include <system_error>
+
+#include "base/must_use.hpp"
 
 namespace platform {
 
 template <class T>
-using HostResult = std::expected<T, std::error_code>;
+using HostResult = base::Expected<T, std::error_code>;
 
 }  // namespace platform

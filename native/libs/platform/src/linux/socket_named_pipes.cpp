@@ -204,8 +204,8 @@ OsResult<std::shared_ptr<Listener>> open_listener(const std::shared_ptr<PipeRegi
   if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) return fail(errno);
   if (::listen(fd.get(), static_cast<int>(max_instances)) != 0) return fail(errno);
   std::error_code ec;
-  listener->acceptor.emplace(ex);
-  listener->acceptor->assign(Protocol(), fd.release(), ec);
+  auto& acceptor = listener->acceptor.emplace(ex);
+  acceptor.assign(Protocol(), fd.release(), ec);
   if (ec) return fail(ec.value());
   return listener;
 }
@@ -292,7 +292,7 @@ class SocketServerPipe : public ServerPipe, SocketIo {
     // Named before the co_await: g++ 12 destroys a temporary lambda of a
     // co_await expression twice.
     auto wait_for_client = [listener = listener_](Completion<AcceptResult> done, asio::cancellation_slot slot) mutable {
-      auto l = listener;  // the capture may go with the initiation once it completes
+      auto l = std::move(listener);  // the capture may go with the initiation once it completes
       std::lock_guard lock(l->registry->mutex);
       if (!l->ready.empty()) {
         int fd = l->ready.front().release();
@@ -362,6 +362,7 @@ class SocketServerPipe : public ServerPipe, SocketIo {
  private:
   // A client that connected and has closed already: nothing to read, end of stream.
   bool peer_closed() {
+    if (!socket_) return false;
     char byte;
     ssize_t n = ::recv(socket_->native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     return n == 0;

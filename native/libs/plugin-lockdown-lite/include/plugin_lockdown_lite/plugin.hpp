@@ -15,6 +15,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/must_use.hpp"
 #include "lockdown_ipc/messages.hpp"
 #include "lockdown_shared/clipboard/clipboard_callbacks.hpp"
 #include "plugin_lockdown_lite/error.hpp"
@@ -28,7 +29,7 @@ inline constexpr const char* kNotifyPipe = "lockdown_notify_ipc";
 inline constexpr const char* kWindowsServiceName = "HalvarinWindowsService";
 
 template <class T>
-using LiteResult = std::expected<T, LockdownLiteError>;
+using LiteResult = base::Expected<T, LockdownLiteError>;
 
 // A Windows component made by the setup; it lives as long as the plugin state.
 class SetupComponent {

@@ -1,0 +1,38 @@
+// Results that a co_await statement may not drop.
+#include <asio/awaitable.hpp>
+
+template <class T>
+using HostResult = std::expected<T, std::error_code>;
+using CommandResult = std::expected<Json, std::string>;
+template <class T>
+using IpcResult = base::Result<T, IpcError>;
+using Answer = IpcResult<int>;
+
+asio::awaitable<HostResult<int>> query(int n);
+asio::awaitable<CommandResult> command(Args args);
+asio::awaitable<Answer> ask();
+asio::awaitable<void> notify(int n);
+asio::awaitable<bool> ready();
+asio::awaitable<std::optional<int>> maybe();
+asio::awaitable<Result<void>> flush(Writer& w);
+asio::awaitable<int> flush(Writer& w, int n);
+
+asio::awaitable<void> body(Args args, Writer& w) {
+  co_await query(1);  // expect: dropped-result
+  co_await command(std::move(args));  // expect: dropped-result
+  co_await ask();  // expect: dropped-result
+  co_await client.ask();  // expect: dropped-result
+  if (w.open()) co_await flush(w);  // expect: dropped-result
+  // Used, or dropped on purpose.
+  auto r = co_await query(1);
+  if (!co_await ready()) co_return;
+  (void)co_await ask();
+  HV_CO_TRY_VOID(co_await flush(w));
+  co_return co_await ask();
+  // Results that carry no failure.
+  co_await notify(1);
+  co_await ready();
+  co_await maybe();
+  // The overload of another arity returns a plain value.
+  co_await flush(w, 2);
+}
