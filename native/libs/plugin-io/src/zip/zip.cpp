@@ -5,7 +5,6 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -62,13 +61,17 @@ class TempFolder {
   std::filesystem::path path_;
 };
 
+// The whole file in one buffer sized from the file: the archive is held once.
 std::expected<std::string, std::string> read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
+  std::ifstream in(path, std::ios::binary | std::ios::ate);
   if (!in) return std::unexpected(base::os_error_text(errno));
-  std::stringstream s;
-  s << in.rdbuf();
+  const std::streamoff size = in.tellg();
+  if (size < 0 || !in.seekg(0)) return std::unexpected(base::os_error_text(errno));
+  std::string bytes(static_cast<std::size_t>(size), '\0');
+  in.read(bytes.data(), size);
   if (in.bad()) return std::unexpected(base::os_error_text(errno));
-  return s.str();
+  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  return bytes;
 }
 
 std::expected<void, std::string> write_file(const std::filesystem::path& path, const std::string& data) {
