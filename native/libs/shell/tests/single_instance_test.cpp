@@ -278,6 +278,25 @@ TEST(SingleInstance, AnEndingFirstInstanceLetsALaunchThatIsDecidingFinishFirst) 
   EXPECT_EQ(::flock(instance.get(), LOCK_EX | LOCK_NB), 0);
 }
 
+// A runtime folder whose socket path a socket address could not hold: the
+// second launch still hands its arguments to the first.
+TEST(SingleInstance, ALongRuntimeFolderStillHandsTheSecondLaunchToTheFirst) {
+  auto base = shell_test::temp_folder("long");
+  auto folder = base / std::string(120, 'r') / "org.example.demo.instance";
+  ASSERT_GT((folder / "instance.sock").string().size(), sizeof(sockaddr_un{}.sun_path));
+  auto first = launch(folder, 2, "first", base);
+  first.close_input();
+  ASSERT_EQ(first.line(kLaunchLimit), "first") << first.finish(kLaunchLimit).out;
+  auto second = launch(folder, 2, "second", base);
+  second.close_input();
+  EXPECT_EQ(finish(second), "second\n");
+  // All it printed, its first line too.
+  auto handed = finish(first);
+  ASSERT_TRUE(handed.starts_with("first\nhanded ")) << handed;
+  EXPECT_EQ(nlohmann::json::parse(handed.substr(13)),
+            (nlohmann::json{{"argv", {"second", "demo://exam/second"}}, {"cwd", base.string()}}));
+}
+
 TEST(SingleInstance, RacingLaunchesStartExactlyOneFirstInstance) {
   constexpr std::size_t kLaunches = 6;
   auto base = shell_test::temp_folder("race");

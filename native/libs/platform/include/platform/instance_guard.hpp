@@ -10,7 +10,10 @@
 // message to the socket. Launches take "startup.lock" while they decide, and
 // the first instance takes it again before it lets go: a launch sees either a
 // first instance that listens or none at all, so two racing launches never
-// both start and a second one never finds a lock without a listener.
+// both start and a second one never finds a lock without a listener. The
+// socket is bound and reached through the folder's descriptor
+// ("/proc/self/fd/<fd>/instance.sock"), so a folder path longer than a
+// socket address holds is no limit.
 #pragma once
 
 #include <expected>

@@ -11,7 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
-#include <optional>
+#include <string>
 #include <thread>
 
 #include "base/report.hpp"
@@ -32,11 +32,13 @@ Failure io_fail(const std::string& what) { return Failure(what + ": " + std::str
 template <class T>
 using Result = std::expected<T, std::string>;
 
-std::optional<sockaddr_un> address_of(const std::filesystem::path& path) {
+// The socket's address through the folder's descriptor: short whatever the
+// folder's own path, and the folder is the one whose owner and mode were
+// checked.
+sockaddr_un socket_address(int folder) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  auto s = path.string();
-  if (s.size() >= sizeof(addr.sun_path)) return std::nullopt;
+  auto s = "/proc/self/fd/" + std::to_string(folder) + "/" + kSocket;
   std::memcpy(addr.sun_path, s.c_str(), s.size() + 1);
   return addr;
 }
@@ -109,7 +111,7 @@ Result<ScopedFd> listen_on(int folder, const sockaddr_un& addr) {
   if (!server) return io_fail("cannot make a socket");
   if (::bind(server.get(), reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0 ||
       ::listen(server.get(), 16) != 0)
-    return io_fail(std::string("cannot listen on ") + addr.sun_path);
+    return io_fail(std::string("cannot listen on ") + kSocket);
   return server;
 }
 
@@ -142,18 +144,17 @@ struct InstanceGuard::State {
 std::expected<std::unique_ptr<InstanceGuard>, std::string> InstanceGuard::acquire(const std::filesystem::path& folder,
                                                                                   const std::string& message,
                                                                                   OnMessage on_message) {
-  auto addr = address_of(folder / kSocket);
-  if (!addr) return Failure("socket path too long: " + (folder / kSocket).string());
   ScopedFd dir = HV_TRY(open_private_folder(folder));
+  const sockaddr_un addr = socket_address(dir.get());
   // Held while this launch decides; released on every return.
   ScopedFd startup = HV_TRY(open_lock(dir.get(), kStartupLock));
   HV_TRY_VOID(lock(startup.get(), false));
   ScopedFd instance = HV_TRY(open_lock(dir.get(), kInstanceLock));
   if (!HV_TRY(lock(instance.get(), true))) {
-    HV_TRY_VOID(hand_over(*addr, message));
+    HV_TRY_VOID(hand_over(addr, message));
     return std::unique_ptr<InstanceGuard>();
   }
-  ScopedFd listener = HV_TRY(listen_on(dir.get(), *addr));
+  ScopedFd listener = HV_TRY(listen_on(dir.get(), addr));
   int wake[2];
   if (::pipe2(wake, O_CLOEXEC) != 0) return io_fail("cannot make a pipe");
   return std::unique_ptr<InstanceGuard>(
