@@ -50,6 +50,9 @@ std::string panic_payload_text(std::exception_ptr payload) {
 }
 
 void panic_hook(const std::string& payload) {
+  // Before logging is set up the event would reach nobody: a fault at start
+  // still leaves its word.
+  if (!logging::default_subscriber()) std::fprintf(stderr, "panicked: %s\n", payload.c_str());
   HV_ERROR(kPanicTarget, "streamPanicked: " + payload, {"exit_code", "crash"}, {"payload", payload});
   std::function<void()> starter;
   {

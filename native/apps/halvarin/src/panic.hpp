@@ -20,7 +20,8 @@ class Panic : public std::runtime_error {
 // message, else "Unknown panic payload".
 std::string panic_payload_text(std::exception_ptr payload);
 
-// Logs the panic and starts the upload (when a starter is set).
+// Logs the panic and starts the upload (when a starter is set); while no
+// subscriber is set up it writes "panicked: <payload>" to standard error.
 void panic_hook(const std::string& payload);
 
 // Runs the hook (once installed), then throws Panic.

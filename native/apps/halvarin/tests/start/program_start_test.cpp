@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -125,6 +126,22 @@ TEST(ProgramStart, ACollectorThatNeverAnswersHoldsTheExitAtMostTwoSeconds) {
   const auto exit_time = std::chrono::duration<double>(Clock::now() - clicked).count();
   EXPECT_EQ(code, 0) << program.output();
   EXPECT_LT(exit_time, 2.0) << program.output();
+}
+
+// A start that fails while the application is built, before logging is
+// set up, says why on standard error (here: no display to open).
+TEST(ProgramStart, AStartWithoutADisplaySaysWhyOnStandardError) {
+  ProgramHome home("no-display");
+  std::erase_if(home.env, [](const std::string& entry) { return entry.starts_with("DISPLAY="); });
+  base_test::Child program({.argv = {(fs::path(HV_PROGRAM_DIR) / "halvarin").string()},
+                            .env = home.env,
+                            .clear_env = true,
+                            .errors = base_test::ChildSpec::Errors::Pipe});
+  ASSERT_TRUE(program.started()) << program.start_error();
+  auto end = program.finish(kDeadline);
+  EXPECT_EQ(end.code, 128 + SIGABRT) << end.err;
+  EXPECT_NE(end.err.find("panicked: error while running the application: "), std::string::npos) << end.err;
+  EXPECT_NE(end.err.find("cannot open the display"), std::string::npos) << end.err;
 }
 
 }  // namespace
