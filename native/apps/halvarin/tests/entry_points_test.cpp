@@ -158,7 +158,7 @@ std::vector<PageCall> cases(const Row& row) {
   std::vector<PageCall> out = {{"valid", args_text(row)}};
   for (const auto& a : row.args) {
     auto invalid = fmt::format("invalid args `{}` for command `{}`: ", a.key, shell::command_name(row.command));
-    if (!a.optional) out.push_back({a.key + " missing", args_text(row, a.key, {}, true), true, ""});
+    if (!a.optional) out.push_back({a.key + " missing", args_text(row, a.key, {}, true), true, invalid});
     out.push_back({a.key + " of the wrong type", args_text(row, a.key, wrong_type(a.valid).dump()), true, ""});
     out.push_back({a.key + " repeated", args_text(row, a.key, a.valid.dump(), false, true), true,
                    invalid + fmt::format("duplicate field `{}`", a.key)});

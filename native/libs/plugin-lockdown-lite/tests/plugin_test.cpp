@@ -62,7 +62,8 @@ TEST_F(Frame, ArgumentsAreReadBeforeTheBodyRuns) {
       << a.value;
   auto s = call("stop_all", {{"lockdown", true}});
   EXPECT_FALSE(s.ok);
-  EXPECT_EQ(s.value, "command stop_all missing required key clipboard");
+  EXPECT_EQ(s.value,
+            "invalid args `clipboard` for command `stop_all`: command stop_all missing required key clipboard");
   EXPECT_TRUE(events.names().empty());
 }
 

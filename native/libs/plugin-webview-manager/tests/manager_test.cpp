@@ -58,8 +58,10 @@ TEST(Commands, ArgumentsThatDoNotReadAreRefusedBeforeTheBody) {
        "elements"},
       {"open_webview",
        {{"config", config("x", "https://e.com/")}},
-       "command open_webview missing required key onEvent"},
-      {"navigate_home", {{"label", "x"}}, "command navigate_home missing required key url"},
+       "invalid args `onEvent` for command `open_webview`: command open_webview missing required key onEvent"},
+      {"navigate_home",
+       {{"label", "x"}},
+       "invalid args `url` for command `navigate_home`: command navigate_home missing required key url"},
   };
   for (const auto& [command, args, message] : cases) {
     auto a = f.call(command, args);

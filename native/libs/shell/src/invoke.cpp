@@ -1,5 +1,9 @@
 #include "shell/invoke.hpp"
 
+#include <fmt/format.h>
+
+#include <optional>
+
 #include "shell/app.hpp"
 
 namespace shell {
@@ -59,11 +63,17 @@ const std::string* Invoke::fault(std::string_view key) const {
 }
 
 Result<const nlohmann::json*> Invoke::required(std::string_view key) const {
+  // As the program's own commands answer: every unreadable argument is
+  // "invalid args", its reason the missing key or the fault.
+  std::optional<std::string> reason;
   auto it = args_.is_object() ? args_.find(std::string(key)) : args_.end();
-  if (!args_.is_object() || it == args_.end())
-    return fail(ShellError::Kind::MissingArgument, std::string(name()), std::string(key));
-  if (const auto* why = fault(key)) {
-    auto r = invalid(key, *why);
+  if (!args_.is_object())
+    reason = fmt::format("command {} expected a value for key {} but the body was raw bytes", name(), key);
+  else if (it == args_.end())
+    reason = ShellError(ShellError::Kind::MissingArgument, std::string(name()), std::string(key)).text();
+  else if (const auto* why = fault(key)) reason = *why;
+  if (reason) {
+    auto r = invalid(key, std::move(*reason));
     return std::unexpected(std::move(r.error()));
   }
   return &*it;

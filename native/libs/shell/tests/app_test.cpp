@@ -236,7 +236,8 @@ TEST(Store, SetSaveReloadAndRefusedPaths) {
 TEST(Facilities, UnsupportedFacilityCommandsAnswerAFixedText) {
   auto t = make_app();
   t.backend->invoke("main", 1, "plugin:store|set", {{"key", "x"}});
-  EXPECT_EQ(t.backend->answer("main", 1)->value, "command set missing required key path");
+  EXPECT_EQ(t.backend->answer("main", 1)->value,
+            "invalid args `path` for command `set`: command set missing required key path");
 }
 
 TEST(DeepLinks, ArgumentsOfTheConfiguredSchemes) {

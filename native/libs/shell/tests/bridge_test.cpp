@@ -71,7 +71,8 @@ TEST(Bridge, ArgumentErrorsUseTheFixedTexts) {
   t.backend->invoke("main", 1, "plugin:demo|echo", nlohmann::json::object());
   t.backend->invoke("main", 2, "plugin:demo|echo", {{"text", 5}});
   t.backend->invoke("main", 3, "plugin:demo|echo", {{"text", "x"}, {"times", -1}});
-  EXPECT_EQ(t.backend->answer("main", 1)->value, "command echo missing required key text");
+  EXPECT_EQ(t.backend->answer("main", 1)->value,
+            "invalid args `text` for command `echo`: command echo missing required key text");
   EXPECT_EQ(t.backend->answer("main", 2)->value,
             "invalid args `text` for command `echo`: invalid type: integer `5`, expected a string");
   EXPECT_EQ(t.backend->answer("main", 3)->value,

@@ -361,7 +361,8 @@ TEST(GtkShell, TheEmbeddedPageLoadsTalksToTheProgramAndHearsItsEvents) {
   run(h, b, main_window);
   EXPECT_EQ(h.first("loaded"), (json{{"module", true}, {"title", "Shell test page"}}));
   EXPECT_EQ(h.first("echoed"), (json{{"echo", "round trip"}}));
-  EXPECT_EQ(h.first("argument-error"), "command echo missing required key text");
+  EXPECT_EQ(h.first("argument-error"),
+            "invalid args `text` for command `echo`: command echo missing required key text");
   EXPECT_EQ(h.first("event"), (json{{"n", 1}}));
   EXPECT_EQ(h.steps["event"].size(), 1u);
 }

@@ -14,7 +14,7 @@ class ShellError {
     NotAllowed,        // "Command {} not allowed by ACL"
     UnknownCommand,    // "command {} not found"
     NotSupported,      // "command {} is not supported here"
-    MissingArgument,   // "command {} missing required key {}"
+    MissingArgument,   // "command {} missing required key {}" (the reason of InvalidArgs)
     InvalidArgs,       // "invalid args `{}` for command `{}`: {}"
     Refused,           // a bridge check refused the call: the detail
     InvalidMessage,    // "invalid message: {}"

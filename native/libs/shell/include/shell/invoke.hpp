@@ -89,8 +89,8 @@ class Invoke {
   const Caller& caller() const { return caller_; }
   App& app() const { return *app_; }
 
-  // A required argument, or "command {} missing required key {}" /
-  // "invalid args `{}` for command `{}`: {}".
+  // A required argument, or "invalid args `{}` for command `{}`: {}" with
+  // the reason ("command {} missing required key {}" for a missing key).
   template <class T>
   Result<T> arg(std::string_view key) const;
   // Absent or null: none.
