@@ -247,10 +247,7 @@ TEST_F(KilledMidLockdown, AValueSetAfterACrashAndItsRestoreSurvivesTwoMoreStarts
     road().page_log().skip_to_end();
     // Stopped through the manager once the restore has left both logs.
     ASSERT_NO_FATAL_FAILURE(expect_recovery_logs_empty());
-    const pid_t service = stage_->service_pid();
     ASSERT_EQ(stage_->stop_service(), "");
-    // The service reports Stopped before its process has ended.
-    ASSERT_TRUE(eventually([&] { return process_gone(service); }, kRollbackLimit));
     ASSERT_EQ(stage_->start_service(), "");
     // The service serves its pipe once its recovery log is rolled back.
     ASSERT_TRUE(road().wait_for_page({kWatchdogBack}));

@@ -1,10 +1,12 @@
 // The simulated service control manager running a real service program:
 // starts, the status reports it records, the controls it passes on or
-// refuses, power events, a service that does not stop, one that dies, and a
-// program started by hand.
+// refuses, power events, a service that does not stop, one that dies, starts
+// that follow a stop whose program lingers, and a program started by hand.
 #include <signal.h>
+#include <sys/types.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -80,6 +82,12 @@ class ServiceManagerTest : public ::testing::Test {
     for (const auto& r : *reports)
       if (r.origin == origin) states.push_back(r.status.current_state);
     return states;
+  }
+
+  platform::sim::admin::HostedStart hosted_start() {
+    auto start = admin::hosted_start(machine_.machine(), kName);
+    EXPECT_TRUE(start && *start);
+    return start && *start ? **start : admin::HostedStart{};
   }
 
   std::string controls_seen() {
@@ -186,6 +194,60 @@ TEST_F(ServiceManagerTest, AFailedStatusReportIsRefusedAndJournaled) {
   for (const auto& call : machine_.calls("services"))
     if (call.operation == "SetServiceStatus" && call.injected) journaled = true;
   EXPECT_TRUE(journaled);
+}
+
+// Ended, or a zombie nobody has reaped yet.
+bool host_process_gone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return errno == ESRCH;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  const auto end = line.rfind(')');
+  return end == std::string::npos || (end + 2 < line.size() && line[end + 2] == 'Z');
+}
+
+// A stop whose program stays after its Stopped report, then at once start,
+// stop, start: the manager of each earlier start ends while the next one
+// runs, and touches neither its status nor its control socket.
+TEST_F(ServiceManagerTest, EachStartKeepsItsStatusAndItsStopWhileAnEarlierProgramLingers) {
+  start({u"linger"});
+  auto earlier = hosted_start();
+  EXPECT_EQ(earlier.instance, 1);
+  for (std::int64_t instance = 2; instance <= 3; ++instance) {
+    SCOPED_TRACE(::testing::Message() << "start " << instance);
+    auto stopped = control()->control_service(service_, platform::kServiceControlStop);
+    ASSERT_TRUE(stopped) << platform::display(stopped.error());
+    ASSERT_EQ(wait_for_state(platform::kServiceStopped).status.win32_exit_code, 0u);
+    ASSERT_TRUE(platform::signal_host_process(earlier.process_id, 0)) << "the stopped program lingers";
+    start({u"linger"});
+    const auto current = hosted_start();
+    EXPECT_EQ(current.instance, instance);
+    EXPECT_NE(current.process_id, earlier.process_id);
+
+    // The earlier program ends now, and its manager after it.
+    ASSERT_TRUE(platform::signal_host_process(earlier.process_id, SIGUSR1));
+    const auto deadline = std::chrono::steady_clock::now() + 60s;
+    while (!host_process_gone(static_cast<pid_t>(earlier.manager_pid)) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(host_process_gone(static_cast<pid_t>(earlier.manager_pid)));
+
+    auto after = status();
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->status.current_state, platform::kServiceRunning);
+    EXPECT_EQ(after->status.win32_exit_code, 0u);
+    EXPECT_EQ(after->process_id, current.process_id);
+    EXPECT_EQ(hosted_start().instance, instance);
+    earlier = current;
+  }
+  // The last start stops as the first did.
+  auto stopped = control()->control_service(service_, platform::kServiceControlStop);
+  ASSERT_TRUE(stopped) << platform::display(stopped.error());
+  EXPECT_EQ(wait_for_state(platform::kServiceStopped).status.win32_exit_code, 0u);
+  ASSERT_TRUE(platform::signal_host_process(earlier.process_id, SIGUSR1));
+  auto reports = admin::service_status_reports(machine_.machine(), kName);
+  ASSERT_TRUE(reports);
+  for (const auto& report : *reports)
+    EXPECT_NE(report.status.win32_exit_code, platform::kErrorProcessAborted) << report.origin;
 }
 
 TEST(ServiceDispatcher, StartedByHandItCannotConnectToTheServiceController) {

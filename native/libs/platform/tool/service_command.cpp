@@ -1,6 +1,7 @@
 // hv-platform service: the registered services, their starts, and starting,
 // stopping and querying one through the service control manager.
 #include <chrono>
+#include <cstdlib>
 #include <thread>
 
 #include "args.hpp"
@@ -168,7 +169,8 @@ int service_command(platform::sim::Machine& machine, const Args& args) {
   if (w.size() == 2 && w[0] == "query") return query(machine, args);
   if (w.size() == 2 && w[0] == "create") return create(machine, args);
   // Run by StartServiceW in a process of its own, never by hand.
-  if (w.size() == 2 && w[0] == "manager") return admin::run_service_manager(machine, w[1]);
+  if (w.size() == 3 && w[0] == "manager")
+    return admin::run_service_manager(machine, w[1], std::strtoll(w[2].c_str(), nullptr, 10));
   return usage_error(kUsageText);
 }
 

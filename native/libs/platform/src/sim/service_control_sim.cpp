@@ -175,7 +175,7 @@ class SimServiceControl final : public ServiceControl {
   OsResult<ServiceStatus> control_service(Handle service, Dword control) override {
     auto& m = machine_->impl();
     auto object = m.handles.get<ServiceObject>(service.value);
-    bool hosted = false;
+    std::optional<std::int64_t> hosted;  // the start the control goes to
     auto checked =
         m.call<ServiceStatus>(kServiceControlFacility, "ControlService", object ? object->name : "invalid handle",
                               fmt::format("control {}", control), [&](Db& db) -> OsResult<ServiceStatus> {
@@ -185,7 +185,7 @@ class SimServiceControl final : public ServiceControl {
                                     return os_fail(kErrorAccessDenied);
                                   if (status->status.current_state == kServiceStopped)
                                     return os_fail(kErrorServiceNotActive);
-                                  hosted = true;
+                                  hosted = status->instance;
                                   return status->status;
                                 }
                                 auto row = service_row(db, object->name);
@@ -208,7 +208,7 @@ class SimServiceControl final : public ServiceControl {
                               });
     if (!checked || !hosted) return checked;
     // Outside the machine's transaction: the service writes its status meanwhile.
-    auto answer = send_service_control(m.dir, object->name, control);
+    auto answer = send_service_control(m.dir, object->name, *hosted, control);
     if (!answer) return os_fail(kErrorServiceNotActive);
     if (*answer != kErrorSuccess) return os_fail(*answer);
     return query_status(object->name);
@@ -226,20 +226,21 @@ class SimServiceControl final : public ServiceControl {
   }
 
  private:
-  // The status row and the manager of a hosted service; StartPending until
-  // its program reports.
+  // The status row of a new instance and its manager; StartPending until its
+  // program reports. The manager of an earlier start may still be ending.
   OsResult<void> start_hosted(Db& db, const std::string& name, const std::vector<std::u16string>& arguments) {
     auto& m = machine_->impl();
-    if (auto current = hosted_status(db, name); current && current->status.current_state != kServiceStopped)
-      return os_fail(kErrorServiceAlreadyRunning);
+    auto current = hosted_status(db, name);
+    if (current && current->status.current_state != kServiceStopped) return os_fail(kErrorServiceAlreadyRunning);
     HostedStatus pending;
     pending.status.service_type = kServiceWin32OwnProcess;
     pending.status.current_state = kServiceStartPending;
+    pending.instance = (current ? current->instance : 0) + 1;
     record_hosted_status(db, name, pending, "manager");
     db.query("INSERT INTO service_starts(name, arguments, time_ms) VALUES (?1, ?2, ?3)")
         .args(name, to_wtf8(arguments_text(arguments)), now_ms())
         .run();
-    return detach_service_manager(m.dir, name);
+    return detach_service_manager(m.dir, name, pending.instance);
   }
 
   OsResult<ServiceStatus> query_status(const std::string& name) {

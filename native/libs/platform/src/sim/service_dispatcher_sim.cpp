@@ -140,7 +140,8 @@ class SimServiceDispatcher final : public ServiceDispatcher {
           if (status.current_state < kServiceStopped || status.current_state > kServicePaused)
             return os_fail(kErrorInvalidData);
           auto previous = hosted_status(db, name);
-          HostedStatus next{status, own_process_id(), previous ? previous->manager_pid : 0};
+          HostedStatus next{status, own_process_id(), previous ? previous->manager_pid : 0,
+                            previous ? previous->instance : 0};
           record_hosted_status(db, name, next, "service");
           return {};
         });

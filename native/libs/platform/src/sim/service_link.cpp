@@ -13,6 +13,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include <fmt/format.h>
+
 #include "platform/sim/processes_admin.hpp"
 #include "platform/utf16.hpp"
 #include "sim/facilities.hpp"
@@ -28,7 +30,7 @@ CREATE TABLE IF NOT EXISTS service_status (
   name TEXT PRIMARY KEY COLLATE NOCASE, service_type INTEGER NOT NULL, state INTEGER NOT NULL,
   controls_accepted INTEGER NOT NULL, win32_exit_code INTEGER NOT NULL,
   service_specific_exit_code INTEGER NOT NULL, check_point INTEGER NOT NULL, wait_hint INTEGER NOT NULL,
-  process_id INTEGER NOT NULL, manager_pid INTEGER NOT NULL);
+  process_id INTEGER NOT NULL, manager_pid INTEGER NOT NULL, instance INTEGER NOT NULL DEFAULT 0);
 CREATE TABLE IF NOT EXISTS service_status_reports (
   id INTEGER PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL, origin TEXT NOT NULL, time_ms INTEGER NOT NULL,
   process_id INTEGER NOT NULL, service_type INTEGER NOT NULL, state INTEGER NOT NULL,
@@ -38,18 +40,29 @@ CREATE TABLE IF NOT EXISTS service_status_reports (
 
 constexpr std::string_view kServiceLinkTableNames[] = {"service_status", "service_status_reports"};
 
+// Machine files made before starts were numbered.
+void add_instance_column(Db& db) {
+  bool has_instance = false;
+  auto columns = db.query("SELECT name FROM pragma_table_info('service_status')");
+  while (columns.step()) has_instance = has_instance || columns.text(0) == "instance";
+  columns.reset();
+  if (!has_instance) db.exec("ALTER TABLE service_status ADD COLUMN instance INTEGER NOT NULL DEFAULT 0");
+}
+
 }  // namespace
 
 const FacilityTables kServiceStatusTables{
     .facility = "service_status",
     .create_sql = kServiceLinkSchema,
     .tables = kServiceLinkTableNames,
+    .base = add_instance_column,
 };
 
 std::filesystem::path service_manager_folder(const std::filesystem::path& machine_dir) { return machine_dir / "scm"; }
 
-std::filesystem::path service_socket_path(const std::filesystem::path& machine_dir, std::string_view name) {
-  return service_manager_folder(machine_dir) / (std::string(name) + ".sock");
+std::filesystem::path service_socket_path(const std::filesystem::path& machine_dir, std::string_view name,
+                                          std::int64_t instance) {
+  return service_manager_folder(machine_dir) / fmt::format("{}.{}.sock", name, instance);
 }
 
 std::filesystem::path service_data_folder(const std::filesystem::path& machine_dir, std::string_view name) {
@@ -171,24 +184,27 @@ std::optional<std::string> hex_decode(std::string_view hex) {
 
 std::optional<HostedStatus> hosted_status(Db& db, const std::string& name) {
   auto q = db.query(R"sql(SELECT service_type, state, controls_accepted, win32_exit_code, service_specific_exit_code,
-                                 check_point, wait_hint, process_id, manager_pid FROM service_status WHERE name = ?1)sql");
+                                 check_point, wait_hint, process_id, manager_pid, instance
+                          FROM service_status WHERE name = ?1)sql");
   if (!q.args(name).step()) return std::nullopt;
   auto d = [&](int column) { return static_cast<Dword>(q.integer(column)); };
-  return HostedStatus{ServiceStatus{d(0), d(1), d(2), d(3), d(4), d(5), d(6)}, d(7), d(8)};
+  return HostedStatus{ServiceStatus{d(0), d(1), d(2), d(3), d(4), d(5), d(6)}, d(7), d(8), q.integer(9)};
 }
 
 void record_hosted_status(Db& db, const std::string& name, const HostedStatus& h, std::string_view origin) {
   const auto& s = h.status;
   db.query(R"sql(
     INSERT INTO service_status(name, service_type, state, controls_accepted, win32_exit_code,
-                               service_specific_exit_code, check_point, wait_hint, process_id, manager_pid)
-    VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)
+                               service_specific_exit_code, check_point, wait_hint, process_id, manager_pid,
+                               instance)
+    VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)
     ON CONFLICT(name) DO UPDATE SET service_type = excluded.service_type, state = excluded.state,
       controls_accepted = excluded.controls_accepted, win32_exit_code = excluded.win32_exit_code,
       service_specific_exit_code = excluded.service_specific_exit_code, check_point = excluded.check_point,
-      wait_hint = excluded.wait_hint, process_id = excluded.process_id, manager_pid = excluded.manager_pid)sql")
+      wait_hint = excluded.wait_hint, process_id = excluded.process_id, manager_pid = excluded.manager_pid,
+      instance = excluded.instance)sql")
       .args(name, s.service_type, s.current_state, s.controls_accepted, s.win32_exit_code, s.service_specific_exit_code,
-            s.check_point, s.wait_hint, h.process_id, h.manager_pid)
+            s.check_point, s.wait_hint, h.process_id, h.manager_pid, h.instance)
       .run();
   db.query(R"sql(
     INSERT INTO service_status_reports(name, origin, time_ms, process_id, service_type, state, controls_accepted,
@@ -218,7 +234,8 @@ bool is_hosted_program(const std::filesystem::path& machine_dir, const std::stri
   return file && std::filesystem::is_regular_file(*file, ec) && ::access(file->c_str(), X_OK) == 0;
 }
 
-OsResult<void> detach_service_manager(const std::filesystem::path& machine_dir, const std::string& name) {
+OsResult<void> detach_service_manager(const std::filesystem::path& machine_dir, const std::string& name,
+                                      std::int64_t instance) {
   const auto program = service_manager_program();
   if (::access(program.c_str(), X_OK) != 0) return os_fail(kErrorFileNotFound);
   if (!make_private_folder(service_manager_folder(machine_dir))) return os_fail(kErrorAccessDenied);
@@ -226,7 +243,9 @@ OsResult<void> detach_service_manager(const std::filesystem::path& machine_dir, 
   // only async-signal-safe calls are made.
   const std::string output = (service_manager_folder(machine_dir) / (name + ".log")).string();
   const std::string dir = machine_dir.string();
-  const char* argv[] = {program.c_str(), "--machine", dir.c_str(), "service", "manager", name.c_str(), nullptr};
+  const std::string number = std::to_string(instance);
+  const char* argv[] = {program.c_str(), "--machine",  dir.c_str(),    "service",
+                        "manager",       name.c_str(), number.c_str(), nullptr};
   pid_t first = ::fork();
   if (first < 0) return os_fail(kErrorNotEnoughMemory);
   if (first == 0) {
@@ -249,8 +268,8 @@ OsResult<void> detach_service_manager(const std::filesystem::path& machine_dir, 
 }
 
 std::optional<Dword> send_service_control(const std::filesystem::path& machine_dir, const std::string& name,
-                                          Dword control) {
-  auto link = LineSocket::connect(service_socket_path(machine_dir, name));
+                                          std::int64_t instance, Dword control) {
+  auto link = LineSocket::connect(service_socket_path(machine_dir, name, instance));
   if (!link || !link->write_line("control " + std::to_string(control))) return std::nullopt;
   std::string line;
   // The manager waits at most 30 s for the service's handler.

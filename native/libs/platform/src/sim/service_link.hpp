@@ -32,7 +32,10 @@ inline constexpr const char* kServiceNameVariable = "HV_SERVICE_NAME";
 
 // <machine>/scm: the manager's sockets and output files (mode 0700).
 std::filesystem::path service_manager_folder(const std::filesystem::path& machine_dir);
-std::filesystem::path service_socket_path(const std::filesystem::path& machine_dir, std::string_view name);
+// The control socket of one start of a service: <name>.<instance>.sock, so
+// that the manager of an earlier start never removes a later one's.
+std::filesystem::path service_socket_path(const std::filesystem::path& machine_dir, std::string_view name,
+                                          std::int64_t instance);
 // <machine>/service-data/<name>: the service's own folder and working
 // directory (mode 0700), where nobody else may write.
 std::filesystem::path service_data_folder(const std::filesystem::path& machine_dir, std::string_view name);
@@ -72,11 +75,13 @@ std::vector<std::string> split_words(std::string_view line);
 std::optional<std::string> hex_decode(std::string_view hex);
 
 // The status of a service that the manager runs, as the service reported it
-// last (or as the manager recorded its end).
+// last (or as the manager recorded its end). Each start is an instance,
+// numbered from 1 per service; a manager writes only its own instance's row.
 struct HostedStatus {
   ServiceStatus status;
   Dword process_id = 0;
   Dword manager_pid = 0;
+  std::int64_t instance = 0;
 };
 std::optional<HostedStatus> hosted_status(Db& db, const std::string& name);
 // Stores a status and appends it to the service's reports; the services
@@ -96,10 +101,11 @@ namespace platform::sim {
 bool is_hosted_program(const std::filesystem::path& machine_dir, const std::string& path_name);
 // Starts the manager of a service as a process of its own, detached from the
 // caller (its output goes to <machine>/scm/<name>.log).
-OsResult<void> detach_service_manager(const std::filesystem::path& machine_dir, const std::string& name);
-// One control through the manager of a running hosted service: the
+OsResult<void> detach_service_manager(const std::filesystem::path& machine_dir, const std::string& name,
+                                      std::int64_t instance);
+// One control through the manager of a start of a hosted service: the
 // manager's answer (a Win32 code); nothing when no manager answers.
 std::optional<Dword> send_service_control(const std::filesystem::path& machine_dir, const std::string& name,
-                                          Dword control);
+                                          std::int64_t instance, Dword control);
 
 }  // namespace platform::sim

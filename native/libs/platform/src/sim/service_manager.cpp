@@ -3,7 +3,11 @@
 // StartServiceW detaches. It owns the service's control socket, runs the
 // service's program as its child, hands it the start arguments when its
 // dispatcher says hello, passes on the controls the service accepts, user
-// controls and power events, and records how the program ended.
+// controls and power events, and records how the program ended. Each start
+// is an instance of its own: the manager of an earlier start may still be
+// waiting for its program while a later one runs, so a manager writes the
+// status row only while it holds its own instance number, and its socket's
+// name carries that number.
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -102,13 +106,14 @@ pid_t spawn_program(const ServiceProgram& program, const std::filesystem::path& 
 
 class Manager {
  public:
-  Manager(Machine& machine, std::string name) : machine_(machine), name_(std::move(name)) {}
+  Manager(Machine& machine, std::string name, std::int64_t instance)
+      : machine_(machine), name_(std::move(name)), instance_(instance) {}
 
   int run() {
     auto program = read_program(machine_, name_);
     const auto folder = service_manager_folder(machine_.dir());
     const auto data = service_data_folder(machine_.dir(), name_);
-    const auto socket = service_socket_path(machine_.dir(), name_);
+    const auto socket = service_socket_path(machine_.dir(), name_, instance_);
     if (!program || !make_private_folder(folder) || !make_private_folder(data))
       return end_unstarted(kErrorFileNotFound);
     listener_ = listen_at(socket);
@@ -116,7 +121,7 @@ class Manager {
     start_arguments_ = program->start_arguments;
     child_ = spawn_program(*program, machine_.dir(), data, socket, name_);
     if (child_ < 0) return end_unstarted(kErrorNotEnoughMemory);
-    write_status(kServiceStartPending, 0, "manager");
+    write_status(kServiceStartPending, 0);
     hello_deadline_ = std::chrono::steady_clock::now() + kHelloWait;
     int exit_status = serve();
     ::close(listener_);
@@ -184,7 +189,8 @@ class Manager {
 
   Dword control(Dword code) {
     auto current = read_status();
-    if (!current || current->status.current_state == kServiceStopped) return kErrorServiceNotActive;
+    if (!current || current->instance != instance_ || current->status.current_state == kServiceStopped)
+      return kErrorServiceNotActive;
     if (!link_.open()) return kErrorServiceCannotAcceptCtrl;
     if (!accepted(code, current->status.controls_accepted)) {
       bool pending =
@@ -245,35 +251,49 @@ class Manager {
     return status ? *status : std::nullopt;
   }
 
-  void write_status(Dword state, Dword win32_exit_code, std::string_view origin) {
+  // This instance's status as the manager records it.
+  HostedStatus own_status(Dword state, Dword win32_exit_code) const {
+    HostedStatus h;
+    h.status.service_type = kServiceWin32OwnProcess;
+    h.status.current_state = state;
+    h.status.win32_exit_code = win32_exit_code;
+    h.process_id = child_ > 0 ? process_id_of_host(child_) : 0;
+    h.manager_pid = static_cast<Dword>(::getpid());
+    h.instance = instance_;
+    return h;
+  }
+
+  // Only over this instance's row: a later start has a row of its own.
+  void write_status(Dword state, Dword win32_exit_code) {
     machine_.impl().admin<void>([&](Db& db) -> OsResult<void> {
-      HostedStatus h;
-      h.status.service_type = kServiceWin32OwnProcess;
-      h.status.current_state = state;
-      h.status.win32_exit_code = win32_exit_code;
-      h.process_id = child_ > 0 ? process_id_of_host(child_) : 0;
-      h.manager_pid = static_cast<Dword>(::getpid());
-      record_hosted_status(db, name_, h, origin);
+      if (auto current = hosted_status(db, name_); current && current->instance != instance_) return {};
+      record_hosted_status(db, name_, own_status(state, win32_exit_code), "manager");
       return {};
     });
   }
 
-  // A program that ended without reporting Stopped ended abnormally.
+  // A program that ended without reporting Stopped ended abnormally. The
+  // row is read and written in one transaction, so a start that begins
+  // meanwhile is either seen (and left alone) or comes after.
   void finish(int wait_status) {
-    auto last = read_status();
-    if (last && last->status.current_state == kServiceStopped) return;
-    Dword code = timed_out_ ? kErrorServiceRequestTimeout : kErrorProcessAborted;
-    if (WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 127 && !last) code = kErrorFileNotFound;
-    write_status(kServiceStopped, code, "manager");
+    machine_.impl().admin<void>([&](Db& db) -> OsResult<void> {
+      auto last = hosted_status(db, name_);
+      if (last && (last->instance != instance_ || last->status.current_state == kServiceStopped)) return {};
+      Dword code = timed_out_ ? kErrorServiceRequestTimeout : kErrorProcessAborted;
+      if (WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 127 && !last) code = kErrorFileNotFound;
+      record_hosted_status(db, name_, own_status(kServiceStopped, code), "manager");
+      return {};
+    });
   }
 
   int end_unstarted(Dword code) {
-    write_status(kServiceStopped, code, "manager");
+    write_status(kServiceStopped, code);
     return 1;
   }
 
   Machine& machine_;
   std::string name_;
+  std::int64_t instance_;
   int listener_ = -1;
   pid_t child_ = -1;
   LineSocket link_;
@@ -284,7 +304,9 @@ class Manager {
 
 }  // namespace
 
-int run_service_manager(Machine& machine, const std::string& name) { return Manager(machine, name).run(); }
+int run_service_manager(Machine& machine, const std::string& name, std::int64_t instance) {
+  return Manager(machine, name, instance).run();
+}
 
 OsResult<std::vector<ServiceStatusReport>> service_status_reports(Machine& machine, const std::string& name) {
   using Out = std::vector<ServiceStatusReport>;
@@ -297,6 +319,15 @@ OsResult<std::vector<ServiceStatusReport>> service_status_reports(Machine& machi
     auto d = [&](int column) { return static_cast<Dword>(q.integer(column)); };
     while (q.step()) out.push_back({q.text(0), d(1), ServiceStatus{d(2), d(3), d(4), d(5), d(6), d(7), d(8)}});
     return out;
+  });
+}
+
+OsResult<std::optional<HostedStart>> hosted_start(Machine& machine, const std::string& name) {
+  using Out = std::optional<HostedStart>;
+  return machine.impl().admin<Out>([&](Db& db) -> OsResult<Out> {
+    auto status = hosted_status(db, name);
+    if (!status) return Out{};
+    return HostedStart{status->instance, status->process_id, status->manager_pid};
   });
 }
 

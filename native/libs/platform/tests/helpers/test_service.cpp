@@ -3,8 +3,11 @@
 //   (none)        StartPending, Running, then StopPending and Stopped on STOP
 //   ignore-stop   answers STOP but never reports Stopped
 //   exit-running  reports Running and ends without Stopped
+//   linger        as (none), but its process stays after the Stopped report
+//                 until it gets SIGUSR1 (at most a minute), then exits 0
 // Every control its handler gets is appended to controls.txt in its working
 // folder: "<control> <event type> <data bytes>".
+#include <signal.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -22,6 +25,7 @@ namespace {
 std::mutex mutex;
 std::condition_variable stopped;
 bool stop_requested = false;
+bool linger = false;
 platform::Handle status_handle{};
 
 void report(platform::Dword state, platform::Dword accepted) {
@@ -52,6 +56,7 @@ platform::Dword handler(platform::Dword control, platform::Dword event_type, voi
 
 void service_main(platform::Dword argc, char16_t** argv) {
   const std::string mode = argc > 1 ? platform::from_utf16_lossy(argv[1]) : "";
+  linger = mode == "linger";
   auto registered = platform::service_dispatcher()->register_service_ctrl_handler_ex(argv[0], &handler, nullptr);
   if (!registered) return;
   status_handle = *registered;
@@ -74,10 +79,19 @@ void service_main(platform::Dword argc, char16_t** argv) {
 }  // namespace
 
 int main() {
+  // Blocked before any thread starts, so only the wait below takes it.
+  sigset_t release;
+  sigemptyset(&release);
+  sigaddset(&release, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &release, nullptr);
   auto done = platform::service_dispatcher()->start_service_ctrl_dispatcher({{u"TestService", &service_main}});
   if (!done) {
     std::fprintf(stderr, "dispatcher: %s\n", platform::display(done.error()).c_str());
     return 1;
+  }
+  if (linger) {
+    const timespec most{60, 0};
+    sigtimedwait(&release, nullptr, &most);
   }
   return 0;
 }

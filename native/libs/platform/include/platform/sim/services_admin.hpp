@@ -2,6 +2,7 @@
 // the command-line tool (no faults, no journal).
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,7 +50,17 @@ OsResult<std::vector<ServiceStatusReport>> service_status_reports(Machine& machi
 // The simulated service control manager of one started service: runs its
 // program as a child with the control channel in its environment, relays
 // controls and power events to its dispatcher and records how it ended.
-// Returns when the program has ended (the tool's hidden `service manager`).
-int run_service_manager(Machine& machine, const std::string& name);
+// Returns when the program has ended (the tool's hidden `service manager
+// NAME INSTANCE`). It acts on the start numbered `instance` only.
+int run_service_manager(Machine& machine, const std::string& name, std::int64_t instance);
+
+// The start of a hosted service that its status row belongs to: its number
+// (from 1), the program's process and the manager's host pid.
+struct HostedStart {
+  std::int64_t instance = 0;
+  Dword process_id = 0;
+  Dword manager_pid = 0;
+};
+OsResult<std::optional<HostedStart>> hosted_start(Machine& machine, const std::string& name);
 
 }  // namespace platform::sim::admin
