@@ -1,4 +1,7 @@
 // The registry facility of the simulated machine behaves as the Reg* calls do.
+#include <algorithm>
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "platform/backends.hpp"
@@ -206,6 +209,80 @@ TEST_F(SimRegistryTest, EnumerationListsKeysSortedAndValuesInCreationOrder) {
   }
   EXPECT_EQ(keys, (std::vector<std::string>{"Alpha", "mid", "zeta"}));
   EXPECT_EQ(values, (std::vector<std::string>{"zeta", "Alpha", "mid"}));
+  reg->close_key(key);
+}
+
+// The names from `index` on until ERROR_NO_MORE_ITEMS.
+std::vector<std::string> value_names(Registry& reg, Hkey key, Dword index = 0) {
+  std::vector<std::string> out;
+  for (;; ++index) {
+    auto v = reg.enum_value(key, index);
+    if (!v) {
+      EXPECT_TRUE(v.error().is_win32(kErrorNoMoreItems)) << display(v.error());
+      return out;
+    }
+    out.push_back(from_utf16_lossy(v->name));
+  }
+}
+
+TEST_F(SimRegistryTest, ValuesEnumerateInCreationOrderAtEveryIndexAndThroughEveryHandle) {
+  Hkey key = create(kHkeyLocalMachine, u"SOFTWARE\\Many");
+  std::vector<std::string> made;
+  for (int i = 199; i >= 0; --i) {  // creation order is not the names' order
+    made.push_back(fmt::format("v{:03}", i));
+    ASSERT_TRUE(reg->set_value(key, to_utf16(made.back()), kRegDword, reg_data::dword(i)));
+  }
+  // Set again, a value keeps its place and shows its new size.
+  ASSERT_TRUE(reg->set_value(key, u"v150", kRegSz, reg_data::sz("longer")));
+  EXPECT_EQ(value_names(*reg, key), made);
+  auto changed = reg->enum_value(key, 49);
+  ASSERT_TRUE(changed);
+  EXPECT_EQ(changed->name, u"v150");
+  EXPECT_EQ(changed->type, kRegSz);
+  EXPECT_EQ(changed->data_size, 14u);
+
+  // Any index in any order names the value at that place.
+  for (Dword index : {57u, 3u, 3u, 4u, 199u, 0u, 120u, 119u, 121u}) {
+    auto v = reg->enum_value(key, index);
+    ASSERT_TRUE(v) << index;
+    EXPECT_EQ(from_utf16_lossy(v->name), made[index]) << index;
+  }
+  auto past = reg->enum_value(key, 200);
+  ASSERT_FALSE(past);
+  EXPECT_TRUE(past.error().is_win32(kErrorNoMoreItems));
+
+  // Two handles of one key, stepped in turn, each list every value.
+  Hkey second = open(kHkeyLocalMachine, u"SOFTWARE\\Many");
+  std::vector<std::string> first_names, second_names;
+  for (Dword i = 0; i < 200; ++i) {
+    first_names.push_back(from_utf16_lossy(reg->enum_value(key, i)->name));
+    second_names.push_back(from_utf16_lossy(reg->enum_value(second, 199 - i)->name));
+  }
+  std::reverse(second_names.begin(), second_names.end());
+  EXPECT_EQ(first_names, made);
+  EXPECT_EQ(second_names, made);
+  reg->close_key(second);
+  reg->close_key(key);
+}
+
+// Values deleted or added while a loop enumerates them: every value that is
+// there throughout is listed once, a deleted one not yet listed is not, and a
+// new one comes at the end.
+TEST_F(SimRegistryTest, ValuesChangedDuringAnEnumerationAreListedOnceOrNot) {
+  Hkey key = create(kHkeyLocalMachine, u"SOFTWARE\\Changing");
+  for (int i = 0; i < 10; ++i)
+    ASSERT_TRUE(reg->set_value(key, to_utf16(fmt::format("a{}", i)), kRegDword, reg_data::dword(i)));
+  std::vector<std::string> listed;
+  for (Dword i = 0; i < 5; ++i) listed.push_back(from_utf16_lossy(reg->enum_value(key, i)->name));
+  ASSERT_TRUE(reg->delete_value(key, u"a2"));  // listed before
+  ASSERT_TRUE(reg->delete_value(key, u"a4"));  // the one listed last
+  ASSERT_TRUE(reg->delete_value(key, u"a7"));  // not listed yet
+  ASSERT_TRUE(reg->set_value(key, u"late", kRegDword, reg_data::dword(1)));
+  auto rest = value_names(*reg, key, 5);
+  listed.insert(listed.end(), rest.begin(), rest.end());
+  EXPECT_EQ(listed, (std::vector<std::string>{"a0", "a1", "a2", "a3", "a4", "a5", "a6", "a8", "a9", "late"}));
+  // A new loop lists what is there now.
+  EXPECT_EQ(value_names(*reg, key), (std::vector<std::string>{"a0", "a1", "a3", "a5", "a6", "a8", "a9", "late"}));
   reg->close_key(key);
 }
 

@@ -4,8 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/backends.hpp"
+#include "platform/reg_data.hpp"
 #include "platform/sim/registry_admin.hpp"
 #include "platform/sim/test_machine.hpp"
+#include "platform/utf16.hpp"
 #include "tool_support.hpp"
 
 namespace {
@@ -79,6 +82,26 @@ TEST(Tool, ASetRefusedByTheMachineTakesItsNewKeysAway) {
   EXPECT_FALSE(*platform::sim::admin::key_exists(tm.machine(), "HKLM\\SOFTWARE\\Fresh\\Deep"));
   EXPECT_NE(tool("reg query 'HKLM\\SOFTWARE\\Fresh' --value kept").out.find("kept    REG_SZ    yes"),
             std::string::npos);
+}
+
+// `reg query` enumerates a key of thousands of values (one machine call per
+// value and step) and prints every one in creation order.
+TEST(Tool, AQueryOfALargeKeyPrintsEveryValueInOrder) {
+  platform::sim::TestMachine tm;
+  constexpr int kValues = 3000;
+  auto reg = platform::registry();
+  auto key = reg->create_key(platform::kHkeyLocalMachine, u"SOFTWARE\\Large", 0, platform::kKeyAllAccess);
+  ASSERT_TRUE(key);
+  std::string expected = "HKEY_LOCAL_MACHINE\\SOFTWARE\\Large\n";
+  for (int i = kValues - 1; i >= 0; --i) {
+    const auto name = fmt::format("value{}", i);
+    ASSERT_TRUE(reg->set_value(key->key, platform::to_utf16(name), platform::kRegDword, platform::reg_data::dword(i)));
+    expected += fmt::format("    {}    REG_DWORD    0x{:x}\n", name, i);
+  }
+  ASSERT_TRUE(reg->close_key(key->key));
+  auto run = tool("reg query 'HKLM\\SOFTWARE\\Large'");
+  EXPECT_EQ(run.exit_code, 0) << run.out.substr(0, 500);
+  EXPECT_EQ(run.out, expected + "\n");
 }
 
 TEST(Tool, ASetBelowANewHiveIsRefused) {

@@ -1,5 +1,8 @@
 // The registry facility on the simulated machine.
 #include <cstring>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -68,6 +71,7 @@ class SimRegistry final : public Registry {
     return m.call<void>(kRegistryFacility, "RegCloseKey", subject_of(key, {}), "", [&](Db&) -> OsResult<void> {
       if (is_predefined_key(key)) return {};
       if (!m.handles.remove<KeyObject>(key.value)) return os_fail(kErrorInvalidHandle);
+      forget_cursor(key);
       return {};
     });
   }
@@ -145,14 +149,48 @@ class SimRegistry final : public Registry {
     return call<EnumeratedValue>("RegEnumValueW", key, {}, fmt::format("{}", index),
                                  [&](Db& db, const KeyObject& base) -> OsResult<EnumeratedValue> {
                                    auto id = HV_TRY(existing_key(db, base, kKeyQueryValue));
-                                   auto all = reg::values(db, id);
-                                   if (index >= all.size()) return os_fail(kErrorNoMoreItems);
-                                   const auto& v = all[index];
-                                   return EnumeratedValue{from_wtf8(v.name), v.type, static_cast<Dword>(v.data.size())};
+                                   auto v = value_at_index(db, key, id, index);
+                                   if (!v) return os_fail(kErrorNoMoreItems);
+                                   return EnumeratedValue{from_wtf8(v->name), v->type, v->size};
                                  });
   }
 
  private:
+  // Where a handle's enumeration of values stands: the index it gave last
+  // and that value's row.
+  struct ValueCursor {
+    std::int64_t key_id = 0;
+    Dword index = 0;
+    std::int64_t row = 0;
+  };
+
+  // The value at `index` of the key: a loop over the indexes in order
+  // continues from its cursor with one seek per value, so enumerating a key
+  // is linear; any other index walks the positions before it. The cursor
+  // follows the value it gave last, so a value deleted before it during the
+  // loop makes the loop skip none of the rest.
+  std::optional<reg::ListedValue> value_at_index(Db& db, Hkey key, std::int64_t id, Dword index) {
+    std::optional<ValueCursor> cursor;
+    {
+      std::lock_guard lock(cursors_mutex_);
+      if (auto it = value_cursors_.find(key.value); it != value_cursors_.end() && it->second.key_id == id)
+        cursor = it->second;
+    }
+    std::optional<reg::ListedValue> v;
+    if (cursor && index == cursor->index + 1) v = reg::value_after(db, id, cursor->row);
+    else if (cursor && index == cursor->index) v = reg::value_in_row(db, id, cursor->row);
+    if (!v && !(cursor && index == cursor->index + 1)) v = reg::value_at(db, id, index);
+    std::lock_guard lock(cursors_mutex_);
+    if (v) value_cursors_[key.value] = ValueCursor{id, index, v->row};
+    else value_cursors_.erase(key.value);
+    return v;
+  }
+
+  void forget_cursor(Hkey key) {
+    std::lock_guard lock(cursors_mutex_);
+    value_cursors_.erase(key.value);
+  }
+
   // Runs one call on the key `key` names: a predefined root or a handle of ours.
   template <class T, class Body>
   OsResult<T> call(std::string_view operation, Hkey key, std::u16string_view sub_key, const std::string& detail,
@@ -216,6 +254,8 @@ class SimRegistry final : public Registry {
   }
 
   std::shared_ptr<Machine> machine_;
+  std::mutex cursors_mutex_;
+  std::unordered_map<std::uint64_t, ValueCursor> value_cursors_;
 };
 
 }  // namespace

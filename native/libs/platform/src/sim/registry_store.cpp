@@ -18,6 +18,8 @@ CREATE TABLE IF NOT EXISTS reg_values (
   key_id INTEGER NOT NULL REFERENCES reg_keys(id) ON DELETE CASCADE,
   name TEXT NOT NULL, folded TEXT NOT NULL, type INTEGER NOT NULL, data BLOB NOT NULL,
   UNIQUE(key_id, folded));
+-- A key's values in creation order, so that enumeration seeks its next value.
+CREATE INDEX IF NOT EXISTS reg_values_in_order ON reg_values(key_id, id);
 )sql";
 
 constexpr std::string_view kRegistryStoreTableNames[] = {"reg_values", "reg_keys"};
@@ -189,6 +191,37 @@ std::vector<std::string> sub_keys(Db& db, std::int64_t key) {
   q.args(key);
   while (q.step()) out.push_back(q.text(0));
   return out;
+}
+
+namespace {
+
+std::optional<ListedValue> listed(Query& q) {
+  if (!q.step()) return std::nullopt;
+  ListedValue out{q.integer(0), q.text(1), static_cast<Dword>(q.integer(2)), static_cast<Dword>(q.integer(3))};
+  q.reset();
+  return out;
+}
+
+}  // namespace
+
+std::optional<ListedValue> value_at(Db& db, std::int64_t key, Dword position) {
+  auto q = db.query(R"sql(SELECT id, name, type, length(data) FROM reg_values WHERE key_id = ?1
+                          ORDER BY id LIMIT 1 OFFSET ?2)sql");
+  q.args(key, position);
+  return listed(q);
+}
+
+std::optional<ListedValue> value_after(Db& db, std::int64_t key, std::int64_t row) {
+  auto q = db.query(R"sql(SELECT id, name, type, length(data) FROM reg_values WHERE key_id = ?1 AND id > ?2
+                          ORDER BY id LIMIT 1)sql");
+  q.args(key, row);
+  return listed(q);
+}
+
+std::optional<ListedValue> value_in_row(Db& db, std::int64_t key, std::int64_t row) {
+  auto q = db.query("SELECT id, name, type, length(data) FROM reg_values WHERE key_id = ?1 AND id = ?2");
+  q.args(key, row);
+  return listed(q);
 }
 
 std::vector<StoredValue> values(Db& db, std::int64_t key) {

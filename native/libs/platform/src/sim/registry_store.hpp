@@ -59,4 +59,19 @@ void remove_tree(Db& db, std::int64_t key, bool keep_key);
 std::vector<std::string> sub_keys(Db& db, std::int64_t key);  // sorted
 std::vector<StoredValue> values(Db& db, std::int64_t key);      // in creation order
 
+// One value of a key as enumeration lists it: its row (rows of one key rise
+// in creation order), name, type and data size.
+struct ListedValue {
+  std::int64_t row = 0;
+  std::string name;
+  Dword type = kRegNone;
+  Dword size = 0;
+};
+// The value at `position` in creation order (walks the positions before it).
+std::optional<ListedValue> value_at(Db& db, std::int64_t key, Dword position);
+// The first value made after the one in `row` (one seek).
+std::optional<ListedValue> value_after(Db& db, std::int64_t key, std::int64_t row);
+// The value in `row`, if it is still there.
+std::optional<ListedValue> value_in_row(Db& db, std::int64_t key, std::int64_t row);
+
 }  // namespace platform::sim::reg
