@@ -87,7 +87,7 @@ class ServiceManagerTest : public ::testing::Test {
   platform::sim::admin::HostedStart hosted_start() {
     auto start = admin::hosted_start(machine_.machine(), kName);
     EXPECT_TRUE(start && *start);
-    return start && *start ? **start : admin::HostedStart{};
+    return start ? start->value_or(admin::HostedStart{}) : admin::HostedStart{};
   }
 
   std::string controls_seen() {
