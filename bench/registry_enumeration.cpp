@@ -110,6 +110,7 @@ void tool_query(benchmark::State& state) {
   const auto command = fmt::format("'{}' --machine '{}' reg query 'HKLM\\SOFTWARE\\Large' > /dev/null",
                                    platform::sim::service_manager_program().string(), large.machine.dir().string());
   for (auto _ : state)
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): the benchmark runs on one thread
     if (std::system(command.c_str()) != 0) state.SkipWithError("reg query failed");
   state.SetItemsProcessed(state.iterations() * large.count);
 }

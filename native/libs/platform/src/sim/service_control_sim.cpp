@@ -206,12 +206,14 @@ class SimServiceControl final : public ServiceControl {
                                 answer.wait_hint = 2000;
                                 return answer;
                               });
-    if (!checked || !hosted) return checked;
+    if (!checked || !hosted || !object) return checked;
+    const std::string name = object->name;
+    const std::int64_t instance = *hosted;
     // Outside the machine's transaction: the service writes its status meanwhile.
-    auto answer = send_service_control(m.dir, object->name, *hosted, control);
+    auto answer = send_service_control(m.dir, name, instance, control);
     if (!answer) return os_fail(kErrorServiceNotActive);
     if (*answer != kErrorSuccess) return os_fail(*answer);
-    return query_status(object->name);
+    return query_status(name);
   }
 
   OsResult<void> close_service_handle(Handle handle) override {
