@@ -1,6 +1,6 @@
 // The real relay program against the stand-in tool service: the frames it
 // sends, the answers it prints, its failure lines and exit codes, its phase
-// limits and its one reconnect.
+// limits and its one reconnect after a failed write.
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -232,52 +232,62 @@ TEST_F(Relay, AnUnsignedProcessOnThePipeGetsNothing) {
   for (const auto& l : seen_by(*s)) EXPECT_FALSE(l.starts_with("frame")) << l;
 }
 
-TEST_F(Relay, AServiceThatNeverAnswersGetsTheRequestTwiceThenReadTimeout) {
-  auto s = service({"silent", "silent"});
+// A request the service has read is never sent again: the service may be
+// running it, and a second copy could start a second update.
+TEST_F(Relay, AServiceThatNeverAnswersGetsTheRequestOnceThenReadTimeout) {
+  auto s = service({"silent", "answer=Success:second"});
   auto r = relay(kAutoUpdate, short_phases());
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.out, "");
   EXPECT_EQ(r.err, "failed to send request: Connection error: Read timeout\n");
-  EXPECT_GE(r.took, 600ms);
-  EXPECT_EQ(seen_by(*s), (std::vector<std::string>{"connected 1", frame_line(1, kAutoUpdateFrame), "connected 2",
-                                                   frame_line(2, kAutoUpdateFrame)}));
-}
-
-TEST_F(Relay, TheResendAfterAReadTimeoutCanBeAnswered) {
-  auto s = service({"silent", "answer=Success:second"});
-  auto r = relay(kAutoUpdate, short_phases());
-  EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, R"({"Ok":"second"})");
   EXPECT_GE(r.took, 300ms);
+  EXPECT_EQ(seen_by(*s), (std::vector<std::string>{"connected 1", frame_line(1, kAutoUpdateFrame)}));
 }
 
-TEST_F(Relay, AServiceThatClosesWithoutAnsweringIsAskedOnceMore) {
+TEST_F(Relay, ASlowServiceSeesOneRequestAndItsLateAnswerFindsTheRelayGone) {
+  auto s = service({"late=Success:late", "answer=Success:second"});
+  auto r = relay(kAutoUpdate, short_phases());
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.err, "failed to send request: Connection error: Read timeout\n");
+  // The relay has ended while the service still holds the request.
+  s->write("\n");
+  EXPECT_TRUE(s->wait_for_output("answered 1\n", 20s));
+  EXPECT_EQ(seen_by(*s), (std::vector<std::string>{"connected 1", frame_line(1, kAutoUpdateFrame), "unanswered 1"}));
+}
+
+TEST_F(Relay, AServiceThatClosesAfterReadingIsNotAskedAgain) {
   auto s = service({"close", "answer=Error:busy"});
   auto r = relay(kAutoUpdate);
-  EXPECT_EQ(r.code, 0) << r.err;
-  EXPECT_EQ(r.out, R"({"Err":"busy"})");
-  EXPECT_EQ(seen_by(*s), (std::vector<std::string>{"connected 1", frame_line(1, kAutoUpdateFrame), "connected 2",
-                                                   frame_line(2, kAutoUpdateFrame)}));
-
-  auto twice = service({"close", "close"});
-  auto again = relay(kAutoUpdate);
-  EXPECT_EQ(again.code, 1);
-  EXPECT_EQ(again.out, "");
-  EXPECT_EQ(again.err, "failed to send request: IO error: early eof\n");
+  EXPECT_EQ(r.code, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "failed to send request: IO error: early eof\n");
+  EXPECT_EQ(seen_by(*s), (std::vector<std::string>{"connected 1", frame_line(1, kAutoUpdateFrame)}));
 }
 
-TEST_F(Relay, AServiceThatTakesNoRequestEndsInWriteTimeout) {
+// A request whose write did not complete was not read: it goes out once more
+// on a new connection, and that result is final.
+TEST_F(Relay, AServiceThatTakesNoRequestEndsInWriteTimeoutOrAnswersTheResend) {
   // The longest line the relay takes (1,048,576 bytes): more than the socket
   // buffers hold, so the write waits for the reader.
   const std::string head = "{\"InstallerRequest\":{\"CheckVersion\":{\"channel\":\"";
   const std::string tail = "\",\"target\":\"t\",\"current_version\":\"1.0\"}}}";
-  std::string channel(1048576 - head.size() - tail.size(), 'c');
-  auto s = service({"noread", "noread"});
-  auto r = relay(head + channel + tail + "\n", short_phases());
-  EXPECT_EQ(r.code, 1);
-  EXPECT_EQ(r.err, "failed to send request: Connection error: Write timeout\n");
-  EXPECT_GE(r.took, 600ms);
-  EXPECT_EQ(seen_by(*s), (std::vector<std::string>{"connected 1", "connected 2"}));
+  const std::string line = head + std::string(1048576 - head.size() - tail.size(), 'c') + tail + "\n";
+  {
+    auto s = service({"noread", "noread"});
+    auto r = relay(line, short_phases());
+    EXPECT_EQ(r.code, 1);
+    EXPECT_EQ(r.err, "failed to send request: Connection error: Write timeout\n");
+    EXPECT_GE(r.took, 600ms);
+    EXPECT_EQ(seen_by(*s), (std::vector<std::string>{"connected 1", "connected 2"}));
+  }
+  auto s = service({"noread", "answer=Success:second"});
+  auto r = relay(line, short_phases());
+  EXPECT_EQ(r.code, 0) << r.err;
+  EXPECT_EQ(r.out, R"({"Ok":"second"})");
+  auto seen = seen_by(*s);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[1], "connected 2");
+  EXPECT_TRUE(seen[2].starts_with("frame 2 ")) << seen[2].substr(0, 40);
 }
 
 TEST_F(Relay, AnAnswerThatCannotBeWrittenIsAStdoutFailure) {

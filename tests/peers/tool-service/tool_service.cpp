@@ -4,8 +4,12 @@
 //   big=N         reads one request and answers "Success:" and "x"s, N bytes in all;
 //   length=N      reads one request and sends only a header announcing N bytes;
 //   silent        reads one request and never answers;
+//   late=TEXT     reads one request and answers TEXT once a line arrives on
+//                 standard input (one line per late answer, in order), then
+//                 prints "answered I" or, when the client has gone, "unanswered I";
 //   close         reads one request and closes the connection;
 //   noread        takes the connection and never reads from it.
+// The next connection is taken while a late answer waits.
 // It prints "listening" once the pipe exists, "connected I" for each
 // connection and "frame I LENGTH PAYLOAD" for each request read (LENGTH as the
 // frame's header gave it). Held connections stay open until standard input
@@ -20,7 +24,11 @@
 #include <thread>
 #include <vector>
 
+#include <asio/post.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 
 #include "platform/backends.hpp"
 #include "platform/named_pipes.hpp"
@@ -79,9 +87,33 @@ asio::awaitable<bool> read_request(platform::PipeEnd& end, int connection) {
   co_return true;
 }
 
+// The lines read from standard input, each letting one late answer go. Used
+// on the runtime's one thread only (the reader posts to it).
+struct Releases {
+  explicit Releases(const asio::any_io_executor& ex) : wake(ex) {}
+  void release() {
+    ++released;
+    wake.cancel();
+  }
+  asio::steady_timer wake;
+  int released = 0;
+};
+
+asio::awaitable<void> answer_late(Instance instance, std::string text, int connection, Releases& releases) {
+  while (releases.released == 0) {
+    releases.wake.expires_at(asio::steady_timer::time_point::max());
+    std::error_code ec;
+    co_await releases.wake.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  --releases.released;
+  bool sent = co_await write_all(*instance, header(static_cast<std::uint32_t>(text.size())) + text);
+  say((sent ? "answered " : "unanswered ") + std::to_string(connection));
+}
+
 // Serves one connection by its script; a connection that is to stay open is
 // moved to `held`.
-asio::awaitable<void> serve(Instance instance, const std::string& script, int connection, std::vector<Instance>& held) {
+asio::awaitable<void> serve(Instance instance, const std::string& script, int connection, std::vector<Instance>& held,
+                            Releases& releases) {
   if (script == "noread") {
     held.push_back(std::move(instance));
     co_return;
@@ -89,6 +121,9 @@ asio::awaitable<void> serve(Instance instance, const std::string& script, int co
   if (!co_await read_request(*instance, connection)) co_return;
   if (script == "silent") {
     held.push_back(std::move(instance));
+  } else if (script.starts_with("late=")) {
+    auto ex = co_await asio::this_coro::executor;
+    runtime::spawn_detached(ex, answer_late(std::move(instance), script.substr(5), connection, releases));
   } else if (script.starts_with("answer=")) {
     auto text = script.substr(7);
     co_await write_all(*instance, header(static_cast<std::uint32_t>(text.size())) + text);
@@ -103,7 +138,7 @@ asio::awaitable<void> serve(Instance instance, const std::string& script, int co
   // "close", and answers once written: the instance is dropped here.
 }
 
-asio::awaitable<int> run(std::vector<std::string> scripts, std::vector<Instance>& held) {
+asio::awaitable<int> run(std::vector<std::string> scripts, std::vector<Instance>& held, Releases& releases) {
   auto ex = co_await asio::this_coro::executor;
   platform::NamedPipeSettings settings;
   auto create = [&] { return platform::named_pipes()->create_named_pipe(kPath, settings, ex); };
@@ -126,7 +161,7 @@ asio::awaitable<int> run(std::vector<std::string> scripts, std::vector<Instance>
       if (!made) co_return 4;
       next = std::move(*made);
     }
-    co_await serve(std::move(current), scripts[i], static_cast<int>(i + 1), held);
+    co_await serve(std::move(current), scripts[i], static_cast<int>(i + 1), held, releases);
     current = std::move(next);
   }
   co_return 0;
@@ -142,10 +177,14 @@ int main(int argc, char** argv) {
   if (!rt) return 6;
   std::vector<std::string> scripts(argv + 1, argv + argc);
   std::vector<Instance> held;
-  [[maybe_unused]] auto serving = runtime::spawn((*rt)->executor(), run(std::move(scripts), held));
-  // Standard input ends the program, whatever the connections are doing.
-  char sink[256];
-  while (::read(STDIN_FILENO, sink, sizeof sink) > 0) {
+  Releases releases((*rt)->executor());
+  [[maybe_unused]] auto serving = runtime::spawn((*rt)->executor(), run(std::move(scripts), held, releases));
+  // Each line releases a late answer; the end of standard input ends the
+  // program, whatever the connections are doing.
+  char input[256];
+  for (ssize_t n; (n = ::read(STDIN_FILENO, input, sizeof input)) > 0;) {
+    for (ssize_t i = 0; i < n; ++i)
+      if (input[i] == '\n') asio::post((*rt)->executor(), [&releases] { releases.release(); });
   }
   std::fflush(stdout);
   std::_Exit(0);

@@ -1,10 +1,14 @@
 // The update commands: each answer kind of a scripted tool service, the
 // request they hand over, and the two commands that only take arguments.
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include "app_state.hpp"
+#include "base_test/child.hpp"
 #include "command/updater.hpp"
 #include "frame_fixture.hpp"
+#include "platform/sim/test_machine.hpp"
 #include "relay_fixture.hpp"
 
 namespace {
@@ -137,6 +141,44 @@ TEST_F(UpdateCommandsFromThePage, CheckUpdateAndAutoupdateAnswerThePageAndThePro
   }
   EXPECT_EQ(requests.load(), 4);
   EXPECT_FALSE(f.backend->quit_requested());
+}
+
+// A page's calls through the built relay, beside this program as beside the
+// desktop program, to the stand-in tool service on a simulated machine; the
+// relay's phases shortened to 300 ms.
+class UpdateCommandsThroughTheRelay : public ::testing::Test {
+ protected:
+  UpdateCommandsThroughTheRelay() { ::setenv(kPhases, "300", 1); }
+  ~UpdateCommandsThroughTheRelay() override { ::unsetenv(kPhases); }
+
+  // The tool service with one script per connection, listening.
+  base_test::Child tool_service(std::vector<std::string> scripts) {
+    scripts.insert(scripts.begin(), TOOL_SERVICE);
+    base_test::Child s({.argv = std::move(scripts), .input = true});
+    EXPECT_TRUE(s.started()) << s.start_error();
+    EXPECT_EQ(s.line(std::chrono::seconds(20)), "listening");
+    return s;
+  }
+
+  static constexpr const char* kPhases = "HV_RELAY_PHASE_TIMEOUT_MS";
+  platform::sim::TestMachine machine;
+};
+
+TEST_F(UpdateCommandsThroughTheRelay, ASlowToolServiceGetsOneAutoupdateAndThePageOneError) {
+  auto s = tool_service({"late=Success:late", "answer=Success:second"});
+  frame_test::Frame f;
+  f.state->relay_status = 1;  // the relay route
+  auto a = f.call("autoupdate");
+  EXPECT_FALSE(a.ok);
+  EXPECT_EQ(a.value, "Connection error: failed to send request: Connection error: Read timeout\n");
+  EXPECT_EQ(f.backend->answers("main").size(), 1u);
+  // The page has its answer while the service still holds the request; the
+  // late answer finds nobody.
+  s.write("\n");
+  EXPECT_TRUE(s.wait_for_output("answered 1\n", std::chrono::seconds(20)));
+  s.close_input();
+  EXPECT_EQ(s.finish(std::chrono::seconds(20)).out,
+            "listening\nconnected 1\nframe 1 29 InstallerRequest:\"AutoUpdate\"\nunanswered 1\n");
 }
 
 TEST(UpdateCommandsOnThePage, DownloadAndInstallOnlyTakeTheirArguments) {

@@ -19,7 +19,11 @@ asio::awaitable<IpcResult<std::unique_ptr<platform::ClientPipe>>> connect_pipe(s
 asio::awaitable<IpcResult<IpcClient>> connect(std::string endpoint, runtime::Duration phase_timeout) {
   lockdown_ipc::PipeOpener opener = connect_pipe;
   auto client = co_await lockdown_ipc::connect_ipc_client(std::move(endpoint), std::move(opener));
-  if (client) client->timeout = phase_timeout;
+  if (client) {
+    client->timeout = phase_timeout;
+    // A request the service may have read is never sent a second time.
+    client->resend = lockdown_ipc::ResendPolicy::UnlessWritten;
+  }
   co_return client;
 }
 

@@ -1,9 +1,10 @@
 // The relay's client of the tool service's pipe: the pipe layer's client and
 // frames, opened by a single attempt that never waits for a busy pipe and
 // then checks the server process, so that a program that took the pipe name
-// first gets nothing. Each write and each read phase is limited (15 s), and
-// a lost connection or a phase that ran out is followed by one reopen and
-// one resend.
+// first gets nothing. Each write and each read phase is limited (15 s). A
+// request whose write failed (lost connection, time-out) is sent once more
+// on a reopened pipe; once written whole it is never sent again, since the
+// service may have read it and a second copy could start a second update.
 #pragma once
 
 #include <memory>
@@ -27,8 +28,9 @@ using lockdown_ipc::IpcResult;
 asio::awaitable<IpcResult<std::unique_ptr<platform::ClientPipe>>> connect_pipe(std::string name);
 
 // The client on a freshly opened pipe, with `phase_timeout` for each phase.
-// Its exchange is the pipe layer's send_request: after a connection error
-// one reopen through connect_pipe and one resend, whose result is final.
+// Its exchange is the pipe layer's send_request: after a connection error in
+// the write one reopen through connect_pipe and one resend, whose result is
+// final; a connection error in the read is final at once.
 asio::awaitable<IpcResult<IpcClient>> connect(std::string endpoint, runtime::Duration phase_timeout);
 
 }  // namespace quintrel

@@ -1,5 +1,6 @@
-// The relay's client on the in-process pipes: one open attempt, and the
-// server check again on the reconnect.
+// The relay's client on the in-process pipes: one open attempt, a request
+// sent again only when its write failed, and the server check again on the
+// reconnect.
 #include <unistd.h>
 
 #include <array>
@@ -97,13 +98,30 @@ TEST_F(ToolboxClient, AServerThatFailsTheCheckIsRefusedBeforeAnythingIsSent) {
   EXPECT_EQ(pipes_->calls("CreateFileW").size(), 1u);
 }
 
-TEST_F(ToolboxClient, TheReconnectChecksTheServerAgainAndTheFirstErrorStands) {
+TEST_F(ToolboxClient, AFailedWriteReconnectsAndTheReconnectChecksTheServerAgain) {
   auto first = instance();
   auto client = run(connect(std::string("halvarin_toolbox_service_ipc"), 15s));
   ASSERT_TRUE(client) << client.error().text();
-  // The service reads the request and goes; another process has the next instance.
+  // The request's write fails; another process has the next instance.
   pipes_->set_server_process_id(kStranger);
   auto squatter = instance();
+  pipes_->fail_next("WriteFile", pipe::kErrorNoData);
+  auto request = IpcRequest::installer_request({InstallerRequest::AutoUpdate{}});
+  auto answer = run(lockdown_ipc::send_request(*client, request));
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error().current(), IpcError::Io(IoError::from_os(pipe::kErrorNoData)));
+  // The reconnect opened the squatter's instance and sent it nothing.
+  EXPECT_EQ(pipes_->calls("CreateFileW").size(), 2u);
+  EXPECT_EQ(received_by(*squatter), "");
+}
+
+TEST_F(ToolboxClient, ARequestTheServiceHasReadIsNeverSentAgain) {
+  auto first = instance();
+  // Open for a reconnect, which must not come.
+  auto second = instance();
+  auto client = run(connect(std::string("halvarin_toolbox_service_ipc"), 15s));
+  ASSERT_TRUE(client) << client.error().text();
+  // The service reads the request and goes without an answer.
   auto serve = [](std::unique_ptr<platform::ServerPipe> end) -> asio::awaitable<void> {
     (void)co_await end->connect();
     auto frame = co_await lockdown_ipc::read_message(*end);
@@ -115,9 +133,7 @@ TEST_F(ToolboxClient, TheReconnectChecksTheServerAgainAndTheFirstErrorStands) {
   EXPECT_TRUE(run(served.join()));
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error().text(), "IO error: early eof");
-  // The reconnect opened the squatter's instance and sent it nothing.
-  EXPECT_EQ(pipes_->calls("CreateFileW").size(), 2u);
-  EXPECT_EQ(received_by(*squatter), "");
+  EXPECT_EQ(pipes_->calls("CreateFileW").size(), 1u);
 }
 
 }  // namespace

@@ -130,7 +130,10 @@ asio::awaitable<IpcResult<std::unique_ptr<platform::ClientPipe>>> open_with(cons
   co_return co_await connect_pipe(std::move(name));
 }
 
-asio::awaitable<IpcResult<IpcResponse>> send_once_inner(IpcClient& client, const IpcRequest& request) {
+// One exchange; `written_whole` tells whether the request's frame went out whole.
+asio::awaitable<IpcResult<IpcResponse>> send_once_inner(IpcClient& client, const IpcRequest& request,
+                                                        bool& written_whole) {
+  written_whole = false;
   HV_CO_TRY(text, format_ipc_request(request));
   HV_TRACE(kClientTarget, "sending request", request_field(request));
   // A stream dropped by an earlier exchange: the connection is gone.
@@ -147,6 +150,7 @@ asio::awaitable<IpcResult<IpcResponse>> send_once_inner(IpcClient& client, const
     if (!written && step.passed()) co_return ipc_fail(IpcError::Connection("Write timeout"));
     if (!written) co_return std::unexpected(std::move(written.error()));
   }
+  written_whole = true;
   IpcResult<std::string> received;
   {
     StepDeadline step(*client.deadline, *client.stream, client.timeout);
@@ -159,9 +163,15 @@ asio::awaitable<IpcResult<IpcResponse>> send_once_inner(IpcClient& client, const
   co_return parse_ipc_response(*received);
 }
 
+bool may_resend(const IpcClient& client, const IpcResult<IpcResponse>& result, bool written_whole) {
+  if (result || !is_connection_error(result.error())) return false;
+  return client.resend == ResendPolicy::AfterConnectionError || !written_whole;
+}
+
 asio::awaitable<IpcResult<IpcResponse>> send_request_inner(IpcClient& client, const IpcRequest& request) {
-  auto result = co_await send_once(client, request);
-  if (!result && is_connection_error(result.error())) {
+  bool written_whole = false;
+  auto result = co_await send_once_inner(client, request, written_whole);
+  if (may_resend(client, result, written_whole)) {
     HV_DEBUG(kClientTarget,
              fmt::format("Connection error detected, attempting to reconnect: {}", result.error().text()));
     auto reopened = co_await open_with(client.opener, client.pipe_name);
@@ -265,7 +275,8 @@ asio::awaitable<IpcResult<IpcClient>> connect_ipc_client(std::string name, PipeO
 }
 
 asio::awaitable<IpcResult<IpcResponse>> send_once(IpcClient& client, const IpcRequest& request) {
-  return send_once_inner(client, request);
+  bool written_whole = false;
+  co_return co_await send_once_inner(client, request, written_whole);
 }
 
 asio::awaitable<IpcResult<IpcResponse>> send_request(IpcClient& client, const IpcRequest& request) {

@@ -41,6 +41,15 @@ class BusyBackoff {
 
 struct ClientDeadline;
 
+// When send_request sends a request once more on a new connection.
+enum class ResendPolicy {
+  // After any connection error, in the write or in the read.
+  AfterConnectionError,
+  // Only when the request's frame was not written whole: once it was, the
+  // server may have read it, and a second copy could be run twice.
+  UnlessWritten,
+};
+
 // How a client opens its pipe by name, first and on the reconnect.
 using PipeOpener = std::function<asio::awaitable<IpcResult<std::unique_ptr<platform::ClientPipe>>>(std::string)>;
 
@@ -63,6 +72,7 @@ class IpcClient {
   runtime::Duration timeout = kClientTimeout;
   // Opens the pipe again for the reconnect; none: connect_pipe.
   PipeOpener opener;
+  ResendPolicy resend = ResendPolicy::AfterConnectionError;
 
   // The time limit's timer, made by the first exchange.
   std::shared_ptr<ClientDeadline> deadline;
@@ -89,7 +99,8 @@ std::expected<std::unique_ptr<platform::ClientPipe>, IoError> open_pipe_once(std
 
 // One exchange, no retry.
 asio::awaitable<IpcResult<IpcResponse>> send_once(IpcClient& client, const IpcRequest& request);
-// One exchange; after a lost connection one reopen and one resend.
+// One exchange; after a lost connection one reopen and one resend, as the
+// client's ResendPolicy allows.
 asio::awaitable<IpcResult<IpcResponse>> send_request(IpcClient& client, const IpcRequest& request);
 
 }  // namespace lockdown_ipc
