@@ -17,7 +17,7 @@ packages=(
   python3 python3-cryptography
   nodejs
   clang-16 libclang-rt-16-dev clang-format-16 clang-tidy-16
-  libc-ares-dev libidn2-dev
+  libc-ares-dev libidn2-dev libicu-dev
   linux-perf strace
 )
 

@@ -1,12 +1,13 @@
 // Host parsing: IPv6 in brackets, opaque hosts of other schemes, domains
 // (percent-decoded, turned to ASCII, checked) and the IPv4 forms.
-#include <idn2.h>
+#include <unicode/uidna.h>
 
 #include <array>
 #include <cstdlib>
 
 #include <fmt/format.h>
 
+#include "platform/scoped_handle.hpp"
 #include "plugin_webview_manager/url.hpp"
 #include "url_encoding.hpp"
 
@@ -212,8 +213,56 @@ HostResult parse_ipv6(std::string_view s) {
   return ParsedHost{HostKind::Ipv6, serialize_ipv6(pieces)};
 }
 
+struct UidnaTraits {
+  using Value = UIDNA*;
+  static constexpr UIDNA* none() noexcept { return nullptr; }
+  static bool is_none(UIDNA* idna) noexcept { return idna == nullptr; }
+  static void close(UIDNA* idna) noexcept { uidna_close(idna); }
+};
+using ScopedUidna = platform::ScopedHandle<UidnaTraits>;
+
+// UTS #46 as the URL standard calls it: non-transitional, CheckBidi and
+// CheckJoiners on, UseSTD3ASCIIRules off (the host parser's own check of
+// forbidden code points follows). ICU has no option for CheckHyphens and
+// VerifyDnsLength, which are off: their errors are masked out.
+constexpr std::uint32_t kUts46Options =
+    UIDNA_NONTRANSITIONAL_TO_ASCII | UIDNA_NONTRANSITIONAL_TO_UNICODE | UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ;
+constexpr std::uint32_t kIgnoredErrors = UIDNA_ERROR_LEADING_HYPHEN | UIDNA_ERROR_TRAILING_HYPHEN |
+                                         UIDNA_ERROR_HYPHEN_3_4 | UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+                                         UIDNA_ERROR_DOMAIN_NAME_TOO_LONG;
+
+// The one converter of the process; ICU's UTS #46 object is immutable once
+// open and may be used from any thread.
+const UIDNA* uts46() {
+  static const ScopedUidna idna = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    ScopedUidna opened(uidna_openUTS46(kUts46Options, &status));
+    if (U_FAILURE(status)) opened.reset();
+    return opened;
+  }();
+  return idna.get();
+}
+
+// The first of the errors, in words.
+std::string uts46_error_text(std::uint32_t errors) {
+  static constexpr std::pair<std::uint32_t, const char*> kTexts[] = {
+      {UIDNA_ERROR_DISALLOWED, "disallowed code point"},
+      {UIDNA_ERROR_LEADING_COMBINING_MARK, "label begins with a combining mark"},
+      {UIDNA_ERROR_PUNYCODE, "invalid punycode"},
+      {UIDNA_ERROR_INVALID_ACE_LABEL, "punycode label that does not decode to a valid label"},
+      {UIDNA_ERROR_LABEL_HAS_DOT, "punycode label with a full stop"},
+      {UIDNA_ERROR_BIDI, "label breaks the bidi rule"},
+      {UIDNA_ERROR_CONTEXTJ, "joiner out of context"},
+  };
+  for (const auto& [bit, text] : kTexts)
+    if (errors & bit) return text;
+  return fmt::format("UTS #46 errors {:#x}", errors);
+}
+
+constexpr std::string_view kIdnaFailed = "invalid international domain name: ";
+
 // Domain to ASCII: lower case for plain ASCII names, UTS #46 processing
-// (non-transitional) through libidn2 for the rest and for punycode labels.
+// through ICU for the rest and for punycode labels.
 std::expected<std::string, std::string> domain_to_ascii(const std::string& domain) {
   bool ascii = true;
   for (unsigned char c : domain) ascii = ascii && c < 0x80;
@@ -222,12 +271,25 @@ std::expected<std::string, std::string> domain_to_ascii(const std::string& domai
   for (char c : domain) lowered += lower(c);
   bool punycode = lowered.starts_with("xn--") || lowered.find(".xn--") != std::string::npos;
   if (ascii && !punycode) return lowered;
-  char* out = nullptr;
-  int rc = idn2_to_ascii_8z(domain.c_str(), &out, IDN2_NONTRANSITIONAL | IDN2_NFC_INPUT);
-  if (rc != IDN2_OK) return std::unexpected(fmt::format("invalid international domain name: {}", idn2_strerror(rc)));
-  std::string result(out);
-  idn2_free(out);
-  if (result.empty()) return std::unexpected("invalid international domain name: empty host");
+  const UIDNA* idna = uts46();
+  if (idna == nullptr) return std::unexpected(fmt::format("{}UTS #46 is not available", kIdnaFailed));
+  std::string result(domain.size() * 4 + 16, '\0');
+  UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+  UErrorCode status = U_ZERO_ERROR;
+  auto length = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()), result.data(),
+                                       static_cast<int32_t>(result.size()), &info, &status);
+  if (status == U_BUFFER_OVERFLOW_ERROR) {
+    result.resize(static_cast<std::size_t>(length));
+    info = UIDNA_INFO_INITIALIZER;
+    status = U_ZERO_ERROR;
+    length = uidna_nameToASCII_UTF8(idna, domain.data(), static_cast<int32_t>(domain.size()), result.data(),
+                                    static_cast<int32_t>(result.size()), &info, &status);
+  }
+  if (U_FAILURE(status)) return std::unexpected(fmt::format("{}{}", kIdnaFailed, u_errorName(status)));
+  if (auto errors = info.errors & ~kIgnoredErrors)
+    return std::unexpected(fmt::format("{}{}", kIdnaFailed, uts46_error_text(errors)));
+  result.resize(static_cast<std::size_t>(length));
+  if (result.empty()) return std::unexpected(fmt::format("{}empty host", kIdnaFailed));
   return result;
 }
 

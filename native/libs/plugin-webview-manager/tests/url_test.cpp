@@ -75,12 +75,102 @@ TEST(Url, ComponentsOfAParsedUrl) {
   EXPECT_EQ(Url::parse("http://0x7f.1/")->host_kind(), HostKind::Ipv4);
 }
 
-TEST(Url, NonAsciiHostsBecomePunycodeOrAClearError) {
-  EXPECT_EQ(Url::parse("https://bücher.de/")->host(), "xn--bcher-kva.de");
-  EXPECT_EQ(Url::parse("https://B%C3%BCcher.de/")->host(), "xn--bcher-kva.de");
-  auto bad = Url::parse("https://xn--a.com/");
-  ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().starts_with("invalid international domain name: ")) << bad.error();
+// Hosts through UTS #46 as the URL standard asks it: non-transitional,
+// CheckBidi and CheckJoiners on, CheckHyphens, UseSTD3ASCIIRules and
+// VerifyDnsLength off. An empty href: refused.
+TEST(Url, NonAsciiHostsGoThroughUts46AsTheUrlStandardAsks) {
+  struct Case {
+    std::string input;
+    std::string href;
+  };
+  const std::string long_label = "ü" + std::string(70, 'a');
+  const std::string sixty = "ü" + std::string(60, 'a') + ".";
+  const std::string sixty_ascii = "xn--" + std::string(60, 'a') + "-egg.";
+  // Invisible or right-to-left code points.
+  const std::string zwnj = "\u200C", zwj = "\u200D", soft_hyphen = "\u00AD", grave = "\u0300";
+  const std::string alef = "א", bet = "ב";
+  const std::vector<Case> cases = {
+      // Percent-decoded first, then to ASCII, for every special scheme.
+      {"https://%e2%98%83", "https://xn--n3h/"},
+      {"ftp://%e2%98%83", "ftp://xn--n3h/"},
+      {"wss://%E2%98%83/", "wss://xn--n3h/"},
+      {"https://☃.com/", "https://xn--n3h.com/"},
+      {"https://bücher.de/", "https://xn--bcher-kva.de/"},
+      {"https://B%C3%BCcher.de/", "https://xn--bcher-kva.de/"},
+      // Hyphens anywhere (CheckHyphens off).
+      {"https://-bücher.de/", "https://xn---bcher-4ya.de/"},
+      {"https://bücher-.de/", "https://xn--bcher--3ya.de/"},
+      {"https://ab--ü.de/", "https://xn--ab---3ra.de/"},
+      // No DNS lengths (VerifyDnsLength off): a label over 63, a name over
+      // 253 octets, an empty label.
+      {"https://" + long_label + ".de/", "https://xn--" + std::string(70, 'a') + "-tgh.de/"},
+      {"https://" + sixty + sixty + sixty + sixty + sixty + "de/",
+       "https://" + sixty_ascii + sixty_ascii + sixty_ascii + sixty_ascii + sixty_ascii + "de/"},
+      {"https://ü..de/", "https://xn--tda..de/"},
+      // Mapping: case, full-width forms, the other full stops, a soft hyphen.
+      {"https://BÜCHER.DE/", "https://xn--bcher-kva.de/"},
+      {"https://XN--BCHER-KVA.de/", "https://xn--bcher-kva.de/"},
+      {"https://ｅｘａｍｐｌｅ.com/", "https://example.com/"},
+      {"https://a。b．c｡d/", "https://a.b.c.d/"},
+      {"https://a" + soft_hyphen + "b/", "https://ab/"},
+      {"https://1.2.3.４/", "https://1.2.3.4/"},
+      // Deviation characters stay (non-transitional): sharp s, final sigma.
+      {"https://faß.de/", "https://xn--fa-hia.de/"},
+      {"https://ς.gr/", "https://xn--3xa.gr/"},
+      {"https://βόλος.com/", "https://xn--nxasmm1c.com/"},
+      {"https://xn--zca.de/", "https://xn--zca.de/"},
+      // Joiners: a ZWNJ after a joining Arabic letter is in context, between
+      // Latin letters it is not, nor a lone ZWJ.
+      {"https://نامه" + zwnj + "ای.ir/", "https://xn--mgba3gch31f060k.ir/"},
+      {"https://a" + zwnj + "b.com/", ""},
+      {"https://a" + zwj + "b.com/", ""},
+      {"http://%E2%80%8C/", ""},
+      // Bidi: a right-to-left label passes beside left-to-right ones; a
+      // label that mixes directions, or one that begins with a digit in a
+      // name with a right-to-left label, does not (Node's URL lets the last
+      // two through, against the bidi rule's first condition).
+      {"https://" + alef + bet + ".com/", "https://xn--4dbc.com/"},
+      {"https://a." + alef + "b/", ""},
+      {"https://" + alef + "a.com/", ""},
+      {"https://0à." + alef + "/", ""},
+      {"https://0" + alef + ".com/", ""},
+      {"https://٠.١/", ""},
+      // Disallowed, a leading combining mark, broken punycode, a mapping to
+      // nothing (empty host).
+      {"https://a\uFFFDb/", ""},
+      {"https://" + grave + "a.com/", ""},
+      {"https://xn--a.com/", ""},
+      {"https://xn--/", ""},
+      {"https://" + soft_hyphen + "/", ""},
+      // Not STD3: the mapping is taken, and the host's own check refuses the
+      // forbidden code point it yields (U+2100 is "a/c").
+      {"https://a℀b/", ""},
+      {"https://ü%25/", ""},
+  };
+  for (const auto& c : cases) {
+    auto u = Url::parse(c.input);
+    if (c.href.empty()) EXPECT_FALSE(u) << c.input << " gave " << u->text();
+    else if (!u) ADD_FAILURE() << c.input << ": " << u.error();
+    else EXPECT_EQ(u->text(), c.href) << c.input;
+  }
+}
+
+TEST(Url, AnInternationalNameThatFailsSaysWhy) {
+  const std::string prefix = "invalid international domain name: ";
+  const std::map<std::string, std::string> cases = {
+      {"https://xn--a.com/", prefix + "punycode label that does not decode to a valid label"},
+      {"https://a\u200Cb.com/", prefix + "joiner out of context"},
+      {"https://a.אb/", prefix + "label breaks the bidi rule"},
+      {"https://a\uFFFDb/", prefix + "disallowed code point"},
+      {"https://\u0300a.com/", prefix + "label begins with a combining mark"},
+      {"https://\u00AD/", prefix + "empty host"},
+      {"https://a℀b/", "invalid domain character"},
+  };
+  for (const auto& [input, reason] : cases) {
+    auto u = Url::parse(input);
+    ASSERT_FALSE(u) << input;
+    EXPECT_EQ(u.error(), reason) << input;
+  }
 }
 
 TEST(Url, ReasonsOfRefusedTexts) {
