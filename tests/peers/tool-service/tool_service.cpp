@@ -167,9 +167,7 @@ asio::awaitable<int> run(std::vector<std::string> scripts, std::vector<Instance>
   co_return 0;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int serve_until_input_ends(int argc, char** argv) {
   auto machine = platform::sim::Machine::open_default();
   if (!machine || !platform::sim::admin::register_real_process(*machine, static_cast<platform::Dword>(::getpid())))
     return 5;
@@ -188,4 +186,14 @@ int main(int argc, char** argv) {
   }
   std::fflush(stdout);
   std::_Exit(0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    return serve_until_input_ends(argc, argv);
+  } catch (...) {
+    return 7;
+  }
 }

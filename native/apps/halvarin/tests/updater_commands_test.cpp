@@ -148,8 +148,11 @@ TEST_F(UpdateCommandsFromThePage, CheckUpdateAndAutoupdateAnswerThePageAndThePro
 // relay's phases shortened to 300 ms.
 class UpdateCommandsThroughTheRelay : public ::testing::Test {
  protected:
+  // NOLINTBEGIN(concurrency-mt-unsafe): only the test's main thread changes
+  // the environment, which the relay inherits.
   UpdateCommandsThroughTheRelay() { ::setenv(kPhases, "300", 1); }
   ~UpdateCommandsThroughTheRelay() override { ::unsetenv(kPhases); }
+  // NOLINTEND(concurrency-mt-unsafe)
 
   // The tool service with one script per connection, listening.
   base_test::Child tool_service(std::vector<std::string> scripts) {
