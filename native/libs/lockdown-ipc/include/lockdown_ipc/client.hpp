@@ -46,7 +46,7 @@ enum class ResendPolicy {
   // After any connection error, in the write or in the read.
   AfterConnectionError,
   // Only when the request's frame was not written whole: once it was, the
-  // server may have read it, and a second copy could be run twice.
+  // server may have read it, and a second copy would run it twice.
   UnlessWritten,
 };
 
