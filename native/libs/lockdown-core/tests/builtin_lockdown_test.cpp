@@ -10,7 +10,9 @@
 #include "logging/capture.hpp"
 #include "notification_recorder.hpp"
 #include "platform/sim/machine_snapshot.hpp"
+#include "platform/sim/processes_admin.hpp"
 #include "platform/sim/test_machine.hpp"
+#include "platform/sim/trust_admin.hpp"
 #include "platform/sim/windows_admin.hpp"
 
 namespace lockdown_core::testing {
@@ -87,7 +89,7 @@ class BuiltinLockdownTest : public ::testing::Test {
     EXPECT_NE(during.find("+ updates: paused | 1"), std::string::npos) << during;
   }
 
-  void crash_and_roll_back(const admin::MachineSnapshot& before, bool notify_server_up);
+  void crash_and_roll_back(const admin::MachineSnapshot& before, bool notify_server_up, int starts = 1);
   void lock_then_stop_all(bool notify_server_up, bool& stopped);
   void set_delivery(bool deliver) {
     std::lock_guard lock(notices.mutex);
@@ -125,18 +127,23 @@ TEST_F(BuiltinLockdownTest, RunThenStopLeavesTheMachineAsItWas) {
 
 // A crash between run and stop, then the start-up rollback of the next
 // start, with or without a notify server to take the undos' notices.
-void BuiltinLockdownTest::crash_and_roll_back(const admin::MachineSnapshot& before, bool notify_server_up) {
+// `starts` > 1: each start but the last crashes before the recovery log
+// has lost the undos it ran, so the next one runs them all again.
+void BuiltinLockdownTest::crash_and_roll_back(const admin::MachineSnapshot& before, bool notify_server_up, int starts) {
   start_all();
   end_core();
   expect_locked_down(before);
   set_delivery(notify_server_up);
   rt = make_runtime(4);
   const auto config = hardcoded_lockdown_config_or_empty();
-  const auto registry = handler_registry_from_definitions(config);
-  auto rolled_back = rt->block_on(rollback_if_exists(folder.location(), registry));
-  EXPECT_TRUE(rolled_back.result) << display(rolled_back.result.error().current());
-  EXPECT_TRUE(rolled_back.kept.empty()) << rolled_back.kept.size() << " undos kept";
-  EXPECT_TRUE(eventually([&] { return differences(before).empty(); })) << differences(before);
+  for (int start = 0; start < starts; ++start) {
+    SCOPED_TRACE(::testing::Message() << "start-up rollback " << start + 1);
+    const auto registry = handler_registry_from_definitions(config);
+    auto rolled_back = rt->block_on(rollback_if_exists(folder.location(), registry));
+    EXPECT_TRUE(rolled_back.result) << display(rolled_back.result.error().current());
+    EXPECT_TRUE(rolled_back.kept.empty()) << rolled_back.kept.size() << " undos kept";
+    EXPECT_TRUE(eventually([&] { return differences(before).empty(); })) << differences(before);
+  }
   rt->shutdown();
   rt.reset();
 }
@@ -150,6 +157,26 @@ TEST_F(BuiltinLockdownTest, AfterACrashTheStartupRollbackLeavesTheMachineAsItWas
 TEST_F(BuiltinLockdownTest, AStartupRollbackWithoutANotifyServerKeepsNothingForTheNextStart) {
   crash_and_roll_back(admin::machine_snapshot(tm.machine()).value(), false);
   EXPECT_FALSE(cap->find("rollback done, its notice failed").empty());
+}
+
+// Every undo is harmless to repeat: a start-up rollback cut short before
+// the log lost its undos runs them all again at the next start, and the
+// machine is still as it was, with each program the lockdown ended running
+// as many times as before (two copies of one game among them).
+TEST_F(BuiltinLockdownTest, AStartupRollbackRunTwiceLeavesTheMachineAsItWas) {
+  const std::u16string game = u"C:\\Apps\\game.exe";
+  ASSERT_TRUE(admin::write_file(tm.machine(), game, "MZ program game.exe"));
+  std::filesystem::create_directories(tm.dir() / "drive_c" / "Users" / "student");
+  for (int copy = 0; copy < 2; ++copy)
+    ASSERT_TRUE(admin::start_process(tm.machine(), {.parent_pid = 3560,
+                                                    .exe_name = u"game.exe",
+                                                    .image_path = game,
+                                                    .command_line = u"\"" + game + u"\" --level 3",
+                                                    .session_id = 1,
+                                                    .user_sid = "S-1-5-21-3623811015-3361044348-30300820-1001",
+                                                    .working_dir = u"C:\\Users\\student"}));
+  const auto before = admin::machine_snapshot(tm.machine()).value();
+  crash_and_roll_back(before, true, 2);
 }
 
 // The service's watchdog stops what a dead desktop program started: no

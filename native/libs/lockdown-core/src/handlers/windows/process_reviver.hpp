@@ -21,8 +21,10 @@ class ProcessReviver final : public OperationHandler {
  public:
   explicit ProcessReviver(OperationDefinition definition) : definition_(std::move(definition)) {}
 
-  // Starts every record's process, with the first explorer.exe as parent;
-  // failures are logged, and Started is sent either way.
+  // Starts every record's process, with the first explorer.exe as parent,
+  // unless a copy of it runs already (a record has one copy of its own);
+  // failures are logged, and Started is sent either way. The summary counts
+  // every decoded record; a record whose copy runs counts as launched.
   asio::awaitable<Result<void>> run(const ApplicableOperation& operation) override;
 
   HandlerKind kind() const override { return HandlerKind::ProcessReviver; }
