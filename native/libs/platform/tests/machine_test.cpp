@@ -2,8 +2,10 @@
 // that cannot be opened, and the other facilities.
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -100,6 +102,43 @@ TEST(SimMachine, AFaultSetThroughOneOpeningReachesAnother) {
   auto set_calls = tm->journal({.operation = "RegSetValueExW"});
   ASSERT_EQ(set_calls->size(), 1u);
   EXPECT_EQ((*set_calls)[0].detail, "v REG_DWORD (4 bytes)");
+}
+
+// A held call has done its work and is in the journal, and returns only once
+// the faults are cleared (here through another opening, as a test process
+// clears them for the program it watches).
+TEST(SimMachine, AHeldCallIsJournaledAndWaitsUntilTheFaultsAreCleared) {
+  sim::TestMachine tm;
+  auto other = sim::Machine::open(tm.dir());
+  ASSERT_TRUE(tm->inject_fault(
+      {.facility = "registry", .operation = "RegCreateKeyExW", .count = 1, .subject = "*\\Held", .hold = true}));
+  auto reg = platform::registry();
+  std::atomic<bool> returned = false;
+  std::thread caller([&] {
+    auto key = reg->create_key(kHkeyLocalMachine, u"SOFTWARE\\Held", 0, kKeyWrite);
+    EXPECT_TRUE(key);
+    if (key) reg->close_key(key->key);
+    returned = true;
+  });
+  auto journaled = [&] {
+    auto rows = other->journal({.operation = "RegCreateKeyExW"});
+    return rows && !rows->empty() && rows->back().subject == "HKEY_LOCAL_MACHINE\\SOFTWARE\\Held" &&
+           !rows->back().injected;
+  };
+  while (!journaled()) std::this_thread::yield();
+  // The call's work is visible to the machine while it waits.
+  auto seen = other->backends().registry->open_key(kHkeyLocalMachine, u"SOFTWARE\\Held", 0, kKeyRead);
+  ASSERT_TRUE(seen);
+  other->backends().registry->close_key(*seen);
+  EXPECT_FALSE(returned);
+  // The other calls of the machine go on meanwhile.
+  auto fine = reg->create_key(kHkeyLocalMachine, u"SOFTWARE\\Free", 0, kKeyWrite);
+  ASSERT_TRUE(fine);
+  reg->close_key(fine->key);
+  EXPECT_FALSE(returned);
+  ASSERT_TRUE(other->clear_faults());
+  caller.join();
+  EXPECT_TRUE(returned);
 }
 
 TEST(SimMachine, ResetForgetsChangesFaultsAndJournal) {

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <system_error>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -27,7 +28,8 @@ CREATE TABLE IF NOT EXISTS meta (key TEXT PRIMARY KEY, value TEXT NOT NULL);
 CREATE TABLE IF NOT EXISTS faults (
   id INTEGER PRIMARY KEY AUTOINCREMENT,
   facility TEXT NOT NULL, operation TEXT NOT NULL, code INTEGER NOT NULL,
-  remaining INTEGER NOT NULL, pid INTEGER, subject TEXT, skip INTEGER NOT NULL DEFAULT 0);
+  remaining INTEGER NOT NULL, pid INTEGER, subject TEXT, skip INTEGER NOT NULL DEFAULT 0,
+  hold INTEGER NOT NULL DEFAULT 0);
 CREATE TABLE IF NOT EXISTS journal (
   id INTEGER PRIMARY KEY AUTOINCREMENT, time_ms INTEGER NOT NULL, pid INTEGER NOT NULL,
   facility TEXT NOT NULL, operation TEXT NOT NULL, subject TEXT NOT NULL,
@@ -46,6 +48,10 @@ void create_schema(Db& db) {
   auto columns = db.query("SELECT name FROM pragma_table_info('faults')");
   while (columns.step()) has_skip = has_skip || columns.text(0) == "skip";
   if (!has_skip) db.exec("ALTER TABLE faults ADD COLUMN skip INTEGER NOT NULL DEFAULT 0");
+  bool has_hold = false;
+  auto held = db.query("SELECT name FROM pragma_table_info('faults')");
+  while (held.step()) has_hold = has_hold || held.text(0) == "hold";
+  if (!has_hold) db.exec("ALTER TABLE faults ADD COLUMN hold INTEGER NOT NULL DEFAULT 0");
   for (const auto* f : facility_tables()) {
     db.exec(f->create_sql);
     if (f->base) f->base(db);
@@ -90,24 +96,40 @@ std::filesystem::path machine_dir() {
   return std::filesystem::temp_directory_path() / fmt::format("halvarin-machine-{}", getuid());
 }
 
-std::optional<Hresult> Machine::Impl::take_fault(std::string_view facility, std::string_view operation,
-                                                 const std::string& subject) {
+std::optional<Machine::Impl::TakenFault> Machine::Impl::take_fault(std::string_view facility,
+                                                                   std::string_view operation,
+                                                                   const std::string& subject) {
   auto q = db->query(R"sql(
-    SELECT id, code, skip FROM faults
+    SELECT id, code, skip, hold FROM faults
     WHERE facility = ?1 AND operation = ?2 AND remaining <> 0
       AND (pid IS NULL OR pid = ?3) AND (subject IS NULL OR ?4 GLOB subject)
     ORDER BY id LIMIT 1)sql");
   if (!q.args(facility, operation, pid, subject).step()) return std::nullopt;
-  auto id = q.integer(0);
-  auto code = static_cast<Hresult>(q.integer(1));
+  TakenFault taken{.id = q.integer(0), .code = static_cast<Hresult>(q.integer(1)), .hold = q.integer(3) != 0};
   bool waits = q.integer(2) > 0;
   q.reset();
   if (waits) {
-    db->query("UPDATE faults SET skip = skip - 1 WHERE id = ?1").args(id).run();
+    db->query("UPDATE faults SET skip = skip - 1 WHERE id = ?1").args(taken.id).run();
     return std::nullopt;
   }
-  db->query("UPDATE faults SET remaining = remaining - 1 WHERE id = ?1 AND remaining > 0").args(id).run();
-  return code;
+  db->query("UPDATE faults SET remaining = remaining - 1 WHERE id = ?1 AND remaining > 0").args(taken.id).run();
+  return taken;
+}
+
+void Machine::Impl::wait_while_held(std::int64_t fault) {
+  for (;;) {
+    {
+      std::lock_guard lock(db_mutex);
+      try {
+        auto q = db->query("SELECT 1 FROM faults WHERE id = ?1");
+        if (!q.args(fault).step()) return;
+      } catch (const DbError&) {
+        return;
+      }
+    }
+    // Another process clears the faults: its change is seen on the next look.
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
 }
 
 void Machine::Impl::record(std::string_view facility, std::string_view operation, const std::string& subject,
@@ -225,10 +247,10 @@ OsResult<void> Machine::inject_fault(const Fault& fault) {
   // A fault for a call that does not exist would never fire.
   if (auto known = check_operation(fault.facility, fault.operation); !known) return known;
   return impl_->admin<void>([&](Db& db) -> OsResult<void> {
-    db.query(R"sql(INSERT INTO faults(facility, operation, code, remaining, pid, subject, skip)
-                   VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7))sql")
+    db.query(R"sql(INSERT INTO faults(facility, operation, code, remaining, pid, subject, skip, hold)
+                   VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8))sql")
         .args(fault.facility, fault.operation, fault.code, fault.count < 0 ? -1 : fault.count, fault.pid, fault.subject,
-              std::max(fault.after, 0))
+              std::max(fault.after, 0), fault.hold ? 1 : 0)
         .run();
     return {};
   });
@@ -245,7 +267,7 @@ OsResult<std::vector<Fault>> Machine::faults() {
   return impl_->admin<std::vector<Fault>>([](Db& db) -> OsResult<std::vector<Fault>> {
     std::vector<Fault> out;
     auto q = db.query(
-        "SELECT id, facility, operation, code, remaining, pid, subject, skip FROM faults "
+        "SELECT id, facility, operation, code, remaining, pid, subject, skip, hold FROM faults "
         "WHERE remaining <> 0 ORDER BY id");
     while (q.step()) {
       Fault f;
@@ -257,6 +279,7 @@ OsResult<std::vector<Fault>> Machine::faults() {
       if (auto p = q.optional_integer(5)) f.pid = static_cast<Dword>(*p);
       f.subject = q.optional_text(6);
       f.after = static_cast<int>(q.integer(7));
+      f.hold = q.integer(8) != 0;
       out.push_back(std::move(f));
     }
     return out;

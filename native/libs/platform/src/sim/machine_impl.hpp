@@ -74,29 +74,37 @@ struct Machine::Impl {
 
   // One facility call: an injected fault for it, else `body` inside a savepoint
   // (undone when it fails); either way one journal entry. `body` is
-  // OsResult<T>(Db&).
+  // OsResult<T>(Db&). A call held by a fault waits, after its commit and
+  // outside the lock, until that fault is cleared.
   template <class T, class Body>
   OsResult<T> call(std::string_view facility, std::string_view operation, const std::string& subject,
                    const std::string& detail, Body&& body) {
     if (unavailable) return std::unexpected(*unavailable);
-    std::lock_guard lock(db_mutex);
-    try {
-      Transaction txn(*db);
-      if (auto code = take_fault(facility, operation, subject)) {
-        record(facility, operation, subject, detail, *code, true);
+    std::optional<std::int64_t> held;
+    auto result = [&]() -> OsResult<T> {
+      std::lock_guard lock(db_mutex);
+      try {
+        Transaction txn(*db);
+        auto fault = take_fault(facility, operation, subject);
+        if (fault && !fault->hold) {
+          record(facility, operation, subject, detail, fault->code, true);
+          txn.commit();
+          return std::unexpected(OsError(fault->code));
+        }
+        db->exec("SAVEPOINT body");
+        OsResult<T> done = body(*db);
+        if (!done) db->exec("ROLLBACK TO body");
+        db->exec("RELEASE body");
+        record(facility, operation, subject, detail, done ? kSOk : done.error().code(), false);
         txn.commit();
-        return std::unexpected(OsError(*code));
+        if (fault) held = fault->id;
+        return done;
+      } catch (const DbError& e) {
+        return std::unexpected(database_failure(e));
       }
-      db->exec("SAVEPOINT body");
-      OsResult<T> result = body(*db);
-      if (!result) db->exec("ROLLBACK TO body");
-      db->exec("RELEASE body");
-      record(facility, operation, subject, detail, result ? kSOk : result.error().code(), false);
-      txn.commit();
-      return result;
-    } catch (const DbError& e) {
-      return std::unexpected(database_failure(e));
-    }
+    }();
+    if (held) wait_while_held(*held);
+    return result;
   }
 
   // Administration: `body` (OsResult<T>(Db&)) in one transaction, without
@@ -115,7 +123,14 @@ struct Machine::Impl {
     }
   }
 
-  std::optional<Hresult> take_fault(std::string_view facility, std::string_view operation, const std::string& subject);
+  struct TakenFault {
+    std::int64_t id = 0;
+    Hresult code = kSOk;
+    bool hold = false;
+  };
+  std::optional<TakenFault> take_fault(std::string_view facility, std::string_view operation,
+                                       const std::string& subject);
+  void wait_while_held(std::int64_t fault);
   void record(std::string_view facility, std::string_view operation, const std::string& subject,
               const std::string& detail, Hresult result, bool injected);
   static OsError database_failure(const DbError& e);

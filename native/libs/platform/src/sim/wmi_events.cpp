@@ -135,7 +135,7 @@ bool ready(Machine::Impl& m, Handle enumerator) {
   if (events.args(object->cursor).step()) return true;
   auto faults = m.db->query(R"sql(
     SELECT 1 FROM faults WHERE facility = 'wmi' AND operation = 'Next' AND remaining <> 0
-      AND skip = 0 AND (pid IS NULL OR pid = ?1) LIMIT 1)sql");
+      AND skip = 0 AND hold = 0 AND (pid IS NULL OR pid = ?1) LIMIT 1)sql");
   return faults.args(m.pid).step();
 }
 

@@ -34,7 +34,9 @@ std::filesystem::path machine_dir();
 // (count < 0: every call), after letting `after` matching calls through.
 // Optional filters: only calls of one process, only calls whose subject (a key
 // path, a session id, ...) matches a glob pattern. Faults of one operation
-// apply in the order they were added.
+// apply in the order they were added. A hold does not fail the call: the call
+// runs and is journaled as usual, then waits until the faults are cleared, so
+// that a test can find its moment in the journal (and kill the process there).
 struct Fault {
   std::string facility;   // "registry", "sessions", ...
   std::string operation;  // the Windows function: "RegOpenKeyExW", ...
@@ -43,6 +45,7 @@ struct Fault {
   int after = 0;
   std::optional<Dword> pid;
   std::optional<std::string> subject;  // GLOB pattern
+  bool hold = false;                   // run, then wait for clear_faults
   std::int64_t id = 0;                 // set when listed
 };
 
