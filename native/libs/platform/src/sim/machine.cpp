@@ -91,8 +91,10 @@ std::span<const FacilityTables* const> facility_tables() {
 }
 
 std::filesystem::path machine_dir() {
+  // NOLINTBEGIN(concurrency-mt-unsafe): nothing sets these while a machine is opened
   if (const char* d = std::getenv(kMachineDirVariable); d && *d) return d;
   if (const char* r = std::getenv("XDG_RUNTIME_DIR"); r && *r) return std::filesystem::path(r) / "halvarin-machine";
+  // NOLINTEND(concurrency-mt-unsafe)
   return std::filesystem::temp_directory_path() / fmt::format("halvarin-machine-{}", getuid());
 }
 
