@@ -2,7 +2,11 @@
 
 #include <array>
 #include <atomic>
+#include <cstdio>
 #include <optional>
+#include <string>
+
+#include <fmt/format.h>
 
 #include "logging/log.hpp"
 
@@ -10,13 +14,32 @@ namespace optl {
 namespace {
 
 std::array<std::atomic<std::uint64_t>, 5> g_counts{};
+std::array<std::atomic<std::uint64_t>, 5> g_not_confirmed{};
 thread_local bool t_reporting = false;
 
+// The records written in its scope are the report's own.
+class ReportingScope {
+ public:
+  ReportingScope() : outer_(t_reporting) { t_reporting = true; }
+  ~ReportingScope() { t_reporting = outer_; }
+  ReportingScope(const ReportingScope&) = delete;
+  ReportingScope& operator=(const ReportingScope&) = delete;
+
+ private:
+  bool outer_;
+};
+
 void report(const DropCounts& counts) {
-  t_reporting = true;
+  ReportingScope scope;
   HV_WARN(kDropReportTarget, "log records dropped", {"otlp_logs", counts.otlp_logs}, {"otlp_spans", counts.otlp_spans},
-          {"log_file", counts.log_file}, {"trace_file", counts.trace_file}, {"event_log", counts.event_log});
-  t_reporting = false;
+          {"log_file", counts.log_file}, {"trace_file", counts.trace_file}, {"event_log", counts.event_log},
+          {"otlp_logs_not_confirmed", counts.otlp_logs_not_confirmed},
+          {"otlp_spans_not_confirmed", counts.otlp_spans_not_confirmed});
+}
+
+void to_standard_error(const std::string& line) {
+  std::fputs(line.c_str(), stderr);
+  std::fflush(stderr);
 }
 
 }  // namespace
@@ -26,7 +49,24 @@ void count_drops(DropSource source, std::uint64_t n) {
   g_counts[static_cast<std::size_t>(source)].fetch_add(n, std::memory_order_relaxed);
 }
 
+void count_not_confirmed(DropSource source, std::uint64_t n) {
+  if (t_reporting || n == 0) return;
+  g_not_confirmed[static_cast<std::size_t>(source)].fetch_add(n, std::memory_order_relaxed);
+}
+
 bool reporting_drops_here() { return t_reporting; }
+
+void report_folder_unwritable(std::string_view file, std::string_view err) {
+  to_standard_error(fmt::format("log folder cannot be written ({}): {}\n", file, err));
+  ReportingScope scope;
+  HV_ERROR(kDropReportTarget, "log folder cannot be written", {"file", std::string(file)}, {"err", std::string(err)});
+}
+
+void report_folder_writable() {
+  to_standard_error("log folder can be written again\n");
+  ReportingScope scope;
+  HV_WARN(kDropReportTarget, "log folder can be written again");
+}
 
 DropCounts take_drop_counts() {
   auto take = [](DropSource s) { return g_counts[static_cast<std::size_t>(s)].exchange(0, std::memory_order_relaxed); };
@@ -36,6 +76,11 @@ DropCounts take_drop_counts() {
   c.log_file = take(DropSource::LogFile);
   c.trace_file = take(DropSource::TraceFile);
   c.event_log = take(DropSource::EventLog);
+  auto take_unconfirmed = [](DropSource s) {
+    return g_not_confirmed[static_cast<std::size_t>(s)].exchange(0, std::memory_order_relaxed);
+  };
+  c.otlp_logs_not_confirmed = take_unconfirmed(DropSource::OtlpLogs);
+  c.otlp_spans_not_confirmed = take_unconfirmed(DropSource::OtlpSpans);
   return c;
 }
 
@@ -57,7 +102,8 @@ void DropReporter::run() {
   for (;;) {
     const bool stopped = wake_.wait_for(lock, interval_, [this] { return stopping_; });
     const auto now = Clock::now();
-    if (!last_report || now - *last_report >= interval_) {
+    // At the end whatever the interval: nothing reports them later.
+    if (stopped || !last_report || now - *last_report >= interval_) {
       const DropCounts counts = take_drop_counts();
       if (counts.any()) {
         last_report = now;

@@ -194,7 +194,13 @@ std::vector<Attribute> build_otlp_resource(const ResourceDescription& descriptio
 OptlState::OptlState() = default;
 // The export is flushed while the process still runs, not at the static
 // destruction of the subscriber that holds the providers too.
-OptlState::~OptlState() { otlp::shutdown_together(logger_provider.get(), tracer_provider.get()); }
+OptlState::~OptlState() {
+  otlp::shutdown_together(logger_provider.get(), tracer_provider.get());
+  // The last report follows everything the export and the writers lost;
+  // the writers stop after it, with its line.
+  for (auto& guard : guards) guard->writer().flush();
+  drop_reporter.reset();
+}
 OptlState::OptlState(OptlState&&) noexcept = default;
 OptlState& OptlState::operator=(OptlState&&) noexcept = default;
 

@@ -1,7 +1,9 @@
 // The records the logging stack drops (a full OTLP batch queue, a full file
-// writer queue, what a shutdown could not send in time), counted per queue
-// for the whole process and reported as one WARN event at most once per
-// interval with the counts since the report before.
+// writer queue, a line a file writer could not write, what a shutdown could
+// not send in time), counted per queue for the whole process and reported as
+// one WARN event at most once per interval with the counts since the report
+// before. OTLP exports that timed out or were cancelled are counted apart:
+// the collector may have received them.
 #pragma once
 
 #include <chrono>
@@ -21,6 +23,9 @@ enum class DropSource { OtlpLogs, OtlpSpans, LogFile, TraceFile, EventLog };
 // Counts `n` dropped records of `source`, except on a thread that is
 // writing the report: its own dropped records are not counted.
 void count_drops(DropSource source, std::uint64_t n = 1);
+// Counts `n` records of an OTLP queue whose export timed out or was
+// cancelled: sent, but not confirmed by the collector.
+void count_not_confirmed(DropSource source, std::uint64_t n);
 // True while this thread writes the report.
 bool reporting_drops_here();
 
@@ -30,16 +35,30 @@ struct DropCounts {
   std::uint64_t log_file = 0;
   std::uint64_t trace_file = 0;
   std::uint64_t event_log = 0;
-  bool any() const { return otlp_logs + otlp_spans + log_file + trace_file + event_log > 0; }
+  std::uint64_t otlp_logs_not_confirmed = 0;
+  std::uint64_t otlp_spans_not_confirmed = 0;
+  bool any() const {
+    return otlp_logs + otlp_spans + log_file + trace_file + event_log + otlp_logs_not_confirmed +
+               otlp_spans_not_confirmed >
+           0;
+  }
   bool operator==(const DropCounts&) const = default;
 };
 // The counts since the last take, which start again at zero.
 DropCounts take_drop_counts();
 
+// The folder of the log files cannot be written (`file`: "log_file",
+// "trace_file" or "event_log", `err`: the system's text), or can be again:
+// one line on standard error and one event of the drop report's target.
+// Their records, when they cannot be written, are not counted.
+void report_folder_unwritable(std::string_view file, std::string_view err);
+void report_folder_writable();
+
 // Writes the WARN event "log records dropped" (fields `otlp_logs`,
-// `otlp_spans`, `log_file`, `trace_file`, `event_log`) at the end of every
-// interval that had drops, and once more when it stops, if the last report
-// is an interval old.
+// `otlp_spans`, `log_file`, `trace_file`, `event_log`,
+// `otlp_logs_not_confirmed`, `otlp_spans_not_confirmed`) at the end of every
+// interval that had drops, and when it stops, whatever the interval, if
+// there were drops since the last report.
 class DropReporter {
  public:
   explicit DropReporter(std::chrono::milliseconds interval);

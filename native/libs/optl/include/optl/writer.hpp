@@ -1,5 +1,7 @@
 // Non-blocking file writers: each line is queued and written by one
-// background thread; a full queue drops new lines instead of waiting.
+// background thread; a full queue drops new lines instead of waiting. A
+// line the file does not take whole is lost and counted like a dropped
+// one, and the next line starts a line of its own.
 #pragma once
 
 #include <condition_variable>
@@ -12,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "optl/drops.hpp"
 #include "platform/host_files.hpp"
@@ -25,7 +28,8 @@ class NonBlockingWriter {
   // the file safely.
   // With `reopen_path`, a file deleted or replaced under that path is
   // created again before the next write.
-  // Lines it drops count towards `drops` when given.
+  // Lines it drops or cannot write count towards `drops` when given, except
+  // the drop report's own (`reporting_drops_here()` when queued).
   NonBlockingWriter(platform::HostFile file, std::size_t capacity, std::mutex* file_lock = nullptr,
                     std::optional<std::filesystem::path> reopen_path = std::nullopt,
                     std::optional<DropSource> drops = std::nullopt);
@@ -41,11 +45,28 @@ class NonBlockingWriter {
   void flush();
   // Flushes and ends the thread; later writes are dropped.
   void stop();
+  // Lines dropped or not written.
   std::size_t dropped() const;
 
  private:
+  struct Line {
+    std::string text;
+    bool counted;  // not a line of the drop report
+  };
+  // What one turn at the file did.
+  struct Written {
+    std::uint64_t lost = 0;  // counted lines not written
+    // The folder found unwritable (the failure's text) or writable again
+    // (none), in order.
+    std::vector<std::optional<std::string>> changes;
+  };
+
   void run();
-  void reopen_if_gone();
+  Written write_batch(const std::deque<Line>& batch);
+  void write_line(const Line& line, std::optional<std::uint64_t>& end, Written& written);
+  void note_failure(std::size_t length, const std::error_code& error, Written& written);
+  platform::HostResult<void> reopen_if_gone();
+  void tell_folder_state(const Written& written);
 
   platform::HostFile file_;
   const std::size_t capacity_;
@@ -55,8 +76,15 @@ class NonBlockingWriter {
   mutable std::mutex mutex_;
   std::condition_variable wake_;
   std::condition_variable drained_;
-  std::deque<std::string> queue_;
+  std::deque<Line> queue_;
   std::size_t dropped_ = 0;
+  // Only the thread's: a torn line is at the file's end; the folder was
+  // found unwritable, and the shortest line that failed since: writing
+  // works again when a line as long goes in (not a short one that fits the
+  // last bytes of a full disk).
+  bool torn_ = false;
+  bool failing_ = false;
+  std::size_t failed_length_ = 0;
   std::uint64_t queued_ = 0;   // lines taken so far
   std::uint64_t written_ = 0;  // of them, lines written (or given up)
   bool stopping_ = false;
