@@ -262,7 +262,9 @@ TEST_F(Subscriber, ACollectorThatNeverAnswersHoldsNoReloadAndNoEnd) {
   const auto reload_time = std::chrono::steady_clock::now() - start;
   ASSERT_TRUE(reloaded) << reloaded.error().text();
   EXPECT_LT(seconds(reload_time), 2.0);
-  EXPECT_EQ(take_drop_counts().otlp_logs, 1u) << "the record of the cancelled export";
+  const auto at_reload = take_drop_counts();
+  EXPECT_EQ(at_reload.otlp_logs_not_confirmed, 1u) << "the record of the cancelled export may have arrived";
+  EXPECT_EQ(at_reload.otlp_logs, 0u);
 
   // At the end the record still queued is dropped, and the report of it
   // is the last line of the log file.
@@ -273,7 +275,11 @@ TEST_F(Subscriber, ACollectorThatNeverAnswersHoldsNoReloadAndNoEnd) {
   const auto records = sealed_records(log_file());
   ASSERT_FALSE(records.empty());
   EXPECT_EQ(records.back()["fields"]["message"], "log records dropped");
-  EXPECT_EQ(records.back()["fields"]["otlp_logs"], 1);
+  // In the export when its time ran out (not confirmed), or still queued
+  // (dropped): counted once either way.
+  EXPECT_EQ(
+      records.back()["fields"]["otlp_logs"].get<int>() + records.back()["fields"]["otlp_logs_not_confirmed"].get<int>(),
+      1);
 }
 
 // A collector outage fills the OTLP queue: the drops are reported as one

@@ -37,12 +37,12 @@ Exporter::Exporter(std::shared_ptr<grpc::Channel> channel, std::string endpoint)
       traces_(opentelemetry::proto::collector::trace::v1::TraceService::NewStub(channel_)) {}
 
 template <class Call>
-bool Exporter::run(std::string_view what, std::chrono::milliseconds timeout, Call call) {
+ExportOutcome Exporter::run(std::string_view what, std::chrono::milliseconds timeout, Call call) {
   grpc::ClientContext context;
   context.set_deadline(std::chrono::system_clock::now() + timeout);
   {
     std::lock_guard lock(mutex_);
-    if (cancelled_) return false;
+    if (cancelled_) return ExportOutcome::Failed;  // never sent
     in_flight_ = &context;
   }
   const grpc::Status status = call(context);
@@ -50,10 +50,13 @@ bool Exporter::run(std::string_view what, std::chrono::milliseconds timeout, Cal
     std::lock_guard lock(mutex_);
     in_flight_ = nullptr;
   }
-  if (status.ok()) return true;
+  if (status.ok()) return ExportOutcome::Sent;
   HV_ERROR(kExporterTarget, "export failed", {"kind", std::string(what)}, {"endpoint", endpoint_},
            {"code", static_cast<std::int64_t>(status.error_code())}, {"err", status.error_message()});
-  return false;
+  // Sent, but no answer came in time.
+  const bool unanswered =
+      status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED || status.error_code() == grpc::StatusCode::CANCELLED;
+  return unanswered ? ExportOutcome::NotConfirmed : ExportOutcome::Failed;
 }
 
 void Exporter::cancel() {
@@ -62,14 +65,15 @@ void Exporter::cancel() {
   if (in_flight_ != nullptr) in_flight_->TryCancel();
 }
 
-bool Exporter::export_logs(const opentelemetry::proto::collector::logs::v1::ExportLogsServiceRequest& request,
-                           std::chrono::milliseconds timeout) {
+ExportOutcome Exporter::export_logs(const opentelemetry::proto::collector::logs::v1::ExportLogsServiceRequest& request,
+                                    std::chrono::milliseconds timeout) {
   opentelemetry::proto::collector::logs::v1::ExportLogsServiceResponse response;
   return run("logs", timeout, [&](grpc::ClientContext& c) { return logs_->Export(&c, request, &response); });
 }
 
-bool Exporter::export_spans(const opentelemetry::proto::collector::trace::v1::ExportTraceServiceRequest& request,
-                            std::chrono::milliseconds timeout) {
+ExportOutcome Exporter::export_spans(
+    const opentelemetry::proto::collector::trace::v1::ExportTraceServiceRequest& request,
+    std::chrono::milliseconds timeout) {
   opentelemetry::proto::collector::trace::v1::ExportTraceServiceResponse response;
   return run("traces", timeout, [&](grpc::ClientContext& c) { return traces_->Export(&c, request, &response); });
 }

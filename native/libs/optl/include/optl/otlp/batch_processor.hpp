@@ -3,7 +3,8 @@
 // batch is full. A full queue drops new items. Shutdown exports what is
 // queued until its deadline, cancels an export still running then, drops
 // what is left and ends the thread. Dropped items and those of failed
-// batches are counted towards the drop report.
+// batches are counted towards the drop report; those of an export that
+// timed out or was cancelled are counted apart, as not confirmed.
 #pragma once
 
 #include <algorithm>
@@ -35,12 +36,19 @@ inline BatchSettings span_batch_settings() {
   return {2048, 512, std::chrono::milliseconds(5000), std::chrono::milliseconds(30'000)};
 }
 
+// What became of one export.
+enum class ExportOutcome {
+  Sent,          // the collector confirmed it
+  Failed,        // not sent, or refused
+  NotConfirmed,  // timed out or cancelled: the collector may have it
+};
+
 template <class Item>
 class BatchProcessor {
  public:
   using Clock = std::chrono::steady_clock;
-  // `export_batch` runs on the processor's thread; false: the batch failed.
-  using ExportFn = std::function<bool(std::vector<Item>&&, std::chrono::milliseconds timeout)>;
+  // `export_batch` runs on the processor's thread.
+  using ExportFn = std::function<ExportOutcome(std::vector<Item>&&, std::chrono::milliseconds timeout)>;
   // Ends the export in flight at once, and every later one (shutdown).
   using CancelFn = std::function<void()>;
 
@@ -143,9 +151,10 @@ class BatchProcessor {
         if (batch.empty()) break;
         lock.unlock();
         // A failed batch is lost like a dropped one.
-        const bool exported = export_(std::move(batch), timeout);
-        if (!exported) count_dropped(n);
-        ok = exported && ok;
+        const ExportOutcome outcome = export_(std::move(batch), timeout);
+        if (outcome == ExportOutcome::Failed) count_dropped(n);
+        if (outcome == ExportOutcome::NotConfirmed && drops_) count_not_confirmed(*drops_, n);
+        ok = outcome == ExportOutcome::Sent && ok;
         lock.lock();
       } while (stop || flush_ticket > flush_done_);
       if (flush_ticket > flush_done_) {
