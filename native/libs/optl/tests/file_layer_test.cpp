@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "base_test/eventually.hpp"
 #include "base_test/read_file.hpp"
 #include "logging/capture.hpp"
 #include "logging/log.hpp"
@@ -16,6 +17,7 @@
 #include "optl/file_layer_event_formatter.hpp"
 #include "optl/file_layer_resources.hpp"
 #include "optl/settings.hpp"
+#include "optl/state.hpp"
 #include "optl/trace_data.hpp"
 
 namespace {
@@ -150,6 +152,67 @@ TEST_F(FileLayerFiles, AFullQueueDropsLinesInsteadOfWaiting) {
   hold.unlock();
   writer.flush();
   EXPECT_EQ(read_file(dir_ / "held").size(), static_cast<std::size_t>(2 * accepted));
+}
+
+// The event-log file replaced by a folder cannot be created again: its
+// lines are counted, the folder's state is said once, and once more when
+// the file is back.
+TEST_F(FileLayerFiles, AnEventLogThatCannotBeCreatedAgainCountsItsLinesAndSaysSoOnce) {
+  logging::LogCapture capture;
+  const fs::path path = dir_ / "event-log";
+  optl::NonBlockingWriter writer(optl::open_for_append(path).value(), 16, &optl::event_log_file_lock(), path,
+                                 optl::DropSource::EventLog);
+  (void)optl::take_drop_counts();
+  testing::internal::CaptureStderr();
+  writer.write("before\n");
+  writer.flush();
+  fs::remove(path);
+  fs::create_directory(path);
+  for (int i = 0; i < 3; ++i) writer.write(fmt::format("lost {}\n", i));
+  writer.flush();
+  EXPECT_EQ(optl::take_drop_counts().event_log, 3u);
+  writer.write("lost too\n");
+  writer.flush();
+  EXPECT_EQ(optl::take_drop_counts().event_log, 1u);
+  EXPECT_EQ(writer.dropped(), 4u);
+  fs::remove(path);
+  writer.write("after\n");
+  writer.flush();
+  const std::string said = testing::internal::GetCapturedStderr();
+
+  EXPECT_EQ(read_file(path), "after\n");
+  EXPECT_EQ(optl::take_drop_counts(), optl::DropCounts{});
+  const auto unwritable = capture->find("log folder cannot be written");
+  ASSERT_EQ(unwritable.size(), 1u);
+  EXPECT_EQ(unwritable[0].target, std::string(optl::kDropReportTarget));
+  EXPECT_EQ(unwritable[0].field("file"), "event_log");
+  EXPECT_EQ(unwritable[0].field("err"), "Is a directory (os error 21)");
+  EXPECT_EQ(capture->find("log folder can be written again").size(), 1u);
+  EXPECT_EQ(said,
+            "log folder cannot be written (event_log): Is a directory (os error 21)\n"
+            "log folder can be written again\n");
+}
+
+// The last report comes at the end even when the one before is recent:
+// nothing would report those drops later.
+TEST(DropReport, TheEndReportsTheDropsSinceTheLastReportWhateverTheInterval) {
+  using namespace std::chrono_literals;
+  logging::LogCapture capture;
+  (void)optl::take_drop_counts();
+  {
+    optl::DropReporter reporter(3s);
+    optl::count_drops(optl::DropSource::LogFile, 3);
+    ASSERT_TRUE(base_test::eventually([&] { return capture->contains("log records dropped"); }));
+    optl::count_drops(optl::DropSource::EventLog, 5);
+    optl::count_not_confirmed(optl::DropSource::OtlpSpans, 2);
+  }
+  const auto reports = capture->find("log records dropped");
+  ASSERT_EQ(reports.size(), 2u);
+  EXPECT_EQ(reports[0].field("log_file"), "3");
+  EXPECT_EQ(reports[1].field("log_file"), "0");
+  EXPECT_EQ(reports[1].field("event_log"), "5");
+  EXPECT_EQ(reports[1].field("otlp_spans_not_confirmed"), "2");
+  EXPECT_EQ(reports[1].field("otlp_spans"), "0");
 }
 
 }  // namespace
