@@ -292,6 +292,41 @@ TEST_F(BatchStream, NoEventClientGivesOneFailureWhateverTheBatchCount) {
                                       "Failed to send log entries successfully"}));
 }
 
+// Kilobytes of a /proc/self/status line ("VmRSS", "VmHWM").
+std::size_t status_kilobytes(std::string_view name) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(name) && line[name.size()] == ':') return std::stoul(line.substr(name.size() + 1));
+  return 0;
+}
+
+// A large file is read in pieces: the upload's peak memory is a small part
+// of the file's size, whether or not an event client can be had.
+TEST_F(BatchStream, ALargeFileIsReadInPiecesNotWhole) {
+  exam_server::RefusingTcpAddress refused;
+  point_addresses_at(refused.uri());
+  auto manager = make_manager();
+  const auto path = scratch_dir() / "large";
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    for (std::int64_t i = 0; i < 48 * 1024; ++i) {
+      auto e = entry(i);
+      e.message += std::string(1000, 'x');
+      out << *protocol::event::log::v1::serialize_client_log_entry(e) << '\n';
+    }
+  }
+  ASSERT_GT(std::filesystem::file_size(path), 48u << 20);
+  // Writing 5 starts the peak resident size again from the current one.
+  if (!std::ofstream("/proc/self/clear_refs") || !(std::ofstream("/proc/self/clear_refs") << "5"))
+    GTEST_SKIP() << "the peak resident size cannot be reset here";
+  const std::size_t before = status_kilobytes("VmRSS");
+  logging::LogCapture capture;
+  EXPECT_EQ(outcome_text(upload(path, manager)), "Failed to send log entries successfully");
+  const std::size_t peak = status_kilobytes("VmHWM");
+  EXPECT_TRUE(capture->contains("Processing 49152 log entries"));
+  EXPECT_LT(peak - before, 8u * 1024u) << "kilobytes above the resident size before the upload";
+}
+
 TEST_F(BatchStream, FilesWithoutEntriesSendNothing) {
   auto& server = start_server();
   auto manager = make_manager();

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 #include <vector>
 
 #include <asio/this_coro.hpp>
@@ -54,9 +55,11 @@ asio::awaitable<void> run_batch_task(server_calls::EventServiceClient client, st
   done.send(FinishedBatch{index, std::move(outcome), std::move(client)});
 }
 
-template <class Item, class PerBatch>
-asio::awaitable<std::vector<BatchOutcome>> run_batches(NetworkManager& manager, std::vector<std::vector<Item>> batches,
-                                                       PerBatch per_batch) {
+// The batches taken one at a time from `next_batch`, only when a task can
+// start: at most kBatchConcurrency batches are held at once.
+template <class Item, class NextBatch, class PerBatch>
+asio::awaitable<std::vector<BatchOutcome>> run_batch_source(NetworkManager& manager, NextBatch next_batch,
+                                                            PerBatch per_batch) {
   co_await ensure_client<EventKind>(manager, manager.event_client);
   if (!manager.event_client) {
     co_return std::vector<BatchOutcome>{std::unexpected(no_client_available())};
@@ -72,17 +75,19 @@ asio::awaitable<std::vector<BatchOutcome>> run_batches(NetworkManager& manager, 
     pool.push_back(std::move(finished.client));
     --running;
   };
-  for (std::size_t i = 0; i < batches.size(); ++i) {
+  for (std::size_t i = 0;; ++i) {
     if (running == kBatchConcurrency) {
       auto finished = co_await done.recv();
       take_finished(std::move(*finished));
     }
+    std::optional<std::vector<Item>> batch = co_await next_batch();
+    if (!batch) break;
     auto client = std::move(pool.back());
     pool.pop_back();
     ++running;
     PerBatch task_op = per_batch;
     auto task_done = channel.first;
-    auto task = run_batch_task<Item, PerBatch>(std::move(client), std::move(batches[i]), i, std::move(task_op),
+    auto task = run_batch_task<Item, PerBatch>(std::move(client), std::move(*batch), i, std::move(task_op),
                                                std::move(task_done));
     runtime::spawn_detached(executor, std::move(task));
   }
@@ -97,7 +102,28 @@ asio::awaitable<std::vector<BatchOutcome>> run_batches(NetworkManager& manager, 
   co_return outcomes;
 }
 
+// The batches of a list as a batch source.
+template <class Item>
+struct ListedBatches {
+  std::vector<std::vector<Item>> batches;
+  std::size_t next = 0;
+  asio::awaitable<std::optional<std::vector<Item>>> operator()() {
+    if (next == batches.size()) co_return std::nullopt;
+    co_return std::move(batches[next++]);
+  }
+};
+
 }  // namespace detail
+
+// `next_batch()` -> awaitable<optional<vector<Item>>>: the batches in order,
+// none after the last. Otherwise as below.
+template <class Item, class NextBatch, class PerBatch>
+asio::awaitable<std::vector<BatchOutcome>> batch_query_event_client_from(NetworkManager& manager, NextBatch next_batch,
+                                                                         PerBatch per_batch) {
+  auto inner =
+      detail::run_batch_source<Item, NextBatch, PerBatch>(manager, std::move(next_batch), std::move(per_batch));
+  co_return co_await detail::in_span("batch_query_event_client", std::move(inner));
+}
 
 // `per_batch(client copy, batch)` -> awaitable<pair<client copy, BatchOutcome>>:
 // one attempt. Without an event client the single failure "no client
@@ -106,7 +132,9 @@ template <class Item, class PerBatch>
 asio::awaitable<std::vector<BatchOutcome>> batch_query_event_client(NetworkManager& manager,
                                                                     std::vector<std::vector<Item>> batches,
                                                                     PerBatch per_batch) {
-  auto inner = detail::run_batches<Item, PerBatch>(manager, std::move(batches), std::move(per_batch));
+  detail::ListedBatches<Item> listed{std::move(batches)};
+  auto inner = detail::run_batch_source<Item, detail::ListedBatches<Item>, PerBatch>(manager, std::move(listed),
+                                                                                     std::move(per_batch));
   co_return co_await detail::in_span("batch_query_event_client", std::move(inner));
 }
 

@@ -1,7 +1,11 @@
 #include "optl/legacy/batch_stream.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <expected>
+#include <memory>
+#include <optional>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -16,28 +20,129 @@ namespace optl::legacy {
 namespace {
 
 using network_manager::BatchOutcome;
-using ReadResult = std::expected<std::string, BatchStreamError>;
+
+bool is_blank(std::string_view line) { return line.find_first_not_of(" \t\r\n") == std::string_view::npos; }
 
 BatchStreamError io_error(const std::error_code& code) {
   return {BatchStreamError::Kind::Io, base::os_error_text(code)};
 }
 
-// The whole file as bytes; whether they are text is decided line by line.
-// Read under the event-log file's lock, so that a line the writer is
-// appending is read whole or not at all.
-ReadResult read_whole_file(const std::filesystem::path& path) {
-  std::lock_guard file_lock(event_log_file_lock());
-  auto file = platform::HostFile::open(path, {platform::FileOpen::ExistingForReading});
-  if (!file) return std::unexpected(io_error(file.error()));
-  auto bytes = file->read_rest();
-  if (!bytes) return std::unexpected(io_error(bytes.error()));
-  return std::move(*bytes);
+// Pieces of the file read at a time: an upload holds a few of them and the
+// batches in flight, never the whole file.
+constexpr std::size_t kReadPiece = 256 * 1024;
+
+// The part of the event-log file that an upload covers: from the start to
+// where the file ended when the upload began. The end is taken under the
+// event-log file's lock, so a line the writer is appending is in the part
+// whole or not at all; the part is then read in pieces without the lock
+// (the writer only appends behind it, and only the upload that read it cuts
+// the file).
+class LogFilePart {
+ public:
+  static std::expected<std::shared_ptr<LogFilePart>, BatchStreamError> open(const std::filesystem::path& path) {
+    std::lock_guard file_lock(event_log_file_lock());
+    auto file = platform::HostFile::open(path, {platform::FileOpen::ExistingForReading});
+    if (!file) return std::unexpected(io_error(file.error()));
+    auto info = file->information();
+    if (!info) return std::unexpected(io_error(info.error()));
+    return std::make_shared<LogFilePart>(std::move(*file), info->size);
+  }
+  LogFilePart(platform::HostFile file, std::uint64_t end) : file_(std::move(file)), end_(end) {}
+
+  std::uint64_t end() const { return end_; }
+
+  // The next line of the part (without its line feed); none at its end.
+  std::expected<std::optional<std::string>, BatchStreamError> next_line() {
+    std::string line;
+    for (;;) {
+      const auto feed = piece_.find('\n', at_);
+      if (feed != std::string::npos) {
+        line.append(piece_, at_, feed - at_);
+        at_ = feed + 1;
+        return line;
+      }
+      line.append(piece_, at_);
+      at_ = piece_.size();
+      if (read_ >= end_) {
+        if (line.empty()) return std::nullopt;
+        return line;
+      }
+      piece_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kReadPiece, end_ - read_)));
+      auto n = file_.read_at(read_, std::span(reinterpret_cast<std::uint8_t*>(piece_.data()), piece_.size()));
+      if (!n) return std::unexpected(io_error(n.error()));
+      if (*n == 0) end_ = read_;  // cut shorter meanwhile: the part ends here
+      piece_.resize(*n);
+      read_ += *n;
+      at_ = 0;
+    }
+  }
+
+  void rewind() {
+    piece_.clear();
+    at_ = 0;
+    read_ = 0;
+  }
+
+ private:
+  platform::HostFile file_;
+  std::uint64_t end_;
+  std::uint64_t read_ = 0;  // offset of the next piece
+  std::string piece_;
+  std::size_t at_ = 0;  // in `piece_`
+};
+
+using PartResult = std::expected<std::shared_ptr<LogFilePart>, BatchStreamError>;
+
+struct LineCount {
+  std::size_t entries = 0;
+  std::size_t dropped_lines = 0;
+};
+using CountResult = std::expected<LineCount, BatchStreamError>;
+
+// A line that is no entry counts as dropped; a blank one not at all.
+std::optional<ClientLogEntry> entry_of(std::string_view line, std::size_t& dropped_lines) {
+  if (is_blank(line)) return std::nullopt;
+  std::optional<ClientLogEntry> entry;
+  if (strict_json::is_valid_utf8(line)) {
+    auto parsed = protocol::event::log::v1::deserialize_client_log_entry(line);
+    if (parsed) entry = std::move(*parsed);
+  }
+  if (!entry) ++dropped_lines;
+  return entry;
 }
 
-// The read on the blocking pool; a worker that gives no result is
+// The first pass: the counts the texts before the first batch name.
+CountResult count_lines(LogFilePart& part) {
+  LineCount count;
+  for (;;) {
+    auto line = part.next_line();
+    if (!line) return std::unexpected(std::move(line.error()));
+    if (!*line) break;
+    if (entry_of(**line, count.dropped_lines)) ++count.entries;
+  }
+  part.rewind();
+  return count;
+}
+
+using BatchResult = std::expected<std::vector<ClientLogEntry>, BatchStreamError>;
+
+// The next batch of the second pass: up to kBatchSize entries.
+BatchResult read_batch(LogFilePart& part) {
+  std::vector<ClientLogEntry> batch;
+  std::size_t dropped = 0;
+  while (batch.size() < kBatchSize) {
+    auto line = part.next_line();
+    if (!line) return std::unexpected(std::move(line.error()));
+    if (!*line) break;
+    if (auto entry = entry_of(**line, dropped)) batch.push_back(std::move(*entry));
+  }
+  return batch;
+}
+
+// Runs `work` on the blocking pool; a worker that gives no result is
 // "background task failed".
-asio::awaitable<ReadResult> read_on_worker(std::filesystem::path path) {
-  auto work = [path = std::move(path)] { return read_whole_file(path); };
+template <class T, class Work>
+asio::awaitable<std::expected<T, BatchStreamError>> on_worker(Work work) {
   try {
     co_return co_await runtime::spawn_blocking(std::move(work));
   } catch (const std::exception&) {
@@ -45,34 +150,59 @@ asio::awaitable<ReadResult> read_on_worker(std::filesystem::path path) {
   }
 }
 
+// The batches of the second pass, read on the blocking pool as the tasks
+// take them. A read failure ends them and is kept for the upload's result.
+struct PartBatches {
+  std::shared_ptr<LogFilePart> part;
+  std::shared_ptr<std::optional<BatchStreamError>> failure;
+
+  asio::awaitable<std::optional<std::vector<ClientLogEntry>>> operator()() {
+    if (*failure) co_return std::nullopt;
+    auto work = [p = part] { return read_batch(*p); };
+    auto batch = co_await on_worker<std::vector<ClientLogEntry>>(std::move(work));
+    if (!batch) {
+      *failure = std::move(batch.error());
+      co_return std::nullopt;
+    }
+    if (batch->empty()) co_return std::nullopt;
+    co_return std::move(*batch);
+  }
+};
+
 asio::awaitable<std::vector<BatchOutcome>> stream_batches(network_manager::SharedNetworkManager shared,
-                                                          std::vector<std::vector<ClientLogEntry>> batches) {
+                                                          PartBatches batches) {
   if (!shared) {
     auto process_wide = co_await network_manager::network_manager();
     shared = std::move(process_wide);
   }
   auto manager = co_await shared->lock();
-  co_return co_await network_manager::batch_query_event_client(*manager, std::move(batches), stream_log_batch);
+  co_return co_await network_manager::batch_query_event_client_from<ClientLogEntry>(*manager, std::move(batches),
+                                                                                    stream_log_batch);
 }
 
-asio::awaitable<BatchStreamResult> send_text(std::string text, network_manager::SharedNetworkManager manager) {
-  auto parsed = parse_client_log_lines(text);
-  text.clear();
-  if (parsed.dropped_lines > 0) {
-    HV_WARN(kBatchStreamTarget, fmt::format("Dropped {} unreadable log lines", parsed.dropped_lines));
+asio::awaitable<BatchStreamResult> send_part(std::shared_ptr<LogFilePart> part,
+                                             network_manager::SharedNetworkManager manager) {
+  auto work = [p = part] { return count_lines(*p); };
+  auto count = co_await on_worker<LineCount>(std::move(work));
+  if (!count) co_return base::fail(std::move(count.error()));
+  if (count->dropped_lines > 0) {
+    HV_WARN(kBatchStreamTarget, fmt::format("Dropped {} unreadable log lines", count->dropped_lines));
   }
-  if (parsed.entries.empty()) {
+  if (count->entries == 0) {
     HV_TRACE(kBatchStreamTarget, "No log entries to stream");
     co_return BatchStreamResult{};
   }
-  const std::size_t entry_count = parsed.entries.size();
+  const std::size_t entry_count = count->entries;
   HV_DEBUG(kBatchStreamTarget, fmt::format("Processing {} log entries", entry_count));
-  auto batches = split_into_batches(parsed.entries);
-  HV_DEBUG(kBatchStreamTarget,
-           fmt::format("Split into {} batches of up to {} entries each", batches.size(), kBatchSize));
+  HV_DEBUG(kBatchStreamTarget, fmt::format("Split into {} batches of up to {} entries each",
+                                           (entry_count + kBatchSize - 1) / kBatchSize, kBatchSize));
   const auto started = runtime::Clock::now();
+  PartBatches batches{part, std::make_shared<std::optional<BatchStreamError>>()};
+  auto failure = batches.failure;
   const auto outcomes = co_await stream_batches(std::move(manager), std::move(batches));
-  if (!log_batch_tally(outcomes, entry_count, started)) {
+  const bool all_sent = log_batch_tally(outcomes, entry_count, started);
+  if (*failure) co_return base::fail(std::move(**failure));  // entries not sent: the file stays
+  if (!all_sent) {
     HV_ERROR(kBatchStreamTarget, "Failed to send log entries successfully");
     co_return base::fail(
         BatchStreamError{BatchStreamError::Kind::SendFailed, "Failed to send log entries successfully"});
@@ -81,15 +211,16 @@ asio::awaitable<BatchStreamResult> send_text(std::string text, network_manager::
 }
 
 asio::awaitable<SentFile> upload(std::filesystem::path path, network_manager::SharedNetworkManager manager) {
-  auto text = co_await read_on_worker(std::move(path));
-  if (!text) {
-    BatchStreamResult failed = base::fail(std::move(text.error()));
+  auto work = [path = std::move(path)] { return LogFilePart::open(path); };
+  auto part = co_await on_worker<std::shared_ptr<LogFilePart>>(std::move(work));
+  if (!part) {
+    BatchStreamResult failed = base::fail(std::move(part.error()));
     co_return SentFile{std::move(failed), 0};
   }
-  const std::size_t bytes_read = text->size();
+  std::shared_ptr<LogFilePart> held = *part;
   // Named first: g++ 12 mishandles a co_await inside a braced initializer.
-  auto result = co_await send_text(std::move(*text), std::move(manager));
-  co_return SentFile{std::move(result), bytes_read};
+  auto result = co_await send_part(std::move(*part), std::move(manager));
+  co_return SentFile{std::move(result), static_cast<std::size_t>(held->end())};
 }
 
 asio::awaitable<BatchStreamResult> result_only(asio::awaitable<SentFile> sent) {
@@ -97,8 +228,6 @@ asio::awaitable<BatchStreamResult> result_only(asio::awaitable<SentFile> sent) {
   BatchStreamResult result = std::move(outcome.result);
   co_return result;
 }
-
-bool is_blank(std::string_view line) { return line.find_first_not_of(" \t\r\n") == std::string_view::npos; }
 
 }  // namespace
 
@@ -128,17 +257,7 @@ ParsedLogLines parse_client_log_lines(std::string_view text) {
     const auto end = text.find('\n');
     const auto line = text.substr(0, end);
     text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-    if (is_blank(line)) continue;
-    if (!strict_json::is_valid_utf8(line)) {
-      ++parsed.dropped_lines;
-      continue;
-    }
-    auto entry = protocol::event::log::v1::deserialize_client_log_entry(line);
-    if (entry) {
-      parsed.entries.push_back(std::move(*entry));
-    } else {
-      ++parsed.dropped_lines;
-    }
+    if (auto entry = entry_of(line, parsed.dropped_lines)) parsed.entries.push_back(std::move(*entry));
   }
   return parsed;
 }
