@@ -309,7 +309,7 @@ TEST_F(BatchStream, ALargeFileIsReadInPiecesNotWhole) {
   const auto path = scratch_dir() / "large";
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    for (std::int64_t i = 0; i < 48 * 1024; ++i) {
+    for (std::int64_t i = 0; i < std::int64_t{48} * 1024; ++i) {
       auto e = entry(i);
       e.message += std::string(1000, 'x');
       out << *protocol::event::log::v1::serialize_client_log_entry(e) << '\n';

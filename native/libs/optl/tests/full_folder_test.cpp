@@ -74,10 +74,13 @@ int run_child(const std::vector<std::string>& args, const fs::path& errors) {
   }
   env.emplace_back("OPTL_ENDPOINT=https://127.0.0.1:9");  // nothing listens: the export fails at once
   env.emplace_back("LOG_LEVEL_FILTER=info");
-  std::vector<char*> argv{const_cast<char*>(HV_FILE_LIMIT_CHILD_PROGRAM)};
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(const_cast<char*>(HV_FILE_LIMIT_CHILD_PROGRAM));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   std::vector<char*> envp;
+  envp.reserve(env.size() + 1);
   for (auto& e : env) envp.push_back(e.data());
   envp.push_back(nullptr);
   posix_spawn_file_actions_t actions;

@@ -70,15 +70,18 @@ asio::awaitable<std::vector<BatchOutcome>> run_batch_source(NetworkManager& mana
   auto executor = co_await asio::this_coro::executor;
   std::vector<std::pair<std::size_t, BatchOutcome>> noted;
   std::size_t running = 0;
-  auto take_finished = [&](FinishedBatch finished) {
-    noted.emplace_back(finished.index, std::move(finished.outcome));
-    pool.push_back(std::move(finished.client));
-    --running;
+  // The channel stays open while this holds a sender: every task's end
+  // comes.
+  auto take_finished = [&](std::optional<FinishedBatch> finished) {
+    if (!finished) return;
+    noted.emplace_back(finished->index, std::move(finished->outcome));
+    pool.push_back(std::move(finished->client));
   };
   for (std::size_t i = 0;; ++i) {
     if (running == kBatchConcurrency) {
       auto finished = co_await done.recv();
-      take_finished(std::move(*finished));
+      --running;
+      take_finished(std::move(finished));
     }
     std::optional<std::vector<Item>> batch = co_await next_batch();
     if (!batch) break;
@@ -91,9 +94,9 @@ asio::awaitable<std::vector<BatchOutcome>> run_batch_source(NetworkManager& mana
                                                std::move(task_done));
     runtime::spawn_detached(executor, std::move(task));
   }
-  while (running > 0) {
+  for (; running > 0; --running) {
     auto finished = co_await done.recv();
-    take_finished(std::move(*finished));
+    take_finished(std::move(finished));
   }
   std::sort(noted.begin(), noted.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<BatchOutcome> outcomes;

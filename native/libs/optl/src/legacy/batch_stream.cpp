@@ -29,7 +29,7 @@ BatchStreamError io_error(const std::error_code& code) {
 
 // Pieces of the file read at a time: an upload holds a few of them and the
 // batches in flight, never the whole file.
-constexpr std::size_t kReadPiece = 256 * 1024;
+constexpr std::size_t kReadPiece = std::size_t{256} * 1024;
 
 // The part of the event-log file that an upload covers: from the start to
 // where the file ended when the upload began. The end is taken under the
@@ -117,8 +117,9 @@ CountResult count_lines(LogFilePart& part) {
   for (;;) {
     auto line = part.next_line();
     if (!line) return std::unexpected(std::move(line.error()));
-    if (!*line) break;
-    if (entry_of(**line, count.dropped_lines)) ++count.entries;
+    const std::optional<std::string>& text = *line;
+    if (!text) break;
+    if (entry_of(*text, count.dropped_lines)) ++count.entries;
   }
   part.rewind();
   return count;
@@ -133,8 +134,9 @@ BatchResult read_batch(LogFilePart& part) {
   while (batch.size() < kBatchSize) {
     auto line = part.next_line();
     if (!line) return std::unexpected(std::move(line.error()));
-    if (!*line) break;
-    if (auto entry = entry_of(**line, dropped)) batch.push_back(std::move(*entry));
+    const std::optional<std::string>& text = *line;
+    if (!text) break;
+    if (auto entry = entry_of(*text, dropped)) batch.push_back(std::move(*entry));
   }
   return batch;
 }
@@ -201,7 +203,8 @@ asio::awaitable<BatchStreamResult> send_part(std::shared_ptr<LogFilePart> part,
   auto failure = batches.failure;
   const auto outcomes = co_await stream_batches(std::move(manager), std::move(batches));
   const bool all_sent = log_batch_tally(outcomes, entry_count, started);
-  if (*failure) co_return base::fail(std::move(**failure));  // entries not sent: the file stays
+  std::optional<BatchStreamError>& read_failure = *failure;
+  if (read_failure) co_return base::fail(std::move(*read_failure));  // entries not sent: the file stays
   if (!all_sent) {
     HV_ERROR(kBatchStreamTarget, "Failed to send log entries successfully");
     co_return base::fail(
