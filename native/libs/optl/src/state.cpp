@@ -35,7 +35,7 @@ std::string new_uuid_v4() {
 }
 
 std::optional<std::string> utf8_variable(const char* name) {
-  const char* value = std::getenv(name);
+  const char* value = std::getenv(name);  // NOLINT(concurrency-mt-unsafe): read once, at start
   if (value == nullptr || !strict_json::is_valid_utf8(value)) return std::nullopt;
   return std::string(value);
 }

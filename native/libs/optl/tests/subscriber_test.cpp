@@ -100,11 +100,11 @@ class Subscriber : public ::testing::Test {
 
   // Builds and installs for the test.
   void build(OptlBuilder b) {
-    file_name_ = *b.file_name;
+    file_name_ = b.file_name.value();
     auto built = build_subscriber(std::move(b));
     ASSERT_TRUE(built) << built.error().text();
     scope_ = std::make_unique<logging::ScopedSubscriber>(built->subscriber);
-    state_.emplace(std::move(built->state));
+    state_ = std::make_unique<OptlState>(std::move(built->state));
   }
 
   void flush_all() {
@@ -120,7 +120,7 @@ class Subscriber : public ::testing::Test {
   std::string file_name_;
   std::unique_ptr<otlp_collector::TestCollector> collector_;
   std::unique_ptr<logging::ScopedSubscriber> scope_;
-  std::optional<OptlState> state_;
+  std::unique_ptr<OptlState> state_;
 };
 
 TEST_F(Subscriber, DesktopStackWritesFilesAndExportsWithItsResource) {
@@ -172,7 +172,7 @@ TEST_F(Subscriber, DesktopStackWritesFilesAndExportsWithItsResource) {
 
   // The event-log file in the log folder, one line per event.
   ASSERT_EQ(event_log_path(), dir_ / "logs" / "nested" / "event-log");
-  const auto entries = file_lines(*event_log_path());
+  const auto entries = file_lines(event_log_path().value());
   ASSERT_EQ(entries.size(), 4u);
   EXPECT_NE(entries[0].find(R"("event":20002)"), std::string::npos);
   EXPECT_EQ(get_file_layer_resources().at("sys_os"), "windows");
@@ -193,7 +193,7 @@ TEST_F(Subscriber, LevelOffStillQueuesClientEvents) {
   HV_INFO("app_lib::command::logger", "hand in",
           logging::Field("client_event", logging::FieldValue(std::string("HandInOnline")), true));
   flush_all();
-  const auto entries = file_lines(*event_log_path());
+  const auto entries = file_lines(event_log_path().value());
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_NE(entries[0].find(R"("event":20301)"), std::string::npos);
   EXPECT_TRUE(file_lines(log_file()).empty());
@@ -233,7 +233,7 @@ TEST_F(Subscriber, TheLevelSettingNeitherHidesNorAddsClientEvents) {
     HV_ERROR("app_lib", "plain error");
     flush_all();
     std::vector<std::string> written;
-    for (const auto& line : file_lines(*event_log_path())) {
+    for (const auto& line : file_lines(event_log_path().value())) {
       const auto message = nlohmann::json::parse(line)["message"].get<std::string>();
       const auto at = message.find("message=\"");
       written.push_back(message.substr(at + 9, message.size() - at - 10));
@@ -341,7 +341,7 @@ TEST_F(Subscriber, DropsAreReportedOncePerIntervalWithTheCountsSinceTheLastRepor
   };
   EXPECT_GE(parse_time(both[1]) - parse_time(both[0]), interval) << "at most one report per interval";
 
-  for (const auto& line : file_lines(*event_log_path()))
+  for (const auto& line : file_lines(event_log_path().value()))
     EXPECT_EQ(line.find("log records dropped"), std::string::npos) << "the report stays out of the event-log";
 }
 
@@ -487,23 +487,23 @@ TEST(ProcessValues, LevelSettingAppEnvAndAttributes) {
   EXPECT_EQ(attribute_text(single[4].value), "undefined");
   EXPECT_EQ(attribute_text(starting_attributes("v", std::nullopt)[3].value), "undefined");
 
-  unsetenv("APP_ENV");
+  unsetenv("APP_ENV");  // NOLINT(concurrency-mt-unsafe): the test is alone here
   EXPECT_EQ(console_from_app_env(), false) << "unset is production";
-  setenv("APP_ENV", "dev", 1);
+  setenv("APP_ENV", "dev", 1);  // NOLINT(concurrency-mt-unsafe): the test is alone here
   EXPECT_EQ(console_from_app_env(), true);
-  setenv("APP_ENV", "prod", 1);
+  setenv("APP_ENV", "prod", 1);  // NOLINT(concurrency-mt-unsafe): the test is alone here
   EXPECT_EQ(console_from_app_env(), false);
-  setenv("APP_ENV", "d\xffv", 1);
+  setenv("APP_ENV", "d\xffv", 1);  // NOLINT(concurrency-mt-unsafe): the test is alone here
   EXPECT_EQ(console_from_app_env(), false) << "not UTF-8 counts as unset";
   for (const char* bad : {"Prod", "production", ""}) {
-    setenv("APP_ENV", bad, 1);
+    setenv("APP_ENV", bad, 1);  // NOLINT(concurrency-mt-unsafe): the test is alone here
     auto r = console_from_app_env();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().text(), fmt::format("unsupported app env: '{}'", bad));
   }
-  unsetenv("APP_ENV");
+  unsetenv("APP_ENV");  // NOLINT(concurrency-mt-unsafe): the test is alone here
 
-  const auto id = session_id();
+  const auto& id = session_id();
   EXPECT_EQ(id.size(), 36u);
   EXPECT_EQ(id[14], '4');
   EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos);

@@ -244,8 +244,7 @@ asio::awaitable<BatchStreamResult> send_client_log_batch(const std::filesystem::
 
 asio::awaitable<BatchStreamResult> send_client_log_batch(const std::filesystem::path& path,
                                                          network_manager::SharedNetworkManager manager) {
-  std::filesystem::path copy = path;
-  return result_only(send_client_log_file(copy, std::move(manager)));
+  return result_only(send_client_log_file(path, std::move(manager)));
 }
 
 asio::awaitable<SentFile> send_client_log_file(const std::filesystem::path& path,
