@@ -62,6 +62,12 @@ std::vector<nlohmann::json> sealed_records(const fs::path& path) {
   return out;
 }
 
+// The event-log file of the stack built last (none: an empty path).
+fs::path event_log_file() {
+  auto path = event_log_path();
+  return path ? *path : fs::path();
+}
+
 template <class Duration>
 double seconds(Duration d) {
   return std::chrono::duration<double>(d).count();
@@ -100,7 +106,7 @@ class Subscriber : public ::testing::Test {
 
   // Builds and installs for the test.
   void build(OptlBuilder b) {
-    file_name_ = b.file_name.value();
+    file_name_ = b.file_name.value_or("");
     auto built = build_subscriber(std::move(b));
     ASSERT_TRUE(built) << built.error().text();
     scope_ = std::make_unique<logging::ScopedSubscriber>(built->subscriber);
@@ -172,7 +178,7 @@ TEST_F(Subscriber, DesktopStackWritesFilesAndExportsWithItsResource) {
 
   // The event-log file in the log folder, one line per event.
   ASSERT_EQ(event_log_path(), dir_ / "logs" / "nested" / "event-log");
-  const auto entries = file_lines(event_log_path().value());
+  const auto entries = file_lines(event_log_file());
   ASSERT_EQ(entries.size(), 4u);
   EXPECT_NE(entries[0].find(R"("event":20002)"), std::string::npos);
   EXPECT_EQ(get_file_layer_resources().at("sys_os"), "windows");
@@ -193,7 +199,7 @@ TEST_F(Subscriber, LevelOffStillQueuesClientEvents) {
   HV_INFO("app_lib::command::logger", "hand in",
           logging::Field("client_event", logging::FieldValue(std::string("HandInOnline")), true));
   flush_all();
-  const auto entries = file_lines(event_log_path().value());
+  const auto entries = file_lines(event_log_file());
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_NE(entries[0].find(R"("event":20301)"), std::string::npos);
   EXPECT_TRUE(file_lines(log_file()).empty());
@@ -233,7 +239,7 @@ TEST_F(Subscriber, TheLevelSettingNeitherHidesNorAddsClientEvents) {
     HV_ERROR("app_lib", "plain error");
     flush_all();
     std::vector<std::string> written;
-    for (const auto& line : file_lines(event_log_path().value())) {
+    for (const auto& line : file_lines(event_log_file())) {
       const auto message = nlohmann::json::parse(line)["message"].get<std::string>();
       const auto at = message.find("message=\"");
       written.push_back(message.substr(at + 9, message.size() - at - 10));
@@ -341,7 +347,7 @@ TEST_F(Subscriber, DropsAreReportedOncePerIntervalWithTheCountsSinceTheLastRepor
   };
   EXPECT_GE(parse_time(both[1]) - parse_time(both[0]), interval) << "at most one report per interval";
 
-  for (const auto& line : file_lines(event_log_path().value()))
+  for (const auto& line : file_lines(event_log_file()))
     EXPECT_EQ(line.find("log records dropped"), std::string::npos) << "the report stays out of the event-log";
 }
 
