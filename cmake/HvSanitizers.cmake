@@ -1,17 +1,18 @@
-# hv_sanitized_programs(ROAD <library>... PROGRAMS <test program>...
-#                       [SOURCES_OF <test program> <source>...])
+# hv_sanitized_programs(ROAD <library>... LIST <file>)
 #
 # Beside the plain targets, test programs built under AddressSanitizer and
 # UndefinedBehaviorSanitizer (no recovery, leak check on) in the same tree:
-# <program>-asan, whose tests CTest runs as asan.<test> (label sanitizer).
-# The ROAD libraries are compiled again instrumented (<library>-asan); every
-# other library is linked as the plain build made it, so nothing below the
-# road is compiled twice. AddressSanitizer's allocator and leak check still
-# cover memory freed or kept there; only the checks compiled into the code
-# stop at the road. A library above an instrumented one gets a stand-in
-# (<library>-asan, its plain archive imported) whose own dependencies are
-# the instrumented ones, so one copy of each library reaches a program. SOURCES_OF builds one program from some of its
-# plain twin's units only. Only with g++.
+# <program>-asan, whose tests CTest runs as asan.<test> (label sanitizer),
+# for each program that the LIST file (scripts/sanitize/programs) marks
+# `twin`, or `twin=<unit>,...` to build it from some of its plain twin's
+# units only. The ROAD libraries are compiled again instrumented
+# (<library>-asan); every other library is linked as the plain build made
+# it, so nothing below the road is compiled twice. AddressSanitizer's
+# allocator and leak check still cover memory freed or kept there; only the
+# checks compiled into the code stop at the road. A library above an
+# instrumented one gets a stand-in (<library>-asan, its plain archive
+# imported) whose own dependencies are the instrumented ones, so one copy of
+# each library reaches a program. Only with g++.
 set(HV_SANITIZE_COMPILE -fsanitize=address,undefined -fno-sanitize-recover=undefined
     -fno-omit-frame-pointer
     # -Og builds the instrumented units in about 70% of -O1's time, and the
@@ -26,14 +27,23 @@ set(HV_SANITIZE_LINK -fsanitize=address,undefined)
 set(HV_SANITIZE_OPTIONS_UNIT ${CMAKE_CURRENT_LIST_DIR}/sanitizer_options.cpp)
 
 function(hv_sanitized_programs)
-  cmake_parse_arguments(ARG "" "" "ROAD;PROGRAMS;SOURCES_OF" ${ARGN})
+  cmake_parse_arguments(ARG "" "LIST" "ROAD" ${ARGN})
   set_property(GLOBAL PROPERTY HV_SANITIZE_ROAD ${ARG_ROAD})
-  if(ARG_SOURCES_OF)
-    list(POP_FRONT ARG_SOURCES_OF chosen_program)
-    set_property(GLOBAL PROPERTY HV_SANITIZE_SOURCES_${chosen_program} ${ARG_SOURCES_OF})
-  endif()
-  foreach(program ${ARG_PROGRAMS})
-    hv_sanitized_program(${program})
+  set_property(DIRECTORY ${CMAKE_SOURCE_DIR} APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${ARG_LIST})
+  file(STRINGS ${ARG_LIST} lines REGEX "^[^#]")
+  foreach(line ${lines})
+    string(REGEX MATCHALL "[^ \t]+" words "${line}")
+    list(POP_FRONT words program)
+    foreach(word ${words})
+      if(word STREQUAL "twin")
+        hv_sanitized_program(${program})
+      elseif(word STREQUAL "display-twin")
+        hv_sanitized_program(${program} DISPLAY)
+      elseif(word MATCHES "^twin=(.+)$")
+        string(REPLACE "," ";" units "${CMAKE_MATCH_1}")
+        hv_sanitized_program(${program} ${units})
+      endif()
+    endforeach()
   endforeach()
 endfunction()
 
@@ -181,8 +191,41 @@ function(hv_sanitized_link item out)
   set(${out} ${variant} PARENT_SCOPE)
 endfunction()
 
+# hv_sanitized_executable(<target>): an executable compiled and linked under
+# the sanitizers, their settings built in (cmake/sanitizer_options.cpp).
+function(hv_sanitized_executable target)
+  target_sources(${target} PRIVATE ${HV_SANITIZE_OPTIONS_UNIT})
+  set_source_files_properties(${HV_SANITIZE_OPTIONS_UNIT} TARGET_DIRECTORY ${target} PROPERTIES
+    SKIP_UNITY_BUILD_INCLUSION ON
+    COMPILE_DEFINITIONS "HV_LSAN_SUPPRESSIONS=\"${CMAKE_SOURCE_DIR}/scripts/sanitize/lsan.supp\";HV_UBSAN_SUPPRESSIONS=\"${CMAKE_SOURCE_DIR}/scripts/sanitize/ubsan.supp\"")
+  target_compile_options(${target} PRIVATE ${HV_SANITIZE_COMPILE})
+  target_link_options(${target} PRIVATE ${HV_SANITIZE_LINK})
+endfunction()
+
+# hv_sanitizer_leak_check(<folder>): the leak check's own test. A GLib main
+# loop whose idle callback leaks must fail with a report that names it, and
+# one whose callback keeps nothing must pass: the suppressions let GLib keep
+# what it keeps until exit, and no more.
+function(hv_sanitizer_leak_check folder)
+  add_executable(sanitizer-idle-leak-probe ${folder}/idle_leak_probe.cpp)
+  target_link_libraries(sanitizer-idle-leak-probe PRIVATE PkgConfig::GLIB)
+  hv_sanitized_executable(sanitizer-idle-leak-probe)
+  add_test(NAME asan.LeakCheck.ALeakInAnIdleCallbackIsReported
+           COMMAND bash ${folder}/expect_leak_report.sh leak_in_idle
+                   $<TARGET_FILE:sanitizer-idle-leak-probe> leak)
+  add_test(NAME asan.LeakCheck.AnIdleCallbackThatKeepsNothingPasses
+           COMMAND sanitizer-idle-leak-probe)
+  set_tests_properties(asan.LeakCheck.ALeakInAnIdleCallbackIsReported
+                       asan.LeakCheck.AnIdleCallbackThatKeepsNothingPasses PROPERTIES LABELS sanitizer)
+endfunction()
+
+# hv_sanitized_program(<program> [DISPLAY] [<unit>...]): the twin of
+# <program>, of the units named (relative to its folder) or of all its units.
+# Its tests are found and run one by one; with DISPLAY the program runs whole
+# on a virtual display under the window manager, as its plain twin does.
 function(hv_sanitized_program program)
-  get_property(chosen GLOBAL PROPERTY HV_SANITIZE_SOURCES_${program})
+  cmake_parse_arguments(ARG "DISPLAY" "" "" ${ARGN})
+  set(chosen ${ARG_UNPARSED_ARGUMENTS})
   get_target_property(dir ${program} SOURCE_DIR)
   if(chosen)
     set(sources "")
@@ -193,11 +236,17 @@ function(hv_sanitized_program program)
     hv_target_sources(${program} sources)
   endif()
   set(variant ${program}-asan)
-  add_executable(${variant} ${sources} ${HV_SANITIZE_OPTIONS_UNIT})
+  add_executable(${variant} ${sources})
   hv_copy_compile_settings(${program} ${variant} "${sources}")
-  set_source_files_properties(${HV_SANITIZE_OPTIONS_UNIT} TARGET_DIRECTORY ${variant} PROPERTIES
-    SKIP_UNITY_BUILD_INCLUSION ON
-    COMPILE_DEFINITIONS "HV_LSAN_SUPPRESSIONS=\"${CMAKE_SOURCE_DIR}/scripts/sanitize/lsan.supp\";HV_UBSAN_SUPPRESSIONS=\"${CMAKE_SOURCE_DIR}/scripts/sanitize/ubsan.supp\"")
+  hv_sanitized_executable(${variant})
+  # A unit that the plain program's folder generates is made for it there.
+  foreach(s ${sources})
+    get_source_file_property(generated ${s} TARGET_DIRECTORY ${program} GENERATED)
+    if(generated)
+      add_dependencies(${variant} ${program})
+      break()
+    endif()
+  endforeach()
   get_target_property(deps ${program} LINK_LIBRARIES)
   hv_sanitized_links(mapped unused ${deps})
   set_property(TARGET ${variant} PROPERTY LINK_LIBRARIES "${mapped}")
@@ -205,11 +254,15 @@ function(hv_sanitized_program program)
   if(plain)
     add_dependencies(${variant} ${plain})
   endif()
-  target_compile_options(${variant} PRIVATE ${HV_SANITIZE_COMPILE})
-  target_link_options(${variant} PRIVATE ${HV_SANITIZE_LINK})
   # Beside its plain twin, and run from the same folder.
   get_target_property(binary_dir ${program} BINARY_DIR)
   set_target_properties(${variant} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${binary_dir})
-  gtest_discover_tests(${variant} TEST_PREFIX "asan." DISCOVERY_MODE PRE_TEST WORKING_DIRECTORY ${binary_dir}
-                       DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS sanitizer)
+  if(ARG_DISPLAY)
+    add_test(NAME asan.${program} COMMAND ${HV_UNDER_WINDOW_MANAGER} $<TARGET_FILE:${variant}>
+             WORKING_DIRECTORY ${binary_dir})
+    set_tests_properties(asan.${program} PROPERTIES TIMEOUT 600 LABELS sanitizer ${HV_DISPLAY_TEST})
+  else()
+    gtest_discover_tests(${variant} TEST_PREFIX "asan." DISCOVERY_MODE PRE_TEST WORKING_DIRECTORY ${binary_dir}
+                         DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS sanitizer)
+  endif()
 endfunction()

@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
 # Builds test programs with g++ under a sanitizer in their own build folder,
-# every library instrumented, and runs them; any report fails the run. (The
-# CI's sanitized programs are built in the main build instead, with the
-# libraries below the page's road plain: cmake/HvSanitizers.cmake.)
+# every library instrumented, and runs them; any report fails the run. The
+# programs are those that scripts/sanitize/programs marks for the mode.
 #   bash scripts/sanitize.sh [address|thread]   (default: address)
 # address: AddressSanitizer, UndefinedBehaviorSanitizer (no recovery) and the
-#   leak check (build-asan/) over the desktop program, the shell, the
-#   plugins, the pipes, the lockdown core and the server protocol's forms.
-# thread: ThreadSanitizer over the runtime, the pipes and the lockdown core
-#   (build-tsan/).
+#   leak check (build-asan/) over what CI cannot hold (marked address or
+#   display): the CI's twins are built in the main build instead, with the
+#   libraries below the road plain (cmake/HvSanitizers.cmake).
+# thread: ThreadSanitizer (build-tsan/) over the programs marked thread;
+#   scripts/test.sh runs it in CI.
 # HV_SANITIZE_JOBS sets the build's parallelism (default: every core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -16,6 +16,10 @@ root="$(pwd)"
 mode="${1:-address}"
 [ $# -le 1 ] || { echo "usage: $0 [address|thread]" >&2; exit 2; }
 jobs="${HV_SANITIZE_JOBS:-$(nproc)}"
+# The programs of scripts/sanitize/programs with the word $1.
+marked() {
+  awk -v w="$1" '!/^#/ { for (i = 2; i <= NF; i++) if ($i == w) print $1 }' scripts/sanitize/programs
+}
 
 case "$mode" in
   address)
@@ -24,12 +28,8 @@ case "$mode" in
     # GCC 12 under ASan warns -Wmaybe-uninitialized inside libstdc++; the
     # main build keeps the warning.
     flags="$flags -Wno-maybe-uninitialized"
-    programs=(halvarin-tests shell-tests plugin-battery-tests plugin-io-tests
-              plugin-keyboard-layout-tests plugin-lockdown-lite-tests
-              plugin-webview-manager-tests lockdown-ipc-tests lockdown-core-tests
-              protocol-client-tests)
-    # On the GTK display: the shell's window and the child web views.
-    display_programs=(shell-gtk-tests plugin-webview-manager-gtk-tests)
+    mapfile -t programs < <(marked address)
+    mapfile -t display_programs < <(marked display)
     export ASAN_OPTIONS="detect_leaks=1:alloc_dealloc_mismatch=1:halt_on_error=1"
     export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$root/scripts/sanitize/ubsan.supp"
     export LSAN_OPTIONS="suppressions=$root/scripts/sanitize/lsan.supp:print_suppressions=0"
@@ -37,7 +37,7 @@ case "$mode" in
   thread)
     build="${HV_TSAN_BUILD:-$root/build-tsan}"
     flags="-fsanitize=thread -Wno-tsan"
-    programs=(runtime-tests lockdown-ipc-tests lockdown-core-tests)
+    mapfile -t programs < <(marked thread)
     display_programs=()
     export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
     ;;
