@@ -2,19 +2,20 @@
 # Builds test programs with g++ under a sanitizer in their own build folder,
 # every library instrumented, and runs them; any report fails the run. The
 # programs are those that scripts/sanitize/programs marks for the mode.
-#   bash scripts/sanitize.sh [address|thread]   (default: address)
+#   bash scripts/sanitize.sh [address|thread|ci-thread]   (default: address)
 # address: AddressSanitizer, UndefinedBehaviorSanitizer (no recovery) and the
 #   leak check (build-asan/) over what CI cannot hold (marked address or
 #   display): the CI's twins are built in the main build instead, with the
 #   libraries below the road plain (cmake/HvSanitizers.cmake).
-# thread: ThreadSanitizer (build-tsan/) over the programs marked thread;
-#   scripts/test.sh runs it in CI.
+# thread: ThreadSanitizer (build-tsan/) over the programs marked thread,
+#   which CI cannot hold; ci-thread: over those marked ci-thread, the phase
+#   "tsan" of scripts/test.sh.
 # HV_SANITIZE_JOBS sets the build's parallelism (default: every core).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root="$(pwd)"
 mode="${1:-address}"
-[ $# -le 1 ] || { echo "usage: $0 [address|thread]" >&2; exit 2; }
+[ $# -le 1 ] || { echo "usage: $0 [address|thread|ci-thread]" >&2; exit 2; }
 jobs="${HV_SANITIZE_JOBS:-$(nproc)}"
 # The programs of scripts/sanitize/programs with the word $1.
 marked() {
@@ -34,14 +35,14 @@ case "$mode" in
     export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:suppressions=$root/scripts/sanitize/ubsan.supp"
     export LSAN_OPTIONS="suppressions=$root/scripts/sanitize/lsan.supp:print_suppressions=0"
     ;;
-  thread)
+  thread|ci-thread)
     build="${HV_TSAN_BUILD:-$root/build-tsan}"
     flags="-fsanitize=thread -Wno-tsan"
-    mapfile -t programs < <(marked thread)
+    mapfile -t programs < <(marked "$mode")
     display_programs=()
     export TSAN_OPTIONS="halt_on_error=1:second_deadlock_stack=1"
     ;;
-  *) echo "usage: $0 [address|thread]" >&2; exit 2 ;;
+  *) echo "usage: $0 [address|thread|ci-thread]" >&2; exit 2 ;;
 esac
 
 # -O1 with line tables: quicker to build, and reports still name file and line.
