@@ -4,10 +4,11 @@
 # UndefinedBehaviorSanitizer (no recovery, leak check on) in the same tree:
 # <program>-asan, whose tests CTest runs as asan.<test> (label sanitizer),
 # for each program that the LIST file (scripts/sanitize/programs) marks
-# `twin`, or `twin=<unit>,...` to build it from some of its plain twin's
-# units only. The ROAD libraries are compiled again instrumented
-# (<library>-asan); every other library is linked as the plain build made
-# it, so nothing below the road is compiled twice. AddressSanitizer's
+# `twin`, `twin=<unit>,...` to build it from some of its plain twin's units
+# only, or `display-twin` to run it whole on the virtual display. The ROAD
+# libraries are compiled again instrumented (<library>-asan); every other
+# library is linked as the plain build made it, so nothing below the road is
+# compiled twice. AddressSanitizer's
 # allocator and leak check still cover memory freed or kept there; only the
 # checks compiled into the code stop at the road. A library above an
 # instrumented one gets a stand-in (<library>-asan, its plain archive
@@ -191,13 +192,27 @@ function(hv_sanitized_link item out)
   set(${out} ${variant} PARENT_SCOPE)
 endfunction()
 
-# hv_sanitized_executable(<target>): an executable compiled and linked under
-# the sanitizers, their settings built in (cmake/sanitizer_options.cpp).
+# hv_sanitized_executable(<target> [GTK]): an executable compiled and linked
+# under the sanitizers, their settings built in (cmake/sanitizer_options.cpp).
+# A program on the GTK backend unwinds each allocation in full, so that the
+# leak suppressions see the functions of the libraries that keep memory
+# (scripts/sanitize/lsan.supp), and passes over the one check that
+# JavaScriptCore fails (scripts/sanitize/ubsan-webkit.supp).
 function(hv_sanitized_executable target)
+  cmake_parse_arguments(ARG "GTK" "" "" ${ARGN})
+  set(dir ${CMAKE_SOURCE_DIR}/scripts/sanitize)
+  if(ARG_GTK)
+    set_target_properties(${target} PROPERTIES HV_UBSAN_SUPPRESSIONS ${dir}/ubsan-webkit.supp
+                                               HV_ASAN_MORE_OPTIONS ":fast_unwind_on_malloc=0")
+  else()
+    set_target_properties(${target} PROPERTIES HV_UBSAN_SUPPRESSIONS ${dir}/ubsan.supp HV_ASAN_MORE_OPTIONS "")
+  endif()
   target_sources(${target} PRIVATE ${HV_SANITIZE_OPTIONS_UNIT})
+  # The unit's properties belong to the folder, shared by every twin there;
+  # each program's own settings come from its target.
   set_source_files_properties(${HV_SANITIZE_OPTIONS_UNIT} TARGET_DIRECTORY ${target} PROPERTIES
     SKIP_UNITY_BUILD_INCLUSION ON
-    COMPILE_DEFINITIONS "HV_LSAN_SUPPRESSIONS=\"${CMAKE_SOURCE_DIR}/scripts/sanitize/lsan.supp\";HV_UBSAN_SUPPRESSIONS=\"${CMAKE_SOURCE_DIR}/scripts/sanitize/ubsan.supp\"")
+    COMPILE_DEFINITIONS "HV_LSAN_SUPPRESSIONS=\"${dir}/lsan.supp\";HV_UBSAN_SUPPRESSIONS=\"$<TARGET_PROPERTY:HV_UBSAN_SUPPRESSIONS>\";HV_ASAN_MORE_OPTIONS=\"$<TARGET_PROPERTY:HV_ASAN_MORE_OPTIONS>\"")
   target_compile_options(${target} PRIVATE ${HV_SANITIZE_COMPILE})
   target_link_options(${target} PRIVATE ${HV_SANITIZE_LINK})
 endfunction()
@@ -209,7 +224,8 @@ endfunction()
 function(hv_sanitizer_leak_check folder)
   add_executable(sanitizer-idle-leak-probe ${folder}/idle_leak_probe.cpp)
   target_link_libraries(sanitizer-idle-leak-probe PRIVATE PkgConfig::GLIB)
-  hv_sanitized_executable(sanitizer-idle-leak-probe)
+  # With the settings of the programs on the GTK backend, which run GLib's loop.
+  hv_sanitized_executable(sanitizer-idle-leak-probe GTK)
   add_test(NAME asan.LeakCheck.ALeakInAnIdleCallbackIsReported
            COMMAND bash ${folder}/expect_leak_report.sh leak_in_idle
                    $<TARGET_FILE:sanitizer-idle-leak-probe> leak)
@@ -238,7 +254,11 @@ function(hv_sanitized_program program)
   set(variant ${program}-asan)
   add_executable(${variant} ${sources})
   hv_copy_compile_settings(${program} ${variant} "${sources}")
-  hv_sanitized_executable(${variant})
+  if(ARG_DISPLAY)
+    hv_sanitized_executable(${variant} GTK)
+  else()
+    hv_sanitized_executable(${variant})
+  endif()
   # A unit that the plain program's folder generates is made for it there.
   foreach(s ${sources})
     get_source_file_property(generated ${s} TARGET_DIRECTORY ${program} GENERATED)

@@ -7,7 +7,9 @@
 // NOLINTBEGIN(bugprone-reserved-identifier)
 extern "C" {
 
-const char* __asan_default_options() { return "detect_leaks=1:alloc_dealloc_mismatch=1:halt_on_error=1"; }
+const char* __asan_default_options() {
+  return "detect_leaks=1:alloc_dealloc_mismatch=1:halt_on_error=1" HV_ASAN_MORE_OPTIONS;
+}
 
 const char* __ubsan_default_options() {
   return "print_stacktrace=1:halt_on_error=1:suppressions=" HV_UBSAN_SUPPRESSIONS;
