@@ -52,7 +52,7 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O1 -g1 -DNDEBUG" \
   -DCMAKE_C_FLAGS="$flags" -DCMAKE_CXX_FLAGS="$flags" \
   -DCMAKE_EXE_LINKER_FLAGS="${flags%% -W*}" \
-  -DHV_BUILD_BENCH=OFF -DHV_SANITIZED_TESTS=OFF >/dev/null
+  -DHV_BUILD_BENCH=OFF -DHV_SANITIZED_TESTS=OFF -DHV_WERROR=OFF >/dev/null
 cmake --build "$build" --parallel "$jobs" --target "${programs[@]}" "${display_programs[@]}"
 
 status=0
