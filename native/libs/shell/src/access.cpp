@@ -30,12 +30,13 @@ Manifest manifest_from_commands(const std::vector<std::string_view>& commands,
   return m;
 }
 
+bool Grant::admits_origin(const Caller& caller) const {
+  if (origin.kind == GrantOrigin::Kind::Local) return caller.local;
+  return !caller.local && origin.url && origin.url->matches(caller.url);
+}
+
 bool Grant::applies_to(const Caller& caller) const {
-  if (origin.kind == GrantOrigin::Kind::Local) {
-    if (!caller.local) return false;
-  } else if (caller.local || !origin.url || !origin.url->matches(caller.url)) {
-    return false;
-  }
+  if (!admits_origin(caller)) return false;
   auto matches = [](const std::vector<WildcardPattern>& patterns, const std::string& label) {
     return std::any_of(patterns.begin(), patterns.end(), [&](const auto& p) { return p.matches(label); });
   };
@@ -54,6 +55,13 @@ Result<void> AccessAuthority::check(std::string_view command, const Caller& call
       if (grant.applies_to(caller)) return {};
   }
   return fail(ShellError::Kind::NotAllowed, key);
+}
+
+bool AccessAuthority::grants_origin(const Caller& caller) const {
+  return std::any_of(record_.allowed_commands.begin(), record_.allowed_commands.end(), [&](const auto& entry) {
+    return std::any_of(entry.second.begin(), entry.second.end(),
+                       [&](const Grant& grant) { return grant.admits_origin(caller); });
+  });
 }
 
 }  // namespace shell

@@ -35,10 +35,11 @@ App::App(Context context, std::unique_ptr<Backend> backend, AppOptions options)
   runtime_ = std::move(*rt);
   store_ = std::make_unique<Store>(paths_.app_data);
   deep_links_ = std::make_unique<DeepLinks>(configured_schemes(context_));
-  backend_->set_bridge({[this](const std::string& w, World world, const std::string& url, std::string body) {
-                          on_message(w, world, url, body);
+  backend_->set_bridge({[this](const std::string& w, World world, const std::string& url, const PagePost& post) {
+                          on_message(w, world, url, post);
                         },
-                        [this](const std::string& w) { return new_document(w); }});
+                        [this](const std::string& w) { return new_document(w); },
+                        [this](const std::string&, const std::string& url) { return page_world_open(url); }});
 }
 
 App::~App() {

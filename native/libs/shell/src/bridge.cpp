@@ -49,62 +49,102 @@ Result<Caller> App::caller_of(const std::string& webview, World world, const std
   return caller;
 }
 
-void App::on_message(const std::string& webview, World world, const std::string& url, const std::string& body) {
+bool App::live_token(const std::string& webview, World world, std::string_view token) const {
+  std::lock_guard lock(mutex_);
+  auto it = tokens_.find(webview);
+  if (it == tokens_.end()) return false;
+  for (const auto& t : it->second)
+    if ((world == World::Page ? t.page : t.isolated) == token) return true;
+  return false;
+}
+
+bool App::page_world_open(const std::string& url) const {
+  Caller caller;
+  caller.url = url;
+  caller.local = is_local_url(url);
+  return caller.local || context_.access_authority.grants_origin(caller);
+}
+
+void App::on_message(const std::string& webview, World world, const std::string& url, const PagePost& post) {
   // A message without the document's token may come from a subframe; it is
   // not answered, since the answer would reach the top frame's own calls.
-  auto live = [&](std::string_view token) {
-    std::lock_guard lock(mutex_);
-    auto it = tokens_.find(webview);
-    if (it == tokens_.end()) return false;
-    for (const auto& t : it->second)
-      if ((world == World::Page ? t.page : t.isolated) == token) return true;
-    return false;
-  };
-  auto message = read_page_message(body, live);
-  if (const auto* drop = std::get_if<PageDrop>(&message)) {
-    if (drop->token_refused) HV_WARN(kBridgeTarget, "bridge message refused", {"webview", webview}, {"err", drop->why});
-    else HV_WARN(kBridgeTarget, "invalid bridge message", {"webview", webview}, {"err", drop->why});
+  auto head = read_page_head(post.head ? post.head(kPageHeadBytes) : std::string());
+  if (!head || !live_token(webview, world, head->token)) {
+    HV_WARN(kBridgeTarget, "bridge message refused", {"webview", webview}, {"err", "no valid token"});
     return;
   }
-  const std::uint64_t call_id =
-      std::holds_alternative<PageCall>(message) ? std::get<PageCall>(message).id : std::get<PageRefusal>(message).id;
+  if (!head->id) {
+    HV_WARN(kBridgeTarget, "invalid bridge message", {"webview", webview}, {"err", "no call id"});
+    return;
+  }
+  const std::uint64_t call_id = *head->id;
   auto reply = std::make_shared<Reply>([this, webview, world, call_id](bool ok, const std::string& value) {
     auto script = fmt::format("window.__HV_IPC__ && window.__HV_IPC__.answer({}, {}, {});", call_id, ok, value);
     if (auto r = backend_->webview_eval(webview, script, world); !r)
       HV_WARN(kBridgeTarget, "failed to answer a command", {"webview", webview}, {"err", r.error()});
   });
-  if (auto* refusal = std::get_if<PageRefusal>(&message)) {
-    HV_WARN(kBridgeTarget, "invalid bridge message", {"webview", webview}, {"err", refusal->text});
-    reply->answer(false, refusal->text);
-    return;
-  }
-  auto& call = std::get<PageCall>(message);
+  auto refuse_message = [&](const std::string& why) {
+    auto text = ShellError(ShellError::Kind::InvalidMessage, why).text();
+    HV_WARN(kBridgeTarget, "invalid bridge message", {"webview", webview}, {"err", text});
+    reply->answer(false, text);
+  };
+  // The bridge script writes the command name third; one that does not end
+  // within the head is none.
+  if (!head->cmd) return refuse_message("no command name");
   auto caller = caller_of(webview, world, url);
-  if (!caller) {
-    reply->answer(false, caller.error().text());
-    return;
+  if (!caller) return reply->answer(false, caller.error().text());
+  // Judged from the head: a refused call costs nothing in proportion to its size.
+  if (auto admitted = admit(*head->cmd, *caller); !admitted) {
+    HV_WARN(kBridgeTarget, "command refused", {"command", *head->cmd}, {"webview", webview}, {"url", url},
+            {"err", admitted.error()});
+    return reply->answer(false, admitted.error().text());
   }
-  route(Invoke(this, std::move(call.cmd), std::move(call.args), std::move(*caller), std::move(reply),
-               std::move(call.faults)));
+  if (post.length > kMaxPageMessageBytes)
+    return refuse_message(
+        fmt::format("a message of {} {} is over the bound of {} bytes", post.length, post.units, kMaxPageMessageBytes));
+  std::string body = post.text ? post.text() : std::string();
+  if (body.size() > kMaxPageMessageBytes)
+    return refuse_message(
+        fmt::format("a message of {} bytes is over the bound of {} bytes", body.size(), kMaxPageMessageBytes));
+  backend_->read_apart([this, body = std::move(body), reply = std::move(reply), caller = std::move(*caller)]() mutable {
+    auto message = std::make_shared<PageMessage>(read_page_body(body));
+    std::string().swap(body);
+    return std::function<void()>([this, message, reply = std::move(reply), caller = std::move(caller)]() mutable {
+      if (const auto* drop = std::get_if<PageDrop>(message.get())) {
+        HV_WARN(kBridgeTarget, "invalid bridge message", {"webview", caller.webview_label}, {"err", drop->why});
+        return;
+      }
+      if (const auto* refusal = std::get_if<PageRefusal>(message.get())) {
+        HV_WARN(kBridgeTarget, "invalid bridge message", {"webview", caller.webview_label}, {"err", refusal->text});
+        return reply->answer(false, refusal->text);
+      }
+      auto& call = std::get<PageCall>(*message);
+      route(Invoke(this, std::move(call.cmd), std::move(call.args), std::move(caller), std::move(reply),
+                   std::move(call.faults)));
+    });
+  });
+}
+
+Result<void> App::admit(const std::string& command, const Caller& caller) const {
+  if (caller.world == World::Isolated && !isolated_may_call(command))
+    return fail(ShellError::Kind::Refused, fmt::format("command {} is not available to injected scripts", command));
+  bool plugin = command.starts_with(kPluginPrefix);
+  bool own_page = caller.webview_label == kMainLabel && caller.local && caller.world == World::Page;
+  if (!plugin && !own_page && caller.world != World::Isolated)
+    return fail(ShellError::Kind::Refused,
+                fmt::format("command {} is only available to the program's own pages", command));
+  return context_.access_authority.check(command, caller);
 }
 
 void App::route(const Invoke& invoke) {
   const auto& command = invoke.command();
   const auto& caller = invoke.caller();
-  auto refuse = [&](const base::Report<ShellError>& why) {
+  if (auto allowed = admit(command, caller); !allowed) {
     HV_WARN(kBridgeTarget, "command refused", {"command", command}, {"webview", caller.webview_label},
-            {"url", caller.url}, {"err", why});
-    invoke.reject(why);
-  };
-  if (caller.world == World::Isolated && !isolated_may_call(command))
-    return refuse(base::Report(ShellError(ShellError::Kind::Refused,
-                                          fmt::format("command {} is not available to injected scripts", command))));
+            {"url", caller.url}, {"err", allowed.error()});
+    return invoke.reject(allowed.error());
+  }
   bool plugin = command.starts_with(kPluginPrefix);
-  bool own_page = caller.webview_label == kMainLabel && caller.local && caller.world == World::Page;
-  if (!plugin && !own_page && caller.world != World::Isolated)
-    return refuse(base::Report(ShellError(
-        ShellError::Kind::Refused, fmt::format("command {} is only available to the program's own pages", command))));
-  if (auto allowed = context_.access_authority.check(command, caller); !allowed) return refuse(allowed.error());
   try {
     if (plugin) {
       for (const auto& p : plugins_)

@@ -207,7 +207,12 @@ void HeadlessBackend::post_raw(const std::string& webview, World world, std::str
     std::lock_guard lock(mutex_);
     if (auto* w = find(webview)) url = w->url;
   }
-  if (hooks_.on_message) hooks_.on_message(webview, world, url, std::move(body));
+  if (!hooks_.on_message) return;
+  PagePost post;
+  post.length = body.size();
+  post.head = [&body](std::size_t units) { return body.substr(0, units); };
+  post.text = [&body] { return std::move(body); };
+  hooks_.on_message(webview, world, url, post);
 }
 
 std::vector<std::string> HeadlessBackend::evals(const std::string& webview, World world) const {

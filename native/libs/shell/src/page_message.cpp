@@ -3,8 +3,6 @@
 #include <array>
 #include <set>
 
-#include <fmt/format.h>
-
 #include "strict_json/reader.hpp"
 
 namespace shell {
@@ -16,36 +14,11 @@ using strict_json::Status;
 using strict_json::Syntax;
 using strict_json::Value;
 
-// The token and the call id stand at the start, where the bridge script
-// writes them; nothing beyond this many bytes is looked at before the
-// token has been found live.
-constexpr std::size_t kHeadBytes = 256;
 constexpr std::array<std::string_view, 4> kMessageKeys = {"token", "id", "cmd", "args"};
-
-struct Head {
-  std::string token;
-  std::optional<std::uint64_t> id;
-};
 
 std::optional<std::uint64_t> call_id(const Value& v) {
   if (v.kind == Value::Kind::Number && v.number.kind == strict_json::Number::Kind::Unsigned) return v.number.u;
   return std::nullopt;
-}
-
-std::optional<Head> read_head(std::string_view body) {
-  Reader in(body.substr(0, kHeadBytes));
-  if (in.skip_blanks() != '{') return std::nullopt;
-  in.eat();
-  bool first = true;
-  auto key = in.next_key(first);
-  if (!key || !*key || **key != "token" || !in.object_colon()) return std::nullopt;
-  auto token = in.read_string("a string");
-  if (!token) return std::nullopt;
-  Head head{std::string(*token), std::nullopt};
-  key = in.next_key(first);
-  if (key && *key && **key == "id" && in.object_colon())
-    if (auto v = in.read_scalar("a call id")) head.id = call_id(*v);
-  return head;
 }
 
 class MessageReader {
@@ -195,15 +168,26 @@ class MessageReader {
 
 }  // namespace
 
-PageMessage read_page_message(std::string_view body, const std::function<bool(std::string_view token)>& live_token) {
-  auto head = read_head(body);
-  if (!head || !live_token(head->token)) return PageDrop{"no valid token", true};
-  if (body.size() > kMaxPageMessageBytes) {
-    auto why = fmt::format("a message of {} bytes is over the bound of {} bytes", body.size(), kMaxPageMessageBytes);
-    if (!head->id) return PageDrop{why};
-    return PageRefusal{*head->id, ShellError(ShellError::Kind::InvalidMessage, why).text()};
-  }
-  return MessageReader(body).read();
+std::optional<PageHead> read_page_head(std::string_view text) {
+  Reader in(text.substr(0, kPageHeadBytes));
+  if (in.skip_blanks() != '{') return std::nullopt;
+  in.eat();
+  bool first = true;
+  auto key = in.next_key(first);
+  if (!key || !*key || **key != "token" || !in.object_colon()) return std::nullopt;
+  auto token = in.read_string("a string");
+  if (!token) return std::nullopt;
+  PageHead head{std::string(*token), std::nullopt, std::nullopt};
+  key = in.next_key(first);
+  if (!key || !*key || **key != "id" || !in.object_colon()) return head;
+  if (auto v = in.read_scalar("a call id")) head.id = call_id(*v);
+  if (!head.id) return head;
+  key = in.next_key(first);
+  if (!key || !*key || **key != "cmd" || !in.object_colon()) return head;
+  if (auto cmd = in.read_string("a command name")) head.cmd = std::string(*cmd);
+  return head;
 }
+
+PageMessage read_page_body(std::string_view body) { return MessageReader(body).read(); }
 
 }  // namespace shell

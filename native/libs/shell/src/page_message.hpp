@@ -1,8 +1,8 @@
 // Reading what a page posted to the bridge, {"token":…,"id":…,"cmd":…,
 // "args":{…}} as the bridge script writes it, with the strict reader: the
-// token first and alone (a message without a live token is never read
-// further), the size bound next, then the rest with the reader's nesting
-// limit. A repeated key inside an argument makes that argument unreadable,
+// head first (a message without a live token is never read further, and
+// the call is judged from the head), the size bound next, then the whole
+// with the reader's nesting limit. A repeated key inside an argument makes that argument unreadable,
 // as the command learns when it reads it.
 #pragma once
 
@@ -41,6 +41,19 @@ struct PageDrop {
 };
 using PageMessage = std::variant<PageCall, PageRefusal, PageDrop>;
 
-PageMessage read_page_message(std::string_view body, const std::function<bool(std::string_view token)>& live_token);
+// The head of a message, from its first `kPageHeadBytes` bytes, where the
+// bridge script writes the token, the call id and the command name: enough
+// to judge the call before its arguments are read. None without a token;
+// the id and the command name are there when they stand whole in the head.
+inline constexpr std::size_t kPageHeadBytes = 256;
+struct PageHead {
+  std::string token;
+  std::optional<std::uint64_t> id;
+  std::optional<std::string> cmd;
+};
+std::optional<PageHead> read_page_head(std::string_view text);
+
+// The whole message, once its head has admitted it.
+PageMessage read_page_body(std::string_view body);
 
 }  // namespace shell

@@ -236,6 +236,41 @@ TEST(Bridge, OwnCommandsOnlyFromTheMainWebViewOnTheOwnScheme) {
   EXPECT_EQ(own, std::vector<std::string>{"get_access_token main"});
 }
 
+// A call is judged from the message's head: a refused call's arguments are
+// never read, so neither their faults nor their size decide its answer.
+TEST(Bridge, ACallIsJudgedFromItsHeadBeforeItsArgumentsAreRead) {
+  std::vector<std::string> own;
+  auto t = make_app(demo_builder(&own));
+  add_child(t, "child-remote", "https://tools.example.org/");
+  std::string huge = R"({"text":")" + std::string(shell::kMaxPageMessageBytes, 'a') + "\"}";
+  struct Case {
+    std::string webview, cmd, args, answer;
+  };
+  const std::vector<Case> cases = {
+      {"child-remote", "get_access_token", R"({"a":)",
+       "command get_access_token is only available to the program's own pages"},
+      {"child-remote", "get_access_token", huge,
+       "command get_access_token is only available to the program's own pages"},
+      {"child-remote", "plugin:demo|echo", huge, "Command plugin:demo|echo not allowed by ACL"},
+      {"main", "plugin:demo|nothing", R"({"a":1,"a":2,)", "Command plugin:demo|nothing not allowed by ACL"},
+      {"main", std::string(300, 'c'), "{}", "invalid message: no command name"},
+  };
+  std::uint64_t id = 0;
+  for (const auto& c : cases) {
+    t.backend->invoke_text(c.webview, ++id, c.cmd, c.args);
+    auto a = t.backend->answer(c.webview, id);
+    ASSERT_TRUE(a) << c.cmd.substr(0, 40);
+    EXPECT_FALSE(a->ok);
+    EXPECT_EQ(a->value, c.answer) << c.cmd.substr(0, 40);
+  }
+  EXPECT_TRUE(own.empty());
+  // Only where some grant admits the page does its page world post at all.
+  EXPECT_TRUE(t.app->page_world_open(shell::App::app_url("/index.html")));
+  EXPECT_TRUE(t.app->page_world_open("https://tools.example.org/x"));
+  EXPECT_FALSE(t.app->page_world_open("http://tools.example.org/x"));
+  EXPECT_FALSE(t.app->page_world_open("about:blank"));
+}
+
 TEST(Bridge, TheIsolatedWorldMayCallExactlyTwoCommands) {
   std::vector<std::string> own;
   shell::Builder b = demo_builder(&own);

@@ -171,6 +171,43 @@ std::size_t GtkBackend::window_calls_waiting() const { return state_->calls->wai
 
 void GtkBackend::set_bridge(BridgeHooks hooks) { state_->hooks = std::move(hooks); }
 
+void GtkBackend::read_apart(std::function<std::function<void()>()> read) { state_->reader.add(std::move(read)); }
+
+std::uint64_t GtkBackend::post_bytes_converted() const { return state_->post_bytes_converted; }
+
+ApartReader::~ApartReader() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+    reads_.clear();
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void ApartReader::add(std::function<std::function<void()>()> read) {
+  {
+    std::lock_guard lock(mutex_);
+    if (stopping_) return;
+    reads_.push_back(std::move(read));
+    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+  }
+  wake_.notify_one();
+}
+
+void ApartReader::run() {
+  std::unique_lock lock(mutex_);
+  while (true) {
+    wake_.wait(lock, [this] { return stopping_ || !reads_.empty(); });
+    if (stopping_) return;
+    auto read = std::move(reads_.front());
+    reads_.pop_front();
+    lock.unlock();
+    to_loop_(read());
+    lock.lock();
+  }
+}
+
 asio::awaitable<Result<void>> GtkBackend::create_window(const WindowSpec& spec) {
   return state_->call([this, spec]() -> Result<void> {
     State& s = *state_;

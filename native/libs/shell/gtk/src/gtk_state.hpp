@@ -6,7 +6,10 @@
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -37,6 +40,30 @@ struct GtkWebviewState {
   // Place in the window as fractions of its size, for the automatic resizing.
   double fx = 0, fy = 0, fw = 1, fh = 1;
   int width = 0, height = 0;  // the size last asked for, logical
+  // Whether the page world's message handler is registered: not while the
+  // view shows a page that may call nothing.
+  bool page_world_open = true;
+};
+
+// The bridge's whole reads, one at a time on a thread of their own; each
+// read's continuation goes back to the loop through `to_loop`, in the order
+// the reads came. Its end finishes the read at hand and drops the rest.
+class ApartReader {
+ public:
+  explicit ApartReader(std::function<void(std::function<void()>)> to_loop) : to_loop_(std::move(to_loop)) {}
+  ~ApartReader();
+  ApartReader(const ApartReader&) = delete;
+  ApartReader& operator=(const ApartReader&) = delete;
+  void add(std::function<std::function<void()>()> read);
+
+ private:
+  void run();
+  std::function<void(std::function<void()>)> to_loop_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<std::function<std::function<void()>()>> reads_;
+  bool stopping_ = false;
+  std::thread thread_;
 };
 
 // The window calls from other threads whose answer the loop has yet to
@@ -150,6 +177,16 @@ struct GtkBackend::State {
   void remember_place(GtkWebviewState& v);
   // Sizes a web view (logical pixels), cut off at the window's edge.
   void request_size(GtkWebviewState& v, int width, int height);
+
+  // UTF-8 bytes of page posts converted into the program.
+  std::atomic<std::uint64_t> post_bytes_converted{0};
+  // Last, so it ends first: its continuations go through `post`.
+  ApartReader reader{[this](std::function<void()> next) {
+    auto waiting = calls;
+    post([waiting, next = std::move(next)] {
+      if (!waiting->ended()) next();
+    });
+  }};
 };
 
 // The program's scheme on the shared web context, registered once.
@@ -157,5 +194,7 @@ WebKitWebContext* web_context_for(const AssetTable* assets);
 // Signal wiring of one web view (gtk_webview.cpp).
 void connect_webview(GtkWebviewState& v);
 void install_scripts(GtkWebviewState& v);
+// Registers or removes the page world's message handler for a page at `url`.
+void open_page_world(GtkWebviewState& v, const std::string& url);
 
 }  // namespace shell

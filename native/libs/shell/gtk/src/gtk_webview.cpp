@@ -54,17 +54,38 @@ void serve(WebKitURISchemeRequest* request, gpointer data) {
   g_bytes_unref(body);
 }
 
+std::string converted(JSCValue* value, GtkBackend::State& s) {
+  char* text = jsc_value_to_string(value);
+  std::string out = text ? text : "";
+  g_free(text);
+  s.post_bytes_converted += out.size();
+  return out;
+}
+
+// WebKit has moved the posted value into the program; nothing of it is
+// converted before its length and its head have been looked at.
 void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data, World world) {
   auto* v = static_cast<GtkWebviewState*>(data);
+  if (!v->backend->hooks.on_message) return;
   JSCValue* value = webkit_javascript_result_get_js_value(result);
-  std::string body;
+  PagePost post;
+  post.units = "UTF-16 code units";
   if (jsc_value_is_string(value)) {
-    char* text = jsc_value_to_string(value);
-    body = text ? text : "";
-    g_free(text);
+    JSCValue* length = jsc_value_object_get_property(value, "length");
+    if (length && jsc_value_is_number(length)) post.length = std::size_t(jsc_value_to_double(length));
+    if (length) g_object_unref(length);
+    GtkBackend::State* s = v->backend;
+    post.head = [value, s](std::size_t units) {
+      JSCValue* head =
+          jsc_value_object_invoke_method(value, "substring", G_TYPE_INT, 0, G_TYPE_INT, gint(units), G_TYPE_NONE);
+      std::string out = head && jsc_value_is_string(head) ? converted(head, *s) : std::string();
+      if (head) g_object_unref(head);
+      return out;
+    };
+    post.text = [value, s] { return converted(value, *s); };
   }
   const char* uri = webkit_web_view_get_uri(v->view);
-  if (v->backend->hooks.on_message) v->backend->hooks.on_message(v->label, world, uri ? uri : "", std::move(body));
+  v->backend->hooks.on_message(v->label, world, uri ? uri : "", post);
 }
 
 void on_page_message(WebKitUserContentManager* m, WebKitJavascriptResult* r, gpointer data) {
@@ -105,14 +126,18 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
     return TRUE;
   }
   install_scripts(*v);  // the next document gets fresh tokens
+  // Opened before the document starts, so its bridge script finds the
+  // handler; closed only once a page that may call nothing has come.
+  if (!v->page_world_open) open_page_world(*v, url);
   webkit_policy_decision_use(decision);
   return TRUE;
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* v = static_cast<GtkWebviewState*>(data);
-  if (!v->spec.on_page_load) return;
   const char* uri = webkit_web_view_get_uri(view);
+  if (event == WEBKIT_LOAD_COMMITTED) open_page_world(*v, uri ? uri : "");
+  if (!v->spec.on_page_load) return;
   if (event == WEBKIT_LOAD_STARTED) v->spec.on_page_load({PageLoadKind::Started, uri ? uri : ""});
   if (event == WEBKIT_LOAD_FINISHED) v->spec.on_page_load({PageLoadKind::Finished, uri ? uri : ""});
 }
@@ -163,6 +188,17 @@ void install_scripts(GtkWebviewState& v) {
     webkit_user_content_manager_add_script(ucm, script);
     webkit_user_script_unref(script);
   }
+}
+
+void open_page_world(GtkWebviewState& v, const std::string& url) {
+  bool open = !v.backend->hooks.page_world_open || v.backend->hooks.page_world_open(v.label, url);
+  if (open == v.page_world_open) return;
+  WebKitUserContentManager* ucm = webkit_web_view_get_user_content_manager(v.view);
+  std::string name(settings::kPageHandler);
+  if (open) webkit_user_content_manager_register_script_message_handler(ucm, name.c_str());
+  else webkit_user_content_manager_unregister_script_message_handler(ucm, name.c_str());
+  v.page_world_open = open;
+  HV_DEBUG(kGtkWebviewTarget, open ? "page world opened" : "page world closed", {"webview", v.label}, {"url", url});
 }
 
 void connect_webview(GtkWebviewState& v) {

@@ -112,6 +112,7 @@ shell::Builder builder(Harness& h) {
       std::lock_guard lock(h.mutex);
       h.own_calls.push_back(invoke.command() + " " + invoke.caller().webview_label);
     }
+    if (invoke.args().contains("msg")) h.record(invoke.caller().webview_label, invoke.args()["msg"]);
     invoke.resolve("own-answer");
     h.check();
     return true;
@@ -496,6 +497,59 @@ TEST(GtkShell, ARemotePageIsRefusedTheProgramsOwnCommands) {
   std::lock_guard lock(h.mutex);
   // The isolated world reached send_info; the page and its subframe reached nothing of the program's own.
   for (const auto& call : h.own_calls) EXPECT_EQ(call, "send_info remote");
+}
+
+// A post of a page that may not make its call, or one over the bound, has
+// none of its body converted; a page that may call nothing posts nothing.
+TEST(GtkShell, ARefusedOrOversizedPostIsNotConvertedAndAPlainPageCannotPost) {
+  Harness h;
+  auto b = builder(h);
+  h.done = [](Harness& h) { return h.has("clipboard") && h.has("plain"); };
+  auto child = [](shell::App& app, const std::string& label, std::vector<shell::InitScript> scripts) {
+    shell::WebviewSpec spec;
+    spec.label = label;
+    spec.external_url = "about:blank";
+    spec.init_scripts = std::move(scripts);
+    ASSERT_TRUE(shell::run_here(app.window("main")->add_child(std::move(spec), {0, 100}, {400, 300})));
+  };
+  std::uint64_t converted = 0;
+  run(
+      h, b,
+      [&](shell::App& app) {
+        main_window(app);
+        child(app, "secure", {});
+        const char* secure = R"(<html><body><script>
+      const ipc = window.__HV_IPC__;
+      const outcome = (p) => p.then(() => 'ran', (e) => String(e));
+      Promise.all([outcome(ipc.invoke('plugin:lockdown-lite|run_all', {pad: 'x'.repeat(20000000)})),
+                   outcome(ipc.invoke('plugin:lockdown-lite|set_clipboard_text', {text: 'y'.repeat(40000000)}))])
+        .then((r) => ipc.invoke('plugin:lockdown-lite|set_clipboard_text', {text: JSON.stringify(r)}));
+    </script></body></html>)";
+        ASSERT_TRUE(shell::run_here(h.backend->load_html("secure", secure, "https://remote.example.org/exam")));
+    // The page world writes what it finds into the page; the isolated world reports it.
+        child(app, "plain",
+              {{"if (location.protocol === 'http:') window.addEventListener('load', () => "
+                "window.__HV_IPC__.invoke('send_info', {msg: document.title}));",
+                shell::World::Isolated}});
+        const char* plain = R"(<html><head><title>unset</title></head><body><script>
+      let posted = 'posted';
+      try { window.webkit.messageHandlers.hvBridge.postMessage('z'.repeat(10000000)); } catch (e) { posted = 'none'; }
+      document.title = typeof window.__HV_IPC__ + ' ' + posted;
+    </script></body></html>)";
+        ASSERT_TRUE(shell::run_here(h.backend->load_html("plain", plain, "http://plain.example.org/page")));
+      },
+      [&](shell::App&) { converted = h.backend->post_bytes_converted(); });
+  EXPECT_EQ(h.first("plain"), "undefined none");
+  auto outcomes = json::parse(h.first("clipboard").get<std::string>());
+  ASSERT_EQ(outcomes.size(), 2u);
+  EXPECT_EQ(outcomes[0], "Command plugin:lockdown-lite|run_all not allowed by ACL");
+  EXPECT_TRUE(std::regex_match(outcomes[1].get<std::string>(),
+                               std::regex("invalid message: a message of 40000[0-9]{3} UTF-16 code units is over "
+                                          "the bound of 33554432 bytes")))
+      << outcomes[1];
+  // The heads and the small posts; the 20 and 40 million characters never.
+  EXPECT_GT(converted, 0u);
+  EXPECT_LT(converted, 1u << 20);
 }
 
 }  // namespace

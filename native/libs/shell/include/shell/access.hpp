@@ -74,6 +74,8 @@ struct Grant {
   std::optional<std::uint64_t> scope_id;
 
   bool applies_to(const Caller& caller) const;
+  // The origin test alone: the calling page's address, whatever its labels.
+  bool admits_origin(const Caller& caller) const;
 };
 
 using CommandTable = std::map<std::string, std::vector<Grant>>;
@@ -108,6 +110,9 @@ class AccessAuthority {
   // Commands without the "plugin:" prefix are the program's own: the table
   // applies to them only when the app-command check flag is on.
   Result<void> check(std::string_view command, const Caller& caller) const;
+  // True when some allowed command has a grant whose origin admits the
+  // caller's page: a page no grant admits can run no "plugin:" command.
+  bool grants_origin(const Caller& caller) const;
 
   const ManifestMap& manifests() const { return manifests_; }
   const AccessRecord& record() const { return record_; }

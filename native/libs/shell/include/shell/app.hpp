@@ -151,8 +151,11 @@ class App {
 
   // The bridge: a message posted by a page at `url`, and a new main-frame
   // document.
-  void on_message(const std::string& webview, World world, const std::string& url, const std::string& body);
+  void on_message(const std::string& webview, World world, const std::string& url, const PagePost& post);
   BridgeScripts new_document(const std::string& webview);
+  // A page at `url` may post from its page world: one of the program's own
+  // pages, or a page that some grant's origin admits.
+  bool page_world_open(const std::string& url) const;
 
   // Arguments that are links of a configured scheme become the current
   // deep links and are announced as "deep-link://new-url"; true when any was.
@@ -180,6 +183,10 @@ class App {
   void forget_webview(const std::string& label);
   Result<Caller> caller_of(const std::string& webview, World world, const std::string& url) const;
   void route(const Invoke& invoke);
+  // The bridge's checks of one call: the isolated world's commands, the
+  // program's own pages, the access table.
+  Result<void> admit(const std::string& command, const Caller& caller) const;
+  bool live_token(const std::string& webview, World world, std::string_view token) const;
   bool run_facility(const Invoke& invoke);
   // Hands a text already checked as one JSON value to a page's channel.
   Result<void> eval_channel(const std::string& webview, World world, std::uint64_t id, std::string_view text);

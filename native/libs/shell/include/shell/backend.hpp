@@ -2,11 +2,13 @@
 // WebKitGTK backend in the program, the headless backend in tests.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <asio/awaitable.hpp>
@@ -74,13 +76,27 @@ struct BridgeScripts {
   std::string isolated;
 };
 
+// What a page posted, read in steps: its length and its head first, the
+// whole text only for a call that its head admits. `length` counts
+// `units` (UTF-16 code units in WebKit, bytes in the headless backend);
+// `head(n)` gives the first n units and `text()` the whole, as UTF-8. Both
+// are called only during the `on_message` call that carries the post.
+struct PagePost {
+  std::size_t length = 0;
+  std::string_view units = "bytes";
+  std::function<std::string(std::size_t units)> head;
+  std::function<std::string()> text;
+};
+
 // How a backend reaches the shell's bridge. `on_message` gets what a page
-// posted (web view, script world, the page's address, raw body);
+// posted (web view, script world, the page's address, the post);
 // `new_document` is called before every main-frame document of a web view
-// and gives the scripts to inject.
+// and gives the scripts to inject; `page_world_open` tells whether a page at
+// `url` in the web view may post from its page world at all.
 struct BridgeHooks {
-  std::function<void(const std::string& webview, World world, const std::string& url, std::string body)> on_message;
+  std::function<void(const std::string& webview, World world, const std::string& url, const PagePost& post)> on_message;
   std::function<BridgeScripts(const std::string& webview)> new_document;
+  std::function<bool(const std::string& webview, const std::string& url)> page_world_open;
 };
 
 class Backend {
@@ -93,6 +109,10 @@ class Backend {
   // Runs `task` on the event-loop thread; false when the loop has ended.
   virtual bool post(std::function<void()> task) = 0;
   virtual void set_bridge(BridgeHooks hooks) = 0;
+  // Runs `read` where it keeps the event loop free, then what it returns on
+  // the loop's thread; continuations run in the order the reads were
+  // handed over. The headless backend runs both at once.
+  virtual void read_apart(std::function<std::function<void()>()> read) { read()(); }
 
   // The window calls. Each is carried to the event-loop thread and the
   // caller's coroutine resumes with its answer, so no thread waits for the

@@ -37,6 +37,9 @@ class GtkBackend : public Backend {
   asio::awaitable<Result<void>> window_screenshot(const std::string& window, const std::filesystem::path& png);
   // The window calls from other threads that wait for the loop's answer.
   std::size_t window_calls_waiting() const;
+  // The UTF-8 bytes of page posts converted into the program so far: a
+  // post's head always, its whole text only for a call its head admits.
+  std::uint64_t post_bytes_converted() const;
 
   // The display's clipboard (the CLIPBOARD selection) behind the platform's
   // clipboard seam. GTK is touched only on the event-loop thread: a call
@@ -53,6 +56,7 @@ class GtkBackend : public Backend {
   void quit(int code) override;
   bool post(std::function<void()> task) override;
   void set_bridge(BridgeHooks hooks) override;
+  void read_apart(std::function<std::function<void()>()> read) override;
   asio::awaitable<Result<void>> create_window(const WindowSpec& spec) override;
   asio::awaitable<Result<void>> close_window(const std::string& window) override;
   asio::awaitable<Result<void>> set_window_flag(const std::string& window, WindowFlag flag, bool on) override;
