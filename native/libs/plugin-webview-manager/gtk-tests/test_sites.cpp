@@ -107,11 +107,40 @@ void TestSites::accept_loop() {
   }
 }
 
+std::string TestSites::answer(const std::string& host, const std::string& path) {
+  {
+    std::lock_guard lock(mutex_);
+    requests_.push_back(host + path);
+  }
+  auto page = pages_.find(host + path);
+  std::string body = page == pages_.end() ? "not here" : page->second;
+  return std::string(page == pages_.end() ? "HTTP/1.1 404 Not Found" : "HTTP/1.1 200 OK") +
+         "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+         body;
+}
+
+// A plain HTTP request in the proxy's form, GET http://host/path; one per connection.
+void TestSites::serve_plain(int fd, const std::string& head) {
+  auto start = head.find("://") + 3;
+  auto end = head.find(' ', start);
+  auto slash = std::min(head.find('/', start), end);
+  std::string host = head.substr(start, slash - start);
+  std::string path = slash == end ? "/" : head.substr(slash, end - slash);
+  std::string reply = answer(host.substr(0, host.find(':')), path);
+  reply.insert(reply.find("\r\n") + 2, "Connection: close\r\n");
+  ::send(fd, reply.data(), reply.size(), MSG_NOSIGNAL);
+  std::lock_guard lock(mutex_);
+  std::erase(open_, fd);
+  ::close(fd);
+}
+
 // One tunnel: CONNECT host:port, TLS, then requests until the peer closes.
 void TestSites::serve(int fd) {
   std::string head;
   auto plain = [fd](char* b, int n) { return int(::recv(fd, b, std::size_t(n), 0)); };
-  if (!read_head(plain, head) || !head.starts_with("CONNECT ")) {
+  bool read = read_head(plain, head);
+  if (read && head.starts_with("GET http://")) return serve_plain(fd, head);
+  if (!read || !head.starts_with("CONNECT ")) {
     std::lock_guard lock(mutex_);
     std::erase(open_, fd);
     ::close(fd);
@@ -126,18 +155,8 @@ void TestSites::serve(int fd) {
     auto secure = [ssl](char* b, int n) { return SSL_read(ssl, b, n); };
     for (std::string request; read_head(secure, request); request.clear()) {
       auto start = request.find(' ') + 1;
-      std::string path = request.substr(start, request.find(' ', start) - start);
-      {
-        std::lock_guard lock(mutex_);
-        requests_.push_back(host + path);
-      }
-      auto page = pages_.find(host + path);
-      std::string body = page == pages_.end() ? "not here" : page->second;
-      std::string answer =
-          std::string(page == pages_.end() ? "HTTP/1.1 404 Not Found" : "HTTP/1.1 200 OK") +
-          "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
-          body;
-      SSL_write(ssl, answer.data(), int(answer.size()));
+      std::string reply = answer(host, request.substr(start, request.find(' ', start) - start));
+      SSL_write(ssl, reply.data(), int(reply.size()));
     }
     SSL_shutdown(ssl);
   }

@@ -1,6 +1,7 @@
 // Web sites of the tests on this machine: an HTTP proxy on 127.0.0.1 that
 // answers CONNECT for any host name with TLS under a certificate of the
-// tests' own authority (made with the openssl tool) and serves fixed pages.
+// tests' own authority (made with the openssl tool) and serves fixed pages,
+// over TLS and as plain HTTP (GET http://host/path).
 #pragma once
 
 #include <map>
@@ -32,6 +33,8 @@ class TestSites {
  private:
   void accept_loop();
   void serve(int fd);
+  void serve_plain(int fd, const std::string& head);
+  std::string answer(const std::string& host, const std::string& path);
 
   std::map<std::string, std::string> pages_;
   std::vector<std::string> hosts_;

@@ -43,6 +43,7 @@ struct GtkWebviewState {
   // Whether the page world's message handler is registered: not while the
   // view shows a page that may call nothing.
   bool page_world_open = true;
+  bool committed = false;  // a document has been shown
 };
 
 // The bridge's whole reads, one at a time on a thread of their own; each

@@ -127,8 +127,9 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
   }
   install_scripts(*v);  // the next document gets fresh tokens
   // Opened before the document starts, so its bridge script finds the
-  // handler; closed only once a page that may call nothing has come.
-  if (!v->page_world_open) open_page_world(*v, url);
+  // handler; closed before it only when no page is shown yet, else once a
+  // page that may call nothing has come (the navigation may yet not).
+  if (!v->page_world_open || !v->committed) open_page_world(*v, url);
   webkit_policy_decision_use(decision);
   return TRUE;
 }
@@ -136,7 +137,10 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* v = static_cast<GtkWebviewState*>(data);
   const char* uri = webkit_web_view_get_uri(view);
-  if (event == WEBKIT_LOAD_COMMITTED) open_page_world(*v, uri ? uri : "");
+  if (event == WEBKIT_LOAD_COMMITTED) {
+    v->committed = true;
+    open_page_world(*v, uri ? uri : "");
+  }
   if (!v->spec.on_page_load) return;
   if (event == WEBKIT_LOAD_STARTED) v->spec.on_page_load({PageLoadKind::Started, uri ? uri : ""});
   if (event == WEBKIT_LOAD_FINISHED) v->spec.on_page_load({PageLoadKind::Finished, uri ? uri : ""});
