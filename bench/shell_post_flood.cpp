@@ -48,7 +48,6 @@ std::string page(bool posts) {
     let unanswered = 0;
     async function flood() {
       for (const size of sizes) {
-        console.log('flood ' + location.host + ' ' + size);
         const text = 'x'.repeat(size * SCALE);
         try {
           if (window.__HV_IPC__) {
@@ -270,10 +269,10 @@ int main(int argc, char** argv) {
   };
   double quiet = median(seen["--quiet"]), flood = median(seen["--flood"]), bare = median(seen["--bare"]);
   std::printf("longest stall of the event loop, median of %d runs of each\n", rounds);
-  std::printf("  program, no posts                %9.1f ms\n", quiet);
-  std::printf("  program, 3 views x (3 x 30 MB + 3 x 100 MB)  %9.1f ms  (%.2f x, +%.1f ms; goal within 1000 ms)\n",
+  std::printf("  program, no posts                              %9.1f ms\n", quiet);
+  std::printf("  program, 3 views x (3 x 30 MB + 3 x 100 MB)     %9.1f ms  %.2f x, %+.1f ms (goal: within 1000 ms)\n",
               flood, flood / quiet, flood - quiet);
-  std::printf("  bare WebKitGTK, the same posts to a handler that drops them  %9.1f ms  (WebKit's own move)\n", bare);
-  std::printf("  the program's own share, beside the bare one: %+.1f ms\n", flood - bare);
+  std::printf("  bare WebKitGTK, the same posts, dropped unread  %9.1f ms  (WebKit's own move of the values)\n", bare);
+  std::printf("  program with posts beside bare WebKit           %+9.1f ms\n", flood - bare);
   return flood - quiet <= 1000 ? 0 : 1;
 }
