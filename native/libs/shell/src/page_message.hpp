@@ -34,10 +34,9 @@ struct PageRefusal {
   std::uint64_t id;
   std::string text;
 };
-// Not answered: no live token, or no call id to answer.
+// Not answered: no call id to answer.
 struct PageDrop {
   std::string why;
-  bool token_refused = false;
 };
 using PageMessage = std::variant<PageCall, PageRefusal, PageDrop>;
 
