@@ -48,7 +48,7 @@ std::string page(bool posts) {
     let unanswered = 0;
     async function flood() {
       for (const size of sizes) {
-        const text = 'x'.repeat(size * SCALE);
+        const text = 'x'.repeat(size);
         try {
           if (window.__HV_IPC__) {
             const call = window.__HV_IPC__.invoke('plugin:lockdown-lite|set_clipboard_text', {text: text})
@@ -67,9 +67,6 @@ std::string page(bool posts) {
     (POSTS ? flood() : Promise.resolve()).then(() => { document.title = 'done ' + unanswered; });
   )JS";
   script.replace(script.find("POSTS"), 5, posts ? "true" : "false");
-  // HV_FLOOD_SCALE=0.1 posts a tenth of each size (a quick look).
-  const char* scale = std::getenv("HV_FLOOD_SCALE");
-  script.replace(script.find("SCALE"), 5, scale ? scale : "1");
   return "<html><head><title>loading</title></head><body><script>" + script + "</script></body></html>";
 }
 
@@ -124,9 +121,6 @@ int run_shell(bool posts) {
   shell::Builder b;
   b.plugin({"lockdown-lite",
             [](const shell::Invoke& invoke) {
-              if (std::getenv("HV_FLOOD_SCALE"))
-                std::fprintf(stderr, "clipboard call of %zu bytes\n",
-                             invoke.args().value("text", std::string()).size());
               invoke.resolve();
               return true;
             },
