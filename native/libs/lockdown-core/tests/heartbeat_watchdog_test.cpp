@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <deque>
 
 #include "core_fixture.hpp"
@@ -6,6 +7,7 @@
 #include "logging/capture.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/task.hpp"
+#include "runtime/wait_list.hpp"
 
 namespace lockdown_core {
 namespace {
@@ -57,15 +59,6 @@ struct FakeLink final : HeartbeatLink {
 
 class TimedTest : public ::testing::Test {
  protected:
-  // Moves the paused clock a second at a time, letting the tasks catch up
-  // (the tests wait for what each step must bring before the next one).
-  void advance(std::chrono::seconds d) {
-    for (auto i = 0s; i < d; i += 1s) {
-      std::this_thread::sleep_for(10ms);
-      clock.advance(1s);
-    }
-    std::this_thread::sleep_for(20ms);
-  }
   runtime::TestClock clock;
   std::unique_ptr<runtime::Runtime> rt = make_runtime(2);
   logging::LogCapture cap;
@@ -187,21 +180,35 @@ class WatchdogTest : public TimedTest {
     feed.reset();
     rt->shutdown();
   }
-  // One Ping, and time for the watchdog to take it (Pings that arrive
-  // before it looks fold into one notification).
-  void ping() {
-    feed->notify_watchdog(rt->executor());
-    std::this_thread::sleep_for(30ms);
-  }
-  // Pings until the watchdog has taken two of them (its heartbeat line),
-  // all at the paused clock's present: its last activity is now, whenever
-  // its task got to them.
-  bool fed_now() {
+  // The watchdog waits on its feed and on its time-out: it has taken every
+  // Ping sent so far, and its timer counts from the last one. A Ping sent
+  // then is taken on its own (Pings sent before it looks fold into one).
+  bool waiting() {
     return eventually([&] {
-      feed->notify_watchdog(rt->executor());
-      return !cap->find("heartbeat").empty();
+      return asio::use_service<runtime::detail::ParkedWaits>(rt->context()).parked() == 1 && clock.parked() == 1;
     });
   }
+  // One Ping, taken by the watchdog at the paused clock's present.
+  void ping() {
+    feed->notify_watchdog(rt->executor());
+    ASSERT_TRUE(waiting());
+  }
+  // Two Pings taken (its heartbeat line): its last activity is now.
+  bool fed_now() {
+    ping();
+    ping();
+    return !cap->find("heartbeat").empty();
+  }
+  // Every watchdog started so far has ended (a Ping then starts a new one).
+  bool watchdogs_ended() {
+    return eventually([&] {
+      auto spans = cap->spans();
+      return std::none_of(spans.begin(), spans.end(), [](auto& s) { return s.name == "watchdog_task" && !s.closed; });
+    });
+  }
+  // The watchdog's timer is parked (the tests wait for that before they
+  // move the clock): a move fires it when due.
+  void advance(std::chrono::seconds d) { clock.advance(d); }
   std::size_t watchdogs_started() { return testing::watchdogs_started(cap); }
   RollbackRequests rollbacks;
   std::unique_ptr<WatchdogFeed> feed =
@@ -240,6 +247,8 @@ TEST_F(WatchdogTest, TwentySecondsOfSilenceRollBackOnceAndEndTheWatchdog) {
   const char* dead = "client failed to respond within 4 times the heartbeat interval, so we presume it has died";
   EXPECT_EQ(cap->find(dead)[0].field("time_since_last_activity_ms"), "20000");
   EXPECT_EQ(rollbacks.endpoints[0], "lockdown_windows_service_ipc");
+  ASSERT_TRUE(watchdogs_ended());
+  EXPECT_EQ(clock.parked(), 0u);
   advance(40s);
   EXPECT_EQ(rollbacks.count(), 1u);
   // A new client's Ping starts a new watchdog, silent at first.
@@ -282,6 +291,7 @@ TEST_F(WatchdogTest, RollbackAnswersAreLogged) {
   advance(20s);
   ASSERT_TRUE(eventually([&] { return cap->contains("failed to rollback operations"); }));
   EXPECT_EQ(cap->find("failed to rollback operations")[0].field("err"), "");
+  ASSERT_TRUE(watchdogs_ended());
   rollbacks.answer = {NotifyOutcome::Kind::Undelivered, "Connection error"};
   ping();
   advance(20s);
@@ -293,7 +303,9 @@ TEST_F(WatchdogTest, AWatchdogNeverFedKeepsWaitingAndADroppedSenderEndsIt) {
   EXPECT_EQ(sender->send().error(), "channel closed");
   auto task = runtime::spawn(rt->executor(), watchdog_task("pipe", sender->subscribe(), rollbacks.requester()));
   EXPECT_EQ(sender->receiver_count(), 1u);
+  ASSERT_TRUE(waiting());
   advance(45s);
+  ASSERT_TRUE(waiting());  // its time-out came and went: it waits again
   EXPECT_FALSE(task.is_finished());
   EXPECT_EQ(rollbacks.count(), 0u);
   sender.reset();
