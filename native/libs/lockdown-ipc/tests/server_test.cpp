@@ -67,6 +67,22 @@ class Server : public ::testing::Test, public ipc_test::OnMachine, public ipc_te
     auto answer = run(read_message(end));
     return answer ? *answer : answer.error().text();
   }
+  // Moves the paused clock a second at a time, each step once the server's
+  // `timers` timed waits are parked (every instance loop's and the stop
+  // watcher's look at the shutdown flag, every connection's watcher): each
+  // step is seen by every task before the next one.
+  static void step(runtime::TestClock& clock, runtime::Duration d, std::size_t timers) {
+    for (auto t = runtime::Duration::zero(); t < d; t += 1s) {
+      ASSERT_TRUE(clock.wait_for_parked(timers)) << clock.parked() << " of " << timers << " timers parked";
+      clock.advance(1s);
+    }
+  }
+  // The start's first pause: the first instance loop listens and the start
+  // waits 300 ms before it adds the other instances.
+  static void past_the_first_pause(runtime::TestClock& clock) {
+    ASSERT_TRUE(clock.wait_for_parked(2));
+    clock.advance(300ms);
+  }
 };
 
 TEST_F(Server, WithoutAHandlerEveryRequestSucceedsAndTheConnectionStays) {
@@ -175,30 +191,31 @@ TEST_F(Server, IdleConnectionsCloseAfterSixtySecondsAndBusyOnesStay) {
   auto h = runtime::spawn(executor(), run_server(server));
   ASSERT_TRUE(ipc_test::eventually([&] { return pipes().waiting_instance_count(kServerPipePath) == 1; }));
   logging::LogCapture cap;
-  auto step = [&](runtime::Duration d) {
-    for (auto t = runtime::Duration::zero(); t < d; t += 1s) {
-      clock.advance(1s);
-      std::this_thread::sleep_for(2ms);
-    }
-  };
-  // Past the start's first pause: the clock moves until the second loop listens.
-  ASSERT_TRUE(ipc_test::eventually([&] {
-    clock.advance(10ms);
-    return pipes().waiting_instance_count(kServerPipePath) == 2;
-  }));
+  past_the_first_pause(clock);
+  ASSERT_TRUE(ipc_test::eventually([&] { return pipes().waiting_instance_count(kServerPipePath) == 2; }));
   auto idle = open();
   ASSERT_TRUE(ipc_test::eventually([&] { return pipes().waiting_instance_count(kServerPipePath) == 2; }));
   auto busy = open();
-  for (int i = 0; i < 3; ++i) {
-    step(50s);
-    EXPECT_EQ(exchange(*busy, "Ping:"), "Success:") << i;
-  }
-  // The idle client was closed at the first look past 60 s.
-  EXPECT_EQ(cap->find("Client connection idle timeout reached").size(), 1u);
+  // Two instance loops, the stop watcher and two connections.
+  step(clock, 50s, 5);
+  EXPECT_EQ(exchange(*busy, "Ping:"), "Success:");
+  // The idle client is closed at the first look past 60 s: at 75 s.
+  step(clock, 24s, 5);
+  EXPECT_TRUE(cap->find("Client connection idle timeout reached").empty());
+  step(clock, 1s, 5);
+  ASSERT_TRUE(ipc_test::eventually([&] { return cap->contains("Client connection idle timeout reached"); }));
   auto gone = run(read_message(*idle));
   EXPECT_FALSE(gone);
+  step(clock, 25s, 4);
+  EXPECT_EQ(exchange(*busy, "Ping:"), "Success:");
+  step(clock, 50s, 4);
+  EXPECT_EQ(exchange(*busy, "Ping:"), "Success:");
+  EXPECT_EQ(cap->find("Client connection idle timeout reached").size(), 1u);
   server->shutdown();
-  step(20s);
+  ASSERT_TRUE(ipc_test::eventually([&] {
+    clock.advance(100ms);
+    return h.is_finished();
+  }));
 }
 
 TEST_F(Server, APartlyReceivedFrameSurvivesTheIdleChecks) {
@@ -208,18 +225,14 @@ TEST_F(Server, APartlyReceivedFrameSurvivesTheIdleChecks) {
   auto server = make(config);
   auto h = runtime::spawn(executor(), run_server(server));
   ASSERT_TRUE(ipc_test::eventually([&] { return pipes().waiting_instance_count(kServerPipePath) == 1; }));
-  for (int i = 0; i < 100; ++i) {
-    clock.advance(10ms);
-    std::this_thread::sleep_for(1ms);
-  }
+  past_the_first_pause(clock);
   auto c = open();
   std::string frame = std::string("\x05\x00\x00\x00", 4) + "Ping:";
   auto first = frame.substr(0, 6), rest = frame.substr(6);
   ASSERT_EQ(run(c->write(std::as_bytes(std::span(first.data(), first.size())))).error, 0u);
-  for (int i = 0; i < 20; ++i) {
-    clock.advance(1s);
-    std::this_thread::sleep_for(2ms);
-  }
+  // The instance loop, the stop watcher and the connection's watcher, which
+  // looks at the connection at 15 s.
+  step(clock, 20s, 3);
   ASSERT_EQ(run(c->write(std::as_bytes(std::span(rest.data(), rest.size())))).error, 0u);
   auto answer = run(read_message(*c));
   ASSERT_TRUE(answer);
