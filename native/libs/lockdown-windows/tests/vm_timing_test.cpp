@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cmath>
 #include <numeric>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -238,6 +239,28 @@ TEST(TimingTest, InterceptedRdtscIsCaught) {
   logging::LogCapture capture;
   EXPECT_TRUE(run_timing_test());
   EXPECT_TRUE(capture->contains("TIMER: An hypervisor has been detected intercepting RDTSC"));
+}
+
+// A busy machine takes the thread off its core between two reads of the
+// counter: the hypervisor's cycles stay in the counter all the same, so the
+// rate over the reads shows them however long the thread was away.
+TEST(TimingTest, AnInterceptedCounterKeepsItsExtraCyclesAcrossAWaitOfTheThread) {
+  platform::sim::TestMachine tm;
+  auto p = admin::physical_processor();
+  p.rdtsc_exit_cycles = 1000;
+  ASSERT_TRUE(admin::set_processor(tm.machine(), p));
+  auto cpu = platform::processor();
+  constexpr std::uint64_t kReads = 1'000'000;
+  constexpr auto kAway = std::chrono::milliseconds(500);
+  const auto first = cpu->rdtsc();
+  for (std::uint64_t i = 0; i < kReads; ++i) (void)cpu->rdtsc();
+  std::this_thread::sleep_for(kAway);  // the thread descheduled
+  const auto last = cpu->rdtsc();
+  // At least the clock's cycles over the wait (less one step of the
+  // simulated clock) and every read's extra cycles.
+  const auto clock_cycles =
+      static_cast<std::uint64_t>(p.tsc_mhz * (1000.0 * static_cast<double>(kAway.count()) - 100.0));
+  EXPECT_GE(last - first, clock_cycles + (kReads + 1) * p.rdtsc_exit_cycles);
 }
 
 // A real measurement, for the record: its verdict depends on the host.

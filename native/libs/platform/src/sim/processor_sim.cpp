@@ -2,6 +2,9 @@
 // exam PC by default); the time-stamp counter runs at the profile's rate from
 // the monotonic clock, and each RDTSC and CPUID also costs the profile's
 // cycles, so a run of instructions between two clock ticks is timed exactly.
+// A hypervisor's extra cycles per RDTSC are counted apart, on top of the
+// clock: they stay in the counter however long the thread waits between two
+// reads, as they do on a machine whose counter is intercepted.
 // The profile's "host" setting hands every call to this host's processor.
 #include <time.h>
 
@@ -211,6 +214,8 @@ std::uint64_t monotonic_ns() {
 constexpr std::uint64_t kClockStepNs = 100'000;
 
 thread_local std::uint64_t t_counter = 0;
+// The hypervisor's cycles added by every intercepted RDTSC so far.
+thread_local std::uint64_t t_exit_cycles = 0;
 thread_local std::unordered_map<std::uint64_t, std::uint64_t> t_affinity;
 
 class SimProcessor final : public Processor {
@@ -229,8 +234,9 @@ class SimProcessor final : public Processor {
     if (p->host) return host_->rdtsc();
     auto floor = static_cast<std::uint64_t>(static_cast<double>(monotonic_ns() / kClockStepNs * kClockStepNs) *
                                             p->tsc_mhz / 1000.0);
-    t_counter = std::max(t_counter + p->rdtsc_cycles + p->rdtsc_exit_cycles, floor);
-    return t_counter;
+    t_counter = std::max(t_counter + p->rdtsc_cycles, floor);
+    t_exit_cycles += p->rdtsc_exit_cycles;
+    return t_counter + t_exit_cycles;
   }
 
   std::uint64_t rdtscp() override { return current()->host ? host_->rdtscp() : rdtsc(); }
