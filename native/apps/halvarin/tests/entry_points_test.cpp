@@ -8,6 +8,7 @@
 
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -53,74 +54,90 @@ json webview_config() {
           {"navigationRestriction", "Domain"}};
 }
 
-std::vector<Row> rows() {
-  std::vector<Row> out;
+// The commands in groups of about the same cost, each group a case of its
+// own, so that CTest runs them side by side.
+struct Group {
+  std::string name;
+  std::vector<Row> rows;
+};
+
+std::vector<Group> groups() {
+  std::vector<Row> logs;
   for (const char* level : {"send_debug", "send_trace", "send_info", "send_warn", "send_error"})
-    out.push_back({level, {{"msg", "m"}, {"clientEvent", "CLIENT_EVENT_HAND_IN_ONLINE", true}}});
-  std::vector<Row> own = {
-      {"stream_logs", {}},
-      {"insert_metadata", {{"data", {{"key", "k"}, {"value", "v"}}}}},
-      {"insert_many_metadata", {{"data", json::array({{{"key", "k"}, {"value", "v"}}})}}},
-      {"remove_metadata", {{"key", "k"}}},
-      {"remove_many_metadata", {{"keys", {"k"}}}},
-      {"clear_metadata", {}},
-      {"start_countdown_timer", {{"durationSecs", 0}, {"onTimerUpdate", channel(1)}}},
-      {"stop_countdown_timer", {}},
-      {"save_textual_answer_stream", {{"textualAnswer", textual_answer()}}},
-      {"check_version_deprecation", {{"examId", 5}, {"studentEmail", "a@example.org"}}},
-      {"set_clipboard_text", {}},
-      {"rollback_from_recovery_log", {}},
-      {"set_server_uri", {{"region", "Dev"}}},
-      {"get_access_token", {{"service", "Assignment"}}},
-      {"set_assignment_service_refresh_token",
-       {{"accessToken", "a"},
-        {"accessTokenExpiration", "2030-01-01T00:00:00Z"},
-        {"refreshToken", "r"},
-        {"refreshTokenExpiration", "2030-01-01T00:00:00Z"}}},
-      {"check_update", {{"channel", "stable"}, {"target", "windows"}, {"currentVersion", "26.1.10"}}},
-      {"download_update", {{"update", update_meta()}, {"onEvent", channel(2)}}},
-      {"install_update", {{"onEvent", channel(3)}, {"installerPath", "/nonexistent"}, {"update", update_meta()}}},
-      {"autoupdate", {}},
-      // lockdown-lite
-      {"plugin:lockdown-lite|run_all",
-       {{"orgId", 1},
-        {"studentId", 2},
-        {"examId", 3},
-        {"lockdown", false},
-        {"clipboard", false},
-        {"isProctored", false}}},
-      {"plugin:lockdown-lite|stop_all", {{"lockdown", false}, {"clipboard", false}}},
-      {"plugin:lockdown-lite|set_clipboard_text", {{"text", "t"}}},
-      {"plugin:lockdown-lite|clear_clipboard", {}},
-      {"plugin:lockdown-lite|query_windows_service_status", {}},
-      // webview-manager
-      {"plugin:webview-manager|open_webview", {{"config", webview_config()}, {"onEvent", channel(4)}}},
-      {"plugin:webview-manager|show_webview", {{"label", "tool"}, {"top", 40, true}, {"ratio", 0.5, true}}},
-      {"plugin:webview-manager|update_ratio", {{"label", "tool"}, {"ratio", 0.5}}},
-      {"plugin:webview-manager|navigate_home", {{"label", "tool"}, {"url", "https://example.org/"}}},
-      {"plugin:webview-manager|navigate_back", {{"label", "tool"}}},
-      {"plugin:webview-manager|navigate_forward", {{"label", "tool"}}},
-      {"plugin:webview-manager|refresh", {{"label", "tool"}}},
-      {"plugin:webview-manager|hide_webview", {{"label", "tool"}}},
-      {"plugin:webview-manager|hide_all_webviews", {}},
-      {"plugin:webview-manager|close_webview", {{"label", "tool"}}},
-      {"plugin:webview-manager|close_all_webviews", {}},
-      // io
-      {"plugin:io|read_to_hve", {{"ids", {"disk-1"}}, {"fileType", "hve"}}},
-      {"plugin:io|read_to_base64", {{"ids", {"disk-1"}}, {"fileType", "audio"}}},
-      {"plugin:io|write", {{"ids", {"disk-1"}}, {"hvrFileName", "a.hvr"}, {"rawData", "{}"}}},
-      {"plugin:io|start_endpoint_monitoring", {}},
-      {"plugin:io|stop_endpoint_monitoring", {}},
-      // battery
-      {"plugin:battery|has_battery", {}},
-      {"plugin:battery|start_battery_monitoring", {}},
-      {"plugin:battery|stop_battery_monitoring", {}},
-      // keyboard-layout
-      {"plugin:keyboard-layout|get_keyboard_layouts", {}},
-      {"plugin:keyboard-layout|set_keyboard_layout", {{"layoutId", "00000409"}}},
+    logs.push_back({level, {{"msg", "m"}, {"clientEvent", "CLIENT_EVENT_HAND_IN_ONLINE", true}}});
+  logs.push_back({"stream_logs", {}});
+  return {
+      {"logs", logs},
+      {"exam",
+       {
+           {"insert_metadata", {{"data", {{"key", "k"}, {"value", "v"}}}}},
+           {"insert_many_metadata", {{"data", json::array({{{"key", "k"}, {"value", "v"}}})}}},
+           {"remove_metadata", {{"key", "k"}}},
+           {"remove_many_metadata", {{"keys", {"k"}}}},
+           {"clear_metadata", {}},
+           {"start_countdown_timer", {{"durationSecs", 0}, {"onTimerUpdate", channel(1)}}},
+           {"stop_countdown_timer", {}},
+           {"save_textual_answer_stream", {{"textualAnswer", textual_answer()}}},
+           {"check_version_deprecation", {{"examId", 5}, {"studentEmail", "a@example.org"}}},
+           {"set_clipboard_text", {}},
+           {"rollback_from_recovery_log", {}},
+           {"set_server_uri", {{"region", "Dev"}}},
+           {"get_access_token", {{"service", "Assignment"}}},
+       }},
+      {"tokens_and_updates",
+       {
+           {"set_assignment_service_refresh_token",
+            {{"accessToken", "a"},
+             {"accessTokenExpiration", "2030-01-01T00:00:00Z"},
+             {"refreshToken", "r"},
+             {"refreshTokenExpiration", "2030-01-01T00:00:00Z"}}},
+           {"check_update", {{"channel", "stable"}, {"target", "windows"}, {"currentVersion", "26.1.10"}}},
+           {"download_update", {{"update", update_meta()}, {"onEvent", channel(2)}}},
+           {"install_update", {{"onEvent", channel(3)}, {"installerPath", "/nonexistent"}, {"update", update_meta()}}},
+           {"autoupdate", {}},
+       }},
+      {"lockdown_lite_battery_keyboard_layout",
+       {
+           {"plugin:lockdown-lite|run_all",
+            {{"orgId", 1},
+             {"studentId", 2},
+             {"examId", 3},
+             {"lockdown", false},
+             {"clipboard", false},
+             {"isProctored", false}}},
+           {"plugin:lockdown-lite|stop_all", {{"lockdown", false}, {"clipboard", false}}},
+           {"plugin:lockdown-lite|set_clipboard_text", {{"text", "t"}}},
+           {"plugin:lockdown-lite|clear_clipboard", {}},
+           {"plugin:lockdown-lite|query_windows_service_status", {}},
+           {"plugin:battery|has_battery", {}},
+           {"plugin:battery|start_battery_monitoring", {}},
+           {"plugin:battery|stop_battery_monitoring", {}},
+           {"plugin:keyboard-layout|get_keyboard_layouts", {}},
+           {"plugin:keyboard-layout|set_keyboard_layout", {{"layoutId", "00000409"}}},
+       }},
+      {"webview_manager",
+       {
+           {"plugin:webview-manager|open_webview", {{"config", webview_config()}, {"onEvent", channel(4)}}},
+           {"plugin:webview-manager|show_webview", {{"label", "tool"}, {"top", 40, true}, {"ratio", 0.5, true}}},
+           {"plugin:webview-manager|update_ratio", {{"label", "tool"}, {"ratio", 0.5}}},
+           {"plugin:webview-manager|navigate_home", {{"label", "tool"}, {"url", "https://example.org/"}}},
+           {"plugin:webview-manager|navigate_back", {{"label", "tool"}}},
+           {"plugin:webview-manager|navigate_forward", {{"label", "tool"}}},
+           {"plugin:webview-manager|refresh", {{"label", "tool"}}},
+           {"plugin:webview-manager|hide_webview", {{"label", "tool"}}},
+           {"plugin:webview-manager|hide_all_webviews", {}},
+           {"plugin:webview-manager|close_webview", {{"label", "tool"}}},
+           {"plugin:webview-manager|close_all_webviews", {}},
+       }},
+      {"io",
+       {
+           {"plugin:io|read_to_hve", {{"ids", {"disk-1"}}, {"fileType", "hve"}}},
+           {"plugin:io|read_to_base64", {{"ids", {"disk-1"}}, {"fileType", "audio"}}},
+           {"plugin:io|write", {{"ids", {"disk-1"}}, {"hvrFileName", "a.hvr"}, {"rawData", "{}"}}},
+           {"plugin:io|start_endpoint_monitoring", {}},
+           {"plugin:io|stop_endpoint_monitoring", {}},
+       }},
   };
-  out.insert(out.end(), own.begin(), own.end());
-  return out;
 }
 
 // One call: the arguments' JSON text as the page's JSON.stringify writes
@@ -173,10 +190,21 @@ std::vector<PageCall> cases(const Row& row) {
   return out;
 }
 
-TEST(EntryPoints, EveryCommandAnswersEveryCallFromThePage) {
+std::vector<std::string> group_names() {
+  std::vector<std::string> out;
+  for (const auto& g : groups()) out.push_back(g.name);
+  return out;
+}
+
+class EveryCommand : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(EveryCommand, AnswersEveryCallFromThePage) {
+  const auto all = groups();
+  const auto group = std::find_if(all.begin(), all.end(), [](const Group& g) { return g.name == GetParam(); });
+  ASSERT_NE(group, all.end());
   server_test::ServerFrame s;
   auto& f = s.frame;
-  for (const auto& row : rows()) {
+  for (const auto& row : group->rows) {
     for (const auto& c : cases(row)) {
       auto id = f.next_call++;
       f.backend->invoke_text("main", id, row.command, c.args);
@@ -203,6 +231,9 @@ TEST(EntryPoints, EveryCommandAnswersEveryCallFromThePage) {
   }
   EXPECT_FALSE(f.backend->quit_requested());
 }
+
+INSTANTIATE_TEST_SUITE_P(EntryPoints, EveryCommand, ::testing::ValuesIn(group_names()),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 // A key repeated inside an argument is that argument's error, whichever
 // value the page's JSON text would keep.
