@@ -16,9 +16,9 @@ const std::u16string kNotifyPath = u"\\\\.\\pipe\\lockdown_notify_ipc";
 
 using ipc_test::Recorder;
 
-asio::awaitable<void> hold(SharedClient client, runtime::Duration d) {
-  auto guard = co_await client->lock();
-  co_await runtime::sleep(d);
+// A sender's turn at the client, held by the test.
+asio::awaitable<std::optional<runtime::AsyncLocked<IpcClient>::Guard>> take_turn(SharedClient client) {
+  co_return co_await client->lock();
 }
 
 using ipc_test::run_server;
@@ -137,17 +137,16 @@ TEST_F(Registry, SendersWaitForEachOtherAndTimeTheirRequestAfterTheWait) {
   serve_notify();
   auto shared = run(registry.get_or_connect_client(kNotifyPipe));
   ASSERT_TRUE(shared);
-  auto holder = runtime::spawn(executor(), hold(*shared, 100ms));
-  ASSERT_TRUE(ipc_test::eventually([&] { return (*shared).use_count() > 2; }));
-  std::this_thread::sleep_for(5ms);
-  auto called = protocol::timestamp_now();
+  auto held = run(take_turn(*shared));  // another sender's turn
   auto op = operation();  // borrowed by the sender until it ends
   auto pending = runtime::spawn(executor(), registry.notify_operation_started(op));
-  std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(ipc_test::eventually([&] { return (*shared)->waiting() == 1; }));  // it waits for the turn
   EXPECT_FALSE(pending.is_finished());
+  auto released = protocol::timestamp_now();
+  held.reset();
   EXPECT_TRUE(run(pending.join()).value());
   auto at = *handler->seen()[0].execution_result()->executed_at;
-  EXPECT_GT(at.seconds * 1'000'000'000LL + at.nanos, called.seconds * 1'000'000'000LL + called.nanos + 40'000'000LL);
+  EXPECT_GE(at.seconds * 1'000'000'000LL + at.nanos, released.seconds * 1'000'000'000LL + released.nanos);
 }
 
 TEST_F(Registry, APoisonedRegistryEndsItsCallers) {

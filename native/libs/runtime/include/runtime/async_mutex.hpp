@@ -121,6 +121,8 @@ class AsyncLocked {
     auto guard = co_await mutex_.lock();
     co_return Guard(std::move(guard), &value_);
   }
+  // Tasks parked in lock().
+  std::size_t waiting() const { return mutex_.waiting(); }
 
  private:
   AsyncMutex mutex_;
