@@ -241,26 +241,32 @@ TEST(TimingTest, InterceptedRdtscIsCaught) {
   EXPECT_TRUE(capture->contains("TIMER: An hypervisor has been detected intercepting RDTSC"));
 }
 
-// A busy machine takes the thread off its core between two reads of the
-// counter: the hypervisor's cycles stay in the counter all the same, so the
-// rate over the reads shows them however long the thread was away.
-TEST(TimingTest, AnInterceptedCounterKeepsItsExtraCyclesAcrossAWaitOfTheThread) {
+// A busy machine takes the thread off its core between two reads: no time
+// for the simulated processor, whose counter, QPC and interrupt time follow
+// the thread's own CPU time and its Sleeps; the hypervisor's extra cycles
+// stay in the counter all the same.
+TEST(TimingTest, AThreadOffItsCoreLosesNoTimeAndKeepsTheInterceptsCycles) {
   platform::sim::TestMachine tm;
   auto p = admin::physical_processor();
   p.rdtsc_exit_cycles = 1000;
   ASSERT_TRUE(admin::set_processor(tm.machine(), p));
   auto cpu = platform::processor();
-  constexpr std::uint64_t kReads = 1'000'000;
-  constexpr auto kAway = std::chrono::milliseconds(500);
+  constexpr std::uint64_t kReads = 100'000;
+  constexpr std::uint64_t kAway = 5'000'000;  // 500 ms in 100 ns units
+  const auto time_before = cpu->query_interrupt_time();
   const auto first = cpu->rdtsc();
   for (std::uint64_t i = 0; i < kReads; ++i) (void)cpu->rdtsc();
-  std::this_thread::sleep_for(kAway);  // the thread descheduled
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));  // off its core
+  const auto time_after = cpu->query_interrupt_time();
   const auto last = cpu->rdtsc();
-  // At least the clock's cycles over the wait (less one step of the
-  // simulated clock) and every read's extra cycles.
-  const auto clock_cycles =
-      static_cast<std::uint64_t>(p.tsc_mhz * (1000.0 * static_cast<double>(kAway.count()) - 100.0));
-  EXPECT_GE(last - first, clock_cycles + (kReads + 1) * p.rdtsc_exit_cycles);
+  EXPECT_LT(time_after - time_before, kAway / 2);
+  EXPECT_GE(last - first, (kReads + 1) * p.rdtsc_exit_cycles);
+  // The processor's own Sleep is time for it.
+  const auto counter_before = cpu->query_performance_counter();
+  cpu->sleep(50);
+  const auto counter_after = cpu->query_performance_counter();
+  ASSERT_TRUE(counter_before && counter_after);
+  EXPECT_GE(*counter_after - *counter_before, 500'000);
 }
 
 // A real measurement, for the record: its verdict depends on the host.

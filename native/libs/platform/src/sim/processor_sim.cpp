@@ -1,10 +1,12 @@
 // The processor of the simulated machine. CPUID answers from a profile (an
-// exam PC by default); the time-stamp counter runs at the profile's rate from
-// the monotonic clock, and each RDTSC and CPUID also costs the profile's
-// cycles, so a run of instructions between two clock ticks is timed exactly.
-// A hypervisor's extra cycles per RDTSC are counted apart, on top of the
-// clock: they stay in the counter however long the thread waits between two
-// reads, as they do on a machine whose counter is intercepted.
+// exam PC by default). Its time is the calling thread's own: the CPU time
+// the thread has run plus what it slept in Sleep, so that a thread taken off
+// its core by a busy machine loses no time on it. QueryPerformanceCounter,
+// the interrupt time and the time-stamp counter all follow that time (the
+// counter at the profile's rate), and each RDTSC and CPUID also costs the
+// profile's cycles, so a run of instructions between two clock ticks is
+// timed exactly. A hypervisor's extra cycles per RDTSC are counted apart, on
+// top of the clock, as they are on a machine whose counter is intercepted.
 // The profile's "host" setting hands every call to this host's processor.
 #include <time.h>
 
@@ -204,14 +206,26 @@ CpuidResult answer(const ProcessorProfile& p, Dword leaf) {
   return r;
 }
 
-std::uint64_t monotonic_ns() {
-  timespec ts{};
-  clock_gettime(CLOCK_MONOTONIC, &ts);
-  return static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec);
-}
-
 // The counter follows the clock in steps of this many nanoseconds.
 constexpr std::uint64_t kClockStepNs = 100'000;
+// A look at the thread's CPU clock costs a system call: a run of RDTSCs
+// looks once every this many reads (the counter runs on by their costs in
+// between); every other call that tells the time looks at once, and so
+// does the first RDTSC after it.
+constexpr unsigned kReadsPerLook = 256;
+
+thread_local std::uint64_t t_slept_ns = 0;
+thread_local std::uint64_t t_time_ns = 0;  // at the last look
+thread_local unsigned t_reads_to_look = 0;
+
+std::uint64_t look_at_time() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  t_time_ns =
+      static_cast<std::uint64_t>(ts.tv_sec) * 1'000'000'000u + static_cast<std::uint64_t>(ts.tv_nsec) + t_slept_ns;
+  t_reads_to_look = 0;
+  return t_time_ns;
+}
 
 thread_local std::uint64_t t_counter = 0;
 // The hypervisor's cycles added by every intercepted RDTSC so far.
@@ -232,8 +246,13 @@ class SimProcessor final : public Processor {
   std::uint64_t rdtsc() override {
     auto p = current();
     if (p->host) return host_->rdtsc();
-    auto floor = static_cast<std::uint64_t>(static_cast<double>(monotonic_ns() / kClockStepNs * kClockStepNs) *
-                                            p->tsc_mhz / 1000.0);
+    if (t_reads_to_look == 0) {
+      look_at_time();
+      t_reads_to_look = kReadsPerLook;
+    }
+    --t_reads_to_look;
+    auto floor =
+        static_cast<std::uint64_t>(static_cast<double>(t_time_ns / kClockStepNs * kClockStepNs) * p->tsc_mhz / 1000.0);
     t_counter = std::max(t_counter + p->rdtsc_cycles, floor);
     t_exit_cycles += p->rdtsc_exit_cycles;
     return t_counter + t_exit_cycles;
@@ -246,17 +265,18 @@ class SimProcessor final : public Processor {
 
   OsResult<std::int64_t> query_performance_frequency() override {
     if (current()->host) return host_->query_performance_frequency();
+    t_reads_to_look = 0;
     return call<std::int64_t>("QueryPerformanceFrequency", [] { return std::int64_t{10'000'000}; });
   }
 
   OsResult<std::int64_t> query_performance_counter() override {
     if (current()->host) return host_->query_performance_counter();
     return call<std::int64_t>("QueryPerformanceCounter",
-                              [] { return static_cast<std::int64_t>(monotonic_ns() / 100); });
+                              [] { return static_cast<std::int64_t>(look_at_time() / 100); });
   }
 
   std::uint64_t query_interrupt_time() override {
-    return current()->host ? host_->query_interrupt_time() : monotonic_ns() / 100;
+    return current()->host ? host_->query_interrupt_time() : look_at_time() / 100;
   }
 
   Dword get_active_processor_count(std::uint16_t group) override {
@@ -264,7 +284,12 @@ class SimProcessor final : public Processor {
     return p->host ? host_->get_active_processor_count(group) : p->active_processors;
   }
 
-  void sleep(Dword milliseconds) override { std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds)); }
+  void sleep(Dword milliseconds) override {
+    std::this_thread::sleep_for(std::chrono::milliseconds(milliseconds));
+    if (current()->host) return;
+    t_slept_ns += std::uint64_t{milliseconds} * 1'000'000u;
+    t_reads_to_look = 0;
+  }
 
   OsResult<ProcessMachines> is_wow64_process2() override {
     auto p = current();
