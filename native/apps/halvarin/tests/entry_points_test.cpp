@@ -171,6 +171,7 @@ json wrong_type(const json& valid) {
 
 std::vector<PageCall> cases(const Row& row) {
   static const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+  // NOLINTNEXTLINE(bugprone-string-constructor): 10 MB on purpose
   static const std::string big = json(std::string(10'000'000, 'a')).dump();
   std::vector<PageCall> out = {{"valid", args_text(row)}};
   for (const auto& a : row.args) {
