@@ -77,7 +77,7 @@ TEST_F(Registry, TheFirstNotificationConnectsAndLaterOnesReuseIt) {
   EXPECT_EQ(started->operation_name, "block sleep");
   EXPECT_EQ(started->status, OperationStatus{OperationStatus::Started{}});
   ASSERT_TRUE(started->executed_at);
-  EXPECT_GE(started->executed_at.value().seconds, before.seconds);
+  EXPECT_GE(started->executed_at.value_or(protocol::Timestamp{}).seconds, before.seconds);
   EXPECT_EQ(seen[1].execution_result()->status, OperationStatus{OperationStatus::Stopped{}});
   EXPECT_EQ(seen[1].execution_result()->operation_id, 41);
   EXPECT_EQ(seen[2].execution_result()->status, OperationStatus{OperationStatus::Error{"bad"}});
@@ -145,7 +145,9 @@ TEST_F(Registry, SendersWaitForEachOtherAndTimeTheirRequestAfterTheWait) {
   auto released = protocol::timestamp_now();
   held.reset();
   EXPECT_TRUE(run(pending.join()).value());
-  auto at = handler->seen()[0].execution_result()->executed_at.value();
+  const auto stamped = handler->seen()[0].execution_result()->executed_at;
+  ASSERT_TRUE(stamped);
+  const auto at = stamped.value_or(protocol::Timestamp{});
   EXPECT_GE(at.seconds * 1'000'000'000LL + at.nanos, released.seconds * 1'000'000'000LL + released.nanos);
 }
 
