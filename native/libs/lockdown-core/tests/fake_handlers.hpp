@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -84,11 +85,14 @@ struct FakeRegistry {
   HandlerRegistry registry;
 
   FakeRegistry() {
-    for (auto& [id, definition] : build_default_operation_definitions()) {
-      auto kind = handler_kind_for_name(definition.name);
+    for (const auto& entry : build_default_operation_definitions()) {
+      const auto& definition = entry.second;
+      const auto kind = handler_kind_for_name(definition.name);
+      if (!kind) throw std::logic_error("no handler kind for " + definition.name);
       auto script = std::make_shared<Script>();
-      scripts[id] = script;
-      registry[id] = std::make_shared<LockedHandler>(std::make_unique<FakeHandler>(*kind, definition, journal, script));
+      scripts[entry.first] = script;
+      registry[entry.first] =
+          std::make_shared<LockedHandler>(std::make_unique<FakeHandler>(*kind, definition, journal, script));
     }
   }
   Script& script(std::int64_t definition_id) { return *scripts.at(definition_id); }

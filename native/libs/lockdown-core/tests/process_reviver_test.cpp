@@ -2,6 +2,8 @@
 // services, failures that do not fail the run, and the shell as parent; and
 // its undo run by the start-up rollback, once and again after a crash, which
 // starts no copy twice.
+#include <stdexcept>
+
 #include "lockdown_core/startup_rollback.hpp"
 #include "lockdown_windows/process/process_state.hpp"
 #include "monitor_fixture.hpp"
@@ -97,12 +99,13 @@ class ReviverRollbackTest : public ReviverTest {
     auto op = monitor_operation();
     auto rollback = rt->block_on(
         monitor().create_rollback_operation(op, index_definitions_by_name(build_default_operation_definitions())));
-    EXPECT_TRUE(rollback && *rollback);
     EXPECT_TRUE(run(op));
     EXPECT_TRUE(started());
     EXPECT_TRUE(stop(op));
     EXPECT_TRUE(eventually([&] { return monitor().running_tasks() == 0; }));
-    return **rollback;
+    const std::optional<ApplicableOperation> made = rollback ? *rollback : std::nullopt;
+    if (!made) throw std::logic_error("the monitor made no rollback");
+    return *made;
   }
   // One start of the service: its start-up rollback of the log.
   void start_up(const ApplicableOperation& undo) {
