@@ -3,9 +3,11 @@
 
 The build compiles each target's units in batches (cmake/HvLibrary.cmake),
 so two units of a target share one scope wherever a batch boundary puts
-them together: two functions of the same name and parameter types, or two
-variables or types of the same name, defined at file scope (in an anonymous
-namespace, `static`, or in the same named namespace) then break the build.
+them together: two functions of the same name and parameter types, two
+variables or types of the same name, two aliases of one name for other
+types, or a function and a variable or type of one name, defined at file
+scope (in an anonymous namespace, `static`, or in the same named namespace)
+then break the build. Enumerators of unscoped enums are not looked at.
 This check finds them whatever the batches are.
 
 The targets and their units come from CMake's file API of a configured build
@@ -73,6 +75,8 @@ class Unit:
         self.tokens = tokens
         # key -> line; keys: ("function", ns, name, params), ("variable", ns, name), ("type", ns, name)
         self.definitions: dict[tuple, int] = {}
+        # (ns, name) -> (aliased type, line): two aliases clash only when they differ.
+        self.aliases: dict[tuple, tuple[str, int]] = {}
         self.scan(0, len(tokens), ())
 
     def define(self, key: tuple, line: int) -> None:
@@ -211,12 +215,25 @@ class Unit:
         self.define(("function", ns, name.text, tuple(params)), name.line)
 
     def declaration(self, head: int, semicolon: int, paren: int, eq: int, ns: tuple[str, ...], first: str) -> None:
-        """A declaration ended by `;` without a body: a variable defines its name."""
+        """A declaration ended by `;` without a body: a variable defines its
+        name, an alias its type's."""
         tokens = self.tokens
+        if first == "using" and eq == head + 2 and tokens[head + 1].kind == "ident":
+            self.aliases.setdefault((ns, tokens[head + 1].text), (text_of(tokens[eq + 1:semicolon]),
+                                                                  tokens[head + 1].line))
+            return
+        if first == "typedef" and semicolon - 1 > head + 1 and tokens[semicolon - 1].kind == "ident" and paren < 0:
+            self.aliases.setdefault((ns, tokens[semicolon - 1].text), (text_of(tokens[head + 1:semicolon - 1]),
+                                                                       tokens[semicolon - 1].line))
+            return
         if first in NOT_DEFINITIONS or first in TYPE_KEYS and eq < 0:
             return
         if eq >= 0:
             self.variable(head, eq, ns)
+        elif paren > head and tokens[paren - 1].kind == "ident" and paren + 1 < semicolon and \
+                tokens[paren + 1].kind in ("string", "number", "char") and tokens[paren - 2].text != "::":
+            # `T name("literal");`: a variable, where a function would name a type.
+            self.define(("variable", ns, tokens[paren - 1].text), tokens[paren - 1].line)
         elif paren < 0 and semicolon - head >= 2 and tokens[semicolon - 1].kind == "ident":
             if tokens[semicolon - 2].text != "::":
                 self.define(("variable", ns, tokens[semicolon - 1].text), tokens[semicolon - 1].line)
@@ -249,14 +266,34 @@ def describe(key: tuple) -> str:
 
 def clashes(units: list[Unit]) -> list[str]:
     seen: dict[tuple, list[tuple[str, int]]] = defaultdict(list)
+    # (ns, name) -> the units that name a function, a variable or a type so.
+    kinds: dict[tuple, dict[str, list[tuple[str, int]]]] = defaultdict(lambda: defaultdict(list))
+    aliases: dict[tuple, dict[str, list[tuple[str, int]]]] = defaultdict(lambda: defaultdict(list))
     for unit in units:
         for key, line in unit.definitions.items():
             seen[key].append((unit.path, line))
+            kinds[(key[1], key[2])][key[0]].append((unit.path, line))
+        for (ns, name), (target, line) in unit.aliases.items():
+            aliases[(ns, name)][target].append((unit.path, line))
+            kinds[(ns, name)]["type"].append((unit.path, line))
     found = []
+
+    def report(what: str, places: list[tuple[str, int]]) -> None:
+        where = ", ".join(f"{p}:{line}" for p, line in places)
+        found.append(f"{what} is defined by {len(places)} units: {where}")
+
     for key, places in sorted(seen.items(), key=lambda kv: kv[1][0]):
         if len(places) > 1:
-            where = ", ".join(f"{p}:{line}" for p, line in places)
-            found.append(f"{describe(key)} is defined by {len(places)} units: {where}")
+            report(describe(key), places)
+    for (ns, name), targets in sorted(aliases.items(), key=lambda kv: str(kv[0])):
+        if len(targets) > 1:
+            report(describe(("type", ns, name)) + " (aliases of other types)", [p for ps in targets.values() for p in ps])
+    for (ns, name), by_kind in sorted(kinds.items(), key=lambda kv: str(kv[0])):
+        if len(by_kind) > 1:
+            places = sorted({p for ps in by_kind.values() for p in ps})
+            if len({path for path, _ in places}) > 1:
+                report(f"`{name}` in {'::'.join(ns) or 'the global namespace'} as a {' and a '.join(sorted(by_kind))}",
+                       places)
     return found
 
 
@@ -309,6 +346,11 @@ struct Row { int x; };                               // clash
 void Widget::draw(int) {}                            // a member: never a clash
 template <class T> struct Box { T v; };
 int counter = 0;                                     // clash
+using Id = int;                                      // clash: b.cpp aliases another type
+using Same = long;                                   // the same alias in b.cpp: no clash
+const std::regex kPattern("a+");                     // clash
+int helper(int);                                     // a declaration: b.cpp's variable may have the name
+void shared() {}                                     // clash: a variable of b.cpp
 }  // namespace app
 """,
     "b.cpp": """
@@ -321,6 +363,11 @@ class Row final : public Base {};
 std::mutex counter;
 }
 void Widget::draw(int) {}
+using Id = long;
+using Same = long;
+std::regex kPattern("b+");
+int helper = 0;
+int shared = 1;
 }  // namespace app
 namespace other {
 int failed(std::string text) { return 3; }           // another namespace: no clash
@@ -332,6 +379,9 @@ SELF_TEST_EXPECTED = {
     "variable `kName` in app",
     "type `Row` in app",
     "variable `counter` in app",
+    "type `Id` in app (aliases of other types)",
+    "variable `kPattern` in app",
+    "`shared` in app as a function and a variable",
 }
 
 

@@ -6,6 +6,7 @@
 // (child of services.exe, in session 0, as the service's account); stopping
 // one answers STOP_PENDING and leaves it stopped, its own process ended.
 // Either way the start arguments are recorded.
+#include <algorithm>
 #include <chrono>
 
 #include <fmt/format.h>
@@ -237,11 +238,13 @@ class SimServiceControl final : public ServiceControl {
     HostedStatus pending;
     pending.status.service_type = kServiceWin32OwnProcess;
     pending.status.current_state = kServiceStartPending;
-    pending.instance = (current ? current->instance : 0) + 1;
-    record_hosted_status(db, name, pending, "manager");
     db.query("INSERT INTO service_starts(name, arguments, time_ms) VALUES (?1, ?2, ?3)")
         .args(name, to_wtf8(arguments_text(arguments)), now_ms())
         .run();
+    // The start's row number: it never repeats, not even after a reset
+    // emptied the status rows while a manager of before may still be ending.
+    pending.instance = std::max<std::int64_t>(db.last_insert_rowid(), (current ? current->instance : 0) + 1);
+    record_hosted_status(db, name, pending, "manager");
     return detach_service_manager(m.dir, name, pending.instance);
   }
 

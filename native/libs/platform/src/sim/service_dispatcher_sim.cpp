@@ -54,6 +54,7 @@ bool same_name(std::string_view a, std::string_view b) {
 // texts that live until it returns.
 void run_service_main(ServiceMainFunction main, std::vector<std::u16string> arguments) {
   std::vector<char16_t*> argv;
+  argv.reserve(arguments.size() + 1);
   for (auto& a : arguments) argv.push_back(a.data());
   argv.push_back(nullptr);
   main(static_cast<Dword>(arguments.size()), argv.data());
@@ -89,6 +90,7 @@ class SimServiceDispatcher final : public ServiceDispatcher {
     std::vector<std::string> start;
     auto connected = machine_->impl().call<void>(kServiceDispatcherFacility, "StartServiceCtrlDispatcherW", names, "",
                                                  [&](Db&) -> OsResult<void> {
+                                                   // NOLINTNEXTLINE(concurrency-mt-unsafe): set before the start
                                                    const char* socket = std::getenv(kServiceControlVariable);
                                                    if (table.empty() || !socket || !*socket)
                                                      return os_fail(kErrorFailedServiceControllerConnect);
@@ -104,6 +106,7 @@ class SimServiceDispatcher final : public ServiceDispatcher {
                                                    return {};
                                                  });
     if (!connected) return connected;
+    if (!link) return os_fail(kErrorFailedServiceControllerConnect);
     return dispatch(table, *link, start);
   }
 
@@ -140,6 +143,8 @@ class SimServiceDispatcher final : public ServiceDispatcher {
           if (status.current_state < kServiceStopped || status.current_state > kServicePaused)
             return os_fail(kErrorInvalidData);
           auto previous = hosted_status(db, name);
+          // The program of an earlier start reports over a later start's row no more.
+          if (previous && previous->process_id != 0 && previous->process_id != own_process_id()) return {};
           HostedStatus next{status, own_process_id(), previous ? previous->manager_pid : 0,
                             previous ? previous->instance : 0};
           record_hosted_status(db, name, next, "service");
