@@ -250,6 +250,36 @@ TEST_F(ServiceManagerTest, EachStartKeepsItsStatusAndItsStopWhileAnEarlierProgra
     EXPECT_NE(report.status.win32_exit_code, platform::kErrorProcessAborted) << report.origin;
 }
 
+// A reset empties the status rows while the manager of a stopped start may
+// still be ending: the next start's number is new all the same, so that
+// manager leaves it alone.
+TEST_F(ServiceManagerTest, AStartAfterAResetIsNotTakenForAnEarlierOne) {
+  start({u"linger"});
+  const auto earlier = hosted_start();
+  auto stopped = control()->control_service(service_, platform::kServiceControlStop);
+  ASSERT_TRUE(stopped) << platform::display(stopped.error());
+  ASSERT_EQ(wait_for_state(platform::kServiceStopped).status.current_state, platform::kServiceStopped);
+  ASSERT_TRUE(machine_.machine().reset());
+  SetUp();
+  start({u"linger"});
+  const auto current = hosted_start();
+  EXPECT_GT(current.instance, earlier.instance);
+
+  ASSERT_TRUE(platform::signal_host_process(earlier.process_id, SIGUSR1));
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!host_process_gone(static_cast<pid_t>(earlier.manager_pid)) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(host_process_gone(static_cast<pid_t>(earlier.manager_pid)));
+  auto after = status();
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status.current_state, platform::kServiceRunning);
+  EXPECT_EQ(after->process_id, current.process_id);
+  stopped = control()->control_service(service_, platform::kServiceControlStop);
+  ASSERT_TRUE(stopped) << platform::display(stopped.error());
+  EXPECT_EQ(wait_for_state(platform::kServiceStopped).status.win32_exit_code, 0u);
+  ASSERT_TRUE(platform::signal_host_process(current.process_id, SIGUSR1));
+}
+
 TEST(ServiceDispatcher, StartedByHandItCannotConnectToTheServiceController) {
   platform::sim::TestMachine machine;
   FILE* out = popen(fmt::format("'{}' 2>&1; echo \"exit $?\"", PLATFORM_TEST_SERVICE).c_str(), "r");
