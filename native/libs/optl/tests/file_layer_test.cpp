@@ -206,13 +206,20 @@ TEST(DropReport, TheEndReportsTheDropsSinceTheLastReportWhateverTheInterval) {
     optl::count_drops(optl::DropSource::EventLog, 5);
     optl::count_not_confirmed(optl::DropSource::OtlpSpans, 2);
   }
+  // Every count is reported once: a thread held past the interval between
+  // the two counts only moves the first of them into a periodic report.
   const auto reports = capture->find("log records dropped");
-  ASSERT_EQ(reports.size(), 2u);
+  ASSERT_GE(reports.size(), 2u);
   EXPECT_EQ(reports[0].field("log_file"), "3");
-  EXPECT_EQ(reports[1].field("log_file"), "0");
-  EXPECT_EQ(reports[1].field("event_log"), "5");
-  EXPECT_EQ(reports[1].field("otlp_spans_not_confirmed"), "2");
-  EXPECT_EQ(reports[1].field("otlp_spans"), "0");
+  auto total = [&](const char* field) {
+    long sum = 0;
+    for (std::size_t i = 1; i < reports.size(); ++i) sum += std::stol(reports[i].field(field).value_or("0"));
+    return sum;
+  };
+  EXPECT_EQ(total("log_file"), 0);
+  EXPECT_EQ(total("event_log"), 5);
+  EXPECT_EQ(total("otlp_spans_not_confirmed"), 2);
+  EXPECT_EQ(total("otlp_spans"), 0);
 }
 
 }  // namespace
