@@ -575,10 +575,9 @@ def check_literal_arguments(path: str, tokens: list[Token], name: Token, open_at
     return found
 
 
-def awaited_result_is_class(tokens: list[Token], begin: int, end: int, names: Names) -> str | None:
-    """The callee's name when the awaited call is a coroutine of the tree
-    whose result is a class type."""
-    # The last call of the operand's postfix chain.
+def awaited_call(tokens: list[Token], begin: int, end: int) -> tuple[int, int] | None:
+    """The last call of the awaited operand tokens[begin:end]: the index of
+    its callee's name and of its opening parenthesis."""
     j = end - 1
     if j < begin or tokens[j].text != ")":
         return None
@@ -603,11 +602,20 @@ def awaited_result_is_class(tokens: list[Token], begin: int, end: int, names: Na
                     break
             k -= 1
         k -= 1
-    if k < begin or tokens[k].kind != "ident" or tokens[k].text not in names.coroutines:
+    if k < begin or tokens[k].kind != "ident":
         return None
-    results = [r for _, _, r in names.coroutines[tokens[k].text]]
+    return k, j
+
+
+def awaited_result_is_class(tokens: list[Token], begin: int, end: int, names: Names) -> str | None:
+    """The callee's name when the awaited call is a coroutine of the tree
+    whose result is a class type."""
+    call = awaited_call(tokens, begin, end)
+    if call is None or tokens[call[0]].text not in names.coroutines:
+        return None
+    results = [r for _, _, r in names.coroutines[tokens[call[0]].text]]
     if results and all(is_class_type(r, names) for r in results):
-        return tokens[k].text
+        return tokens[call[0]].text
     return None
 
 
@@ -674,33 +682,10 @@ def dropped_result(tokens: list[Token], i: int, end: int, names: Names) -> str |
         return None
     if prev == ")" and i >= 3 and tokens[i - 2].text == "void" and tokens[i - 3].text == "(":
         return None  # `(void)co_await f();`: a drop that is meant
-    j = end - 1
-    if j <= i or tokens[j].text != ")":
+    call = awaited_call(tokens, i + 1, end)
+    if call is None or tokens[call[0]].text not in names.coroutines:
         return None
-    open_at = j
-    depth = 0
-    while open_at > i:
-        if tokens[open_at].text in (")", "]"):
-            depth += 1
-        elif tokens[open_at].text in ("(", "["):
-            depth -= 1
-            if depth == 0:
-                break
-        open_at -= 1
-    k = open_at - 1
-    if k > i and tokens[k].text == ">":
-        depth = 0
-        while k > i:
-            if tokens[k].text == ">":
-                depth += 1
-            elif tokens[k].text == "<":
-                depth -= 1
-                if depth == 0:
-                    break
-            k -= 1
-        k -= 1
-    if k <= i or tokens[k].kind != "ident" or tokens[k].text not in names.coroutines:
-        return None
+    k, open_at = call
     count = len(call_arguments(tokens, open_at))
     candidates = [c for c in names.coroutines[tokens[k].text] if c[1] <= count <= len(c[0])]
     if candidates and all(last_name(r) in names.results for _, _, r in candidates):

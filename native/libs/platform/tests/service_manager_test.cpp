@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base_test/eventually.hpp"
 #include "platform/backends.hpp"
 #include "platform/host_process_ids.hpp"
 #include "platform/service_dispatcher.hpp"
@@ -226,10 +227,7 @@ TEST_F(ServiceManagerTest, EachStartKeepsItsStatusAndItsStopWhileAnEarlierProgra
 
     // The earlier program ends now, and its manager after it.
     ASSERT_TRUE(platform::signal_host_process(earlier.process_id, SIGUSR1));
-    const auto deadline = std::chrono::steady_clock::now() + 60s;
-    while (!host_process_gone(static_cast<pid_t>(earlier.manager_pid)) && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(10ms);
-    ASSERT_TRUE(host_process_gone(static_cast<pid_t>(earlier.manager_pid)));
+    ASSERT_TRUE(base_test::eventually([&] { return host_process_gone(static_cast<pid_t>(earlier.manager_pid)); }));
 
     auto after = status();
     ASSERT_TRUE(after);
@@ -266,10 +264,7 @@ TEST_F(ServiceManagerTest, AStartAfterAResetIsNotTakenForAnEarlierOne) {
   EXPECT_GT(current.instance, earlier.instance);
 
   ASSERT_TRUE(platform::signal_host_process(earlier.process_id, SIGUSR1));
-  const auto deadline = std::chrono::steady_clock::now() + 60s;
-  while (!host_process_gone(static_cast<pid_t>(earlier.manager_pid)) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(host_process_gone(static_cast<pid_t>(earlier.manager_pid)));
+  ASSERT_TRUE(base_test::eventually([&] { return host_process_gone(static_cast<pid_t>(earlier.manager_pid)); }));
   auto after = status();
   ASSERT_TRUE(after);
   EXPECT_EQ(after->status.current_state, platform::kServiceRunning);
