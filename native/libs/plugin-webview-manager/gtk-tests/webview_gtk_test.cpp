@@ -309,4 +309,39 @@ TEST(ChildWebviews, TheirScriptsGuardThePageAndItsCopies) {
   EXPECT_EQ(r.infos, std::vector<std::string>{"copy-blocked Attempt to copy when allowExternalPaste = false"});
 }
 
+// A plain HTTP page, to which the table grants nothing, finds no bridge,
+// even once a frame of it has gone to a page that may call; the page it
+// goes to itself does.
+TEST(ChildWebviews, APlainPageFindsNoBridgeThroughItsFramesButItsNextPageDoes) {
+  const char* plain = R"HTML(<!doctype html><html><body>
+<iframe src="https://tool.alpha.test/frame" onload="next()"></iframe>
+<script>
+function next() {
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  location.href = 'https://tool.alpha.test/' + (handlers && handlers.hvBridge ? 'bridge' : 'none');
+}
+</script></body></html>)HTML";
+  webview_gtk_test::TestSites sites({{"plain.alpha.test/page", plain},
+                                     {"tool.alpha.test/frame", "<!doctype html><p>frame</p>"},
+                                     {"tool.alpha.test/none", page("No bridge", "#1d4e89")},
+                                     {"tool.alpha.test/bridge", page("Bridge", "#891d1d")}},
+                                    {"tool.alpha.test", "plain.alpha.test"});
+  ASSERT_EQ(sites.start(), "");
+  Session r;
+  r.step = [](Session& r) { return r.value("plain painted").is_string(); };
+  run(r, sites, [](shell::App& app) {
+    plugin_webview_manager::WebviewConfig c;
+    c.label = "plain";
+    c.url = "http://plain.alpha.test/page";
+    c.ratio = 0.5f;
+    c.webview_type = plugin_webview_manager::WebviewType::ExternalLink;
+    auto opened = shell::run_here(
+        app.state<WebviewManager>()->open_webview(c, shell::Channel(&app, "main", shell::World::Page, 9000)));
+    EXPECT_TRUE(opened) << opened.error().text();
+  });
+  EXPECT_EQ(r.value("plain painted"), "https://tool.alpha.test/none");
+  auto asked = sites.requests();
+  EXPECT_NE(std::find(asked.begin(), asked.end(), "tool.alpha.test/frame"), asked.end());
+}
+
 }  // namespace

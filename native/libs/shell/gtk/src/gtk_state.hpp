@@ -40,10 +40,12 @@ struct GtkWebviewState {
   // Place in the window as fractions of its size, for the automatic resizing.
   double fx = 0, fy = 0, fw = 1, fh = 1;
   int width = 0, height = 0;  // the size last asked for, logical
-  // Whether the page world's message handler is registered: not while the
-  // view shows a page that may call nothing.
-  bool page_world_open = true;
-  bool committed = false;  // a document has been shown
+  // Whether the page world's message handler is registered: not before the
+  // first navigation, nor while the view shows a page that may call nothing.
+  bool page_world_open = false;
+  bool committed = false;     // a document has been shown
+  std::string committed_url;  // the URL of the document shown
+  std::string asked_url;      // the load the program asked for last, until decided
 };
 
 // The bridge's whole reads, one at a time on a thread of their own; each

@@ -104,6 +104,12 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
   }
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
     auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    // The main frame's document comes after this answer: a page that may
+    // call finds the handler at its start. A subframe's response opens none.
+    if (!v->page_world_open && webkit_response_policy_decision_is_main_frame_main_resource(response)) {
+      const char* next = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+      open_page_world(*v, next ? next : "");
+    }
     if (webkit_response_policy_decision_is_mime_type_supported(response)) return FALSE;
     const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
     if (v->spec.on_download && !v->spec.on_download(uri ? uri : "")) webkit_policy_decision_ignore(decision);
@@ -128,8 +134,13 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
   install_scripts(*v);  // the next document gets fresh tokens
   // Opened before the document starts, so its bridge script finds the
   // handler; closed before it only when no page is shown yet, else once a
-  // page that may call nothing has come (the navigation may yet not).
-  if (!v->page_world_open || !v->committed) open_page_world(*v, url);
+  // page that may call nothing has come (the navigation may yet not). A
+  // decision names no frame: while a page that may call nothing is shown,
+  // only a load the program asked for opens here; the page's own
+  // main-frame loads open at their response, its subframes never.
+  const bool asked = url == v->asked_url || (current && url == current);
+  if (url == v->asked_url) v->asked_url.clear();
+  if (!v->committed || (!v->page_world_open && asked)) open_page_world(*v, url);
   webkit_policy_decision_use(decision);
   return TRUE;
 }
@@ -139,8 +150,11 @@ void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) 
   const char* uri = webkit_web_view_get_uri(view);
   if (event == WEBKIT_LOAD_COMMITTED) {
     v->committed = true;
-    open_page_world(*v, uri ? uri : "");
+    v->committed_url = uri ? uri : "";
+    open_page_world(*v, v->committed_url);
   }
+  // A load that was stopped or showed no document leaves the page before it.
+  if (event == WEBKIT_LOAD_FINISHED && v->committed) open_page_world(*v, v->committed_url);
   if (!v->spec.on_page_load) return;
   if (event == WEBKIT_LOAD_STARTED) v->spec.on_page_load({PageLoadKind::Started, uri ? uri : ""});
   if (event == WEBKIT_LOAD_FINISHED) v->spec.on_page_load({PageLoadKind::Finished, uri ? uri : ""});
@@ -211,7 +225,8 @@ void connect_webview(GtkWebviewState& v) {
   std::string isolated = "script-message-received::" + std::string(settings::kIsolatedHandler);
   g_signal_connect(ucm, page.c_str(), G_CALLBACK(on_page_message), &v);
   g_signal_connect(ucm, isolated.c_str(), G_CALLBACK(on_isolated_message), &v);
-  webkit_user_content_manager_register_script_message_handler(ucm, std::string(settings::kPageHandler).c_str());
+  // The page world's handler waits for the first navigation's decision, so
+  // a view whose first page may call nothing never has it.
   webkit_user_content_manager_register_script_message_handler_in_world(
       ucm, std::string(settings::kIsolatedHandler).c_str(), std::string(settings::kIsolatedWorld).c_str());
   g_signal_connect(v.view, "decide-policy", G_CALLBACK(on_decide_policy), &v);
@@ -257,6 +272,7 @@ asio::awaitable<Result<void>> GtkBackend::add_webview(const std::string& window,
     std::string url = v->spec.external_url ? *v->spec.external_url : own_url(v->spec.app_path);
     auto* raw = v.get();
     s.views.emplace(raw->label, std::move(v));
+    raw->asked_url = url;
     webkit_web_view_load_uri(raw->view, url.c_str());
     return {};
   });
@@ -305,6 +321,7 @@ asio::awaitable<Result<void>> GtkBackend::webview_close(const std::string& webvi
 asio::awaitable<Result<void>> GtkBackend::webview_navigate(const std::string& webview, const std::string& url) {
   return state_->call([this, webview, url]() -> Result<void> {
     GtkWebviewState* v = HV_TRY(state_->webview(webview));
+    v->asked_url = url;
     webkit_web_view_load_uri(v->view, url.c_str());
     return {};
   });
@@ -314,6 +331,7 @@ asio::awaitable<Result<void>> GtkBackend::load_html(const std::string& webview, 
                                                     const std::string& base_url) {
   return state_->call([this, webview, html, base_url]() -> Result<void> {
     GtkWebviewState* v = HV_TRY(state_->webview(webview));
+    v->asked_url = base_url.empty() ? "about:blank" : base_url;
     webkit_web_view_load_html(v->view, html.c_str(), base_url.c_str());
     return {};
   });
