@@ -146,7 +146,8 @@ void NonBlockingWriter::write_line(const Line& line, std::optional<std::uint64_t
   if (result) {
     torn_ = false;
     if (end) *end += bytes.size();
-    if (failing_ && bytes.size() >= failed_length_) {
+    written_since_failure_ += bytes.size();
+    if (failing_ && written_since_failure_ >= failed_length_) {
       failing_ = false;
       written.changes.emplace_back(std::nullopt);
     }
@@ -160,6 +161,7 @@ void NonBlockingWriter::write_line(const Line& line, std::optional<std::uint64_t
 }
 
 void NonBlockingWriter::note_failure(std::size_t length, const std::error_code& error, Written& written) {
+  written_since_failure_ = 0;
   if (failing_) {
     failed_length_ = std::min(failed_length_, length);
     return;

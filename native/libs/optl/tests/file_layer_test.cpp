@@ -1,5 +1,8 @@
 // The file layer end to end: sealed lines in real files, opened with the
 // opener tool and the test key.
+#include <sys/resource.h>
+
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -191,6 +194,35 @@ TEST_F(FileLayerFiles, AnEventLogThatCannotBeCreatedAgainCountsItsLinesAndSaysSo
   EXPECT_EQ(said,
             "log folder cannot be written (event_log): Is a directory (os error 21)\n"
             "log folder can be written again\n");
+}
+
+// Under a file-size limit a long line fails while short ones still fit: the
+// short ones do not make the folder writable again; once the limit is
+// lifted, short lines as many bytes as the long one do.
+TEST_F(FileLayerFiles, ShortLinesAfterALongFailedOneSayTheFolderCanBeWrittenAgain) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const fs::path path = dir_ / "limited";
+  auto child = [&path] {
+    std::signal(SIGXFSZ, SIG_IGN);
+    rlimit limit{};
+    getrlimit(RLIMIT_FSIZE, &limit);
+    const rlimit lifted = limit;
+    limit.rlim_cur = 100;
+    setrlimit(RLIMIT_FSIZE, &limit);
+    optl::NonBlockingWriter writer(optl::open_for_append(path).value(), 64, nullptr, std::nullopt,
+                                   optl::DropSource::LogFile);
+    writer.write(std::string(999, 'l') + "\n");
+    writer.write(std::string(49, 's') + "\n");
+    writer.flush();
+    std::fputs("limit lifted\n", stderr);
+    setrlimit(RLIMIT_FSIZE, &lifted);
+    for (int i = 0; i < 20; ++i) writer.write(std::string(59, 'a') + "\n");
+    writer.flush();
+    std::_Exit(read_file(path).size() == 50 + 20 * 60 ? 0 : 1);
+  };
+  EXPECT_EXIT(child(), testing::ExitedWithCode(0),
+              "log folder cannot be written \\(log_file\\): File too large[^\n]*\nlimit lifted\n"
+              "log folder can be written again\n$");
 }
 
 // The last report comes at the end even when the one before is recent:

@@ -269,8 +269,8 @@ TEST_F(Subscriber, ACollectorThatNeverAnswersHoldsNoReloadAndNoEnd) {
   ASSERT_TRUE(reloaded) << reloaded.error().text();
   EXPECT_LT(seconds(reload_time), 2.0);
   const auto at_reload = take_drop_counts();
-  EXPECT_EQ(at_reload.otlp_logs_not_confirmed, 1u) << "the record of the cancelled export may have arrived";
-  EXPECT_EQ(at_reload.otlp_logs, 0u);
+  EXPECT_EQ(at_reload.otlp_logs, 1u) << "the handshake never ended: the record cannot have arrived";
+  EXPECT_EQ(at_reload.otlp_logs_not_confirmed, 0u);
 
   // At the end the record still queued is dropped, and the report of it
   // is the last line of the log file.
@@ -286,6 +286,24 @@ TEST_F(Subscriber, ACollectorThatNeverAnswersHoldsNoReloadAndNoEnd) {
   EXPECT_EQ(
       records.back()["fields"]["otlp_logs"].get<int>() + records.back()["fields"]["otlp_logs_not_confirmed"].get<int>(),
       1);
+}
+
+// A collector that took the export and holds its answer may have the
+// record: the export cancelled at a reload counts it as not confirmed, not
+// as dropped.
+TEST_F(Subscriber, AnExportTheCollectorTookButDidNotAnswerIsNotConfirmed) {
+  collector_->hold_answers(true);
+  build(description());
+  HV_INFO("app_lib", "taken and not answered");
+  ASSERT_TRUE(
+      collector_->wait_for_logs([](const auto& logs) { return has_body(logs, "taken and not answered"); }, 30s));
+  (void)take_drop_counts();
+  auto reloaded = ReloadBuilder(*state_).reload_otlp_providers();
+  ASSERT_TRUE(reloaded) << reloaded.error().text();
+  const auto at_reload = take_drop_counts();
+  EXPECT_EQ(at_reload.otlp_logs_not_confirmed, 1u);
+  EXPECT_EQ(at_reload.otlp_logs, 0u);
+  collector_->hold_answers(false);
 }
 
 // A collector outage fills the OTLP queue: the drops are reported as one

@@ -24,6 +24,7 @@ struct TestCollector::State {
   std::vector<ReceivedSpan> spans;
   std::size_t log_exports = 0;
   std::size_t span_exports = 0;
+  bool holding = false;  // log exports are recorded and not answered
   int port = 0;
   std::unique_ptr<grpc::Server> server;
 };
@@ -35,7 +36,7 @@ class LogsService final : public collector_logs::LogsService::Service {
   explicit LogsService(TestCollector::State& s) : s_(s) {}
   grpc::Status Export(grpc::ServerContext*, const collector_logs::ExportLogsServiceRequest* request,
                       collector_logs::ExportLogsServiceResponse*) override {
-    std::lock_guard lock(s_.mutex);
+    std::unique_lock lock(s_.mutex);
     ++s_.log_exports;
     for (const auto& rl : request->resource_logs()) {
       const Attributes resource = attributes_text(rl.resource().attributes());
@@ -43,6 +44,7 @@ class LogsService final : public collector_logs::LogsService::Service {
         for (const auto& r : sl.log_records()) s_.logs.push_back({resource, sl.scope().name(), r});
     }
     s_.changed.notify_all();
+    s_.changed.wait(lock, [this] { return !s_.holding; });
     return grpc::Status::OK;
   }
 
@@ -115,8 +117,15 @@ TestCollector::TestCollector(const exam_server::TestPki& pki) : state_(std::make
 }
 
 TestCollector::~TestCollector() {
+  hold_answers(false);
   state_->server->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(500));
   state_->server->Wait();
+}
+
+void TestCollector::hold_answers(bool hold) {
+  std::lock_guard lock(state_->mutex);
+  state_->holding = hold;
+  state_->changed.notify_all();
 }
 
 std::string TestCollector::uri() const { return "https://localhost:" + std::to_string(state_->port); }

@@ -80,11 +80,12 @@ class NonBlockingWriter {
   std::size_t dropped_ = 0;
   // Only the thread's: a torn line is at the file's end; the folder was
   // found unwritable, and the shortest line that failed since: writing
-  // works again when a line as long goes in (not a short one that fits the
-  // last bytes of a full disk).
+  // works again when as many bytes have gone in since the last failure
+  // (not a short line that fits the last bytes of a full disk).
   bool torn_ = false;
   bool failing_ = false;
   std::size_t failed_length_ = 0;
+  std::size_t written_since_failure_ = 0;
   std::uint64_t queued_ = 0;   // lines taken so far
   std::uint64_t written_ = 0;  // of them, lines written (or given up)
   bool stopping_ = false;

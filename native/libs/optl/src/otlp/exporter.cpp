@@ -45,6 +45,7 @@ ExportOutcome Exporter::run(std::string_view what, std::chrono::milliseconds tim
     if (cancelled_) return ExportOutcome::Failed;  // never sent
     in_flight_ = &context;
   }
+  const bool ready_before = channel_->GetState(false) == GRPC_CHANNEL_READY;
   const grpc::Status status = call(context);
   {
     std::lock_guard lock(mutex_);
@@ -53,10 +54,13 @@ ExportOutcome Exporter::run(std::string_view what, std::chrono::milliseconds tim
   if (status.ok()) return ExportOutcome::Sent;
   HV_ERROR(kExporterTarget, "export failed", {"kind", std::string(what)}, {"endpoint", endpoint_},
            {"code", static_cast<std::int64_t>(status.error_code())}, {"err", status.error_message()});
-  // Sent, but no answer came in time.
+  // No answer came in time: the collector may have the batch if the
+  // channel was connected, never if it did not connect (a handshake that
+  // did not end).
   const bool unanswered =
       status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED || status.error_code() == grpc::StatusCode::CANCELLED;
-  return unanswered ? ExportOutcome::NotConfirmed : ExportOutcome::Failed;
+  const bool connected = ready_before || channel_->GetState(false) == GRPC_CHANNEL_READY;
+  return unanswered && connected ? ExportOutcome::NotConfirmed : ExportOutcome::Failed;
 }
 
 void Exporter::cancel() {

@@ -61,6 +61,9 @@ class TestCollector {
   bool wait_for_spans(const std::function<bool(const std::vector<ReceivedSpan>&)>& done,
                       std::chrono::milliseconds timeout) const;
   void clear();
+  // While held, a log export is recorded and its answer waits until the
+  // hold ends (the collector's end ends it).
+  void hold_answers(bool hold);
 
   struct State;
 
