@@ -1,6 +1,7 @@
 #include "log_reader.hpp"
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <fstream>
@@ -16,6 +17,23 @@ bool process_gone(pid_t pid) {
   // "pid (name) state ...": the name may hold spaces and parentheses.
   const auto end = line.rfind(')');
   return end == std::string::npos || (end + 2 < line.size() && line[end + 2] == 'Z');
+}
+
+bool folder_in_use(const std::filesystem::path& folder) {
+  namespace fs = std::filesystem;
+  const std::string prefix = folder.string() + "/";
+  const std::string self = std::to_string(::getpid());
+  std::error_code error;
+  for (const auto& process : fs::directory_iterator("/proc", error)) {
+    const std::string pid = process.path().filename().string();
+    if (pid == self || pid.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code gone;
+    for (const auto& fd : fs::directory_iterator(process.path() / "fd", gone)) {
+      std::error_code closed;
+      if (fs::read_symlink(fd.path(), closed).string().starts_with(prefix)) return true;
+    }
+  }
+  return false;
 }
 
 std::string LogReader::all() const {

@@ -44,6 +44,9 @@ class LogReader {
 // True once no process `pid` runs (gone, or a zombie of another parent).
 bool process_gone(pid_t pid);
 
+// True while a process other than this one holds a file below `folder` open.
+bool folder_in_use(const std::filesystem::path& folder);
+
 // Every wait of the road names its limit.
 inline constexpr base_test::Eventually eventually{std::chrono::seconds(60), std::chrono::milliseconds(20)};
 

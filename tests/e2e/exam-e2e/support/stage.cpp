@@ -47,6 +47,9 @@ Stage::~Stage() {
   }
   server_.signal(SIGTERM);
   (void)server_.wait(10s);
+  // The service's manager closes the machine's database after its
+  // program has ended: the folder is removed only once nobody holds it.
+  (void)eventually([&] { return !folder_in_use(dir_); }, kStartLimit);
 }
 
 std::vector<std::string> Stage::common_env() const {
