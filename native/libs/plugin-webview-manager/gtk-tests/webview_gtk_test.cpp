@@ -55,7 +55,8 @@ shell::Context context() {
   remote.webviews.push_back(*shell::WildcardPattern::compile("*"));
   std::vector<shell::Capability> caps = {{main, {"test:allow-report", "webview-manager:allow-open-webview"}},
                                          {remote, {"test:allow-report", "lockdown-lite:allow-set-clipboard-text"}}};
-  c.access_authority = shell::AccessAuthority(std::move(m), *shell::resolve_capabilities(m, caps));
+  auto resolved = shell::resolve_capabilities(m, caps);
+  c.access_authority = shell::AccessAuthority(std::move(m), *resolved);
   return c;
 }
 
@@ -134,7 +135,7 @@ void run(Session& r, webview_gtk_test::TestSites& sites, std::function<void(shel
   auto app = b.build(context(), std::move(*backend), options);
   ASSERT_TRUE(app) << app.error().text();
   r.app = app->get();
-  const char* limit = std::getenv("HV_GTK_TEST_DEADLINE");
+  const char* limit = std::getenv("HV_GTK_TEST_DEADLINE");  // NOLINT(concurrency-mt-unsafe): read before the loop
   guint deadline = g_timeout_add_seconds(
       limit ? guint(std::atoi(limit)) : 180,
       [](gpointer p) {
@@ -169,8 +170,8 @@ long colour_at(const std::filesystem::path& png, int x, int y) {
   if (!shot) return -1;
   long c = -1;
   if (x < gdk_pixbuf_get_width(shot) && y < gdk_pixbuf_get_height(shot)) {
-    const guchar* p =
-        gdk_pixbuf_get_pixels(shot) + y * gdk_pixbuf_get_rowstride(shot) + x * gdk_pixbuf_get_n_channels(shot);
+    const guchar* p = gdk_pixbuf_get_pixels(shot) + std::ptrdiff_t(y) * gdk_pixbuf_get_rowstride(shot) +
+                      std::ptrdiff_t(x) * gdk_pixbuf_get_n_channels(shot);
     c = (long(p[0]) << 16) | (long(p[1]) << 8) | p[2];
   }
   g_object_unref(shot);

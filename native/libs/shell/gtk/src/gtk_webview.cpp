@@ -255,6 +255,7 @@ asio::awaitable<Result<void>> GtkBackend::add_webview(const std::string& window,
     WebKitSettings* settings = webkit_web_view_get_settings(v->view);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     // HV_WEBKIT_CONSOLE=1 writes the pages' console to standard output (diagnosis).
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): nothing sets the environment while the loop runs
     if (const char* console = std::getenv("HV_WEBKIT_CONSOLE"); console && std::string(console) == "1")
       webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
     v->spec = std::move(spec);
