@@ -358,6 +358,63 @@ class Declaration:
     result: list[Token]
 
 
+def parameters(tokens: list[Token], open_at: int, end: int) -> list[tuple[list[Token], list[Token] | None]]:
+    """The declarators of a parameter list, each with its default (or None)."""
+    params = []
+    for b, e in split_top(tokens, open_at + 1, end):
+        part = tokens[b:e]
+        eq = next((k for k, p in enumerate(part) if p.text == "=" and _top_level(part, k)), None)
+        if eq is None:
+            params.append((part, None))
+        else:
+            params.append((part[:eq], part[eq + 1:]))
+    return params
+
+
+def bracket_before(tokens: list[Token], close: int) -> int:
+    """The index of the bracket that tokens[close] (')' or ']') closes, or -1."""
+    depth = 0
+    for j in range(close, -1, -1):
+        if tokens[j].text in (")", "]"):
+            depth += 1
+        elif tokens[j].text in ("(", "["):
+            depth -= 1
+            if depth == 0:
+                return j
+    return -1
+
+
+def trailing_declaration(tokens: list[Token], i: int, close: int) -> Declaration | None:
+    """A coroutine whose `awaitable<...>` at tokens[i] is a trailing return
+    type: `auto f(...) -> asio::awaitable<R>` or a named lambda
+    `auto f = [...](...) -> asio::awaitable<R>`."""
+    k = i - 1
+    if k >= 1 and tokens[k].text == "::" and tokens[k - 1].kind == "ident":
+        k -= 2
+    if k < 0 or tokens[k].text != "->":
+        return None
+    j = k - 1
+    while j >= 0 and tokens[j].text in ("mutable", "noexcept", "const", "override"):
+        j -= 1
+    if j < 0 or tokens[j].text != ")":
+        return None
+    open_at = bracket_before(tokens, j)
+    if open_at < 1:
+        return None
+    before = open_at - 1
+    if tokens[before].text == "]":
+        capture = bracket_before(tokens, before)
+        if capture < 2 or tokens[capture - 1].text != "=" or tokens[capture - 2].kind != "ident":
+            return None
+        name_at = capture - 2
+    elif tokens[before].kind == "ident" and tokens[before].text != "operator":
+        name_at = before
+    else:
+        return None
+    return Declaration(tokens[name_at].text, tokens[name_at].line, parameters(tokens, open_at, j),
+                       tokens[i + 2:close])
+
+
 def find_coroutine_declarations(tokens: list[Token]) -> list[Declaration]:
     found = []
     for i, t in enumerate(tokens):
@@ -365,6 +422,10 @@ def find_coroutine_declarations(tokens: list[Token]) -> list[Declaration]:
             continue
         close = match_angle(tokens, i + 1)
         if close < 0:
+            continue
+        trailing = trailing_declaration(tokens, i, close)
+        if trailing is not None:
+            found.append(trailing)
             continue
         j = close + 1
         # The declared name, qualified or not.
@@ -381,15 +442,8 @@ def find_coroutine_declarations(tokens: list[Token]) -> list[Declaration]:
         if tokens[name_at].text == "operator":
             continue
         end = match_bracket(tokens, j)
-        params = []
-        for b, e in split_top(tokens, j + 1, end):
-            part = tokens[b:e]
-            eq = next((k for k, p in enumerate(part) if p.text == "=" and _top_level(part, k)), None)
-            if eq is None:
-                params.append((part, None))
-            else:
-                params.append((part[:eq], part[eq + 1:]))
-        found.append(Declaration(tokens[name_at].text, tokens[name_at].line, params, tokens[i + 2:close]))
+        found.append(Declaration(tokens[name_at].text, tokens[name_at].line, parameters(tokens, j, end),
+                                 tokens[i + 2:close]))
     return found
 
 

@@ -16,6 +16,8 @@ asio::awaitable<bool> ready();
 asio::awaitable<std::optional<int>> maybe();
 asio::awaitable<Result<void>> flush(Writer& w);
 asio::awaitable<int> flush(Writer& w, int n);
+auto fetch(int n) -> asio::awaitable<HostResult<int>>;
+auto count(int n) -> asio::awaitable<int>;
 
 asio::awaitable<void> body(Args args, Writer& w) {
   co_await query(1);  // expect: dropped-result
@@ -35,4 +37,11 @@ asio::awaitable<void> body(Args args, Writer& w) {
   co_await maybe();
   // The overload of another arity returns a plain value.
   co_await flush(w, 2);
+  // Trailing return types, and a named lambda.
+  co_await fetch(1);  // expect: dropped-result
+  co_await count(1);
+  auto step = [&w](int n) mutable -> asio::awaitable<Result<void>> { co_return co_await flush(w); };
+  co_await step(1);  // expect: dropped-result
+  auto tally = [](int n) -> asio::awaitable<int> { co_return n; };
+  co_await tally(1);
 }
