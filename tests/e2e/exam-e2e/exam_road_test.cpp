@@ -82,8 +82,9 @@ TEST_F(ExamRoad, TheScreenshotWaitsForAWindowThatLagsBehindThePageAndFailsWhenIt
   resume.join();
   ASSERT_EQ(waited, "");
   EXPECT_GE(Clock::now() - began, 3s) << "the step did not wait for the window";
-  // The picture kept shows the sign-in; the frame from before does not.
-  const auto view = r.painted_view();
+  // The picture kept shows the sign-in as the page had painted it; the
+  // frame from before does not.
+  const auto& view = r.shot_view();
   ASSERT_TRUE(view);
   const auto kept = load_png(png), stale = load_png(before_png);
   ASSERT_TRUE(kept && stale);

@@ -17,7 +17,6 @@ namespace {
 using namespace exam_e2e;
 using namespace std::chrono_literals;
 
-constexpr auto kRollbackLimit = 120s;
 // The desktop core's heartbeat has the service's pipe again.
 constexpr const char* kWatchdogBack = "reconnected to watchdog";
 
@@ -78,29 +77,6 @@ class KilledMidLockdown : public ExamRoad {
   void restart_desktop() {
     road_.reset();
     ASSERT_NO_FATAL_FAILURE(open_exam());
-  }
-
-  // The page's lockdown state as it last logged it ("none" before any).
-  std::string page_lockdown() {
-    const auto log = LogReader(stage_->desktop_log()).all();
-    const std::string mark = "exam web: lockdown ";
-    const auto at = log.rfind(mark);
-    if (at == std::string::npos || log.rfind("---- start ") > at) return "none";
-    const auto begin = at + mark.size();
-    return log.substr(begin, log.find('\n', begin) - begin);
-  }
-
-  // Stops what the desktop program still runs, as the student would: once
-  // the page has settled, the stop button until the page has no lockdown.
-  void stop_what_is_left() {
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      ASSERT_TRUE(
-          eventually([&] { return page_lockdown() != "starting" && page_lockdown() != "stopping"; }, kRollbackLimit))
-          << "the page stays " << page_lockdown();
-      if (page_lockdown() == "none") return;
-      ASSERT_EQ(road().press_only('t'), "");
-      eventually([&] { return page_lockdown() == "none"; }, kRollbackLimit);
-    }
   }
 
   // Every undo ran once in the journal's rows from `begin` to `end`: at

@@ -5,10 +5,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <iostream>
 #include <sstream>
+#include <string>
 
+#include "support/log_reader.hpp"
 #include "support/road.hpp"
 #include "support/stage.hpp"
 
@@ -45,6 +48,32 @@ class ExamRoad : public ::testing::Test {
   }
 
   virtual StageSettings settings() { return {}; }
+
+  // The page's lockdown state as it last logged it ("none" before any).
+  std::string page_lockdown() {
+    const auto log = LogReader(stage_->desktop_log()).all();
+    const std::string mark = "exam web: lockdown ";
+    const auto at = log.rfind(mark);
+    if (at == std::string::npos || log.rfind(kDesktopStartMark) > at) return "none";
+    const auto begin = at + mark.size();
+    return log.substr(begin, log.find('\n', begin) - begin);
+  }
+
+  // Stops what the desktop program still runs, as the student would: once
+  // the page has settled, the stop button until the page has no lockdown.
+  void stop_what_is_left() {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      ASSERT_TRUE(
+          eventually([&] { return page_lockdown() != "starting" && page_lockdown() != "stopping"; }, kRollbackLimit))
+          << "the page stays " << page_lockdown();
+      if (page_lockdown() == "none") return;
+      ASSERT_EQ(road().press_only('t'), "");
+      eventually([&] { return page_lockdown() == "none"; }, kRollbackLimit);
+    }
+  }
+
+  // How long a rollback of the whole lockdown may take.
+  static constexpr std::chrono::seconds kRollbackLimit{120};
 
   Road& road() {
     if (!road_) road_.emplace(*stage_, *display_, out_);

@@ -19,7 +19,6 @@ using namespace std::chrono_literals;
 
 namespace admin = platform::sim::admin;
 
-constexpr auto kRollbackLimit = 120s;
 constexpr const char* kWatchdogBack = "reconnected to watchdog";
 constexpr const char* kGame = "C:\\Apps\\game.exe";
 constexpr const char* kStudentSid = "S-1-5-21-3623811015-3361044348-30300820-1001";
@@ -94,28 +93,6 @@ class UndoWindow : public ExamRoad {
     for (const auto& row : *rows)
       if (row.subject.find("game.exe") != std::string::npos && !row.injected && row.result == 0) return true;
     return false;
-  }
-
-  // The page's lockdown state as it last logged it ("none" before any).
-  std::string page_lockdown() {
-    const auto log = LogReader(stage_->desktop_log()).all();
-    const std::string mark = "exam web: lockdown ";
-    const auto at = log.rfind(mark);
-    if (at == std::string::npos || log.rfind(kDesktopStartMark) > at) return "none";
-    const auto begin = at + mark.size();
-    return log.substr(begin, log.find('\n', begin) - begin);
-  }
-
-  // What the desktop program still runs, stopped as the student would.
-  void stop_what_is_left() {
-    for (int attempt = 0; attempt < 3; ++attempt) {
-      ASSERT_TRUE(
-          eventually([&] { return page_lockdown() != "starting" && page_lockdown() != "stopping"; }, kRollbackLimit))
-          << "the page stays " << page_lockdown();
-      if (page_lockdown() == "none") return;
-      ASSERT_EQ(road().press_only('t'), "");
-      eventually([&] { return page_lockdown() == "none"; }, kRollbackLimit);
-    }
   }
 
   // The machine as before, both recovery logs empty, and the reviver's

@@ -279,6 +279,7 @@ std::string Road::screenshot(const fs::path& png, const ExpectedView& expected, 
   if (!eventually(shown, left())) return "the window never showed what the page painted: " + differs;
   std::string error;
   if (!save_png(shot, png, &error)) return "saving " + png.string() + ": " + error;
+  shot_view_ = view;
   return "";
 }
 

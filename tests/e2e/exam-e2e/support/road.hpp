@@ -62,6 +62,9 @@ class Road {
   // The page's last "painted" report since the desktop program's latest
   // start, if any.
   std::optional<PaintedView> painted_view(std::string* line = nullptr) const;
+  // The report that the picture kept by the last screenshot shows (the page
+  // may have painted again since).
+  const std::optional<PaintedView>& shot_view() const { return shot_view_; }
 
   // The machine's state when the road began (taken by the constructor).
   const MachineState& machine_before() const { return before_; }
@@ -91,6 +94,7 @@ class Road {
   XDisplay& display_;
   std::ostream& out_;
   LogReader log_;
+  std::optional<PaintedView> shot_view_;
   MachineState before_;
   XDisplay::WindowId window_ = 0;
   // The window's place before the lockdown, which the stop gives back.
