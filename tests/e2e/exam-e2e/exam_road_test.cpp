@@ -85,9 +85,8 @@ TEST_F(ExamRoad, TheScreenshotWaitsForAWindowThatLagsBehindThePageAndFailsWhenIt
   // The picture kept shows the sign-in as the page had painted it; the
   // frame from before does not.
   const auto& view = r.shot_view();
-  ASSERT_TRUE(view);
   const auto kept = load_png(png), stale = load_png(before_png);
-  ASSERT_TRUE(kept && stale);
+  if (!view || !kept || !stale) FAIL() << "no report of the kept picture, or a picture that does not load";
   EXPECT_EQ(pixel_mismatch(*kept, *view), "");
   EXPECT_NE(pixel_mismatch(*stale, *view), "");
   std::cout << "screenshot after the lag: " << png.string() << "\n";

@@ -62,7 +62,7 @@ class KilledMidLockdown : public ExamRoad {
     ExamRoad::SetUp();
     if (HasFatalFailure()) return;
     ASSERT_EQ(stage_->insert_stick(HV_SAMPLE_EXAM), "");
-    ledger_.emplace(*stage_);
+    ledger_ = std::make_unique<UndoLedger>(*stage_);
     before_ = machine_state(*stage_);
     service_before_ = service_machine_state(*stage_);
   }
@@ -108,7 +108,7 @@ class KilledMidLockdown : public ExamRoad {
 
   MachineState before_;
   MachineState service_before_;
-  std::optional<UndoLedger> ledger_;
+  std::unique_ptr<UndoLedger> ledger_;
 };
 
 TEST_F(KilledMidLockdown, ADesktopProgramKilledIsRolledBackByTheWatchdogAndAtItsNextStart) {
@@ -142,7 +142,7 @@ TEST_F(KilledMidLockdown, AServiceKilledRollsBackItsRecoveryLogWhenTheManagerSta
 
 TEST_F(KilledMidLockdown, TwentyRandomKillPointsDuringStartAndStopEndWithTheMachineAsBefore) {
   std::random_device device;
-  const char* given = std::getenv("HV_KILL_SEED");
+  const char* given = std::getenv("HV_KILL_SEED");  // NOLINT(concurrency-mt-unsafe): no thread sets it
   const unsigned seed = given ? static_cast<unsigned>(std::strtoul(given, nullptr, 10)) : device();
   std::cout << "kill points from seed " << seed << " (HV_KILL_SEED=" << seed << " repeats them)\n";
   std::mt19937 rng(seed);

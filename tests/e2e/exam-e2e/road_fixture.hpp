@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <iostream>
+#include <memory>
 #include <sstream>
 #include <string>
 
@@ -23,15 +24,15 @@ class ExamRoad : public ::testing::Test {
  protected:
   void SetUp() override {
     auto opened = XDisplay::open();
-    ASSERT_TRUE(opened) << "runs under xvfb-run";
-    display_.emplace(std::move(*opened));
+    if (!opened) FAIL() << "runs under xvfb-run";
+    display_ = std::make_unique<XDisplay>(std::move(*opened));
     // Short: the machine's sockets live below it (a socket path has at most
     // 107 bytes).
     static int count = 0;
     dir_ = fs::temp_directory_path() / ("road-" + std::to_string(::getpid()) + "-" + std::to_string(++count));
     fs::remove_all(dir_);
-    stage_.emplace(Programs{HV_DESKTOP_PROGRAM, HV_SERVICE_PROGRAM, HV_PLATFORM_TOOL, HV_EXAM_SERVER}, dir_,
-                   settings());
+    stage_ = std::make_unique<Stage>(Programs{HV_DESKTOP_PROGRAM, HV_SERVICE_PROGRAM, HV_PLATFORM_TOOL, HV_EXAM_SERVER},
+                                     dir_, settings());
     ASSERT_EQ(stage_->reset_machine(), "");
     ASSERT_EQ(stage_->start_exam_server(), "");
     ASSERT_EQ(stage_->create_service(), "");
@@ -76,17 +77,17 @@ class ExamRoad : public ::testing::Test {
   static constexpr std::chrono::seconds kRollbackLimit{120};
 
   Road& road() {
-    if (!road_) road_.emplace(*stage_, *display_, out_);
+    if (!road_) road_ = std::make_unique<Road>(*stage_, *display_, out_);
     return *road_;
   }
 
   static fs::path screenshots() { return HV_SCREENSHOT_DIR; }
 
-  std::optional<XDisplay> display_;
+  std::unique_ptr<XDisplay> display_;
   fs::path dir_;
-  std::optional<Stage> stage_;
+  std::unique_ptr<Stage> stage_;
   std::ostringstream out_;
-  std::optional<Road> road_;
+  std::unique_ptr<Road> road_;
 };
 
 }  // namespace exam_e2e

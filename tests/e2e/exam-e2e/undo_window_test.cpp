@@ -45,7 +45,7 @@ class UndoWindow : public ExamRoad {
                                                  .session_id = 1,
                                                  .user_sid = kStudentSid,
                                                  .working_dir = u"C:\\Users\\student"}));
-    ledger_.emplace(*stage_);
+    ledger_ = std::make_unique<UndoLedger>(*stage_);
     before_ = machine_state(*stage_);
     ASSERT_EQ(copies_of_game(), 1u);
   }
@@ -117,7 +117,7 @@ class UndoWindow : public ExamRoad {
   }
 
   std::shared_ptr<platform::sim::Machine> machine_;
-  std::optional<UndoLedger> ledger_;
+  std::unique_ptr<UndoLedger> ledger_;
   MachineState before_;
   std::int64_t begin_ = 0;
 };

@@ -11,7 +11,6 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-constexpr auto kStepLimit = Road::kStepLimit;
 constexpr const char* kPageFailure = "exam web: failed: ";
 
 std::string run_text(const std::string& command) {
@@ -80,8 +79,8 @@ bool Road::run(const std::string& name, const std::function<std::string()>& body
 
 std::string Road::find_window() {
   std::optional<XDisplay::WindowId> found;
-  if (!eventually([&] { return (found = display_.find_window(kWindowTitle)).has_value(); }, kStepLimit))
-    return "no window titled Halvarin";
+  (void)eventually([&] { return (found = display_.find_window(kWindowTitle)).has_value(); }, kStepLimit);
+  if (!found) return "no window titled Halvarin";
   window_ = *found;
   return "";
 }
