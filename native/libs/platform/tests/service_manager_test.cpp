@@ -6,13 +6,13 @@
 #include <sys/types.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base_test/child.hpp"
 #include "base_test/eventually.hpp"
 #include "platform/backends.hpp"
 #include "platform/host_process_ids.hpp"
@@ -197,16 +197,6 @@ TEST_F(ServiceManagerTest, AFailedStatusReportIsRefusedAndJournaled) {
   EXPECT_TRUE(journaled);
 }
 
-// Ended, or a zombie nobody has reaped yet.
-bool host_process_gone(pid_t pid) {
-  if (::kill(pid, 0) != 0) return errno == ESRCH;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  const auto end = line.rfind(')');
-  return end == std::string::npos || (end + 2 < line.size() && line[end + 2] == 'Z');
-}
-
 // A stop whose program stays after its Stopped report, then at once start,
 // stop, start: the manager of each earlier start ends while the next one
 // runs, and touches neither its status nor its control socket.
@@ -227,7 +217,8 @@ TEST_F(ServiceManagerTest, EachStartKeepsItsStatusAndItsStopWhileAnEarlierProgra
 
     // The earlier program ends now, and its manager after it.
     ASSERT_TRUE(platform::signal_host_process(earlier.process_id, SIGUSR1));
-    ASSERT_TRUE(base_test::eventually([&] { return host_process_gone(static_cast<pid_t>(earlier.manager_pid)); }));
+    ASSERT_TRUE(
+        base_test::eventually([&] { return base_test::process_gone(static_cast<pid_t>(earlier.manager_pid)); }));
 
     auto after = status();
     ASSERT_TRUE(after);
@@ -264,7 +255,7 @@ TEST_F(ServiceManagerTest, AStartAfterAResetIsNotTakenForAnEarlierOne) {
   EXPECT_GT(current.instance, earlier.instance);
 
   ASSERT_TRUE(platform::signal_host_process(earlier.process_id, SIGUSR1));
-  ASSERT_TRUE(base_test::eventually([&] { return host_process_gone(static_cast<pid_t>(earlier.manager_pid)); }));
+  ASSERT_TRUE(base_test::eventually([&] { return base_test::process_gone(static_cast<pid_t>(earlier.manager_pid)); }));
   auto after = status();
   ASSERT_TRUE(after);
   EXPECT_EQ(after->status.current_state, platform::kServiceRunning);

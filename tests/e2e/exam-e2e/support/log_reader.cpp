@@ -1,23 +1,11 @@
 #include "log_reader.hpp"
 
-#include <signal.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <fstream>
 #include <sstream>
 
 namespace exam_e2e {
-
-bool process_gone(pid_t pid) {
-  if (::kill(pid, 0) != 0) return errno == ESRCH;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  // "pid (name) state ...": the name may hold spaces and parentheses.
-  const auto end = line.rfind(')');
-  return end == std::string::npos || (end + 2 < line.size() && line[end + 2] == 'Z');
-}
 
 bool folder_in_use(const std::filesystem::path& folder) {
   namespace fs = std::filesystem;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base_test/child.hpp"
 #include "base_test/eventually.hpp"
 
 namespace exam_e2e {
@@ -41,8 +42,7 @@ class LogReader {
   std::size_t position_ = 0;
 };
 
-// True once no process `pid` runs (gone, or a zombie of another parent).
-bool process_gone(pid_t pid);
+using base_test::process_gone;
 
 // True while a process other than this one holds a file below `folder` open.
 bool folder_in_use(const std::filesystem::path& folder);

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <csignal>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -402,6 +403,16 @@ Child::Ended Child::finish(Clock::duration limit) {
   s.changed.wait(lock, [&] { return s.reaped || s.reader_done; });
   if (!s.reaped) s.reap(0);
   return {s.output, s.errors, s.code};
+}
+
+bool process_gone(pid_t pid) {
+  if (::kill(pid, 0) != 0) return errno == ESRCH;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  // "pid (name) state ...": the name may hold spaces and parentheses.
+  const auto end = line.rfind(')');
+  return end == std::string::npos || (end + 2 < line.size() && line[end + 2] == 'Z');
 }
 
 }  // namespace base_test

@@ -107,4 +107,8 @@ class Child {
   std::unique_ptr<State> state_;
 };
 
+// True once no process `pid` runs: gone, or a zombie that another parent
+// has yet to reap.
+bool process_gone(pid_t pid);
+
 }  // namespace base_test
