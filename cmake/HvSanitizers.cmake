@@ -217,10 +217,11 @@ function(hv_sanitized_executable target)
   target_link_options(${target} PRIVATE ${HV_SANITIZE_LINK})
 endfunction()
 
-# hv_sanitizer_leak_check(<folder>): the leak check's own test. A GLib main
-# loop whose idle callback leaks must fail with a report that names it, and
-# one whose callback keeps nothing must pass: the suppressions let GLib keep
-# what it keeps until exit, and no more.
+# hv_sanitizer_leak_check(<folder>): the leak check's own tests. A GLib main
+# loop whose idle callback leaks, and a web view whose handler leaks, must
+# fail with a report that names the function, and those that keep nothing
+# must pass: the suppressions let GLib and WebKit keep what they keep until
+# exit, and no more.
 function(hv_sanitizer_leak_check folder)
   add_executable(sanitizer-idle-leak-probe ${folder}/idle_leak_probe.cpp)
   target_link_libraries(sanitizer-idle-leak-probe PRIVATE PkgConfig::GLIB)
@@ -233,6 +234,20 @@ function(hv_sanitizer_leak_check folder)
            COMMAND sanitizer-idle-leak-probe)
   set_tests_properties(asan.LeakCheck.ALeakInAnIdleCallbackIsReported
                        asan.LeakCheck.AnIdleCallbackThatKeepsNothingPasses PROPERTIES LABELS sanitizer)
+  # A web view whose load-changed handler leaks, on the virtual display: the
+  # suppressions let WebKit keep what it keeps, and hide nothing it calls.
+  add_executable(sanitizer-webkit-leak-probe ${folder}/webkit_leak_probe.cpp)
+  target_include_directories(sanitizer-webkit-leak-probe PRIVATE ${CMAKE_SOURCE_DIR}/native/libs/shell/gtk/src)
+  target_link_libraries(sanitizer-webkit-leak-probe PRIVATE PkgConfig::WEBKITGTK)
+  hv_sanitized_executable(sanitizer-webkit-leak-probe GTK)
+  add_test(NAME asan.LeakCheck.ALeakInAWebViewsHandlerIsReported
+           COMMAND xvfb-run -a bash ${folder}/expect_leak_report.sh leak_at_load
+                   $<TARGET_FILE:sanitizer-webkit-leak-probe> leak)
+  add_test(NAME asan.LeakCheck.AWebViewWhoseHandlerKeepsNothingPasses
+           COMMAND xvfb-run -a $<TARGET_FILE:sanitizer-webkit-leak-probe>)
+  set_tests_properties(asan.LeakCheck.ALeakInAWebViewsHandlerIsReported
+                       asan.LeakCheck.AWebViewWhoseHandlerKeepsNothingPasses
+                       PROPERTIES LABELS sanitizer TIMEOUT 300 ${HV_DISPLAY_TEST})
 endfunction()
 
 # hv_sanitized_program(<program> [DISPLAY] [<unit>...]): the twin of

@@ -7,6 +7,7 @@
 #include "logging/log.hpp"
 #include "shell/patterns.hpp"
 #include "shell/settings.hpp"
+#include "untracked_allocations.hpp"
 
 namespace shell {
 namespace {
@@ -249,8 +250,11 @@ asio::awaitable<Result<void>> GtkBackend::add_webview(const std::string& window,
     v->label = spec.label;
     v->window = window;
     WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-    v->view = WEBKIT_WEB_VIEW(
-        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", s.context, "user-content-manager", ucm, nullptr));
+    {
+      [[maybe_unused]] const UntrackedAllocations webkit_keeps;
+      v->view = WEBKIT_WEB_VIEW(
+          g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", s.context, "user-content-manager", ucm, nullptr));
+    }
     g_object_unref(ucm);
     WebKitSettings* settings = webkit_web_view_get_settings(v->view);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
