@@ -632,18 +632,9 @@ def check_literal_arguments(path: str, tokens: list[Token], name: Token, open_at
 def awaited_call(tokens: list[Token], begin: int, end: int) -> tuple[int, int] | None:
     """The last call of the awaited operand tokens[begin:end]: the index of
     its callee's name and of its opening parenthesis."""
-    j = end - 1
-    if j < begin or tokens[j].text != ")":
+    if end - 1 < begin or tokens[end - 1].text != ")":
         return None
-    depth = 0
-    while j >= begin:
-        if tokens[j].text in (")", "]"):
-            depth += 1
-        elif tokens[j].text in ("(", "["):
-            depth -= 1
-            if depth == 0:
-                break
-        j -= 1
+    j = bracket_before(tokens, end - 1)
     k = j - 1
     if k >= begin and tokens[k].text == ">":
         depth = 0

@@ -105,14 +105,12 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
   }
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
     auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
     // The main frame's document comes after this answer: a page that may
     // call finds the handler at its start. A subframe's response opens none.
-    if (!v->page_world_open && webkit_response_policy_decision_is_main_frame_main_resource(response)) {
-      const char* next = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
-      open_page_world(*v, next ? next : "");
-    }
+    if (!v->page_world_open && webkit_response_policy_decision_is_main_frame_main_resource(response))
+      open_page_world(*v, uri ? uri : "");
     if (webkit_response_policy_decision_is_mime_type_supported(response)) return FALSE;
-    const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
     if (v->spec.on_download && !v->spec.on_download(uri ? uri : "")) webkit_policy_decision_ignore(decision);
     else webkit_policy_decision_download(decision);
     return TRUE;
@@ -139,8 +137,9 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
   // decision names no frame: while a page that may call nothing is shown,
   // only a load the program asked for opens here; the page's own
   // main-frame loads open at their response, its subframes never.
-  const bool asked = url == v->asked_url || (current && url == current);
-  if (url == v->asked_url) v->asked_url.clear();
+  const bool program_load = url == v->asked_url;
+  if (program_load) v->asked_url.clear();
+  const bool asked = program_load || (current && url == current);
   if (!v->committed || (!v->page_world_open && asked)) open_page_world(*v, url);
   webkit_policy_decision_use(decision);
   return TRUE;
