@@ -11,6 +11,7 @@
 #include "optl/commands.hpp"
 #include "runtime/async_mutex.hpp"
 #include "runtime/cancellation.hpp"
+#include "turn_queue.hpp"
 
 namespace app_lib {
 
@@ -33,6 +34,8 @@ struct AppState {
   // The running countdown timer's token, if any.
   std::mutex countdown_mutex;
   std::optional<runtime::CancellationToken> countdown_timer;
+  // set_server_uri calls take their turn in the order the page posted them.
+  TurnQueue region_turns;
   // The number of the latest region change whose telemetry switch took
   // effect; the background work of an older change gives way to it.
   std::atomic<std::uint64_t> region_change{0};

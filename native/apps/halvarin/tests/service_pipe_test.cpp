@@ -219,6 +219,38 @@ TEST_F(ServicePipe, QuickSuccessiveRegionChangesEndOnTheLastCallsRegion) {
   }));
 }
 
+TEST_F(ServicePipe, TwoRegionChangesPostedBackToBackEndOnTheSecondEveryTime) {
+  start_service();
+  server_test::ServerFrame s;
+  install_logging_state(*s.frame.state);
+  logging::LogCapture cap;
+  struct Region {
+    const char* name;
+    const char* endpoint;
+    network_manager::Region manager;
+    lockdown_ipc::Region service;
+  };
+  const Region us{"US", "https://127.0.0.1:9002", network_manager::Region::US, lockdown_ipc::Region::US};
+  const Region dev{"Dev", "https://127.0.0.1:9004", network_manager::Region::Dev, lockdown_ipc::Region::Dev};
+  auto notices = [&] { return service_->regions().size() + cap->find("region notice dropped for a newer one").size(); };
+  // The shell's runtime has two threads: the two calls' tasks run at once,
+  // and only their turn keeps them in the order the page posted them.
+  std::size_t posted = 0;
+  for (int round = 0; round < 50; ++round) {
+    const auto& [first, second] = round % 2 == 0 ? std::pair(us, dev) : std::pair(dev, us);
+    auto a = s.frame.start_call("set_server_uri", {{"region", first.name}});
+    auto b = s.frame.start_call("set_server_uri", {{"region", second.name}});
+    posted += 2;
+    ASSERT_EQ(s.frame.wait_answer(a).value, nullptr);
+    ASSERT_EQ(s.frame.wait_answer(b).value, nullptr);
+    ASSERT_EQ(telemetry_endpoint(*s.frame.state), second.endpoint) << "round " << round;
+    ASSERT_TRUE(eventually([&] { return notices() == posted; })) << "round " << round;
+    ASSERT_EQ(service_->regions().back(), second.service) << "round " << round;
+    ASSERT_TRUE(eventually([&] { return s.owner.with_manager([&](auto& m) { return m.region == second.manager; }); }))
+        << "round " << round;
+  }
+}
+
 TEST_F(ServicePipe, RegionFailuresAndAnAbsentService) {
   frame_test::Frame f;
   // No logging state: nothing else happens.

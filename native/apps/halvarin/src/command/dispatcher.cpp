@@ -200,6 +200,8 @@ struct Command {
   CommandInfo info;
   AtOnceBody at_once = nullptr;
   TaskBody task = nullptr;
+  // Calls of a command with turns run one after the other, in post order.
+  TurnQueue AppState::*turns = nullptr;
 };
 
 constexpr std::array<Command, 26> kCommands = {{
@@ -222,7 +224,7 @@ constexpr std::array<Command, 26> kCommands = {{
     {{"check_version_deprecation", Runs::Task}, nullptr, check_version_deprecation_task},
     {{"set_clipboard_text", Runs::Task}, nullptr, set_clipboard_text_task},
     {{"rollback_from_recovery_log", Runs::Task}, nullptr, rollback_from_recovery_log_task},
-    {{"set_server_uri", Runs::Task}, nullptr, set_server_uri_task},
+    {{"set_server_uri", Runs::Task}, nullptr, set_server_uri_task, &AppState::region_turns},
     {{"get_access_token", Runs::Task}, nullptr, get_access_token_task},
     {{"set_assignment_service_refresh_token", Runs::Task}, nullptr, set_assignment_service_refresh_token_task},
     {{"check_update", Runs::Task}, nullptr, check_update_task},
@@ -237,7 +239,17 @@ constexpr std::array<CommandInfo, 26> kNames = [] {
   return out;
 }();
 
-asio::awaitable<void> run_task(TaskBody body, Invoke invoke) {
+// Taken on the posting thread, where the order of the calls is known.
+std::optional<TurnQueue::Turn> take_turn(const Command& command, const Invoke& invoke) {
+  if (!command.turns) return std::nullopt;
+  auto state = invoke.app().state<AppState>();
+  if (!state) return std::nullopt;
+  return ((*state).*command.turns).take();
+}
+
+// The turn, if any, is held until the call is answered.
+asio::awaitable<void> run_task(TaskBody body, Invoke invoke, std::optional<TurnQueue::Turn> turn) {
+  if (turn) co_await turn->wait();
   auto r = co_await body(invoke);
   send_answer(invoke, r);
 }
@@ -251,7 +263,9 @@ bool invoke_dispatcher(const Invoke& invoke) {
   for (const auto& command : kCommands) {
     if (command.info.name != name) continue;
     if (command.at_once) command.at_once(invoke);
-    else runtime::spawn_detached(invoke.app().runtime().executor(), run_task(command.task, invoke), command.info.name);
+    else
+      runtime::spawn_detached(invoke.app().runtime().executor(),
+                              run_task(command.task, invoke, take_turn(command, invoke)), command.info.name);
     return true;
   }
   return false;
