@@ -40,17 +40,29 @@ class UpdateCommands : public RelayFixture {
 };
 
 TEST_F(UpdateCommands, CheckUpdateReportsEachAnswerOfThePipe) {
-  // The page gets the update object as the JSON text that
-  // `serialize_update_meta` writes, byte for byte; null when none.
+  // The result is a JSON string holding the text `serialize_update_meta`
+  // writes: compact, its keys in their fixed order whatever the service's
+  // order; "null" when there is no update.
+  const std::string reordered =
+      R"({ "token": "t0k", "updateMeta": {"format": "msi", "pubDate": "2026-12-01T10:00:00Z", "notes": "fixes",)"
+      R"( "signature": "c2ln", "url": "https://updates.example/27.msi", "version": "27.0.0"} })";
+  const std::string escaped =
+      R"({"updateMeta":{"version":"27.0.0","url":"https://updates.example/27.msi","signature":"c2ln",)"
+      R"("notes":"\"neu\" \u00e4\n\\","pubDate":"2026-12-01T10:00:00Z","format":"msi"},"token":"t0k"})";
+  const std::string escaped_written =
+      R"({"updateMeta":{"version":"27.0.0","url":"https://updates.example/27.msi","signature":"c2ln",)"
+      R"("notes":"\"neu\" ä\n\\","pubDate":"2026-12-01T10:00:00Z","format":"msi"},"token":"t0k"})";
   struct Case {
     std::string answer;
     bool ok;
-    std::string text;  // of the result, or the error
+    std::string text;  // the text the result string holds, or the error
   };
   const std::vector<Case> cases = {
       {"Success:", true, "null"},
       {"Success:" + kMeta + "\n", true, kMeta},
       {"Success: \t" + kMeta + "\r\n ", true, kMeta},
+      {"Success:" + reordered, true, kMeta},
+      {"Success:" + escaped, true, escaped_written},
       {"Error:no such channel", false, "no such channel"},
       {"Error:", false, ""},
   };
@@ -59,8 +71,8 @@ TEST_F(UpdateCommands, CheckUpdateReportsEachAnswerOfThePipe) {
     auto r = check();
     ASSERT_EQ(r.has_value(), c.ok) << c.answer;
     if (c.ok) {
-      EXPECT_EQ(r->is_text(), c.text != "null") << c.answer;
-      EXPECT_EQ(r->page_text().value(), c.text) << c.answer;
+      EXPECT_EQ(r->dom(), json(c.text)) << c.answer;
+      EXPECT_EQ(r->page_text().value(), json(c.text).dump()) << c.answer;
     } else {
       EXPECT_EQ(r.error(), c.text) << c.answer;
     }
@@ -85,7 +97,7 @@ TEST_F(UpdateCommands, CheckUpdatePassesItsArgumentsUnchangedThroughTheRelay) {
   relay_script("cat > \"" + file("line").string() + "\"\nprintf '{\"Ok\":null}'");
   auto r = run(app_lib::command::check_update(state, "béta \"x\"", "", "", routes));
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(r->dom(), nullptr);
+  EXPECT_EQ(r->dom(), "null");
   EXPECT_EQ(relay_test::read_file(file("line")),
             R"({"InstallerRequest":{"CheckVersion":{"channel":"béta \"x\"","target":"","current_version":""}}})"
             "\n");
@@ -134,13 +146,25 @@ TEST_F(UpdateCommandsFromThePage, CheckUpdateAndAutoupdateAnswerThePageAndThePro
     auto c =
         f.call("check_update", {{"channel", "stable"}, {"target", "windows-x86_64"}, {"currentVersion", "26.1.10"}});
     EXPECT_TRUE(c.ok) << c.value;
-    EXPECT_EQ(c.text, kMeta);  // the update object itself, byte for byte; not a string
+    // A string the page parses: it holds the update object's text, byte for byte.
+    ASSERT_TRUE(c.value.is_string()) << c.text;
+    EXPECT_EQ(c.value.get<std::string>(), kMeta);
+    EXPECT_EQ(c.text, json(kMeta).dump());
     auto a = f.call("autoupdate");
     EXPECT_TRUE(a.ok) << a.value;
     EXPECT_EQ(a.value, nullptr);
   }
   EXPECT_EQ(requests.load(), 4);
   EXPECT_FALSE(f.backend->quit_requested());
+}
+
+TEST_F(UpdateCommandsFromThePage, NoUpdateGivesThePageTheTextNull) {
+  serve(ServiceAct::Answer, "Success:");
+  frame_test::Frame f;
+  auto c = f.call("check_update", {{"channel", "stable"}, {"target", "windows-x86_64"}, {"currentVersion", "26.1.10"}});
+  EXPECT_TRUE(c.ok) << c.value;
+  EXPECT_EQ(c.value, "null");
+  EXPECT_EQ(c.text, R"("null")");
 }
 
 // A page's calls through the built relay, beside this program as beside the

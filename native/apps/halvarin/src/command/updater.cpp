@@ -16,14 +16,15 @@ std::optional<std::string> failure_text(const Answer& answer) {
   return std::nullopt;
 }
 
-// No text: no new version. A text must be one update object; the page gets
-// the object as `serialize_update_meta` writes it, that very text.
+// No text: no new version. A text must be one update object. The page gets
+// the text `serialize_update_meta` writes ("null" when there is none) as a
+// JSON string, and parses it itself.
 CommandResult check_result(const Answer& answer) {
   if (auto failed = failure_text(answer)) return std::unexpected(std::move(*failed));
-  if (!answer->text) return nlohmann::json(nullptr);
+  if (!answer->text) return nlohmann::json(updater::serialize_update_meta(std::nullopt));
   auto meta = updater::parse_authenticated_update_meta(*answer->text);
   if (!meta) return std::unexpected(meta.error().text());
-  return shell::JsonText(updater::serialize_update_meta(*meta));
+  return nlohmann::json(updater::serialize_update_meta(*meta));
 }
 
 // A text that comes with success is dropped.
