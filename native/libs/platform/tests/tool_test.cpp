@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base_test/child.hpp"
 #include "platform/backends.hpp"
 #include "platform/reg_data.hpp"
 #include "platform/sim/registry_admin.hpp"
@@ -102,6 +103,35 @@ TEST(Tool, AQueryOfALargeKeyPrintsEveryValueInOrder) {
   auto run = tool("reg query 'HKLM\\SOFTWARE\\Large'");
   EXPECT_EQ(run.exit_code, 0) << run.out.substr(0, 500);
   EXPECT_EQ(run.out, expected + "\n");
+}
+
+// A reader that stops early (`| head -1`): the tool ends quietly with a
+// failure, whether its output fails at once, mid-way or at the final flush.
+TEST(Tool, AnOutputClosedEarlyEndsTheToolQuietlyWithAFailure) {
+  platform::sim::TestMachine tm;
+  auto reg = platform::registry();
+  auto key = reg->create_key(platform::kHkeyLocalMachine, u"SOFTWARE\\Many", 0, platform::kKeyAllAccess);
+  ASSERT_TRUE(key);
+  for (int i = 0; i < 500; ++i)
+    ASSERT_TRUE(reg->set_value(key->key, platform::to_utf16(fmt::format("value{}", i)), platform::kRegDword,
+                               platform::reg_data::dword(i)));
+  ASSERT_TRUE(reg->close_key(key->key));
+  const std::vector<std::vector<std::string>> commands = {
+      {"--help"},                             // one large write
+      {"reg", "query", "HKLM\\SOFTWARE\\Many"},  // many lines
+      {"service", "query", "wuauserv"},       // a few lines, written at the end
+  };
+  for (const auto& args : commands) {
+    base_test::ChildSpec spec{.output = base_test::ChildSpec::Output::Unread,
+                              .errors = base_test::ChildSpec::Errors::Pipe};
+    spec.argv = {HV_PLATFORM_TOOL};
+    spec.argv.insert(spec.argv.end(), args.begin(), args.end());
+    base_test::Child child(spec);
+    ASSERT_TRUE(child.started()) << child.start_error();
+    auto ended = child.finish(std::chrono::seconds(60));
+    EXPECT_EQ(ended.code, 1) << args[0] << " " << args.back();
+    EXPECT_EQ(ended.err, "") << args[0] << " " << args.back();
+  }
 }
 
 TEST(Tool, ASetBelowANewHiveIsRefused) {

@@ -5,8 +5,10 @@
 #include <cstring>
 #include <map>
 #include <string_view>
+#include <system_error>
 
 #include "base/utf8.hpp"
+#include "platform/host_files.hpp"
 
 #include "args.hpp"
 
@@ -226,12 +228,14 @@ int usage_failure(const std::string& message) {
   return kExitUsage;
 }
 
-}  // namespace
+// An output closed early (a reader such as `head` that has read enough)
+// ends the program quietly; another failed write says why.
+int output_failed(const std::system_error& e) {
+  if (e.code() != std::errc::broken_pipe) std::fprintf(stderr, "error: %s\n", e.what());
+  return kExitFailed;
+}
 
-}  // namespace hv_platform
-
-int main(int argc, char** argv) {
-  using namespace hv_platform;
+int run(int argc, char** argv) {
   // Names are compared as UTF-16: bytes that are not UTF-8 would all become
   // U+FFFD, so that two different arguments named one key.
   for (int i = 1; i < argc; ++i) {
@@ -282,4 +286,22 @@ int main(int argc, char** argv) {
   if (command == "task") return task_command(*machine, *args);
   if (command == "update") return update_command(*machine, *args);
   return sign_command(*machine, *args);
+}
+
+}  // namespace
+
+}  // namespace hv_platform
+
+int main(int argc, char** argv) {
+  using namespace hv_platform;
+  // Writes to a closed output fail (EPIPE) rather than end the program.
+  platform::keep_running_on_closed_pipes();
+  try {
+    const int code = run(argc, argv);
+    // What is still buffered is written here, where a failure is seen.
+    if (std::fflush(stdout) != 0) throw std::system_error(errno, std::generic_category(), "cannot write to file");
+    return code;
+  } catch (const std::system_error& e) {
+    return output_failed(e);
+  }
 }
