@@ -21,8 +21,9 @@ std::optional<std::string> failure_text(const Answer& answer) {
 // JSON string, and parses it itself.
 CommandResult check_result(const Answer& answer) {
   if (auto failed = failure_text(answer)) return std::unexpected(std::move(*failed));
-  if (!answer->text) return nlohmann::json(updater::serialize_update_meta(std::nullopt));
-  auto meta = updater::parse_authenticated_update_meta(*answer->text);
+  const auto& text = answer->text;
+  if (!text) return nlohmann::json(updater::serialize_update_meta(std::nullopt));
+  auto meta = updater::parse_authenticated_update_meta(*text);
   if (!meta) return std::unexpected(meta.error().text());
   return nlohmann::json(updater::serialize_update_meta(*meta));
 }
