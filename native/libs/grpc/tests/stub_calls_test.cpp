@@ -111,7 +111,7 @@ TEST_F(StubCalls, AServiceRefusingALargeRequestIsNotTakenForALargeResponse) {
     auto channel = co_await must_connect(std::move(uri));
     server_calls::EventServiceClient events(channel);
     protocol::event::log::v1::ClientLogEntry large;
-    large.message = std::string(5 * 1024 * 1024, 'x');
+    large.message = std::string(std::size_t{5} << 20, 'x');
     std::vector<protocol::event::service::v1::StreamClientLogRequest> requests;
     requests.push_back({});
     requests.push_back({large});

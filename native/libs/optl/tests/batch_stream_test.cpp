@@ -183,7 +183,7 @@ TEST_F(BatchStream, BatchesAreCutBySizeAsWellAsByCount) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     for (std::int64_t i = 0; i < 200; ++i) {
       auto e = entry(i);
-      e.message += std::string(30 * 1024, 'x');
+      e.message += std::string(std::size_t{30} << 10, 'x');
       out << *protocol::event::log::v1::serialize_client_log_entry(e) << '\n';
     }
   }
