@@ -5,6 +5,7 @@
 #include <grpcpp/generic/generic_stub.h>
 #include <grpcpp/support/byte_buffer.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 
@@ -176,9 +177,12 @@ class AsyncCall final : public CallEngine::Step {
     }
   }
 
-  // A message over the limit is refused by the library before it is
+  // A message over a limit is refused by the library before it is
   // buffered (RESOURCE_EXHAUSTED, "Received message larger than max (N vs.
-  // M)"); its length stands in for the message, so the caller sees the same
+  // M)"): the client's own limit on a response, and the service's on a
+  // request, in the same text. The service's refusal names the length of a
+  // request this call wrote and stays the service's status; for a response
+  // its length stands in for the message, so the caller sees the same
   // status as for any message that is too long.
   void take_refused_message() {
     if (reply_.first_message || status_.error_code() != grpc::StatusCode::RESOURCE_EXHAUSTED) return;
@@ -187,8 +191,14 @@ class AsyncCall final : public CallEngine::Step {
     if (std::sscanf(status_.error_message().c_str(), "Received message larger than max (%llu vs. %lld)", &length,
                     &limit) != 2)
       return;
+    if (wrote_request_of_length(length)) return;
     reply_.first_length = static_cast<std::size_t>(length);
     reply_.first_message = std::string();
+  }
+
+  bool wrote_request_of_length(unsigned long long length) const {
+    return std::any_of(requests_.begin(), requests_.begin() + static_cast<std::ptrdiff_t>(next_),
+                       [&](const grpc::ByteBuffer& request) { return request.Length() == length; });
   }
 
   Status convert(const grpc::Status& status) const {

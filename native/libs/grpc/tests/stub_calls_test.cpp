@@ -99,6 +99,30 @@ TEST_F(StubCalls, AMessageOverTheLimitIsRefusedBeforeItIsBuffered) {
             "Error, decoded message length too large: found 67108864 bytes, the limit is: 4194304 bytes");
 }
 
+// A service refuses a request message over its limit in the same words as
+// the client's own limit on a response: the call keeps the service's
+// status, and the client's text stays for a response over 4 MiB.
+TEST_F(StubCalls, AServiceRefusingALargeRequestIsNotTakenForALargeResponse) {
+  exam_server::ServerOptions options{pki_, exam_server::Certificate::Good, exam_server::ServerMode::Generated, 0};
+  options.max_receive_message = static_cast<int>(server_calls::kMaxResponseMessage);
+  exam_server::ExamServer server(options);
+  auto outcome = run(runtime::co_lambda([&]() -> asio::awaitable<std::string> {
+    auto uri = server.uri();
+    auto channel = co_await must_connect(std::move(uri));
+    server_calls::EventServiceClient events(channel);
+    protocol::event::log::v1::ClientLogEntry large;
+    large.message = std::string(std::size_t{5} << 20, 'x');
+    std::vector<protocol::event::service::v1::StreamClientLogRequest> requests;
+    requests.push_back({});
+    requests.push_back({large});
+    auto reply = co_await events.stream_client_log(std::move(requests));
+    if (reply) co_return "ok";
+    co_return std::string(server_calls::code_name(reply.error().code)) + ": " + reply.error().message;
+  }));
+  EXPECT_EQ(outcome, "ResourceExhausted: Received message larger than max (5242890 vs. 4194304)");
+  server.shutdown();
+}
+
 TEST_F(StubCalls, StreamsSendTheirMessagesInOrderAndAnEmptyStreamStillWaitsForTheReply) {
   auto& server = start_server(exam_server::ServerMode::Raw);
   auto outcome = run(runtime::co_lambda([&]() -> asio::awaitable<std::string> {

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -16,21 +17,30 @@ namespace {
 std::array<std::atomic<std::uint64_t>, 5> g_counts{};
 std::array<std::atomic<std::uint64_t>, 5> g_not_confirmed{};
 thread_local bool t_reporting = false;
+thread_local bool t_reporting_counts = false;
 
-// The records written in its scope are the report's own.
+// The records written in its scope are the report's own (`counts`: the
+// report of the counts, not a text of the folder's state).
 class ReportingScope {
  public:
-  ReportingScope() : outer_(t_reporting) { t_reporting = true; }
-  ~ReportingScope() { t_reporting = outer_; }
+  explicit ReportingScope(bool counts = false) : outer_(t_reporting), outer_counts_(t_reporting_counts) {
+    t_reporting = true;
+    t_reporting_counts = counts;
+  }
+  ~ReportingScope() {
+    t_reporting = outer_;
+    t_reporting_counts = outer_counts_;
+  }
   ReportingScope(const ReportingScope&) = delete;
   ReportingScope& operator=(const ReportingScope&) = delete;
 
  private:
   bool outer_;
+  bool outer_counts_;
 };
 
 void report(const DropCounts& counts) {
-  ReportingScope scope;
+  ReportingScope scope(/*counts=*/true);
   HV_WARN(kDropReportTarget, "log records dropped", {"otlp_logs", counts.otlp_logs}, {"otlp_spans", counts.otlp_spans},
           {"log_file", counts.log_file}, {"trace_file", counts.trace_file}, {"event_log", counts.event_log},
           {"otlp_logs_not_confirmed", counts.otlp_logs_not_confirmed},
@@ -55,6 +65,16 @@ void count_not_confirmed(DropSource source, std::uint64_t n) {
 }
 
 bool reporting_drops_here() { return t_reporting; }
+
+bool reporting_drop_counts_here() { return t_reporting_counts; }
+
+void report_drops_to_standard_error(const DropCounts& counts) {
+  to_standard_error(
+      fmt::format("log records dropped: otlp_logs={} otlp_spans={} log_file={} trace_file={} "
+                  "event_log={} otlp_logs_not_confirmed={} otlp_spans_not_confirmed={}\n",
+                  counts.otlp_logs, counts.otlp_spans, counts.log_file, counts.trace_file, counts.event_log,
+                  counts.otlp_logs_not_confirmed, counts.otlp_spans_not_confirmed));
+}
 
 void report_folder_unwritable(std::string_view file, std::string_view err) {
   to_standard_error(fmt::format("log folder cannot be written ({}): {}\n", file, err));
@@ -86,13 +106,16 @@ DropCounts take_drop_counts() {
 
 DropReporter::DropReporter(std::chrono::milliseconds interval) : interval_(interval), thread_([this] { run(); }) {}
 
-DropReporter::~DropReporter() {
+DropReporter::~DropReporter() { (void)stop(); }
+
+std::optional<DropCounts> DropReporter::stop() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
   }
   wake_.notify_one();
-  thread_.join();
+  if (thread_.joinable()) thread_.join();
+  return std::exchange(last_counts_, std::nullopt);
 }
 
 void DropReporter::run() {
@@ -110,6 +133,7 @@ void DropReporter::run() {
         lock.unlock();
         report(counts);
         lock.lock();
+        if (stopped) last_counts_ = counts;
       }
     }
     if (stopped) break;

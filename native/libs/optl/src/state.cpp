@@ -84,6 +84,19 @@ std::string scalar_text(const AttributeScalar& v, bool quote_strings) {
       v);
 }
 
+using Guards = std::vector<std::unique_ptr<WriterGuard>>;
+
+void flush_writers(Guards& guards) {
+  for (auto& guard : guards) guard->writer().flush();
+}
+
+// Lines of the drop report that the files did not take, so far.
+std::uint64_t lost_report_lines(Guards& guards) {
+  std::uint64_t lost = 0;
+  for (auto& guard : guards) lost += guard->writer().lost_reports();
+  return lost;
+}
+
 }  // namespace
 
 const std::string& session_id() {
@@ -197,10 +210,17 @@ OptlState::OptlState() = default;
 OptlState::~OptlState() {
   otlp::shutdown_together(logger_provider.get(), tracer_provider.get());
   // The last report follows everything the export and the writers lost;
-  // the writers stop after it, with its line.
-  for (auto& guard : guards) guard->writer().flush();
+  // the writers stop after it, with its line. With the export shut down,
+  // its file is its only way out: when the file does not take it, its
+  // counts go to standard error as well.
+  flush_writers(guards);
+  const std::uint64_t lost_before = lost_report_lines(guards);
+  const std::optional<DropCounts> last = drop_reporter ? drop_reporter->stop() : std::nullopt;
   drop_reporter.reset();
+  flush_writers(guards);
+  if (last && lost_report_lines(guards) > lost_before) report_drops_to_standard_error(*last);
 }
+
 OptlState::OptlState(OptlState&&) noexcept = default;
 OptlState& OptlState::operator=(OptlState&&) noexcept = default;
 

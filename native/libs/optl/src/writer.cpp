@@ -1,7 +1,9 @@
 #include "optl/writer.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <string_view>
+#include <utility>
 
 #include "base/os_error_text.hpp"
 
@@ -18,11 +20,25 @@ std::string_view file_name(const std::optional<DropSource>& source) {
   }
 }
 
-// The writers that last failed: the folder is said to be unwritable when
-// the first of them fails and writable again when the last one recovers.
-// Said under the lock, so the two texts never cross.
-std::mutex g_folder_mutex;
-std::size_t g_failing_writers = 0;
+// The folder's state, shared by its writers: found unwritable when a writer
+// that was writing fails, writable again once any writer has written, since
+// then (and since its own last failure), as many bytes as the shortest line
+// that failed meanwhile. A writer that keeps failing by itself does not mark
+// the folder again until it has written again itself, so one file that
+// cannot grow while the others write gives one pair of texts, not one per
+// line. Said under the lock, so the two texts never cross.
+struct FolderState {
+  std::mutex mutex;
+  std::atomic<bool> unwritable{false};
+  std::uint64_t mark = 0;          // times found unwritable
+  std::size_t failed_length = 0;   // since the last mark
+  std::size_t writers = 0;         // running; with none left the state is new
+};
+
+FolderState& folder() {
+  static FolderState state;
+  return state;
+}
 
 }  // namespace
 
@@ -37,7 +53,10 @@ NonBlockingWriter::NonBlockingWriter(platform::HostFile file, std::size_t capaci
       file_lock_(file_lock),
       reopen_path_(std::move(reopen_path)),
       drops_(drops),
-      thread_([this] { run(); }) {}
+      thread_([this] { run(); }) {
+  std::lock_guard lock(folder().mutex);
+  ++folder().writers;
+}
 
 platform::HostResult<void> NonBlockingWriter::reopen_if_gone() {
   if (!reopen_path_) return {};
@@ -62,12 +81,13 @@ bool NonBlockingWriter::write(std::string text) {
     std::lock_guard lock(mutex_);
     if (stopping_ || queue_.size() >= capacity_) {
       // The drop report's own lines are not counted.
+      if (reporting_drop_counts_here()) ++lost_reports_;
       if (reporting_drops_here()) return false;
       ++dropped_;
       if (drops_) count_drops(*drops_);
       return false;
     }
-    queue_.push_back({std::move(text), !reporting_drops_here()});
+    queue_.push_back({std::move(text), !reporting_drops_here(), reporting_drop_counts_here()});
     ++queued_;
   }
   wake_.notify_one();
@@ -94,6 +114,11 @@ std::size_t NonBlockingWriter::dropped() const {
   return dropped_;
 }
 
+std::uint64_t NonBlockingWriter::lost_reports() const {
+  std::lock_guard lock(mutex_);
+  return lost_reports_;
+}
+
 void NonBlockingWriter::run() {
   std::unique_lock lock(mutex_);
   for (;;) {
@@ -105,18 +130,18 @@ void NonBlockingWriter::run() {
     lock.unlock();
     const Written written = write_batch(batch);
     if (written.lost > 0 && drops_) count_drops(*drops_, written.lost);
-    tell_folder_state(written);
     lock.lock();
     dropped_ += written.lost;
+    lost_reports_ += written.lost_reports;
     written_ = through;
     drained_.notify_all();
   }
   finished_ = true;
   drained_.notify_all();
-  if (failing_) {
-    std::lock_guard folder(g_folder_mutex);
-    --g_failing_writers;
-  }
+  lock.unlock();
+  auto& state = folder();
+  std::lock_guard folder_lock(state.mutex);
+  if (--state.writers == 0) state.unwritable = false;
 }
 
 NonBlockingWriter::Written NonBlockingWriter::write_batch(const std::deque<Line>& batch) {
@@ -124,8 +149,11 @@ NonBlockingWriter::Written NonBlockingWriter::write_batch(const std::deque<Line>
   if (file_lock_ != nullptr) file_guard = std::unique_lock(*file_lock_);
   Written written;
   if (auto reopened = reopen_if_gone(); !reopened) {
-    for (const auto& line : batch) written.lost += line.counted ? 1 : 0;
-    note_failure(0, reopened.error(), written);
+    for (const auto& line : batch) {
+      written.lost += line.counted ? 1 : 0;
+      written.lost_reports += line.drop_report ? 1 : 0;
+    }
+    note_failure(0, reopened.error());
     return written;
   }
   // Where the file ends, to cut a torn line back; nobody else changes the
@@ -146,41 +174,53 @@ void NonBlockingWriter::write_line(const Line& line, std::optional<std::uint64_t
   if (result) {
     torn_ = false;
     if (end) *end += bytes.size();
-    written_since_failure_ += bytes.size();
-    if (failing_ && written_since_failure_ >= failed_length_) {
-      failing_ = false;
-      written.changes.emplace_back(std::nullopt);
-    }
+    note_written(bytes.size());
     return;
   }
   written.lost += line.counted ? 1 : 0;
-  note_failure(bytes.size(), result.error(), written);
+  written.lost_reports += line.drop_report ? 1 : 0;
+  note_failure(bytes.size(), result.error());
   if (end && file_.set_end_of_file(*end)) return;
   torn_ = true;
   end.reset();
 }
 
-void NonBlockingWriter::note_failure(std::size_t length, const std::error_code& error, Written& written) {
-  written_since_failure_ = 0;
-  if (failing_) {
-    failed_length_ = std::min(failed_length_, length);
-    return;
+void NonBlockingWriter::note_written(std::size_t length) {
+  written_since_failure_ += length;
+  if (failing_ && written_since_failure_ >= failed_length_) failing_ = false;
+  auto& state = folder();
+  if (!state.unwritable.load()) return;
+  std::lock_guard folder_lock(state.mutex);
+  if (!state.unwritable) return;
+  if (seen_mark_ != state.mark) {
+    seen_mark_ = state.mark;
+    written_since_mark_ = 0;
   }
-  failing_ = true;
-  failed_length_ = length;
-  written.changes.emplace_back(base::os_error_text(error));
+  written_since_mark_ += length;
+  if (written_since_mark_ < state.failed_length) return;
+  state.unwritable = false;
+  report_folder_writable();
 }
 
-void NonBlockingWriter::tell_folder_state(const Written& written) {
-  if (written.changes.empty()) return;
-  std::lock_guard folder(g_folder_mutex);
-  for (const auto& change : written.changes) {
-    if (change) {
-      if (g_failing_writers++ == 0) report_folder_unwritable(file_name(drops_), *change);
-    } else {
-      if (--g_failing_writers == 0) report_folder_writable();
-    }
+void NonBlockingWriter::note_failure(std::size_t length, const std::error_code& error) {
+  const bool was_failing = std::exchange(failing_, true);
+  written_since_failure_ = 0;
+  failed_length_ = was_failing ? std::min(failed_length_, length) : length;
+  auto& state = folder();
+  std::lock_guard folder_lock(state.mutex);
+  written_since_mark_ = 0;
+  if (state.unwritable) {
+    seen_mark_ = state.mark;
+    state.failed_length = std::min(state.failed_length, length);
+    return;
   }
+  // Failing still, by its own count: the folder was found writable by
+  // another writer meanwhile, and this file alone does not take lines.
+  if (was_failing) return;
+  state.unwritable = true;
+  seen_mark_ = ++state.mark;
+  state.failed_length = length;
+  report_folder_unwritable(file_name(drops_), base::os_error_text(error));
 }
 
 namespace {

@@ -173,6 +173,46 @@ TEST_F(BatchStream, TwoHundredAndOneEntriesMakeASecondBatchOfOne) {
   EXPECT_TRUE(capture->contains("Sent 201/201 entries (100.0% success rate)"));
 }
 
+// 200 entries that together pass the batch's bytes go in more than one
+// stream, each within them, in file order; the tally names each size.
+TEST_F(BatchStream, BatchesAreCutBySizeAsWellAsByCount) {
+  auto& server = start_server();
+  auto manager = make_manager();
+  const auto path = scratch_dir() / "large-entries";
+  {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    for (std::int64_t i = 0; i < 200; ++i) {
+      auto e = entry(i);
+      e.message += std::string(std::size_t{30} << 10, 'x');
+      out << *protocol::event::log::v1::serialize_client_log_entry(e) << '\n';
+    }
+  }
+  logging::LogCapture capture;
+  EXPECT_EQ(outcome_text(upload(path, manager)), "ok");
+  auto calls = server.calls(Method::StreamClientLog);
+  std::sort(calls.begin(), calls.end(), [](const auto& a, const auto& b) {
+    return a.template message<::event::service::v1::StreamClientLogRequest>(0).entry().index() <
+           b.template message<::event::service::v1::StreamClientLogRequest>(0).entry().index();
+  });
+  ASSERT_GE(calls.size(), 2u);
+  std::vector<std::int64_t> joined;
+  for (std::size_t k = 0; k < calls.size(); ++k) {
+    std::size_t bytes = 0;
+    for (const auto& m : calls[k].messages) bytes += m.size();
+    EXPECT_LE(bytes, kBatchRequestBytes) << k;
+    if (k + 1 < calls.size()) {
+      EXPECT_GT(bytes + calls[k + 1].messages.front().size(), kBatchRequestBytes) << k;
+    }
+    for (const auto& r : calls[k].decoded<::event::service::v1::StreamClientLogRequest>())
+      joined.push_back(r.entry().index());
+    EXPECT_TRUE(
+        capture->contains(fmt::format("Successfully sent batch {} ({} entries)", k + 1, calls[k].messages.size())))
+        << k;
+  }
+  EXPECT_EQ(joined, range(0, 200));
+  EXPECT_TRUE(capture->contains(fmt::format("Split into {} batches of up to 200 entries each", calls.size())));
+}
+
 TEST_F(BatchStream, AtMostEightBatchesRunAtOnce) {
   auto& server = start_server();
   server.push_replies(Method::StreamClientLog, Reply::ok().held_until_released(), 8);

@@ -2,6 +2,7 @@
 // opener tool and the test key.
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <filesystem>
@@ -223,6 +224,58 @@ TEST_F(FileLayerFiles, ShortLinesAfterALongFailedOneSayTheFolderCanBeWrittenAgai
   EXPECT_EXIT(child(), testing::ExitedWithCode(0),
               "log folder cannot be written \\(log_file\\): File too large[^\n]*\nlimit lifted\n"
               "log folder can be written again\n$");
+}
+
+// The folder's state is the folder's: under a file-size limit the trace
+// file, nearly at the limit, fails a line while the log file still grows.
+// The log file writing as many bytes as that line says the folder can be
+// written again, once, however often the trace file fails after it.
+TEST_F(FileLayerFiles, AnyWriterSaysTheFolderCanBeWrittenAgainAndAFileThatKeepsFailingSaysItOnce) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  struct Case {
+    std::string name;
+    std::size_t trace_room;  // bytes the trace file can still take
+    int trace_lines_after;   // trace lines interleaved with the log lines
+  };
+  const Case cases[] = {
+      {"one failed trace line, then a short one that fits", 100, 1},
+      {"every trace line fails", 0, 50},
+  };
+  constexpr rlim_t kLimit = 2000;
+  for (const auto& c : cases) {
+    const fs::path trace_path = dir_ / "x.trace";
+    const fs::path log_path = dir_ / "x.log";
+    fs::remove(trace_path);
+    fs::remove(log_path);
+    std::ofstream(trace_path) << std::string(kLimit - c.trace_room, 't');
+    auto child = [&] {
+      std::signal(SIGXFSZ, SIG_IGN);
+      rlimit limit{};
+      getrlimit(RLIMIT_FSIZE, &limit);
+      limit.rlim_cur = kLimit;
+      setrlimit(RLIMIT_FSIZE, &limit);
+      optl::NonBlockingWriter trace(optl::open_for_append(trace_path).value(), 64, nullptr, std::nullopt,
+                                    optl::DropSource::TraceFile);
+      optl::NonBlockingWriter log(optl::open_for_append(log_path).value(), 64, nullptr, std::nullopt,
+                                  optl::DropSource::LogFile);
+      trace.write(std::string(298, 'f') + "\n");
+      trace.flush();
+      std::fputs("trace line failed\n", stderr);
+      const int log_lines = std::max(c.trace_lines_after, 20);
+      for (int i = 0; i < log_lines; ++i) {
+        if (i < c.trace_lines_after) trace.write(std::string(49, 's') + "\n");
+        trace.flush();
+        log.write(std::string(29, 'l') + "\n");
+        log.flush();
+      }
+      const bool fitted = read_file(trace_path).size() == kLimit - c.trace_room + (c.trace_room > 0 ? 50 : 0);
+      std::_Exit(fitted && read_file(log_path).size() == 30u * static_cast<std::size_t>(log_lines) ? 0 : 1);
+    };
+    EXPECT_EXIT(child(), testing::ExitedWithCode(0),
+                "^log folder cannot be written \\(trace_file\\): File too large[^\n]*\ntrace line failed\n"
+                "log folder can be written again\n$")
+        << c.name;
+  }
 }
 
 // The last report comes at the end even when the one before is recent:

@@ -15,6 +15,7 @@
 #include <fstream>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -107,9 +108,47 @@ std::size_t pieces_in(const std::string& text, std::string_view piece) {
   return n;
 }
 
+// The counts of a drop report on standard error ("log records dropped:
+// otlp_logs=N ..."), summed over every such line.
+struct ReportedCounts {
+  std::uint64_t log_file = 0, trace_file = 0, event_log = 0;
+  std::size_t lines = 0;
+};
+ReportedCounts counts_on_standard_error(const std::string& text) {
+  ReportedCounts out;
+  constexpr std::string_view kHead = "log records dropped: ";
+  for (std::size_t at = text.find(kHead); at != std::string::npos; at = text.find(kHead, at + 1)) {
+    const auto end = text.find('\n', at);
+    const std::string line = text.substr(at, end - at);
+    auto value = [&](std::string_view name) -> std::uint64_t {
+      const auto key = line.find(fmt::format(" {}=", name));
+      return key == std::string::npos ? 0 : std::stoull(line.substr(key + name.size() + 2));
+    };
+    out.log_file += value("log_file");
+    out.trace_file += value("trace_file");
+    out.event_log += value("event_log");
+    ++out.lines;
+  }
+  return out;
+}
+
+// The texts of the folder's state on standard error, in order: true for
+// "can be written again".
+std::vector<bool> folder_texts(const std::string& text) {
+  std::vector<bool> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with("log folder cannot be written (")) out.push_back(false);
+    if (line == "log folder can be written again") out.push_back(true);
+  }
+  return out;
+}
+
 // The lines of the exam found in the files, beside what the drop reports
-// say was lost.
-void expect_every_line_opens_or_is_counted(const fs::path& folder, bool desktop, const std::string& child_errors) {
+// (in the log file, and on standard error) say was lost, of `total` events.
+// `recovers`: writing works again before the end.
+void expect_every_line_opens_or_is_counted(const fs::path& folder, bool desktop, const std::string& child_errors,
+                                           long total = kTotal, bool recovers = true) {
   const auto log = open_sealed_file(file_named_with(folder, ".log"));
   const auto trace = open_sealed_file(file_named_with(folder, ".trace"));
   EXPECT_EQ(log.status, 0) << log.refused;
@@ -118,7 +157,8 @@ void expect_every_line_opens_or_is_counted(const fs::path& folder, bool desktop,
   EXPECT_EQ(trace.records.size(), trace.lines);
 
   std::set<long> in_log, in_trace;
-  std::uint64_t lost_log = 0, lost_trace = 0, lost_event_log = 0;
+  const ReportedCounts on_errors = counts_on_standard_error(child_errors);
+  std::uint64_t lost_log = on_errors.log_file, lost_trace = on_errors.trace_file, lost_event_log = on_errors.event_log;
   for (const auto& r : log.records) {
     const auto& fields = r["fields"];
     if (fields["message"] == "a line of the exam") in_log.insert(fields["i"].get<long>());
@@ -132,10 +172,12 @@ void expect_every_line_opens_or_is_counted(const fs::path& folder, bool desktop,
     if (r["name"] == "step") in_trace.insert(std::stol(r["attributes"]["i"].get<std::string>()));
 
   EXPECT_GT(lost_log, 0u) << "the limit was reached";
-  EXPECT_EQ(lost_log, kTotal - in_log.size());
-  EXPECT_EQ(lost_trace, kTotal - in_trace.size());
-  EXPECT_TRUE(in_log.contains(kTotal - 1)) << "writing works again";
-  EXPECT_TRUE(in_trace.contains(kTotal - 1));
+  EXPECT_EQ(lost_log, static_cast<std::uint64_t>(total) - in_log.size());
+  EXPECT_EQ(lost_trace, static_cast<std::uint64_t>(total) - in_trace.size());
+  if (recovers) {
+    EXPECT_TRUE(in_log.contains(total - 1)) << "writing works again";
+    EXPECT_TRUE(in_trace.contains(total - 1));
+  }
   if (desktop) {
     const auto parsed = optl::legacy::parse_client_log_lines(read_file(folder / "event-log"));
     EXPECT_EQ(parsed.dropped_lines, 0u) << "every line of the event-log is whole";
@@ -143,16 +185,26 @@ void expect_every_line_opens_or_is_counted(const fs::path& folder, bool desktop,
     const auto in_event_log = std::count_if(parsed.entries.begin(), parsed.entries.end(), [](const auto& e) {
       return e.message.find("a line of the exam") != std::string::npos;
     });
-    EXPECT_EQ(lost_event_log, static_cast<std::uint64_t>(kTotal - in_event_log));
+    EXPECT_EQ(lost_event_log, static_cast<std::uint64_t>(total - in_event_log));
     ASSERT_FALSE(parsed.entries.empty());
-    EXPECT_NE(parsed.entries.back().message.find("i=\"" + std::to_string(kTotal - 1) + "\""), std::string::npos)
-        << parsed.entries.back().message;
+    if (recovers) {
+      EXPECT_NE(parsed.entries.back().message.find("i=\"" + std::to_string(total - 1) + "\""), std::string::npos)
+          << parsed.entries.back().message;
+    }
   } else {
     EXPECT_FALSE(fs::exists(folder / "event-log"));
     EXPECT_EQ(lost_event_log, 0u);
   }
-  EXPECT_EQ(pieces_in(child_errors, "log folder cannot be written ("), 1u) << child_errors;
-  EXPECT_EQ(pieces_in(child_errors, "log folder can be written again\n"), 1u) << child_errors;
+  // The folder's texts alternate, each writer marks the folder at most once
+  // while its file cannot grow, and writing works again by the end.
+  const auto texts = folder_texts(child_errors);
+  const std::size_t writers = desktop ? 3 : 2;
+  ASSERT_FALSE(texts.empty()) << child_errors;
+  for (std::size_t k = 0; k < texts.size(); ++k) EXPECT_EQ(texts[k], k % 2 == 1) << child_errors;
+  EXPECT_LE(texts.size(), 2 * writers) << child_errors;
+  if (recovers) {
+    EXPECT_TRUE(texts.back()) << child_errors;
+  }
 }
 
 class FullFolder : public ::testing::TestWithParam<std::string> {
@@ -200,6 +252,17 @@ TEST_P(FullFolder, OnADiskThatFillsUpEveryWrittenLineOpensAndEveryOtherIsCounted
       0)
       << read_file(errors);
   expect_every_line_opens_or_is_counted(logs, GetParam() == "halvarin", read_file(errors));
+}
+
+// The folder is still full when the program ends: the last report does not
+// fit in the log file either, so its counts go to standard error, once.
+TEST_P(FullFolder, StillFullAtTheEndTheLastCountsGoToStandardError) {
+  const fs::path errors = dir_ / "child-errors";
+  ASSERT_EQ(run_child({(dir_ / "logs").string(), GetParam(), "20000", std::to_string(kBefore), "-"}, errors), 0)
+      << read_file(errors);
+  const std::string said = read_file(errors);
+  EXPECT_EQ(counts_on_standard_error(said).lines, 1u) << said;
+  expect_every_line_opens_or_is_counted(dir_ / "logs", GetParam() == "halvarin", said, kBefore, /*recovers=*/false);
 }
 
 INSTANTIATE_TEST_SUITE_P(BothPrograms, FullFolder, ::testing::Values("halvarin", "rirudevo-rudired-ezevidu"),

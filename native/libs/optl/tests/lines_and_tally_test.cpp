@@ -93,6 +93,21 @@ TEST(SplitIntoBatches, CutsTwoHundredsAndTheRest) {
   }
 }
 
+// Batches end before an entry that would take them past their bytes; an
+// entry over the service's limit is in none.
+TEST(SplitIntoBatches, CutsBySizeAndLeavesOutAnEntryOverTheLimit) {
+  std::vector<ClientLogEntry> entries;
+  for (std::int64_t i = 0; i < 5; ++i) {
+    auto e = plain_entry(i);
+    e.message = std::string(i == 2 ? kEventServiceMessageLimit : kBatchRequestBytes * 2 / 5, 'x');
+    entries.push_back(e);
+  }
+  const auto batches = split_into_batches(entries);
+  ASSERT_EQ(batches.size(), 2u);
+  EXPECT_EQ(indexes(batches[0]), (std::vector<std::int64_t>{0, 1}));
+  EXPECT_EQ(indexes(batches[1]), (std::vector<std::int64_t>{3, 4}));
+}
+
 std::vector<std::string> batch_stream_messages(const logging::CaptureLayer& capture) {
   std::vector<std::string> out;
   for (const auto& e : capture.events())
@@ -105,7 +120,7 @@ TEST(BatchTally, NamesEachBatchAndSumsUp) {
   const Status refused(Code::PermissionDenied, "no");
   struct Case {
     std::vector<BatchOutcome> outcomes;
-    std::size_t entry_count;
+    std::vector<std::size_t> batch_sizes;
     bool all_sent;
     std::vector<std::string> messages;
   };
@@ -114,24 +129,24 @@ TEST(BatchTally, NamesEachBatchAndSumsUp) {
       "headers: {} }";
   const Case cases[] = {
       {{{}, std::unexpected(refused), {}},
-       450,
+       {200, 200, 50},
        false,
        {"Successfully sent batch 1 (200 entries)", denied, "Successfully sent batch 3 (50 entries)",
         "Log streaming complete in 1.50s", "Failed batches 1", "Sent 250/450 entries (55.6% success rate)"}},
       {{{}, {}, {}},
-       450,
+       {200, 200, 50},
        true,
        {"Successfully sent batch 1 (200 entries)", "Successfully sent batch 2 (200 entries)",
         "Successfully sent batch 3 (50 entries)", "Log streaming complete in 1.50s", "Failed batches 0",
         "Sent 450/450 entries (100.0% success rate)"}},
       {{{}, {}},
-       201,
+       {200, 1},
        true,
        {"Successfully sent batch 1 (200 entries)", "Successfully sent batch 2 (1 entries)",
         "Log streaming complete in 1.50s", "Failed batches 0", "Sent 201/201 entries (100.0% success rate)"}},
       // Without an event client: one failure, whatever the batch count.
       {{std::unexpected(Status(Code::Unavailable, "no client available"))},
-       450,
+       {200, 200, 50},
        false,
        {"Failed to send batch 1: status: Unavailable, message: \"no client available\", details: [], metadata: "
         "MetadataMap { headers: {} }",
@@ -141,7 +156,7 @@ TEST(BatchTally, NamesEachBatchAndSumsUp) {
     logging::LogCapture capture;
     const auto started = runtime::Clock::now();
     clock.advance(1500ms);
-    EXPECT_EQ(log_batch_tally(c.outcomes, c.entry_count, started), c.all_sent);
+    EXPECT_EQ(log_batch_tally(c.outcomes, c.batch_sizes, started), c.all_sent);
     EXPECT_EQ(batch_stream_messages(*capture), c.messages);
     for (const auto& e : capture->events()) {
       EXPECT_TRUE(e.fields.empty()) << e.message;

@@ -14,6 +14,7 @@
 #include "exam_server/exam_server.hpp"
 #include "logging/capture.hpp"
 #include "optl/commands.hpp"
+#include "optl/legacy/batch_stream.hpp"
 #include "optl/legacy/upload.hpp"
 #include "optl/state.hpp"
 #include "optl/writer.hpp"
@@ -108,6 +109,33 @@ TEST_F(Upload, ASuccessfulRunEmptiesTheFileAndAFailedOneKeepsIt) {
   write("not an entry\n");
   ASSERT_TRUE(once());
   EXPECT_EQ(read_file(path_), "");
+}
+
+// An entry that alone is over the service's message limit can never be
+// sent: it is left out and counted, the rest goes, and the file is emptied.
+TEST_F(Upload, AnEntryOverTheServicesLimitIsLeftOutAndTheRestIsSent) {
+  server_->shutdown();
+  exam_server::ServerOptions options{exam_server::process_trusted_pki(), exam_server::Certificate::Good,
+                                     exam_server::ServerMode::Generated, 0};
+  options.max_receive_message = static_cast<int>(kEventServiceMessageLimit);
+  server_ = std::make_unique<exam_server::ExamServer>(options);
+  exam_server::point_server_addresses_at(server_->uri());
+  manager_ = std::make_shared<runtime::AsyncLocked<NetworkManager>>(runtime_->block_on(NetworkManager::create()));
+  protocol::event::log::v1::ClientLogEntry large;
+  large.session_id = "s";
+  large.index = 1;
+  large.message = std::string(std::size_t{5} << 20, 'x');
+  write(entry_line(0) + *protocol::event::log::v1::serialize_client_log_entry(large) + "\n" + entry_line(2));
+  logging::LogCapture capture;
+  const auto result = once();
+  ASSERT_TRUE(result) << result.error().alternate_text();
+  ASSERT_EQ(server_->call_count(Method::StreamClientLog), 1u);
+  EXPECT_EQ(indexes_of_call(*server_, 0), (std::vector<std::int64_t>{0, 2}));
+  EXPECT_EQ(read_file(path_), "");
+  const auto dropped = capture->find("Dropped 1 unreadable log lines");
+  ASSERT_EQ(dropped.size(), 1u);
+  EXPECT_EQ(dropped[0].level, logging::Level::Warn);
+  EXPECT_TRUE(capture->contains("Sent 2/2 entries (100.0% success rate)"));
 }
 
 TEST_F(Upload, NoPathAndAMissingFile) {

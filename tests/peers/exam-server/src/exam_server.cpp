@@ -118,7 +118,7 @@ ExamServer::ExamServer(ServerOptions options)
     builder.AddChannelArgument(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
     builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, 1000);
     builder.AddChannelArgument(GRPC_ARG_HTTP2_MAX_PING_STRIKES, 0);
-    builder.SetMaxReceiveMessageSize(-1);
+    builder.SetMaxReceiveMessageSize(options_.max_receive_message);
     builder.SetMaxSendMessageSize(-1);
     running_->server = builder.BuildAndStart();
     if (running_->server && (selected_port <= 0 || (ipv6 && v6_port != selected_port))) {

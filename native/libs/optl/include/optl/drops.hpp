@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
 
@@ -26,8 +27,10 @@ void count_drops(DropSource source, std::uint64_t n = 1);
 // Counts `n` records of an OTLP queue whose export timed out or was
 // cancelled: sent, but not confirmed by the collector.
 void count_not_confirmed(DropSource source, std::uint64_t n);
-// True while this thread writes the report.
+// True while this thread writes the report or a text of the folder's state.
 bool reporting_drops_here();
+// True while this thread writes the report of the counts.
+bool reporting_drop_counts_here();
 
 struct DropCounts {
   std::uint64_t otlp_logs = 0;
@@ -46,6 +49,9 @@ struct DropCounts {
 };
 // The counts since the last take, which start again at zero.
 DropCounts take_drop_counts();
+// The report's counts as one line on standard error ("log records dropped:
+// otlp_logs=N ..."), for a report its file could not take.
+void report_drops_to_standard_error(const DropCounts& counts);
 
 // The folder of the log files cannot be written (`file`: "log_file",
 // "trace_file" or "event_log", `err`: the system's text), or can be again:
@@ -66,6 +72,10 @@ class DropReporter {
   DropReporter(const DropReporter&) = delete;
   DropReporter& operator=(const DropReporter&) = delete;
 
+  // Writes the last report and ends the thread: the counts of that report,
+  // none when there were no drops to report (or it had stopped before).
+  std::optional<DropCounts> stop();
+
  private:
   void run();
 
@@ -73,6 +83,7 @@ class DropReporter {
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stopping_ = false;
+  std::optional<DropCounts> last_counts_;  // of the report at the stop
   std::thread thread_;
 };
 

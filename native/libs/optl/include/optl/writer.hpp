@@ -14,7 +14,6 @@
 #include <optional>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "optl/drops.hpp"
 #include "platform/host_files.hpp"
@@ -47,26 +46,29 @@ class NonBlockingWriter {
   void stop();
   // Lines dropped or not written.
   std::size_t dropped() const;
+  // Lines of the drop report (`reporting_drop_counts_here()` when queued)
+  // dropped or not written.
+  std::uint64_t lost_reports() const;
 
  private:
   struct Line {
     std::string text;
-    bool counted;  // not a line of the drop report
+    bool counted;      // not a line of the drop report or the folder's state
+    bool drop_report;  // a line of the report of the counts
   };
   // What one turn at the file did.
   struct Written {
-    std::uint64_t lost = 0;  // counted lines not written
-    // The folder found unwritable (the failure's text) or writable again
-    // (none), in order.
-    std::vector<std::optional<std::string>> changes;
+    std::uint64_t lost = 0;          // counted lines not written
+    std::uint64_t lost_reports = 0;  // report lines not written
   };
 
   void run();
   Written write_batch(const std::deque<Line>& batch);
   void write_line(const Line& line, std::optional<std::uint64_t>& end, Written& written);
-  void note_failure(std::size_t length, const std::error_code& error, Written& written);
+  // The writer's state and the folder's after a line went in, or failed.
+  void note_written(std::size_t length);
+  void note_failure(std::size_t length, const std::error_code& error);
   platform::HostResult<void> reopen_if_gone();
-  void tell_folder_state(const Written& written);
 
   platform::HostFile file_;
   const std::size_t capacity_;
@@ -78,14 +80,18 @@ class NonBlockingWriter {
   std::condition_variable drained_;
   std::deque<Line> queue_;
   std::size_t dropped_ = 0;
-  // Only the thread's: a torn line is at the file's end; the folder was
-  // found unwritable, and the shortest line that failed since: writing
-  // works again when as many bytes have gone in since the last failure
-  // (not a short line that fits the last bytes of a full disk).
+  std::uint64_t lost_reports_ = 0;
+  // Only the thread's: a torn line is at the file's end; this file fails,
+  // and the shortest line that failed since: it writes again when as many
+  // bytes have gone in since its last failure (not a short line that fits
+  // the last bytes of a full disk); the folder's mark it has seen, and the
+  // bytes it has written since that mark and its own last failure.
   bool torn_ = false;
   bool failing_ = false;
   std::size_t failed_length_ = 0;
   std::size_t written_since_failure_ = 0;
+  std::uint64_t seen_mark_ = 0;
+  std::size_t written_since_mark_ = 0;
   std::uint64_t queued_ = 0;   // lines taken so far
   std::uint64_t written_ = 0;  // of them, lines written (or given up)
   bool stopping_ = false;

@@ -13,6 +13,7 @@
 #include "logging/log.hpp"
 #include "optl/state.hpp"
 #include "platform/host_files.hpp"
+#include "protocol_client/event_service.hpp"
 #include "runtime/task.hpp"
 #include "strict_json/utf8.hpp"
 
@@ -93,7 +94,39 @@ class LogFilePart {
 
 using PartResult = std::expected<std::shared_ptr<LogFilePart>, BatchStreamError>;
 
+// The bytes of the entry's StreamClientLog request, as the service counts
+// them against its limit.
+std::size_t request_length(ClientLogEntry& entry) {
+  protocol::event::service::v1::StreamClientLogRequest request{std::move(entry)};
+  std::string bytes;
+  protocol::event::service::v1::encode_client_log_request(request, bytes);
+  entry = std::move(*request.entry);
+  return bytes.size();
+}
+
+// Where the batches end: at kBatchSize entries, or before an entry whose
+// request would take the batch past kBatchRequestBytes.
+class BatchCut {
+ public:
+  // True when the entry of `length` request bytes starts a new batch.
+  bool add(std::size_t length) {
+    const bool starts = entries_ == 0 || entries_ == kBatchSize || bytes_ + length > kBatchRequestBytes;
+    if (starts) {
+      entries_ = 0;
+      bytes_ = 0;
+    }
+    ++entries_;
+    bytes_ += length;
+    return starts;
+  }
+
+ private:
+  std::size_t entries_ = 0;
+  std::size_t bytes_ = 0;
+};
+
 struct LineCount {
+  std::vector<std::size_t> batch_sizes;
   std::size_t entries = 0;
   std::size_t dropped_lines = 0;
 };
@@ -111,15 +144,35 @@ std::optional<ClientLogEntry> entry_of(std::string_view line, std::size_t& dropp
   return entry;
 }
 
-// The first pass: the counts the texts before the first batch name.
+// An entry to send with its request's length; one that alone is over the
+// service's limit can never be sent and counts as dropped.
+std::optional<std::pair<ClientLogEntry, std::size_t>> sendable_entry_of(std::string_view line,
+                                                                        std::size_t& dropped_lines) {
+  auto entry = entry_of(line, dropped_lines);
+  if (!entry) return std::nullopt;
+  const std::size_t length = request_length(*entry);
+  if (length > kEventServiceMessageLimit) {
+    ++dropped_lines;
+    return std::nullopt;
+  }
+  return std::pair{std::move(*entry), length};
+}
+
+// The first pass: the counts the texts before the first batch name, and
+// where the batches end.
 CountResult count_lines(LogFilePart& part) {
   LineCount count;
+  BatchCut cut;
   for (;;) {
     auto line = part.next_line();
     if (!line) return std::unexpected(std::move(line.error()));
     const std::optional<std::string>& text = *line;
     if (!text) break;
-    if (entry_of(*text, count.dropped_lines)) ++count.entries;
+    auto entry = sendable_entry_of(*text, count.dropped_lines);
+    if (!entry) continue;
+    ++count.entries;
+    if (cut.add(entry->second)) count.batch_sizes.push_back(0);
+    ++count.batch_sizes.back();
   }
   part.rewind();
   return count;
@@ -127,16 +180,17 @@ CountResult count_lines(LogFilePart& part) {
 
 using BatchResult = std::expected<std::vector<ClientLogEntry>, BatchStreamError>;
 
-// The next batch of the second pass: up to kBatchSize entries.
-BatchResult read_batch(LogFilePart& part) {
+// The next batch of the second pass: the `size` entries the first pass
+// found for it (fewer at the part's end).
+BatchResult read_batch(LogFilePart& part, std::size_t size) {
   std::vector<ClientLogEntry> batch;
   std::size_t dropped = 0;
-  while (batch.size() < kBatchSize) {
+  while (batch.size() < size) {
     auto line = part.next_line();
     if (!line) return std::unexpected(std::move(line.error()));
     const std::optional<std::string>& text = *line;
     if (!text) break;
-    if (auto entry = entry_of(*text, dropped)) batch.push_back(std::move(*entry));
+    if (auto entry = sendable_entry_of(*text, dropped)) batch.push_back(std::move(entry->first));
   }
   return batch;
 }
@@ -157,10 +211,12 @@ asio::awaitable<std::expected<T, BatchStreamError>> on_worker(Work work) {
 struct PartBatches {
   std::shared_ptr<LogFilePart> part;
   std::shared_ptr<std::optional<BatchStreamError>> failure;
+  std::vector<std::size_t> sizes;
+  std::size_t next = 0;
 
   asio::awaitable<std::optional<std::vector<ClientLogEntry>>> operator()() {
-    if (*failure) co_return std::nullopt;
-    auto work = [p = part] { return read_batch(*p); };
+    if (*failure || next == sizes.size()) co_return std::nullopt;
+    auto work = [p = part, size = sizes[next++]] { return read_batch(*p, size); };
     auto batch = co_await on_worker<std::vector<ClientLogEntry>>(std::move(work));
     if (!batch) {
       *failure = std::move(batch.error());
@@ -194,15 +250,15 @@ asio::awaitable<BatchStreamResult> send_part(std::shared_ptr<LogFilePart> part,
     HV_TRACE(kBatchStreamTarget, "No log entries to stream");
     co_return BatchStreamResult{};
   }
-  const std::size_t entry_count = count->entries;
-  HV_DEBUG(kBatchStreamTarget, fmt::format("Processing {} log entries", entry_count));
-  HV_DEBUG(kBatchStreamTarget, fmt::format("Split into {} batches of up to {} entries each",
-                                           (entry_count + kBatchSize - 1) / kBatchSize, kBatchSize));
+  HV_DEBUG(kBatchStreamTarget, fmt::format("Processing {} log entries", count->entries));
+  HV_DEBUG(kBatchStreamTarget,
+           fmt::format("Split into {} batches of up to {} entries each", count->batch_sizes.size(), kBatchSize));
   const auto started = runtime::Clock::now();
-  PartBatches batches{part, std::make_shared<std::optional<BatchStreamError>>()};
+  const std::vector<std::size_t> sizes = count->batch_sizes;
+  PartBatches batches{part, std::make_shared<std::optional<BatchStreamError>>(), sizes};
   auto failure = batches.failure;
   const auto outcomes = co_await stream_batches(std::move(manager), std::move(batches));
-  const bool all_sent = log_batch_tally(outcomes, entry_count, started);
+  const bool all_sent = log_batch_tally(outcomes, sizes, started);
   std::optional<BatchStreamError>& read_failure = *failure;
   if (read_failure) co_return base::fail(std::move(*read_failure));  // entries not sent: the file stays
   if (!all_sent) {
@@ -277,24 +333,26 @@ asio::awaitable<std::pair<server_calls::EventServiceClient, BatchOutcome>> strea
 
 std::vector<std::vector<ClientLogEntry>> split_into_batches(const std::vector<ClientLogEntry>& entries) {
   std::vector<std::vector<ClientLogEntry>> batches;
-  batches.reserve((entries.size() + kBatchSize - 1) / kBatchSize);
-  for (std::size_t start = 0; start < entries.size(); start += kBatchSize) {
-    const auto end = std::min(entries.size(), start + kBatchSize);
-    batches.emplace_back(entries.begin() + static_cast<std::ptrdiff_t>(start),
-                         entries.begin() + static_cast<std::ptrdiff_t>(end));
+  BatchCut cut;
+  for (ClientLogEntry entry : entries) {
+    const std::size_t length = request_length(entry);
+    if (length > kEventServiceMessageLimit) continue;
+    if (cut.add(length)) batches.emplace_back();
+    batches.back().push_back(std::move(entry));
   }
   return batches;
 }
 
-bool log_batch_tally(const std::vector<BatchOutcome>& outcomes, std::size_t entry_count, runtime::TimePoint started) {
-  const std::size_t batch_count = (entry_count + kBatchSize - 1) / kBatchSize;
-  const std::size_t last_size = entry_count - (batch_count == 0 ? 0 : (batch_count - 1) * kBatchSize);
+bool log_batch_tally(const std::vector<BatchOutcome>& outcomes, const std::vector<std::size_t>& batch_sizes,
+                     runtime::TimePoint started) {
+  std::size_t entry_count = 0;
+  for (const std::size_t size : batch_sizes) entry_count += size;
   std::size_t sent = 0;
   std::size_t failed = 0;
   for (std::size_t k = 0; k < outcomes.size(); ++k) {
     const std::size_t n = k + 1;
     if (outcomes[k]) {
-      const std::size_t size = n == batch_count ? last_size : kBatchSize;
+      const std::size_t size = k < batch_sizes.size() ? batch_sizes[k] : 0;
       HV_DEBUG(kBatchStreamTarget, fmt::format("Successfully sent batch {} ({} entries)", n, size));
       sent += size;
     } else {

@@ -43,6 +43,9 @@ struct ServerOptions {
   // 0: the system picks a free port. A fixed port serves a restart on the
   // port of a previous server.
   std::uint16_t port = 0;
+  // Largest request message the server reads, as a service's own limit
+  // (grpc++'s default is 4 MiB); -1: none.
+  int max_receive_message = -1;
 };
 
 struct Timestamp {

@@ -24,6 +24,13 @@ namespace optl::legacy {
 
 inline constexpr std::string_view kBatchStreamTarget = "optl::legacy::batch_stream";
 inline constexpr std::size_t kBatchSize = 200;
+// The largest request message the event service reads (grpc++'s default
+// limit of a service): an entry whose request is longer can never be sent.
+inline constexpr std::size_t kEventServiceMessageLimit = std::size_t{4} * 1024 * 1024;
+// The request bytes of one batch, at most (a single entry up to the limit
+// makes a batch of its own): an upload holds at most 8 batches in memory,
+// and one stream stays short beside the request time-out.
+inline constexpr std::size_t kBatchRequestBytes = kEventServiceMessageLimit;
 
 using protocol::event::log::v1::ClientLogEntry;
 
@@ -78,14 +85,17 @@ ParsedLogLines parse_client_log_lines(std::string_view text);
 asio::awaitable<std::pair<server_calls::EventServiceClient, network_manager::BatchOutcome>> stream_log_batch(
     server_calls::EventServiceClient client, std::vector<ClientLogEntry> batch);
 
-// The entries in consecutive batches of kBatchSize, the last one with the rest.
+// The entries in consecutive batches of up to kBatchSize entries and
+// kBatchRequestBytes of requests; an entry whose request alone is over
+// kEventServiceMessageLimit is left out.
 std::vector<std::vector<ClientLogEntry>> split_into_batches(const std::vector<ClientLogEntry>& entries);
 
-// The tally of one upload: logs each outcome ("Successfully sent batch ...",
-// "Failed to send batch ...") and the summary lines; true when no batch
-// failed. `outcomes` are in batch order.
-bool log_batch_tally(const std::vector<network_manager::BatchOutcome>& outcomes, std::size_t entry_count,
-                     runtime::TimePoint started);
+// The tally of one upload of batches of `batch_sizes` entries: logs each
+// outcome ("Successfully sent batch ...", "Failed to send batch ...") and
+// the summary lines; true when no batch failed. `outcomes` are in batch
+// order (one single failure when no event client could be had).
+bool log_batch_tally(const std::vector<network_manager::BatchOutcome>& outcomes,
+                     const std::vector<std::size_t>& batch_sizes, runtime::TimePoint started);
 
 // "5.00s", "12.34ms", "7.50µs", "950.00ns": two decimals in the largest unit
 // that is at most the time (seconds from one second up).
