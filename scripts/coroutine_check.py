@@ -31,8 +31,11 @@ compiler, the shapes of that fault seen in this tree:
   dropped-result       a statement `co_await f(...);` that drops the result of
                        a coroutine of this tree whose result is a `Result`,
                        a `std::expected` or an alias of either: `[[nodiscard]]`
-                       does not fire on the value of a `co_await`. A drop
-                       that is meant says so: `(void)co_await f(...);`.
+                       does not fire on the value of a `co_await`. Callees
+                       are told apart by name and arity: the statement is
+                       a drop when any coroutine of that name taking that
+                       many arguments returns a result. A drop that is
+                       meant says so: `(void)co_await f(...);`.
 
 Types are told apart by name: scalar keywords and aliases, enums declared in
 the tree, pointers, and a few trivially copyable and destructible class types
@@ -727,13 +730,19 @@ def dropped_result(tokens: list[Token], i: int, end: int, names: Names) -> str |
         return None
     if prev == ")" and i >= 3 and tokens[i - 2].text == "void" and tokens[i - 3].text == "(":
         return None  # `(void)co_await f();`: a drop that is meant
-    call = awaited_call(tokens, i + 1, end)
+    begin = i + 1
+    # `co_await (f(...));`: the brackets around the whole operand.
+    while begin < end and tokens[begin].text == "(" and match_bracket(tokens, begin) == end - 1:
+        begin, end = begin + 1, end - 1
+    call = awaited_call(tokens, begin, end)
     if call is None or tokens[call[0]].text not in names.coroutines:
         return None
     k, open_at = call
     count = len(call_arguments(tokens, open_at))
     candidates = [c for c in names.coroutines[tokens[k].text] if c[1] <= count <= len(c[0])]
-    if candidates and all(last_name(r) in names.results for _, _, r in candidates):
+    # Callees are told apart by name and arity alone: when any coroutine of
+    # that shape returns a result, the statement may drop one.
+    if any(last_name(r) in names.results for _, _, r in candidates):
         return tokens[k].text
     return None
 

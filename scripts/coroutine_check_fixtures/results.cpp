@@ -18,6 +18,12 @@ asio::awaitable<Result<void>> flush(Writer& w);
 asio::awaitable<int> flush(Writer& w, int n);
 auto fetch(int n) -> asio::awaitable<HostResult<int>>;
 auto count(int n) -> asio::awaitable<int>;
+struct OperationHandler {
+  asio::awaitable<Result<void>> run(Operation op);
+};
+struct MonitorTask {
+  asio::awaitable<void> run(Operation op);
+};
 
 asio::awaitable<void> body(Args args, Writer& w) {
   co_await query(1);  // expect: dropped-result
@@ -44,4 +50,12 @@ asio::awaitable<void> body(Args args, Writer& w) {
   co_await step(1);  // expect: dropped-result
   auto tally = [](int n) -> asio::awaitable<int> { co_return n; };
   co_await tally(1);
+  // A name and arity shared with a coroutine without a result.
+  co_await handler.run(op);  // expect: dropped-result
+  (void)co_await handler.run(op);
+  // A bracketed operand.
+  co_await (query(1));  // expect: dropped-result
+  co_await ((client.ask()));  // expect: dropped-result
+  (void)co_await (query(1));
+  co_await (notify(1));
 }

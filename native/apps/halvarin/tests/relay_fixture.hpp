@@ -105,7 +105,8 @@ class RelayFixture : public ::testing::Test {
       platform::NamedPipeSettings settings;
       auto server = pipes_->create_named_pipe(platform::to_utf16(path), settings, rt_->executor());
       if (!server) co_return;
-      co_await (*server)->connect();
+      // A connect that failed shows in the read that follows.
+      (void)co_await (*server)->connect();
       auto request = co_await lockdown_ipc::read_message(**server);
       if (!request) continue;
       ++requests;

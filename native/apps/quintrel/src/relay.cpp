@@ -5,6 +5,7 @@
 #include <variant>
 
 #include <fmt/format.h>
+#include <openssl/crypto.h>
 
 #include "base/os_error_text.hpp"
 #include "lockdown_ipc/texts.hpp"
@@ -111,6 +112,11 @@ asio::awaitable<int> relay_main() {
 int relay_program_main() {
   // A reader that went away makes the answer's write fail, not end the process.
   platform::keep_running_on_closed_pipes();
+  // OpenSSL loads its configuration on its first use, here on the main
+  // thread: the peer check hashes on a blocking-pool thread, and the error
+  // state that loading leaves on such a thread is never freed when the pool
+  // ends at exit (a leak under LeakSanitizer).
+  OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
   auto runtime = runtime::Runtime::create(2);
   if (!runtime) {
     std::fprintf(stderr, "%s\n", runtime.error().text().c_str());

@@ -44,7 +44,7 @@ asio::awaitable<void> beat(HeartbeatLink& link) {
       case PingOutcome::Kind::Refused:
         HV_ERROR(kHeartbeatTarget, "watchdog failed to handle heartbeat", {"err", outcome.text});
         break;
-      case PingOutcome::Kind::ConnectionLost: co_await send_abort(link); co_return;
+      case PingOutcome::Kind::ConnectionLost: (void)co_await send_abort(link); co_return;
       case PingOutcome::Kind::Failed:
         HV_ERROR(kHeartbeatTarget, "failed to send heartbeat to watchdog", {"err", outcome.text});
         break;

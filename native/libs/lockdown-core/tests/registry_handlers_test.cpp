@@ -77,7 +77,7 @@ TEST_F(RegistryHandlersTest, ChecksAndDeletersAnswerAsTheMachineIs) {
     EXPECT_EQ(notices.count<OperationStatus::Started>(), started + (c.error.empty() ? 1 : 0)) << c.label;
   }
   // A bad root name is refused before the registry is touched.
-  tm->clear_journal();
+  ASSERT_TRUE(tm->clear_journal());
   (void)run(*handler(8), op(8, {S("HKLM"), S(kKey), S("Number"), true}));
   EXPECT_TRUE(tm.calls("registry").empty());
 }

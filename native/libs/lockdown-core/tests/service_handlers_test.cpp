@@ -52,7 +52,7 @@ TEST_F(ServiceHandlersTest, ChecksAnswerAsTheServicesAre) {
     EXPECT_EQ(error_text(run(*handler(c.definition), op(c.definition, c.values))), c.error) << i;
   }
   // A status that is no state name is refused before any service call.
-  tm->clear_journal();
+  ASSERT_TRUE(tm->clear_journal());
   auto ran = run(*handler(20), op(20, {S("Running"), S("Start Pending")}));
   EXPECT_EQ(error_text(ran),
             "Operation failed: Failed to parse 'Start Pending' as a valid service status: Invalid status");

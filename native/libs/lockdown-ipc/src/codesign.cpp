@@ -194,7 +194,7 @@ asio::awaitable<IpcResult<void>> check_peer_process(const CodesignConfig& config
   co_return IpcResult<void>{};
 }
 
-std::expected<std::optional<std::uint32_t>, WindowsError> pipe_client_process_id(platform::ServerPipe& pipe) {
+WindowsResult<std::optional<std::uint32_t>> pipe_client_process_id(platform::ServerPipe& pipe) {
   auto pid = pipe.client_process_id();
   if (pid) return std::optional<std::uint32_t>(*pid);
   if (pid.error().is_win32(platform::kErrorNotFound)) return std::optional<std::uint32_t>();

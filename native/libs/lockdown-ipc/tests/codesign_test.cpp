@@ -75,7 +75,7 @@ class PeerCheck : public ::testing::Test, public ipc_test::OnMachine, public ipc
 
   signing::SignerCertificateSet signers(const std::string& who) {
     signing::SignerCertificateSet set;
-    platform::sim::admin::ensure_signer(machine.machine(), who);
+    EXPECT_TRUE(platform::sim::admin::ensure_signer(machine.machine(), who));
     auto chain = platform::sim::admin::signer_chain(machine.machine(), who).value();
     for (const auto& der : chain) {
       platform::CertContext context;

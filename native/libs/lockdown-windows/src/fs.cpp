@@ -50,19 +50,19 @@ std::optional<platform::OsError> hash_file_contents(platform::Handle file, EVP_M
 
 }  // namespace
 
-std::expected<std::optional<std::u16string>, WindowsError> query_windows_directory() {
+WindowsResult<std::optional<std::u16string>> query_windows_directory() {
   auto windows = folder(&platform::SystemDirectories::get_windows_directory);
   if (!windows) return std::unexpected(WindowsError::SystemDirectoriesNotFound(platform::display(windows.error())));
   if (windows->empty()) return std::optional<std::u16string>();
   return std::optional<std::u16string>(*windows);
 }
 
-const std::expected<std::optional<std::u16string>, WindowsError>& system_directories() {
+const WindowsResult<std::optional<std::u16string>>& system_directories() {
   static const auto windows = query_windows_directory();
   return windows;
 }
 
-std::expected<std::u16string, WindowsError> system_program_path(std::u16string_view file_name) {
+WindowsResult<std::u16string> system_program_path(std::u16string_view file_name) {
   auto system = folder(&platform::SystemDirectories::get_system_directory);
   if (!system) return std::unexpected(WindowsError::ProcessCheckFailed(platform::display(system.error())));
   if (system->empty()) return std::unexpected(WindowsError::ProcessCheckFailed("the system folder is unknown"));

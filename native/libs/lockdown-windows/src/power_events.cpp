@@ -276,7 +276,7 @@ struct SpawnedPoller {
   std::shared_future<void> ended;  // not valid when no thread was started
 };
 
-std::expected<SpawnedPoller, WindowsError> spawn_poller(StopFlag stop) {
+WindowsResult<SpawnedPoller> spawn_poller(StopFlag stop) {
   auto receiver = power_event_broadcaster().subscribe();
   if (auto service = service_status_handle())
     return SpawnedPoller{{platform::kDeviceNotifyServiceHandle, *service}, std::move(receiver), {}};
@@ -308,15 +308,15 @@ void end_poller(const PowerNotificationRecipient& recipient, const StopFlag& sto
 
 }  // namespace
 
-std::expected<std::pair<PowerNotificationRecipient, PowerEventReceiver>, WindowsError> spawn_power_notification_poller(
+WindowsResult<std::pair<PowerNotificationRecipient, PowerEventReceiver>> spawn_power_notification_poller(
     StopFlag stop) {
   auto spawned = spawn_poller(std::move(stop));
   if (!spawned) return std::unexpected(spawned.error());
   return std::pair{spawned->recipient, std::move(spawned->receiver)};
 }
 
-std::expected<platform::Handle, WindowsError> register_power_setting_notification(
-    const PowerNotificationRecipient& recipient, const platform::Guid& setting) {
+WindowsResult<platform::Handle> register_power_setting_notification(const PowerNotificationRecipient& recipient,
+                                                                    const platform::Guid& setting) {
   auto handle = platform::power()->register_power_setting_notification(recipient.handle, setting, recipient.kind);
   if (!handle) return std::unexpected(WindowsError::PowerManagementError(platform::display(handle.error())));
   if (handle->value == 0) return std::unexpected(WindowsError::PowerManagementError("no notification handle"));
@@ -336,7 +336,7 @@ PowerSubscription::~PowerSubscription() {
   end_poller(recipient_, stop_, poller_ended_);
 }
 
-std::expected<PowerSubscription, WindowsError> subscribe_power_events(StopFlag stop) {
+WindowsResult<PowerSubscription> subscribe_power_events(StopFlag stop) {
   // The subscription stops its poller when it goes; without a flag of the
   // caller's it uses one of its own.
   if (!stop) stop = std::make_shared<std::atomic<bool>>(false);

@@ -19,8 +19,7 @@ std::unexpected<WindowsError> power_error(const platform::OsError& error) {
 }
 
 // Writes one index (AC or DC) with the policy rule.
-std::expected<void, WindowsError> write_index(platform::OsResult<void> written, const Guid& setting,
-                                              std::uint32_t value) {
+WindowsResult<void> write_index(platform::OsResult<void> written, const Guid& setting, std::uint32_t value) {
   if (written) return {};
   if (written.error().is_win32(platform::kErrorAccessDisabledByPolicy)) {
     HV_WARN(kPowerManagementTarget, "system policy prevents us from changing power settings",
@@ -32,14 +31,14 @@ std::expected<void, WindowsError> write_index(platform::OsResult<void> written, 
   return power_error(written.error());
 }
 
-std::expected<std::uint32_t, WindowsError> read_index(platform::OsResult<platform::Dword> read, const Guid& setting) {
+WindowsResult<std::uint32_t> read_index(platform::OsResult<platform::Dword> read, const Guid& setting) {
   if (read) return *read;
   HV_ERROR(kPowerManagementTarget, "failed to read value index", {"err", platform::display(read.error())},
            {"setting", platform::guid_text(setting)});
   return power_error(read.error());
 }
 
-std::expected<PowerButtonActions, WindowsError> read_actions_of(const Guid& scheme) {
+WindowsResult<PowerButtonActions> read_actions_of(const Guid& scheme) {
   auto lid = read_power_value_index(scheme, kLidSwitchAction);
   if (!lid) return std::unexpected(lid.error());
   auto power = read_power_value_index(scheme, kPowerButtonAction);
@@ -83,7 +82,7 @@ std::string debug_text(const PowerButtonActions& a) {
       a.lid_ac, a.lid_dc, a.power_button_ac, a.power_button_dc, a.sleep_button_ac, a.sleep_button_dc);
 }
 
-std::expected<PowerRequest, WindowsError> create_power_request(std::uint32_t kind, const char16_t* reason) {
+WindowsResult<PowerRequest> create_power_request(std::uint32_t kind, const char16_t* reason) {
   platform::ReasonContext context{platform::kPowerRequestContextVersion, platform::kPowerRequestContextSimpleString,
                                   reason};
   auto handle = platform::power()->power_create_request(context);
@@ -93,7 +92,7 @@ std::expected<PowerRequest, WindowsError> create_power_request(std::uint32_t kin
   return PowerRequest(process::handle::OwnedHandle(*handle), kind);
 }
 
-std::expected<void, WindowsError> set_power_request(PowerRequest& request) {
+WindowsResult<void> set_power_request(PowerRequest& request) {
   if (request.is_set_) {
     HV_WARN(kPowerManagementTarget, "attempting to set power request that's already been set",
             {"self", debug_text(request)});
@@ -105,7 +104,7 @@ std::expected<void, WindowsError> set_power_request(PowerRequest& request) {
   return {};
 }
 
-std::expected<void, WindowsError> clear_power_request(PowerRequest& request) {
+WindowsResult<void> clear_power_request(PowerRequest& request) {
   if (!request.is_set_) return {};
   auto cleared = platform::power()->power_clear_request(request.handle(), request.kind());
   if (!cleared) return power_error(cleared.error());
@@ -113,15 +112,14 @@ std::expected<void, WindowsError> clear_power_request(PowerRequest& request) {
   return {};
 }
 
-std::expected<Guid, WindowsError> get_active_power_scheme() {
+WindowsResult<Guid> get_active_power_scheme() {
   auto scheme = platform::power()->power_get_active_scheme(kNoRootKey);
   if (scheme) return *scheme;
   HV_ERROR(kPowerManagementTarget, "failed to get active power scheme", {"err", platform::display(scheme.error())});
   return power_error(scheme.error());
 }
 
-std::expected<std::pair<std::uint32_t, std::uint32_t>, WindowsError> read_power_value_index(const Guid& scheme,
-                                                                                            const Guid& setting) {
+WindowsResult<std::pair<std::uint32_t, std::uint32_t>> read_power_value_index(const Guid& scheme, const Guid& setting) {
   auto power = platform::power();
   auto ac = read_index(power->power_read_ac_value_index(kNoRootKey, scheme, kSystemButtonSubgroup, setting), setting);
   if (!ac) return std::unexpected(ac.error());
@@ -130,8 +128,8 @@ std::expected<std::pair<std::uint32_t, std::uint32_t>, WindowsError> read_power_
   return std::pair{*ac, *dc};
 }
 
-std::expected<void, WindowsError> write_power_value_index(std::uint32_t ac, std::uint32_t dc, const Guid& scheme,
-                                                          const Guid& setting) {
+WindowsResult<void> write_power_value_index(std::uint32_t ac, std::uint32_t dc, const Guid& scheme,
+                                            const Guid& setting) {
   auto power = platform::power();
   auto wrote_ac = write_index(power->power_write_ac_value_index(kNoRootKey, scheme, kSystemButtonSubgroup, setting, ac),
                               setting, ac);
@@ -140,7 +138,7 @@ std::expected<void, WindowsError> write_power_value_index(std::uint32_t ac, std:
                      dc);
 }
 
-std::expected<void, WindowsError> apply_button_actions(const PowerButtonActions& a, const Guid& scheme) {
+WindowsResult<void> apply_button_actions(const PowerButtonActions& a, const Guid& scheme) {
   if (auto r = write_power_value_index(a.lid_ac, a.lid_dc, scheme, kLidSwitchAction); !r) return r;
   if (auto r = write_power_value_index(a.power_button_ac, a.power_button_dc, scheme, kPowerButtonAction); !r) return r;
   if (auto r = write_power_value_index(a.sleep_button_ac, a.sleep_button_dc, scheme, kSleepButtonAction); !r) return r;
@@ -166,13 +164,13 @@ void restore_after_failed_disable(const PowerButtonActions& before, const Guid& 
   }
 }
 
-std::expected<PowerButtonActions, WindowsError> read_button_actions() {
+WindowsResult<PowerButtonActions> read_button_actions() {
   auto scheme = get_active_power_scheme();
   if (!scheme) return std::unexpected(scheme.error());
   return read_actions_of(*scheme);
 }
 
-std::expected<PowerButtonActions, WindowsError> disable_button_actions() {
+WindowsResult<PowerButtonActions> disable_button_actions() {
   auto scheme = get_active_power_scheme();
   if (!scheme) return std::unexpected(scheme.error());
   auto before = read_actions_of(*scheme);
@@ -184,7 +182,7 @@ std::expected<PowerButtonActions, WindowsError> disable_button_actions() {
   return before;
 }
 
-std::expected<void, WindowsError> restore_button_actions(const PowerButtonActions& actions) {
+WindowsResult<void> restore_button_actions(const PowerButtonActions& actions) {
   auto scheme = get_active_power_scheme();
   if (!scheme) return std::unexpected(scheme.error());
   return apply_button_actions(actions, *scheme);

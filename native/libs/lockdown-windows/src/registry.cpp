@@ -163,7 +163,7 @@ std::string debug_text_of_hkey(Hkey key) {
   return name.empty() ? fmt::format("0x{:x}", key.value) : std::string(name);
 }
 
-std::expected<Hkey, WindowsError> parse_hkey(std::string_view name) {
+WindowsResult<Hkey> parse_hkey(std::string_view name) {
   for (const auto& root : kRootNames)
     if (root.name == name) return root.key;
   return std::unexpected(WindowsError::InvalidHKey(std::string(name)));
@@ -248,7 +248,7 @@ RegistryResult<void> delete_registry_subkey(Hkey root, std::string_view key_path
   return {};
 }
 
-std::expected<bool, WindowsError> registry_key_exists(Hkey root, std::string_view key_path, RegistryView view) {
+WindowsResult<bool> registry_key_exists(Hkey root, std::string_view key_path, RegistryView view) {
   auto resolved = resolve_user_key(root, key_path);
   // A per-user root without a user hive is that failure, not a bad root name.
   if (!resolved) return std::unexpected(WindowsError::UserTokenError(resolved.error().plain_text()));

@@ -71,8 +71,8 @@ std::intptr_t default_window_procedure(platform::Handle window, platform::Dword 
   return platform::window_messages()->def_window_proc(window, message, w_param, l_param);
 }
 
-std::expected<WindowClassRegistration, WindowsError> register_window_class(const char16_t* class_name,
-                                                                           platform::WindowProcedure procedure) {
+WindowsResult<WindowClassRegistration> register_window_class(const char16_t* class_name,
+                                                             platform::WindowProcedure procedure) {
   platform::WindowClassEx wc;
   wc.window_procedure = procedure ? procedure : default_window_procedure;
   wc.class_name = class_name;
@@ -96,8 +96,8 @@ std::expected<WindowClassRegistration, WindowsError> register_window_class(const
   return std::unexpected(WindowsError::WindowError(platform::display(registered.error())));
 }
 
-std::expected<MessageOnlyWindow, WindowsError> create_message_only_window(const char16_t* class_name,
-                                                                          platform::WindowProcedure procedure) {
+WindowsResult<MessageOnlyWindow> create_message_only_window(const char16_t* class_name,
+                                                            platform::WindowProcedure procedure) {
   auto registration = register_window_class(class_name, procedure);
   if (!registration) return std::unexpected(registration.error());
   auto window = platform::window_messages()->create_window_ex(0, class_name, u"", 0, 0, 0, 0, 0, platform::kHwndMessage,

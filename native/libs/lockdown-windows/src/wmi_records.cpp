@@ -43,8 +43,8 @@ std::string service_path(const std::string& path_name) {
 }
 
 // The services query with its conditions, run under the retry rule.
-std::expected<std::vector<WmiService>, WindowsError> query_services(const WmiConnection& connection,
-                                                                    std::vector<WqlCondition> conditions) {
+WindowsResult<std::vector<WmiService>> query_services(const WmiConnection& connection,
+                                                      std::vector<WqlCondition> conditions) {
   auto query = data_query(kServiceProperties, "Win32_Service", std::move(conditions));
   if (!query) return std::unexpected(WindowsError::WmiError(display(query.error())));
   auto rows = retry_com_call<std::vector<platform::WmiObject>>([&] { return connection.query(*query); });
@@ -67,8 +67,7 @@ auto on_connection(const WmiConnection* connection, Body body) -> decltype(body(
   return body(*own);
 }
 
-std::expected<std::optional<std::u16string>, WindowsError> find_service_on(std::uint32_t pid,
-                                                                           const WmiConnection& connection) {
+WindowsResult<std::optional<std::u16string>> find_service_on(std::uint32_t pid, const WmiConnection& connection) {
   auto services = query_services(connection, {{"ProcessId", static_cast<std::int64_t>(pid)}});
   if (!services) return std::unexpected(services.error());
   if (services->empty()) {
@@ -87,7 +86,7 @@ std::expected<std::optional<std::u16string>, WindowsError> find_service_on(std::
   return std::optional<std::u16string>(platform::to_utf16(service_path(*service.path_name)));
 }
 
-std::expected<std::vector<ServiceEntry>, WindowsError> list_services_on(const WmiConnection& connection) {
+WindowsResult<std::vector<ServiceEntry>> list_services_on(const WmiConnection& connection) {
   auto services = query_services(connection, {});
   if (!services) return std::unexpected(services.error());
   std::vector<ServiceEntry> entries;
@@ -153,12 +152,11 @@ std::string debug_text(const ServiceEntry& e) {
       .finish();
 }
 
-std::expected<std::optional<std::u16string>, WindowsError> find_service_by_pid(std::uint32_t pid,
-                                                                               const WmiConnection* connection) {
+WindowsResult<std::optional<std::u16string>> find_service_by_pid(std::uint32_t pid, const WmiConnection* connection) {
   return on_connection(connection, [pid](const WmiConnection& c) { return find_service_on(pid, c); });
 }
 
-std::expected<std::vector<ServiceEntry>, WindowsError> list_services(const WmiConnection* connection) {
+WindowsResult<std::vector<ServiceEntry>> list_services(const WmiConnection* connection) {
   return on_connection(connection, [](const WmiConnection& c) { return list_services_on(c); });
 }
 

@@ -79,7 +79,7 @@ TEST(MacAddresses, SeveralAdaptersTakeTheSecondCallWithTheReportedSize) {
   ASSERT_TRUE(admin::set_network_adapters(
       tm.machine(),
       {adapter_with("00:1b:21:00:00:01"), adapter_with("00:1b:21:00:00:02"), adapter_with("52:54:00:12:34:56")}));
-  tm->clear_journal();
+  ASSERT_TRUE(tm->clear_journal());
   EXPECT_EQ(find_mac_addresses(texts({"52:54:00"})), true);
   auto calls = tm.calls("network");
   ASSERT_EQ(calls.size(), 2u);

@@ -188,7 +188,7 @@ TEST_F(HandleTest, SidTextsAndSystemAccounts) {
                              "`ConvertStringSidToSidW` failed: The security ID structure is invalid. (0x80070539)"));
   EXPECT_EQ(*sid_to_string(sid(kStudentSid).data()), kStudentSid);
 
-  tm->clear_journal();
+  ASSERT_TRUE(tm->clear_journal());
   EXPECT_TRUE(*is_system_account_process(std::nullopt));
   EXPECT_TRUE(tm.calls("security").empty());
   EXPECT_FALSE(*is_system_account_process(sid(kStudentSid)));

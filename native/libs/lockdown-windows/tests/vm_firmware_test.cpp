@@ -66,7 +66,7 @@ TEST(EdidTest, PhysicalMonitorsPassAndAMadeUpOneIsCaughtAtOnce) {
   auto good = admin::MonitorRecord{admin::physical_edid(), "DELL P2419H", "Generic PnP Monitor"};
   ASSERT_TRUE(
       admin::set_monitors(tm.machine(), {{admin::virtual_edid(), std::nullopt, "Generic Non-PnP Monitor"}, good}));
-  tm->clear_journal();
+  ASSERT_TRUE(tm->clear_journal());
   EXPECT_TRUE(check_edid());
   auto ops = tm.operations("display");
   EXPECT_EQ(std::count(ops.begin(), ops.end(), "SetupDiOpenDevRegKey"), 1);  // the second monitor is never looked at

@@ -202,7 +202,7 @@ TEST_F(VmProcessor, UndefinedInstructionSetUpFailuresAnswerFalseAndFreeTheBlock)
   use(admin::virtual_processor());  // a probe that ran would answer true
   for (const char* operation : {"NtAllocateVirtualMemory", "NtProtectVirtualMemory", "NtFlushInstructionCache"}) {
     SCOPED_TRACE(operation);
-    tm->clear_journal();
+    ASSERT_TRUE(tm->clear_journal());
     tm.fail_next_hresult("memory", operation, platform::hresult_from_nt(platform::kStatusAccessDenied));
     EXPECT_FALSE(probe_undefined_instruction());
     auto ops = tm.operations("memory");

@@ -34,7 +34,7 @@ TEST(SimMachine, FaultsFailTheNextCallsThenCallsSucceedAgain) {
   }
   auto k = reg->open_key(kHkeyLocalMachine, u"SOFTWARE", 0, kKeyRead);
   ASSERT_TRUE(k);
-  reg->close_key(*k);
+  EXPECT_TRUE(reg->close_key(*k));
 
   auto calls = tm.calls("registry");
   ASSERT_EQ(calls.size(), 4u);
@@ -53,12 +53,12 @@ TEST(SimMachine, AFaultCanLetCallsThroughFirst) {
   for (int i = 0; i < 2; ++i) {
     auto token = s->query_user_token(1);
     ASSERT_TRUE(token) << i;
-    platform::handles()->close_handle(*token);
+    EXPECT_TRUE(platform::handles()->close_handle(*token));
   }
   EXPECT_FALSE(s->query_user_token(1));
   auto last = s->query_user_token(1);
   ASSERT_TRUE(last);
-  platform::handles()->close_handle(*last);
+  EXPECT_TRUE(platform::handles()->close_handle(*last));
 }
 
 TEST(SimMachine, FaultFiltersSelectBySubjectAndProcess) {
@@ -83,7 +83,7 @@ TEST(SimMachine, FaultFiltersSelectBySubjectAndProcess) {
   ASSERT_TRUE(reg->set_value(fine->key, u"v", kRegDword, reg_data::dword(1)));
   Dword size = 0;
   EXPECT_TRUE(reg->query_value(fine->key, u"v", nullptr, nullptr, &size));
-  reg->close_key(fine->key);
+  EXPECT_TRUE(reg->close_key(fine->key));
   EXPECT_EQ(tm->faults()->size(), 2u);  // both still armed
 }
 
@@ -97,7 +97,7 @@ TEST(SimMachine, AFaultSetThroughOneOpeningReachesAnother) {
   auto set = other_registry->set_value(key->key, u"v", kRegDword, reg_data::dword(1));
   ASSERT_FALSE(set);
   EXPECT_TRUE(set.error().is_win32(kErrorInvalidData));
-  other_registry->close_key(key->key);
+  EXPECT_TRUE(other_registry->close_key(key->key));
   EXPECT_EQ(other->open_handles(), 0u);
   auto set_calls = tm->journal({.operation = "RegSetValueExW"});
   ASSERT_EQ(set_calls->size(), 1u);
@@ -117,7 +117,9 @@ TEST(SimMachine, AHeldCallIsJournaledAndWaitsUntilTheFaultsAreCleared) {
   std::thread caller([&] {
     auto key = reg->create_key(kHkeyLocalMachine, u"SOFTWARE\\Held", 0, kKeyWrite);
     EXPECT_TRUE(key);
-    if (key) reg->close_key(key->key);
+    if (key) {
+      EXPECT_TRUE(reg->close_key(key->key));
+    }
     returned = true;
   });
   auto journaled = [&] {
@@ -129,12 +131,12 @@ TEST(SimMachine, AHeldCallIsJournaledAndWaitsUntilTheFaultsAreCleared) {
   // The call's work is visible to the machine while it waits.
   auto seen = other->backends().registry->open_key(kHkeyLocalMachine, u"SOFTWARE\\Held", 0, kKeyRead);
   ASSERT_TRUE(seen);
-  other->backends().registry->close_key(*seen);
+  EXPECT_TRUE(other->backends().registry->close_key(*seen));
   EXPECT_FALSE(returned);
   // The other calls of the machine go on meanwhile.
   auto fine = reg->create_key(kHkeyLocalMachine, u"SOFTWARE\\Free", 0, kKeyWrite);
   ASSERT_TRUE(fine);
-  reg->close_key(fine->key);
+  EXPECT_TRUE(reg->close_key(fine->key));
   EXPECT_FALSE(returned);
   ASSERT_TRUE(other->clear_faults());
   caller.join();

@@ -23,7 +23,7 @@ class SimStartTest : public ::testing::Test {
   sim::TestMachine tm;
   std::shared_ptr<ProcessCreation> creation = platform::process_creation();
   Handle token = *platform::sessions()->query_user_token(1);
-  void TearDown() override { platform::handles()->close_handle(token); }
+  void TearDown() override { EXPECT_TRUE(platform::handles()->close_handle(token)); }
   void put_file(const std::string& path) {
     auto host = tm.dir() / "drive_c" / path;
     std::filesystem::create_directories(host.parent_path());
@@ -34,8 +34,8 @@ class SimStartTest : public ::testing::Test {
                                      Dword flags = kCreateUnicodeEnvironment | kExtendedStartupInfoPresent) {
     auto made = creation->create_process_as_user(token, line, flags, nullptr, cwd, startup);
     if (made) {
-      platform::handles()->close_handle(made->process);
-      platform::handles()->close_handle(made->thread);
+      EXPECT_TRUE(platform::handles()->close_handle(made->process));
+      EXPECT_TRUE(platform::handles()->close_handle(made->thread));
     }
     return made;
   }
@@ -73,7 +73,7 @@ TEST_F(SimStartTest, AParentNeedsTheRightToCreateProcesses) {
   EXPECT_FALSE(creation->update_proc_thread_attribute(list.data(), 0x20002, &weak, sizeof weak));  // full
   EXPECT_EQ(start(u"C:\\a.exe", {.attribute_list = list.data()}).error(), OsError::from_win32(kErrorAccessDenied));
   creation->delete_proc_thread_attribute_list(list.data());
-  platform::handles()->close_handle(weak);
+  EXPECT_TRUE(platform::handles()->close_handle(weak));
 }
 
 TEST_F(SimStartTest, EnvironmentBlocksBelongToTheSystemUntilDestroyed) {

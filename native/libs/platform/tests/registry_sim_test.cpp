@@ -103,14 +103,14 @@ TEST_F(SimRegistryTest, QueryFollowsTheTwoCallProtocol) {
   ASSERT_TRUE(reg->set_value(key, u"", kRegDword, reg_data::dword(7)));
   ASSERT_TRUE(reg->query_value(key, u"", &type, nullptr, &size));
   EXPECT_EQ(type, kRegDword);
-  reg->close_key(key);
+  EXPECT_TRUE(reg->close_key(key));
 }
 
 TEST_F(SimRegistryTest, HandleRightsAndDeniedKeysAreEnforced) {
   Hkey read_only = create(kHkeyLocalMachine, u"SOFTWARE\\R", kKeyRead);
   EXPECT_EQ(code_of(reg->set_value(read_only, u"v", kRegDword, reg_data::dword(1))), kEAccessDenied);
   EXPECT_EQ(code_of(reg->delete_value(read_only, u"v")), kEAccessDenied);
-  reg->close_key(read_only);
+  EXPECT_TRUE(reg->close_key(read_only));
 
   ASSERT_TRUE(sim::admin::create_key(tm.machine(), "HKLM\\SOFTWARE\\Locked"));
   ASSERT_TRUE(sim::admin::deny_access(tm.machine(), "HKLM\\SOFTWARE\\Locked", kKeyRead | kDeleteAccess));
@@ -134,7 +134,7 @@ TEST_F(SimRegistryTest, DeleteTreeRemovesTheKeyOrOnlyWhatIsBeneath) {
   ASSERT_TRUE(reg->delete_tree(kHkeyLocalMachine, u"SOFTWARE\\T"));
   // The handle now names a deleted key.
   EXPECT_EQ(code_of(reg->set_value(t, u"v", kRegDword, reg_data::dword(1))), hresult_from_win32(kErrorKeyDeleted));
-  reg->close_key(t);
+  EXPECT_TRUE(reg->close_key(t));
   EXPECT_EQ(code_of(reg->delete_tree(kHkeyLocalMachine, u"SOFTWARE\\T")), hresult_from_win32(kErrorFileNotFound));
   // Hives stay.
   EXPECT_EQ(code_of(reg->delete_tree(kHkeyLocalMachine, u"SOFTWARE")), kEAccessDenied);
@@ -144,7 +144,7 @@ TEST_F(SimRegistryTest, DeleteTreeRemovesTheKeyOrOnlyWhatIsBeneath) {
     EXPECT_EQ(code_of(reg->delete_tree(root, u"")), kEAccessDenied);
     Hkey opened = open(root, u"", kKeyAllAccess);
     EXPECT_EQ(code_of(reg->delete_tree(opened, u"")), kEAccessDenied);
-    reg->close_key(opened);
+    EXPECT_TRUE(reg->close_key(opened));
   }
   EXPECT_TRUE(*sim::admin::key_exists(tm.machine(), "HKLM\\SOFTWARE"));
   EXPECT_TRUE(*sim::admin::key_exists(tm.machine(), "HKU\\.DEFAULT"));
@@ -153,7 +153,7 @@ TEST_F(SimRegistryTest, DeleteTreeRemovesTheKeyOrOnlyWhatIsBeneath) {
 TEST_F(SimRegistryTest, ThirtyTwoBitViewIsRedirectedBelowSoftware) {
   Hkey k32 = create(kHkeyLocalMachine, u"SOFTWARE\\Vendor", kKeyWrite | kKeyWow64_32Key);
   ASSERT_TRUE(reg->set_value(k32, u"bits", kRegDword, reg_data::dword(32)));
-  reg->close_key(k32);
+  EXPECT_TRUE(reg->close_key(k32));
   EXPECT_TRUE(*sim::admin::key_exists(tm.machine(), "HKLM\\SOFTWARE\\WOW6432Node\\Vendor"));
   EXPECT_FALSE(*sim::admin::key_exists(tm.machine(), "HKLM\\SOFTWARE\\Vendor"));
   EXPECT_FALSE(reg->open_key(kHkeyLocalMachine, u"SOFTWARE\\Vendor", 0, kKeyRead | kKeyWow64_64Key));
@@ -162,10 +162,10 @@ TEST_F(SimRegistryTest, ThirtyTwoBitViewIsRedirectedBelowSoftware) {
   Hkey software32 = open(kHkeyLocalMachine, u"SOFTWARE", kKeyRead | kKeyWow64_32Key);
   auto vendor = reg->open_key(software32, u"Vendor", 0, kKeyRead);
   ASSERT_TRUE(vendor);
-  reg->close_key(*vendor);
-  reg->close_key(software32);
+  EXPECT_TRUE(reg->close_key(*vendor));
+  EXPECT_TRUE(reg->close_key(software32));
   // Outside SOFTWARE both views are one.
-  reg->close_key(open(kHkeyLocalMachine, u"SYSTEM\\CurrentControlSet", kKeyRead | kKeyWow64_32Key));
+  EXPECT_TRUE(reg->close_key(open(kHkeyLocalMachine, u"SYSTEM\\CurrentControlSet", kKeyRead | kKeyWow64_32Key)));
 }
 
 TEST_F(SimRegistryTest, PredefinedRootsMapToTheirKeys) {
@@ -174,9 +174,9 @@ TEST_F(SimRegistryTest, PredefinedRootsMapToTheirKeys) {
   Dword type = 0, size = 0;
   Hkey classes = open(kHkeyClassesRoot, u".exam");
   EXPECT_TRUE(reg->query_value(classes, u"", &type, nullptr, &size));
-  reg->close_key(classes);
+  EXPECT_TRUE(reg->close_key(classes));
   Hkey config = create(kHkeyCurrentConfig, u"Software\\Fonts");
-  reg->close_key(config);
+  EXPECT_TRUE(reg->close_key(config));
   EXPECT_TRUE(*sim::admin::key_exists(tm.machine(),
                                       "HKLM\\SYSTEM\\CurrentControlSet\\Hardware Profiles\\Current\\Software\\Fonts"));
   // Closing a predefined key does nothing and succeeds; closing twice fails.
@@ -190,7 +190,7 @@ TEST_F(SimRegistryTest, EnumerationListsKeysSortedAndValuesInCreationOrder) {
   Hkey key = create(kHkeyLocalMachine, u"SOFTWARE\\E");
   for (auto name : {u"zeta", u"Alpha", u"mid"}) {
     ASSERT_TRUE(reg->set_value(key, name, kRegDword, reg_data::dword(1)));
-    reg->close_key(create(key, name));
+    EXPECT_TRUE(reg->close_key(create(key, name)));
   }
   std::vector<std::string> keys, values;
   for (Dword i = 0;; ++i) {
@@ -209,7 +209,7 @@ TEST_F(SimRegistryTest, EnumerationListsKeysSortedAndValuesInCreationOrder) {
   }
   EXPECT_EQ(keys, (std::vector<std::string>{"Alpha", "mid", "zeta"}));
   EXPECT_EQ(values, (std::vector<std::string>{"zeta", "Alpha", "mid"}));
-  reg->close_key(key);
+  EXPECT_TRUE(reg->close_key(key));
 }
 
 // The names from `index` on until ERROR_NO_MORE_ITEMS.
@@ -261,8 +261,8 @@ TEST_F(SimRegistryTest, ValuesEnumerateInCreationOrderAtEveryIndexAndThroughEver
   std::reverse(second_names.begin(), second_names.end());
   EXPECT_EQ(first_names, made);
   EXPECT_EQ(second_names, made);
-  reg->close_key(second);
-  reg->close_key(key);
+  EXPECT_TRUE(reg->close_key(second));
+  EXPECT_TRUE(reg->close_key(key));
 }
 
 // Values deleted or added while a loop enumerates them: every value that is
@@ -283,7 +283,7 @@ TEST_F(SimRegistryTest, ValuesChangedDuringAnEnumerationAreListedOnceOrNot) {
   EXPECT_EQ(listed, (std::vector<std::string>{"a0", "a1", "a2", "a3", "a4", "a5", "a6", "a8", "a9", "late"}));
   // A new loop lists what is there now.
   EXPECT_EQ(value_names(*reg, key), (std::vector<std::string>{"a0", "a1", "a3", "a5", "a6", "a8", "a9", "late"}));
-  reg->close_key(key);
+  EXPECT_TRUE(reg->close_key(key));
 }
 
 TEST_F(SimRegistryTest, NamesWithUnpairedSurrogatesRoundTrip) {
@@ -294,7 +294,7 @@ TEST_F(SimRegistryTest, NamesWithUnpairedSurrogatesRoundTrip) {
   auto name = reg->enum_value(key, 0);
   ASSERT_TRUE(name);
   EXPECT_EQ(name->name, odd);
-  reg->close_key(key);
+  EXPECT_TRUE(reg->close_key(key));
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The simulated service control manager running a real service program:
 // starts, the status reports it records, the controls it passes on or
-// refuses, power events, a service that does not stop, one that dies, starts
-// that follow a stop whose program lingers, and a program started by hand.
+// refuses, power events, a service that does not stop, one that dies, an end
+// the machine does not take at once, starts that follow a stop whose program
+// lingers, and a program started by hand.
 #include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include "base_test/child.hpp"
 #include "base_test/eventually.hpp"
@@ -195,6 +197,28 @@ TEST_F(ServiceManagerTest, AFailedStatusReportIsRefusedAndJournaled) {
   for (const auto& call : machine_.calls("services"))
     if (call.operation == "SetServiceStatus" && call.injected) journaled = true;
   EXPECT_TRUE(journaled);
+}
+
+// The manager cannot write the end of a killed program while another writer
+// holds the machine past its busy timeout: its log says so, and the row is
+// written once the machine takes writes again.
+TEST_F(ServiceManagerTest, AnEndTheMachineDoesNotTakeIsLoggedAndWrittenOnceItDoes) {
+  start();
+  const auto started = hosted_start();
+  sqlite3* writer = nullptr;
+  ASSERT_EQ(sqlite3_open((machine_.dir() / "machine.db").c_str(), &writer), SQLITE_OK);
+  ASSERT_EQ(sqlite3_exec(writer, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr), SQLITE_OK);
+  ASSERT_TRUE(platform::signal_host_process(started.process_id, SIGKILL));
+  auto log = [&] {
+    std::ifstream in(machine_.dir() / "scm" / (std::string(kName) + ".log"));
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string told = "error: cannot record the status of service TestService: ";
+  const bool logged = base_test::eventually([&] { return log().find(told) != std::string::npos; });
+  sqlite3_exec(writer, "ROLLBACK", nullptr, nullptr, nullptr);
+  sqlite3_close(writer);
+  EXPECT_TRUE(logged) << log();
+  EXPECT_EQ(wait_for_state(platform::kServiceStopped).status.win32_exit_code, platform::kErrorProcessAborted);
 }
 
 // A stop whose program stays after its Stopped report, then at once start,

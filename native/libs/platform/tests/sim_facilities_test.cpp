@@ -41,7 +41,7 @@ TEST(SimProcesses, RealProcessesComeAndGo) {
   ASSERT_TRUE(process);
   ASSERT_TRUE(platform::processes()->terminate_process(*process, 1));  // really ends it
   waitpid(child, nullptr, 0);
-  platform::handles()->close_handle(*process);
+  EXPECT_TRUE(platform::handles()->close_handle(*process));
   auto snapshot = platform::processes()->snapshot_processes();
   for (const auto& p : *snapshot) EXPECT_NE(p.process_id, process_id_of_host(child));
   EXPECT_FALSE(admin::register_real_process(tm.machine(), static_cast<Dword>(child)));
@@ -75,7 +75,7 @@ TEST(SimProcesses, AHostPidNamesNoProcessOfTheMachine) {
   ASSERT_TRUE(platform::security()->get_token_information(
       *token, kTokenElevation, reinterpret_cast<std::byte*>(&elevation), sizeof elevation, &size));
   EXPECT_EQ(elevation, 1u);
-  platform::handles()->close_handle(*token);
+  EXPECT_TRUE(platform::handles()->close_handle(*token));
 
   EXPECT_EQ(host_pid_of(own_process_id()), getpid());
   EXPECT_EQ(host_pid_of(host), std::nullopt);  // an id of the machine's own
@@ -98,7 +98,7 @@ TEST(SimProcesses, HandlesKeepTheProcessTheyOpened) {
   EXPECT_EQ(times.error().code(), kEAccessDenied);
   // Rights not asked for are refused.
   EXPECT_FALSE(platform::processes()->terminate_process(*h, 1));
-  platform::handles()->close_handle(*h);
+  EXPECT_TRUE(platform::handles()->close_handle(*h));
 }
 
 TEST(SimFiles, OpenAndLongNames) {

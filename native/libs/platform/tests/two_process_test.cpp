@@ -36,13 +36,13 @@ TEST(TwoProcesses, SeeTheSameRegistry) {
   ASSERT_TRUE(reg->query_value(*key, u"Locked", &type, reinterpret_cast<std::byte*>(&value), &size));
   EXPECT_EQ(type, kRegDword);
   EXPECT_EQ(value, 1u);
-  reg->close_key(*key);
+  EXPECT_TRUE(reg->close_key(*key));
 
   // This one writes; the other reads.
   auto k = reg->create_key(kHkeyLocalMachine, u"SOFTWARE\\Policies\\Exam", 0, kKeyWrite);
   ASSERT_TRUE(k);
   ASSERT_TRUE(reg->set_value(k->key, u"Motto", kRegSz, reg_data::sz("no peeking")));
-  reg->close_key(k->key);
+  EXPECT_TRUE(reg->close_key(k->key));
   auto query = tool(R"(reg query 'HKLM\SOFTWARE\Policies\Exam')");
   ASSERT_EQ(query.exit_code, 0) << query.out;
   EXPECT_NE(query.out.find("Motto    REG_SZ    no peeking"), std::string::npos) << query.out;
@@ -72,7 +72,7 @@ TEST(TwoProcesses, FaultsAndJournalCrossProcesses) {
   EXPECT_TRUE(token.error().is_win32(kErrorNoToken));
   auto again = platform::sessions()->query_user_token(1);
   ASSERT_TRUE(again);
-  platform::handles()->close_handle(*again);
+  EXPECT_TRUE(platform::handles()->close_handle(*again));
 }
 
 TEST(TwoProcesses, ConcurrentWritersAllLand) {

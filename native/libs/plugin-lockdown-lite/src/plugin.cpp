@@ -70,7 +70,7 @@ Body set_clipboard_text_command(shell::Invoke call) {
     HV_WARN(kCommandsTarget, "refused approved text from a remote page", {"webview", caller.webview_label});
     co_return std::unexpected(std::string("set_clipboard_text is not available to remote pages"));
   }
-  co_await set_clipboard_text(std::move(text));
+  (void)co_await set_clipboard_text(std::move(text));
   co_return nlohmann::json(nullptr);
 }
 

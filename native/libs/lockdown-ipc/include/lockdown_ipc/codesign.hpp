@@ -26,6 +26,7 @@
 namespace lockdown_ipc {
 
 using lockdown_windows::WindowsError;
+using lockdown_windows::WindowsResult;
 using lockdown_windows::process::signing::SignatureVerdict;
 using lockdown_windows::process::signing::ValidatedProcess;
 
@@ -68,8 +69,8 @@ using SharedValidationCache = std::shared_ptr<ValidationCache>;
 // a test installs its own.
 struct ProcessChecks {
   std::function<std::uint32_t()> current_process_id;
-  std::function<std::expected<std::uint64_t, WindowsError>(std::uint32_t)> process_start_time;
-  std::function<std::expected<std::optional<std::u16string>, WindowsError>(std::uint32_t)> process_image_path;
+  std::function<WindowsResult<std::uint64_t>(std::uint32_t)> process_start_time;
+  std::function<WindowsResult<std::optional<std::u16string>>(std::uint32_t)> process_image_path;
   std::function<lockdown_windows::process::signing::CheckResult(std::uint32_t)> validate_process_signature;
 
   static ProcessChecks windows_layer();
@@ -114,7 +115,7 @@ asio::awaitable<IpcResult<void>> check_peer_process(const CodesignConfig& config
 // GetNamedPipeClientProcessId: none when the system knows no id (ERROR_NOT_FOUND),
 // ProcessCheckFailed("failed to retrieve client process ID for named pipe")
 // for any other failure, logged.
-std::expected<std::optional<std::uint32_t>, WindowsError> pipe_client_process_id(platform::ServerPipe& pipe);
+WindowsResult<std::optional<std::uint32_t>> pipe_client_process_id(platform::ServerPipe& pipe);
 
 // The client side's check of the server of a lockdown pipe, before anything is
 // sent: SecurityViolation "unverified IPC server process: ..." when refused.

@@ -99,7 +99,7 @@ void log_com_already_initialized();
 // The body of the blocking task: COM on this thread, then the work driven to
 // its end on a current-thread runtime of its own, dropped afterwards.
 template <class Work>
-std::expected<WorkValue<Work>, WindowsError> run_work_here(bool multithreaded, Work& work) {
+WindowsResult<WorkValue<Work>> run_work_here(bool multithreaded, Work& work) {
   using Result = WorkResult<Work>;
   if (!init_com(multithreaded)) log_com_already_initialized();
   std::optional<asio::io_context> context;
@@ -138,7 +138,7 @@ std::expected<WorkValue<Work>, WindowsError> run_work_here(bool multithreaded, W
 // the call and move it in (g++ 12 may copy a temporary argument of a
 // coroutine bitwise).
 template <class Work>
-asio::awaitable<std::expected<detail::WorkValue<Work>, WindowsError>> run_com_task(bool multithreaded, Work work) {
+asio::awaitable<WindowsResult<detail::WorkValue<Work>>> run_com_task(bool multithreaded, Work work) {
   using Value = detail::WorkValue<Work>;
   auto blocking = [multithreaded, work = std::move(work)]() mutable {
     return detail::run_work_here(multithreaded, work);
@@ -147,8 +147,7 @@ asio::awaitable<std::expected<detail::WorkValue<Work>, WindowsError>> run_com_ta
     co_return co_await runtime::spawn_blocking(std::move(blocking));
   } catch (...) {
     runtime::JoinError failure{runtime::JoinError::Kind::Panic, runtime::exception_text(std::current_exception())};
-    co_return std::expected<Value, WindowsError>(std::unexpect,
-                                                 WindowsError::ComInitializationFailed(runtime::display(failure)));
+    co_return WindowsResult<Value>(std::unexpect, WindowsError::ComInitializationFailed(runtime::display(failure)));
   }
 }
 

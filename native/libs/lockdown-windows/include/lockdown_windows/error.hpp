@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <string>
 
+#include "base/must_use.hpp"
+
 namespace lockdown_windows {
 
 // X(variant, payload kind, display text); payload kinds: NONE, TEXT, SERIAL.
@@ -102,5 +104,10 @@ std::string display(const WindowsError& error);
 std::string debug_text(const WindowsError& error);
 // The variant's name alone.
 std::string_view variant_name(WindowsError::Kind kind);
+
+// The result of a fallible call of the layer. Must be used: a call whose
+// failure is of no interest says so, `(void)f();  // why`.
+template <class T>
+using WindowsResult = base::Expected<T, WindowsError>;
 
 }  // namespace lockdown_windows

@@ -13,13 +13,13 @@ namespace lockdown_windows::fs {
 // The Windows directory (GetWindowsDirectoryW, 260 units), computed once for
 // the process: nothing when the call gave nothing, SystemDirectoriesNotFound
 // when it failed.
-const std::expected<std::optional<std::u16string>, WindowsError>& system_directories();
+const WindowsResult<std::optional<std::u16string>>& system_directories();
 // The same query, asked again.
-std::expected<std::optional<std::u16string>, WindowsError> query_windows_directory();
+WindowsResult<std::optional<std::u16string>> query_windows_directory();
 
 // The full path of a program in the system folder (System32), for programs
 // that are started by path and never searched for: "...\System32\sfc.exe".
-std::expected<std::u16string, WindowsError> system_program_path(std::u16string_view file_name);
+WindowsResult<std::u16string> system_program_path(std::u16string_view file_name);
 
 // The SHA-256 of a file's content, 64 lower-case hexadecimal digits; nothing
 // when the file cannot be opened or read (logged).

@@ -138,11 +138,10 @@ std::intptr_t power_window_procedure(platform::Handle window, platform::Dword me
 // A new receiver and where Windows is to deliver notifications: the service
 // status handle, else the window of a new poller thread, which runs until the
 // stop flag is set and its window gets a message (a null flag is refused).
-std::expected<std::pair<PowerNotificationRecipient, PowerEventReceiver>, WindowsError> spawn_power_notification_poller(
-    StopFlag stop);
+WindowsResult<std::pair<PowerNotificationRecipient, PowerEventReceiver>> spawn_power_notification_poller(StopFlag stop);
 
-std::expected<platform::Handle, WindowsError> register_power_setting_notification(
-    const PowerNotificationRecipient& recipient, const platform::Guid& setting);
+WindowsResult<platform::Handle> register_power_setting_notification(const PowerNotificationRecipient& recipient,
+                                                                    const platform::Guid& setting);
 
 // A power setting registration, unregistered when its owner goes (a failure
 // is logged).
@@ -186,6 +185,6 @@ class PowerSubscription {
 };
 
 // A null `stop` gets a flag of the subscription's own.
-std::expected<PowerSubscription, WindowsError> subscribe_power_events(StopFlag stop);
+WindowsResult<PowerSubscription> subscribe_power_events(StopFlag stop);
 
 }  // namespace lockdown_windows::power_management

@@ -39,8 +39,8 @@ class PowerRequest {
   bool is_set() const { return is_set_; }
 
  private:
-  friend std::expected<void, WindowsError> set_power_request(PowerRequest& request);
-  friend std::expected<void, WindowsError> clear_power_request(PowerRequest& request);
+  friend WindowsResult<void> set_power_request(PowerRequest& request);
+  friend WindowsResult<void> clear_power_request(PowerRequest& request);
   void release();
 
   process::handle::OwnedHandle handle_;
@@ -52,10 +52,10 @@ class PowerRequest {
 std::string debug_text(const PowerRequest& request);
 
 // `reason` is NUL-terminated and lives as long as the program.
-std::expected<PowerRequest, WindowsError> create_power_request(std::uint32_t kind, const char16_t* reason);
+WindowsResult<PowerRequest> create_power_request(std::uint32_t kind, const char16_t* reason);
 // Setting a set request only warns; clearing an unset one does nothing.
-std::expected<void, WindowsError> set_power_request(PowerRequest& request);
-std::expected<void, WindowsError> clear_power_request(PowerRequest& request);
+WindowsResult<void> set_power_request(PowerRequest& request);
+WindowsResult<void> clear_power_request(PowerRequest& request);
 
 // The six action indexes (0: take no action), AC then DC for the lid, the
 // power button and the sleep button.
@@ -70,19 +70,18 @@ struct PowerButtonActions {
 };
 std::string debug_text(const PowerButtonActions& actions);
 
-std::expected<Guid, WindowsError> get_active_power_scheme();
+WindowsResult<Guid> get_active_power_scheme();
 // The AC and DC index of a setting of the button subgroup.
-std::expected<std::pair<std::uint32_t, std::uint32_t>, WindowsError> read_power_value_index(const Guid& scheme,
-                                                                                            const Guid& setting);
+WindowsResult<std::pair<std::uint32_t, std::uint32_t>> read_power_value_index(const Guid& scheme, const Guid& setting);
 // A write refused by policy (ERROR_ACCESS_DISABLED_BY_POLICY) is logged and
 // counts as written.
-std::expected<void, WindowsError> write_power_value_index(std::uint32_t ac, std::uint32_t dc, const Guid& scheme,
-                                                          const Guid& setting);
-std::expected<void, WindowsError> apply_button_actions(const PowerButtonActions& actions, const Guid& scheme);
+WindowsResult<void> write_power_value_index(std::uint32_t ac, std::uint32_t dc, const Guid& scheme,
+                                            const Guid& setting);
+WindowsResult<void> apply_button_actions(const PowerButtonActions& actions, const Guid& scheme);
 
-std::expected<PowerButtonActions, WindowsError> read_button_actions();
+WindowsResult<PowerButtonActions> read_button_actions();
 // Sets all six to 0 and returns the actions in force before.
-std::expected<PowerButtonActions, WindowsError> disable_button_actions();
-std::expected<void, WindowsError> restore_button_actions(const PowerButtonActions& actions);
+WindowsResult<PowerButtonActions> disable_button_actions();
+WindowsResult<void> restore_button_actions(const PowerButtonActions& actions);
 
 }  // namespace lockdown_windows::power_management

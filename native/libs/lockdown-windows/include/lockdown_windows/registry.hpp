@@ -72,7 +72,7 @@ struct ResolvedKey {
 };
 
 // One of the five root-key names, exactly as written.
-std::expected<Hkey, WindowsError> parse_hkey(std::string_view name);
+WindowsResult<Hkey> parse_hkey(std::string_view name);
 
 // HKEY_CURRENT_USER and HKEY_CLASSES_ROOT become the interactive user's keys
 // under HKEY_USERS ("<sid>\path", "<sid>_Classes\path"); other roots stay.
@@ -105,7 +105,6 @@ RegistryResult<bool> delete_registry_key_if_empty(Hkey root, std::string_view ke
                                                   RegistryView view = RegistryView::Native);
 // False when the key is missing; an unreadable key is an OpenKeyError, a
 // per-user root without a user hive a UserTokenError.
-std::expected<bool, WindowsError> registry_key_exists(Hkey root, std::string_view key_path,
-                                                      RegistryView view = RegistryView::Native);
+WindowsResult<bool> registry_key_exists(Hkey root, std::string_view key_path, RegistryView view = RegistryView::Native);
 
 }  // namespace lockdown_windows::registry

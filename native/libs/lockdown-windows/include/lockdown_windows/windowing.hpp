@@ -84,10 +84,10 @@ std::intptr_t default_window_procedure(platform::Handle window, platform::Dword 
 // process owns already adds an owner and keeps the class's first procedure;
 // a class registered outside these owners counts as registered (with a
 // warning).
-std::expected<WindowClassRegistration, WindowsError> register_window_class(
-    const char16_t* class_name, platform::WindowProcedure procedure = nullptr);
-std::expected<MessageOnlyWindow, WindowsError> create_message_only_window(
-    const char16_t* class_name, platform::WindowProcedure procedure = nullptr);
+WindowsResult<WindowClassRegistration> register_window_class(const char16_t* class_name,
+                                                             platform::WindowProcedure procedure = nullptr);
+WindowsResult<MessageOnlyWindow> create_message_only_window(const char16_t* class_name,
+                                                            platform::WindowProcedure procedure = nullptr);
 
 // Waits for the window's next message and dispatches it; the HRESULT of the
 // failure when GetMessageW gives WM_QUIT or fails.

@@ -151,8 +151,8 @@ WmiResult<WmiService> read_service(const platform::WmiObject& object);
 // without enclosing quotes and with doubled backslashes made single; nothing
 // when no service runs there or it has no path; WmiError "more than one
 // service found" for a shared host.
-std::expected<std::optional<std::u16string>, WindowsError> find_service_by_pid(
-    std::uint32_t pid, const WmiConnection* connection = nullptr);
+WindowsResult<std::optional<std::u16string>> find_service_by_pid(std::uint32_t pid,
+                                                                 const WmiConnection* connection = nullptr);
 
 // A service as list_services gives it: PathName without enclosing quotes and
 // with doubled backslashes made single, the state parsed.
@@ -170,7 +170,7 @@ std::string debug_text(const ServiceEntry& entry);
 // Every service in WMI's order; a row whose state text is no state name is
 // logged ("failed to map service") and left out. Without a connection one is
 // opened (and released) for the call.
-std::expected<std::vector<ServiceEntry>, WindowsError> list_services(const WmiConnection* connection = nullptr);
+WindowsResult<std::vector<ServiceEntry>> list_services(const WmiConnection* connection = nullptr);
 
 // One Win32_Bios row.
 struct WmiBios {

@@ -55,7 +55,7 @@ class CatalogWalk {
 };
 
 // CryptCATAdminCalcHashFromFileHandle with a 256-byte buffer, grown once.
-std::expected<std::vector<std::byte>, WindowsError> file_hash(platform::Handle file) {
+WindowsResult<std::vector<std::byte>> file_hash(platform::Handle file) {
   auto trust = platform::trust();
   std::vector<std::byte> hash(256);
   platform::Dword size = 256;

@@ -157,7 +157,7 @@ std::string debug_text(const SignerCertificateSet& set) {
   return out + "}";
 }
 
-std::expected<SignerCertificateSet, WindowsError> read_signer_certificate(platform::Handle state) {
+WindowsResult<SignerCertificateSet> read_signer_certificate(platform::Handle state) {
   auto provider = platform::trust()->provider_data(state);
   if (!provider) return std::unexpected(certificate_failed("state data handle was invalid"));
   SignerCertificateSet set;
@@ -173,7 +173,7 @@ std::expected<SignerCertificateSet, WindowsError> read_signer_certificate(platfo
   return set;
 }
 
-std::expected<Certificate, WindowsError> parse_certificate(const platform::CertContext& context) {
+WindowsResult<Certificate> parse_certificate(const platform::CertContext& context) {
   if (context.encoding_type != platform::kX509AsnEncoding) {
     HV_ERROR(kCertificateTarget, "cert has unsupported encoding type", {"encoding", context.encoding_type});
     return std::unexpected(certificate_failed("cert has unsupported encoding type"));

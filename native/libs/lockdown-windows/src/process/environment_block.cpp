@@ -66,8 +66,7 @@ const char16_t* EnvironmentBlock::environment_block_pointer() {
   return rebuilt_->c_str();
 }
 
-std::expected<EnvironmentBlock, WindowsError> create_environment_block(std::optional<platform::Handle> token,
-                                                                       bool inherit) {
+WindowsResult<EnvironmentBlock> create_environment_block(std::optional<platform::Handle> token, bool inherit) {
   auto block = platform::process_creation()->create_environment_block(token.value_or(platform::Handle{}), inherit);
   if (!block) {
     HV_ERROR(kEnvironmentBlockTarget, "failed to create environment block", {"err", platform::display(block.error())});

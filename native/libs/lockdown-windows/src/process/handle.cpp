@@ -38,7 +38,7 @@ void close_handle(Handle handle) noexcept {
 
 SharedHandle share_handle(OwnedHandle handle) { return std::make_shared<const OwnedHandle>(std::move(handle)); }
 
-std::expected<OwnedHandle, WindowsError> open_process(std::uint32_t pid, std::uint32_t access) {
+WindowsResult<OwnedHandle> open_process(std::uint32_t pid, std::uint32_t access) {
   auto opened = platform::processes()->open_process(access, false, pid);
   if (!opened) return std::unexpected(WindowsError::OpenProcessFailed(text_of(opened.error())));
   if (platform::is_no_handle(*opened))
@@ -47,7 +47,7 @@ std::expected<OwnedHandle, WindowsError> open_process(std::uint32_t pid, std::ui
   return OwnedHandle(*opened);
 }
 
-std::expected<void, WindowsError> kill_process(std::uint32_t pid) {
+WindowsResult<void> kill_process(std::uint32_t pid) {
   auto processes = platform::processes();
   if (pid == processes->current_process_id()) {
     HV_ERROR(kHandleTarget, "process we're trying to kill has same PID as us!", {"pid", pid});
@@ -75,7 +75,7 @@ std::optional<std::uint32_t> active_console_session_id() {
   return id;
 }
 
-std::expected<std::u16string, WindowsError> get_session_username(std::uint32_t session_id) {
+WindowsResult<std::u16string> get_session_username(std::uint32_t session_id) {
   auto name = platform::sessions()->query_session_user_name(session_id);
   if (!name) {
     HV_ERROR(kHandleTarget, "failed to get username for session", {"session_id", session_id});
@@ -84,7 +84,7 @@ std::expected<std::u16string, WindowsError> get_session_username(std::uint32_t s
   return *name;
 }
 
-std::expected<TokenHandle, WindowsError> query_user_token(std::uint32_t session_id) {
+WindowsResult<TokenHandle> query_user_token(std::uint32_t session_id) {
   auto token = platform::sessions()->query_user_token(session_id);
   if (!token) {
     HV_ERROR(kHandleTarget, "failed to query user token", {"err", text_of(token.error())});
@@ -94,7 +94,7 @@ std::expected<TokenHandle, WindowsError> query_user_token(std::uint32_t session_
   return TokenHandle(*token);
 }
 
-std::expected<TokenHandle, WindowsError> current_process_token() {
+WindowsResult<TokenHandle> current_process_token() {
   auto token = platform::security()->open_process_token(platform::processes()->current_process(),
                                                         platform::kTokenRead | platform::kTokenDuplicate);
   if (!token) {
@@ -104,7 +104,7 @@ std::expected<TokenHandle, WindowsError> current_process_token() {
   return TokenHandle(*token);
 }
 
-std::expected<TokenHandle, WindowsError> open_process_token(Handle process, std::uint32_t access) {
+WindowsResult<TokenHandle> open_process_token(Handle process, std::uint32_t access) {
   auto token = platform::security()->open_process_token(process, access);
   if (!token) {
     HV_ERROR(kHandleTarget, "failed to get process access token", {"err", text_of(token.error())});
@@ -113,7 +113,7 @@ std::expected<TokenHandle, WindowsError> open_process_token(Handle process, std:
   return TokenHandle(*token);
 }
 
-std::expected<TokenHandle, WindowsError> duplicate_token(Handle token) {
+WindowsResult<TokenHandle> duplicate_token(Handle token) {
   auto copy = platform::security()->duplicate_token_ex(token, kDuplicateAccess, platform::kSecurityImpersonation,
                                                        platform::kTokenPrimary);
   if (!copy) {
@@ -123,7 +123,7 @@ std::expected<TokenHandle, WindowsError> duplicate_token(Handle token) {
   return TokenHandle(*copy);
 }
 
-std::expected<LoadedProfile, WindowsError> load_user_profile(std::u16string_view user_name, Handle token) {
+WindowsResult<LoadedProfile> load_user_profile(std::u16string_view user_name, Handle token) {
   auto profile = platform::profiles()->load_user_profile(token, user_name);
   if (!profile) {
     HV_ERROR(kHandleTarget, "failed to load user profile", {"err", text_of(profile.error())});
@@ -194,7 +194,7 @@ RegistryResult<std::string> sid_to_string(const std::byte* sid) {
   return *text;
 }
 
-std::expected<std::vector<std::byte>, WindowsError> string_to_sid(std::string_view text) {
+WindowsResult<std::vector<std::byte>> string_to_sid(std::string_view text) {
   if (text.find('\0') != std::string_view::npos) {
     HV_ERROR(kHandleTarget, "process user ID contains NULs", {"sid", text});
     return std::unexpected(WindowsError::ProcessCheckFailed("process user ID contains NULs"));
@@ -208,7 +208,7 @@ std::expected<std::vector<std::byte>, WindowsError> string_to_sid(std::string_vi
   return *sid;
 }
 
-std::expected<bool, WindowsError> is_system_account_sid(std::string_view text) {
+WindowsResult<bool> is_system_account_sid(std::string_view text) {
   auto sid = string_to_sid(text);
   if (!sid) return std::unexpected(sid.error());
   auto security = platform::security();
@@ -217,7 +217,7 @@ std::expected<bool, WindowsError> is_system_account_sid(std::string_view text) {
   return false;
 }
 
-std::expected<bool, WindowsError> is_system_account_process(const std::optional<std::vector<std::byte>>& user_sid) {
+WindowsResult<bool> is_system_account_process(const std::optional<std::vector<std::byte>>& user_sid) {
   if (!user_sid) return true;
   auto text = platform::security()->convert_sid_to_string_sid(user_sid->data());
   if (!text)

@@ -14,7 +14,7 @@ constexpr const char* kInfoTarget = "lockdown_windows::process";
 constexpr platform::Dword kPathUnits = 261;
 
 using platform::OsError;
-using PathResult = std::expected<std::optional<std::u16string>, WindowsError>;
+using PathResult = WindowsResult<std::optional<std::u16string>>;
 
 std::string info_text_of(const OsError& e) { return platform::display(e); }
 
@@ -90,7 +90,7 @@ PathResult process_image_path(std::uint32_t pid, const wmi::WmiConnection* conne
   return std::optional<std::u16string>(path);
 }
 
-std::expected<std::uint64_t, WindowsError> process_start_time(std::uint32_t pid) {
+WindowsResult<std::uint64_t> process_start_time(std::uint32_t pid) {
   auto process = handle::open_process(pid, platform::kProcessQueryLimitedInformation);
   if (!process) return std::unexpected(process.error());
   auto times = platform::processes()->get_process_times(process->get());

@@ -46,7 +46,7 @@ std::u16string windows_directory() {
 }
 
 // Runs the checker on the backslashed path: its trimmed output and exit code.
-std::expected<std::pair<std::string, platform::Dword>, WindowsError> run_checker(const std::u16string& path) {
+WindowsResult<std::pair<std::string, platform::Dword>> run_checker(const std::u16string& path) {
   auto program = fs::system_program_path(u"sfc.exe");
   if (!program) return std::unexpected(program.error());
   std::lock_guard lock(checker_lock());
@@ -60,7 +60,7 @@ std::expected<std::pair<std::string, platform::Dword>, WindowsError> run_checker
   return std::pair(std::move(text), output->exit_code);
 }
 
-std::expected<std::optional<bool>, WindowsError> check(const std::u16string& path) {
+WindowsResult<std::optional<bool>> check(const std::u16string& path) {
   if (!user::is_elevated()) {
     HV_WARN(kIntegrityTarget, "tried calling `is_system_file_integrity_intact` without admin privileges");
     return std::optional<bool>();
@@ -83,7 +83,7 @@ std::expected<std::optional<bool>, WindowsError> check(const std::u16string& pat
 
 }  // namespace
 
-std::expected<std::optional<bool>, WindowsError> is_system_file_integrity_intact(const std::u16string& path) {
+WindowsResult<std::optional<bool>> is_system_file_integrity_intact(const std::u16string& path) {
   logging::Span span(logging::Level::Debug, kIntegrityTarget, "is_system_file_integrity_intact",
                      {{"path", platform::from_utf16_lossy(path)}});
   auto entered = span.enter();

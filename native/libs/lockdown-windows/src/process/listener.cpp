@@ -196,7 +196,7 @@ std::optional<StartedProcess> next_spawned_process(const wmi::EventEnumerator& e
   }
 }
 
-std::expected<StartedProcess, WindowsError> started_process_from_wmi(const WmiProcess& row) {
+WindowsResult<StartedProcess> started_process_from_wmi(const WmiProcess& row) {
   auto start = start_time_of(row.start_time);
   if (!start) return std::unexpected(WindowsError::ProcessCheckFailed(start.error()));
   StartedProcess out;
@@ -210,7 +210,7 @@ std::expected<StartedProcess, WindowsError> started_process_from_wmi(const WmiPr
   return out;
 }
 
-std::expected<void, WindowsError> fill_process_owner(StartedProcess& process) {
+WindowsResult<void> fill_process_owner(StartedProcess& process) {
   auto opened = handle::open_process(static_cast<std::uint32_t>(process.pid),
                                      platform::kProcessQueryInformation | platform::kProcessDupHandle);
   if (!opened) {

@@ -12,7 +12,7 @@ namespace lockdown_windows::process {
 
 namespace {
 
-std::expected<std::string, WindowsError> task_list_output(const std::string& name) {
+WindowsResult<std::string> task_list_output(const std::string& name) {
   auto program = fs::system_program_path(u"tasklist.exe");
   if (!program) return std::unexpected(program.error());
   auto filter = platform::to_utf16(fmt::format("imagename eq {}", name));
@@ -43,7 +43,7 @@ bool task_list_names(std::string_view output, std::string_view name) {
   return false;
 }
 
-asio::awaitable<std::expected<bool, WindowsError>> is_process_running(std::string name) {
+asio::awaitable<WindowsResult<bool>> is_process_running(std::string name) {
   auto work = [name] { return task_list_output(name); };
   HV_CO_TRY(output, co_await runtime::spawn_blocking(std::move(work)));
   co_return task_list_names(*output, name);

@@ -157,7 +157,7 @@ platform::TrustData new_wintrust_data() {
   return data;
 }
 
-std::expected<void, WindowsError> close_trust_state(TrustData& trust) {
+WindowsResult<void> close_trust_state(TrustData& trust) {
   if (trust.data.state_action != platform::kWtdStateActionVerify) return {};
   trust.data.state_action = platform::kWtdStateActionClose;
   auto r = as_hresult(platform::trust()->win_verify_trust(trust.data));

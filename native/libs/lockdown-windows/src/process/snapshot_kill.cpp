@@ -121,7 +121,7 @@ asio::awaitable<void> ProcessSnapshot::kill_process_trees() {
   }
 }
 
-asio::awaitable<std::expected<void, WindowsError>> ProcessSnapshot::terminate_all() {
+asio::awaitable<WindowsResult<void>> ProcessSnapshot::terminate_all() {
   KeySet to_check;
   for (const auto& key : kill_list_) {
     const auto* p = processes_.find(key.pid);
@@ -166,7 +166,7 @@ asio::awaitable<std::expected<void, WindowsError>> ProcessSnapshot::terminate_al
       to_check.erase(key);
     }
   }
-  if (to_check.empty()) co_return std::expected<void, WindowsError>{};
+  if (to_check.empty()) co_return WindowsResult<void>{};
   co_await runtime::sleep(kTerminateWait);
   processes_.refresh_in_place();
   std::string survivors;
@@ -176,7 +176,7 @@ asio::awaitable<std::expected<void, WindowsError>> ProcessSnapshot::terminate_al
     if (!survivors.empty()) survivors += '\n';
     survivors += platform::from_utf16_lossy(p->name);
   }
-  if (survivors.empty()) co_return std::expected<void, WindowsError>{};
+  if (survivors.empty()) co_return WindowsResult<void>{};
   if (logging::enabled(logging::Level::Error, kTarget))
     logging::emit(logging::Level::Error, kTarget, fmt::format("failed to kill all processes: {}", survivors), {},
                   __FILE__, __LINE__);

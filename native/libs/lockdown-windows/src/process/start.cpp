@@ -24,7 +24,7 @@ std::unexpected<WindowsError> start_failed(const WindowsError& error) {
 }
 
 // Step 3: the parent process as the list's one attribute.
-std::expected<std::optional<ProcThreadAttributeList>, WindowsError> parent_attribute(const platform::Handle* parent) {
+WindowsResult<std::optional<ProcThreadAttributeList>> parent_attribute(const platform::Handle* parent) {
   if (!parent) return std::optional<ProcThreadAttributeList>();
   auto list = new_attribute_list(1);
   if (!list) return start_failed(platform::display(list.error()));
@@ -61,7 +61,7 @@ std::string debug_text(const StartProcessRequest& r) {
       .finish();
 }
 
-std::expected<std::uint32_t, WindowsError> start_process_as_console_user(StartProcessRequest r) {
+WindowsResult<std::uint32_t> start_process_as_console_user(StartProcessRequest r) {
   if (!r.arguments.empty() && paths::same_path(r.arguments.front(), r.program)) r.arguments.erase(r.arguments.begin());
   if (r.use_console_session) {
     auto console = active_console_session_id();
@@ -98,11 +98,10 @@ std::expected<std::uint32_t, WindowsError> start_process_as_console_user(StartPr
                                 r.creation_flags, r.working_directory, std::move(*attributes));
 }
 
-std::expected<std::uint32_t, WindowsError> create_process_as_user(const std::u16string& command_line,
-                                                                  platform::Handle token, const char16_t* environment,
-                                                                  std::uint32_t creation_flags,
-                                                                  const std::optional<std::u16string>& working_dir,
-                                                                  std::optional<ProcThreadAttributeList> attributes) {
+WindowsResult<std::uint32_t> create_process_as_user(const std::u16string& command_line, platform::Handle token,
+                                                    const char16_t* environment, std::uint32_t creation_flags,
+                                                    const std::optional<std::u16string>& working_dir,
+                                                    std::optional<ProcThreadAttributeList> attributes) {
   std::uint32_t flags = creation_flags | platform::kExtendedStartupInfoPresent | platform::kCreateUnicodeEnvironment;
   if (!(creation_flags & platform::kDetachedProcess)) flags |= platform::kCreateNewConsole;
   platform::StartupInfoEx startup{
@@ -123,8 +122,7 @@ std::expected<std::uint32_t, WindowsError> create_process_as_user(const std::u16
   return created->process_id;
 }
 
-std::expected<std::uint32_t, WindowsError> revive_process(const ProcessState& state,
-                                                          const platform::Handle* parent_process) {
+WindowsResult<std::uint32_t> revive_process(const ProcessState& state, const platform::Handle* parent_process) {
   if (state.service_name) {
     auto started = service::start_service_with_args(*state.service_name, state.command_line);
     if (!started) return std::unexpected(started.error().current());

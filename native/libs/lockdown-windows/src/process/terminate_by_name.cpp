@@ -23,7 +23,7 @@ constexpr std::string_view kTerminateByNameTarget = "lockdown_windows::process::
 constexpr int kChecksAfterSuccess = 5;
 constexpr auto kCheckWait = 100ms;
 
-std::expected<platform::ProgramOutput, WindowsError> run_task_kill(const std::string& name) {
+WindowsResult<platform::ProgramOutput> run_task_kill(const std::string& name) {
   auto program = fs::system_program_path(u"taskkill.exe");
   if (!program) return std::unexpected(WindowsError::ProcessTerminateFailed(display(program.error())));
   auto ran = platform::child_processes()->run_program(*program, {u"/f", u"/im", platform::to_utf16(name)},
@@ -42,7 +42,7 @@ std::string error_output_of(const platform::ProgramOutput& output) {
 
 }  // namespace
 
-asio::awaitable<std::expected<bool, WindowsError>> terminate_process_by_name(std::string name) {
+asio::awaitable<WindowsResult<bool>> terminate_process_by_name(std::string name) {
   HV_CO_TRY(running, co_await is_process_running(name));
   if (!*running) {
     HV_INFO(kTerminateByNameTarget, "attempting to terminate process that isn't running", {"process", name});

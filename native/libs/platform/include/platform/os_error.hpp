@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "base/must_use.hpp"
 #include "platform/types.hpp"
 
 namespace platform {
@@ -45,8 +46,9 @@ std::string hresult_text(Hresult code);
 // The system's message for an HRESULT (FormatMessageW), empty when unknown.
 std::string system_message(Hresult code);
 
+// Must be used: a call whose failure is of no interest says so, `(void)f();`.
 template <class T>
-using OsResult = std::expected<T, OsError>;
+using OsResult = base::Expected<T, OsError>;
 
 inline std::unexpected<OsError> os_fail(Dword win32_code) { return std::unexpected(OsError::from_win32(win32_code)); }
 

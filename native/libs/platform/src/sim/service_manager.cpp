@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -37,6 +38,10 @@ constexpr auto kHandlerWait = std::chrono::seconds(30);
 constexpr auto kHelloWait = std::chrono::seconds(30);
 constexpr auto kClientWait = std::chrono::seconds(1);
 constexpr int kTick = 20;  // ms
+// A failed write of the end's row waits for the machine's busy timeout
+// (10 s) each time.
+constexpr int kFinishAttempts = 6;
+constexpr auto kFinishRetry = std::chrono::milliseconds(500);
 
 struct ServiceProgram {
   std::filesystem::path image;
@@ -121,13 +126,14 @@ class Manager {
     start_arguments_ = program->start_arguments;
     child_ = spawn_program(*program, machine_.dir(), data, socket, name_);
     if (child_ < 0) return end_unstarted(kErrorNotEnoughMemory);
-    write_status(kServiceStartPending, 0);
+    // Without its StartPending row the start goes on: the program's own
+    // reports and the manager's end write the row.
+    (void)write_status(kServiceStartPending, 0);
     hello_deadline_ = std::chrono::steady_clock::now() + kHelloWait;
     int exit_status = serve();
     ::close(listener_);
     ::unlink(socket.c_str());
-    finish(exit_status);
-    return 0;
+    return finish(exit_status) ? 0 : 1;
   }
 
  private:
@@ -263,31 +269,45 @@ class Manager {
     return h;
   }
 
+  // A status row the machine did not take, in the manager's log.
+  bool written(const OsResult<void>& write) const {
+    if (!write)
+      fmt::print(stderr, "error: cannot record the status of service {}: {}\n", name_, display(write.error()));
+    return write.has_value();
+  }
+
   // Only over this instance's row: a later start has a row of its own.
-  void write_status(Dword state, Dword win32_exit_code) {
-    machine_.impl().admin<void>([&](Db& db) -> OsResult<void> {
+  bool write_status(Dword state, Dword win32_exit_code) {
+    return written(machine_.impl().admin<void>([&](Db& db) -> OsResult<void> {
       if (auto current = hosted_status(db, name_); current && current->instance != instance_) return {};
       record_hosted_status(db, name_, own_status(state, win32_exit_code), "manager");
       return {};
-    });
+    }));
   }
 
   // A program that ended without reporting Stopped ended abnormally. The
   // row is read and written in one transaction, so a start that begins
-  // meanwhile is either seen (and left alone) or comes after.
-  void finish(int wait_status) {
-    machine_.impl().admin<void>([&](Db& db) -> OsResult<void> {
-      auto last = hosted_status(db, name_);
-      if (last && (last->instance != instance_ || last->status.current_state == kServiceStopped)) return {};
-      Dword code = timed_out_ ? kErrorServiceRequestTimeout : kErrorProcessAborted;
-      if (WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 127 && !last) code = kErrorFileNotFound;
-      record_hosted_status(db, name_, own_status(kServiceStopped, code), "manager");
-      return {};
-    });
+  // meanwhile is either seen (and left alone) or comes after. The row is
+  // the only record of the end (a row left running refuses every later
+  // start), so a failed write is tried again.
+  bool finish(int wait_status) {
+    for (int attempt = 1;; ++attempt) {
+      auto write = machine_.impl().admin<void>([&](Db& db) -> OsResult<void> {
+        auto last = hosted_status(db, name_);
+        if (last && (last->instance != instance_ || last->status.current_state == kServiceStopped)) return {};
+        Dword code = timed_out_ ? kErrorServiceRequestTimeout : kErrorProcessAborted;
+        if (WIFEXITED(wait_status) && WEXITSTATUS(wait_status) == 127 && !last) code = kErrorFileNotFound;
+        record_hosted_status(db, name_, own_status(kServiceStopped, code), "manager");
+        return {};
+      });
+      if (written(write)) return true;
+      if (attempt == kFinishAttempts) return false;
+      std::this_thread::sleep_for(kFinishRetry);
+    }
   }
 
   int end_unstarted(Dword code) {
-    write_status(kServiceStopped, code);
+    (void)write_status(kServiceStopped, code);  // told in the log; the run fails either way
     return 1;
   }
 

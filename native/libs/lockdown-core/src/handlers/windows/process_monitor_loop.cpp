@@ -310,7 +310,7 @@ asio::awaitable<void> process_monitor_loop(ApplicableOperation operation, Monito
                                            ProcessMonitorSettings settings, std::shared_ptr<MonitorRun> run) {
   {
     MonitorTask task(std::move(operation), std::move(lists), std::move(settings), run);
-    co_await task.run(std::move(stop));
+    (void)co_await task.run(std::move(stop));
   }
   run->finished = true;
 }

@@ -68,9 +68,9 @@ std::string debug_text(const SignerCertificateSet& set);
 
 // Every certificate of every signer of an open verification state;
 // CodeSignVerificationFailed when there is none.
-std::expected<SignerCertificateSet, WindowsError> read_signer_certificate(platform::Handle state);
+WindowsResult<SignerCertificateSet> read_signer_certificate(platform::Handle state);
 // One CERT_CONTEXT as an X.509 certificate (X509_ASN_ENCODING only).
-std::expected<Certificate, WindowsError> parse_certificate(const platform::CertContext& context);
+WindowsResult<Certificate> parse_certificate(const platform::CertContext& context);
 SignerCertificate new_signer_certificate(Certificate certificate);
 
 // "CN; O=O" from the first common name and organisation of a name; nothing

@@ -54,7 +54,6 @@ void destroy_environment_block(const char16_t* system_block);
 
 // CreateEnvironmentBlock for a token (or none) without or with the caller's
 // environment: EnvironmentBlockError "Failed to create environment block".
-std::expected<EnvironmentBlock, WindowsError> create_environment_block(std::optional<platform::Handle> token,
-                                                                       bool inherit);
+WindowsResult<EnvironmentBlock> create_environment_block(std::optional<platform::Handle> token, bool inherit);
 
 }  // namespace lockdown_windows::process

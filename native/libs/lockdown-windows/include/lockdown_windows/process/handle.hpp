@@ -44,24 +44,24 @@ SharedHandle share_handle(OwnedHandle handle);
 
 // OpenProcess(access, not inherited, pid): OpenProcessFailed with the system
 // error's text when it fails.
-std::expected<OwnedHandle, WindowsError> open_process(std::uint32_t pid, std::uint32_t access);
+WindowsResult<OwnedHandle> open_process(std::uint32_t pid, std::uint32_t access);
 
 // Ends one process (never this one): OpenProcessFailed when it cannot be
 // opened for termination, ProcessTerminateFailed when termination fails for
 // another reason than access denied (a process that is already gone).
-std::expected<void, WindowsError> kill_process(std::uint32_t pid);
+WindowsResult<void> kill_process(std::uint32_t pid);
 
 // The session attached to the physical console, if any.
 std::optional<std::uint32_t> active_console_session_id();
 // The user name of a session: QueryValueError with the system error's text.
-std::expected<std::u16string, WindowsError> get_session_username(std::uint32_t session_id);
+WindowsResult<std::u16string> get_session_username(std::uint32_t session_id);
 // The primary token of a session's user (only LocalSystem may have it).
-std::expected<TokenHandle, WindowsError> query_user_token(std::uint32_t session_id);
+WindowsResult<TokenHandle> query_user_token(std::uint32_t session_id);
 // This process's token, for reading and duplicating.
-std::expected<TokenHandle, WindowsError> current_process_token();
-std::expected<TokenHandle, WindowsError> open_process_token(Handle process, std::uint32_t access);
+WindowsResult<TokenHandle> current_process_token();
+WindowsResult<TokenHandle> open_process_token(Handle process, std::uint32_t access);
 // A primary token copy of a token.
-std::expected<TokenHandle, WindowsError> duplicate_token(Handle token);
+WindowsResult<TokenHandle> duplicate_token(Handle token);
 
 // A loaded user profile and the token it was loaded with (borrowed: the
 // token must outlive the profile).
@@ -79,7 +79,7 @@ struct ProfileTraits {
 };
 // A loaded profile, unloaded when it goes.
 using LoadedProfile = platform::ScopedHandle<ProfileTraits>;
-std::expected<LoadedProfile, WindowsError> load_user_profile(std::u16string_view user_name, Handle token);
+WindowsResult<LoadedProfile> load_user_profile(std::u16string_view user_name, Handle token);
 
 // The TokenUser information of a token: the buffer, 8-byte aligned and exactly
 // as long as the size query said, and the SID inside it (valid while the
@@ -112,11 +112,11 @@ registry::RegistryResult<std::optional<AccountName>> lookup_account_sid(const st
 // ConvertSidToStringSidW: "S-1-5-21-...".
 registry::RegistryResult<std::string> sid_to_string(const std::byte* sid);
 // ConvertStringSidToSidW: the binary SID; ProcessCheckFailed on failure.
-std::expected<std::vector<std::byte>, WindowsError> string_to_sid(std::string_view text);
+WindowsResult<std::vector<std::byte>> string_to_sid(std::string_view text);
 // Whether the SID text is LocalSystem, LocalService or NetworkService.
-std::expected<bool, WindowsError> is_system_account_sid(std::string_view sid);
+WindowsResult<bool> is_system_account_sid(std::string_view sid);
 // The same for a process record's user SID; no SID counts as a system account.
-std::expected<bool, WindowsError> is_system_account_process(const std::optional<std::vector<std::byte>>& user_sid);
+WindowsResult<bool> is_system_account_process(const std::optional<std::vector<std::byte>>& user_sid);
 
 // Lets one audio session monitor run at a time.
 std::atomic<bool>& audio_monitor_active();

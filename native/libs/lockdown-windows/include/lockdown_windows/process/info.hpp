@@ -20,11 +20,11 @@ namespace lockdown_windows::process {
 // processes; for a process that cannot be opened and for "svchost.exe", the
 // path of the service it runs (found through WMI with `wmi`, or a connection
 // of its own).
-std::expected<std::optional<std::u16string>, WindowsError> process_image_path(std::uint32_t pid,
-                                                                              const wmi::WmiConnection* wmi = nullptr);
+WindowsResult<std::optional<std::u16string>> process_image_path(std::uint32_t pid,
+                                                                const wmi::WmiConnection* wmi = nullptr);
 
 // A process's creation time in whole seconds since 1970-01-01 UTC.
-std::expected<std::uint64_t, WindowsError> process_start_time(std::uint32_t pid);
+WindowsResult<std::uint64_t> process_start_time(std::uint32_t pid);
 
 // The session of the first process in a fresh snapshot whose image name is
 // exactly `image_name`; nothing when there is none or its session cannot be read.

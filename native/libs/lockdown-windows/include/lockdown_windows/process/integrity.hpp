@@ -14,6 +14,6 @@ namespace lockdown_windows::process::signing {
 // not apply (not elevated, a path outside the Windows directory) or gave no
 // usable answer. One checker runs at a time in the process. The checker is
 // started by its full path in the system folder, never searched for.
-std::expected<std::optional<bool>, WindowsError> is_system_file_integrity_intact(const std::u16string& path);
+WindowsResult<std::optional<bool>> is_system_file_integrity_intact(const std::u16string& path);
 
 }  // namespace lockdown_windows::process::signing

@@ -75,11 +75,11 @@ std::optional<StartedProcess> next_spawned_process(const wmi::EventEnumerator& e
 // The record of a row, its parent kept only when it started no later than the
 // new process; owner fields none. ProcessCheckFailed when "CreationDate" does
 // not parse.
-std::expected<StartedProcess, WindowsError> started_process_from_wmi(const WmiProcess& row);
+WindowsResult<StartedProcess> started_process_from_wmi(const WmiProcess& row);
 
 // The account, domain and SID of the process's token user; the record
 // changes only when every step succeeded.
-std::expected<void, WindowsError> fill_process_owner(StartedProcess& process);
+WindowsResult<void> fill_process_owner(StartedProcess& process);
 
 // "2024-05-01T08:30:00.123456Z".
 std::string utc_text(UtcTime time);

@@ -15,7 +15,7 @@ namespace lockdown_windows::process {
 // blocking pool and answers whether one of its lines names exactly `name`
 // (the output is lower-cased, the name is not: callers pass lower-case names
 // such as "explorer.exe"). ProcessCheckFailed when the program cannot run.
-asio::awaitable<std::expected<bool, WindowsError>> is_process_running(std::string name);
+asio::awaitable<WindowsResult<bool>> is_process_running(std::string name);
 
 // The answer for one output of the task list program: a line that begins with
 // the whole image name, followed by a blank or the line's end.

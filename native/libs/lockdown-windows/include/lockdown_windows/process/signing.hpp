@@ -48,12 +48,12 @@ std::string debug_text(const SignatureVerdict& verdict);
 
 // The outcome of a check: an error, a verdict, or a validated process.
 using CheckOutcome = std::variant<ValidatedProcess, SignatureVerdict>;
-using CheckResult = std::expected<CheckOutcome, WindowsError>;
+using CheckResult = WindowsResult<CheckOutcome>;
 std::string debug_text(const CheckOutcome& outcome);
 
 // What one verification run found: its signers, or why not.
 enum class FailureKind { Invalid, NotSigned, Inaccessible };
-using TrustResult = std::expected<std::variant<SignerCertificateSet, FailureKind>, WindowsError>;
+using TrustResult = WindowsResult<std::variant<SignerCertificateSet, FailureKind>>;
 
 // One verification run (a file's embedded signatures, or one catalog): the
 // WINTRUST_DATA and the secondary signature count its first success records.
@@ -78,7 +78,7 @@ platform::TrustData new_wintrust_data();
 TrustResult verify_signatures(TrustData& trust);
 // One WinVerifyTrustEx run with its result mapping (and the strong-signature retry).
 TrustResult win_verify_trust(TrustData& trust);
-std::expected<void, WindowsError> close_trust_state(TrustData& trust);
+WindowsResult<void> close_trust_state(TrustData& trust);
 
 // A file: its embedded signatures and every catalog that lists it.
 CheckResult validate_file(const std::u16string& path);

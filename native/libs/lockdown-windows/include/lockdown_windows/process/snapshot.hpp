@@ -94,7 +94,7 @@ class ProcessSnapshot {
   asio::awaitable<void> kill_process_trees();
   // Kills the kill list, waits, kills again what lives, waits, and fails with
   // ProcessesTerminateFailed naming what still lives.
-  asio::awaitable<std::expected<void, WindowsError>> terminate_all();
+  asio::awaitable<WindowsResult<void>> terminate_all();
 
   const ProcessList& processes() const { return processes_; }
   const KeySet& own_processes() const { return own_processes_; }

@@ -35,20 +35,18 @@ struct StartProcessRequest {
 std::string debug_text(const StartProcessRequest& request);
 
 // The pid of the new process; every failure is ProcessStartFailed.
-std::expected<std::uint32_t, WindowsError> start_process_as_console_user(StartProcessRequest request);
+WindowsResult<std::uint32_t> start_process_as_console_user(StartProcessRequest request);
 
 // CreateProcessAsUserW on "Winsta0\Default" with the flags plus
 // CREATE_NEW_CONSOLE (unless DETACHED_PROCESS), EXTENDED_STARTUPINFO_PRESENT
 // and CREATE_UNICODE_ENVIRONMENT; the attribute list is released after the call.
-std::expected<std::uint32_t, WindowsError> create_process_as_user(const std::u16string& command_line,
-                                                                  platform::Handle token, const char16_t* environment,
-                                                                  std::uint32_t creation_flags,
-                                                                  const std::optional<std::u16string>& working_dir,
-                                                                  std::optional<ProcThreadAttributeList> attributes);
+WindowsResult<std::uint32_t> create_process_as_user(const std::u16string& command_line, platform::Handle token,
+                                                    const char16_t* environment, std::uint32_t creation_flags,
+                                                    const std::optional<std::u16string>& working_dir,
+                                                    std::optional<ProcThreadAttributeList> attributes);
 
 // Starts a killed process again from its record, or its service (pid 0).
-std::expected<std::uint32_t, WindowsError> revive_process(const ProcessState& state,
-                                                          const platform::Handle* parent_process);
+WindowsResult<std::uint32_t> revive_process(const ProcessState& state, const platform::Handle* parent_process);
 
 // The program and its arguments from a record.
 std::pair<std::u16string, std::vector<std::u16string>> command_from_process_state(const ProcessState& state);

@@ -18,6 +18,6 @@ namespace lockdown_windows::process::handle {
 // exit code when it wrote none. A taskkill that cannot be started is
 // ProcessTerminateFailed with the error's text. true when the image ran and
 // taskkill ended it, false when it was not running.
-asio::awaitable<std::expected<bool, WindowsError>> terminate_process_by_name(std::string name);
+asio::awaitable<WindowsResult<bool>> terminate_process_by_name(std::string name);
 
 }  // namespace lockdown_windows::process::handle
