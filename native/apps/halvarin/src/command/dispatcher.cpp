@@ -249,7 +249,7 @@ std::optional<TurnQueue::Turn> take_turn(const Command& command, const Invoke& i
 
 // The turn, if any, is held until the call is answered.
 asio::awaitable<void> run_task(TaskBody body, Invoke invoke, std::optional<TurnQueue::Turn> turn) {
-  if (turn) co_await turn->wait();
+  if (turn) (void)co_await turn->wait();  // the turn's wait has no result
   auto r = co_await body(invoke);
   send_answer(invoke, r);
 }
