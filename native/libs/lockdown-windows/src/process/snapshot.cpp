@@ -160,8 +160,10 @@ void ProcessSnapshot::refresh_snapshot() {
   HV_TRACE(kTarget, "populating processes...");
   const TableProcess* candidate = nullptr;
   bool channel_open = true;
-  for (const auto& [pid, p] : processes_.all()) {
-    if (pid == 0) continue;
+  // Not a structured binding: clang-tidy-16's optional check crashes on one.
+  for (const auto& entry : processes_.all()) {
+    const TableProcess& p = entry.second;
+    if (entry.first == 0) continue;
     HV_DEBUG(kTarget, "checking process", {"pid", p.pid}, {"st", p.start_time}, {"parent_pid", p.parent},
              {"name", platform::from_utf16_lossy(p.name)}, {"path", path_text(p.exe)});
     auto name = lower_name(p.name);
@@ -227,7 +229,8 @@ void ProcessSnapshot::keep_own_descendants() {
     work.pop_back();
     HV_TRACE(kTarget, "checking...", {"current_pid", k.pid}, {"st", k.start_time});
     kill_list_.erase(k);
-    for (const auto& [pid, p] : processes_.all()) {
+    for (const auto& entry : processes_.all()) {
+      const TableProcess& p = entry.second;
       if (!p.parent || *p.parent != k.pid || !kill_list_.contains(key_of(p))) continue;
       work.push_back(key_of(p));
       own_processes_.insert(key_of(p));
