@@ -20,8 +20,9 @@ std::optional<std::string> failure_text(const Answer& answer) {
 // the object as `serialize_update_meta` writes it, that very text.
 CommandResult check_result(const Answer& answer) {
   if (auto failed = failure_text(answer)) return std::unexpected(std::move(*failed));
-  if (!answer->text) return nlohmann::json(nullptr);
-  auto meta = updater::parse_authenticated_update_meta(*answer->text);
+  const auto& text = answer->text;
+  if (!text) return nlohmann::json(nullptr);
+  auto meta = updater::parse_authenticated_update_meta(*text);
   if (!meta) return std::unexpected(meta.error().text());
   return shell::JsonText(updater::serialize_update_meta(*meta));
 }
