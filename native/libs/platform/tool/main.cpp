@@ -260,7 +260,7 @@ int main(int argc, char** argv) {
   if (command == "sign" && args->flag("sidecar")) return sign_sidecar(*args);
 
   auto machine = platform::sim::Machine::open(dir ? *dir : platform::sim::machine_dir());
-  if (machine->unavailable()) return fail_with(*machine->unavailable());
+  if (const auto& unavailable = machine->unavailable()) return fail_with(*unavailable);
   if (command == "reg") return reg_command(*machine, *args);
   if (command == "machine") return machine_command(*machine, *args);
   if (command == "session") return session_command(*machine, *args);
