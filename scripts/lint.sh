@@ -79,14 +79,19 @@ print("\n".join(wanted))
 EOF
 )
 if [ ${#units[@]} -gt 0 ]; then
-  # Only the changed files' own findings: a regex of their paths. With every
-  # file changed, the regex of the tree's top folders: clang-tidy matches each
-  # warning of a unit (tens of thousands, most in system headers) against it,
-  # and a regex of a thousand paths made a unit take minutes.
+  # Only the changed files' own findings: a regex of their paths. clang-tidy
+  # matches each warning of a unit (tens of thousands, most in system
+  # headers) against it, and a regex of a thousand paths made a unit take
+  # minutes: for more than 40 files the regex of their folders (the findings
+  # of their neighbours too, which the clean tree does not have), and with
+  # every file changed the tree's top folders.
+  escape() { sed 's/[.[\*^$()+?{|]/\\&/g'; }
   if $all; then
-    filter=$(printf '%s\n' "${changed[@]}" | cut -d/ -f1 | sort -u | sed 's/[.[\*^$()+?{|]/\\&/g;s|$|/.*|' | paste -sd'|')
+    filter=$(printf '%s\n' "${changed[@]}" | cut -d/ -f1 | sort -u | escape | sed 's|$|/.*|' | paste -sd'|')
+  elif [ ${#changed[@]} -gt 40 ]; then
+    filter=$(printf '%s\n' "${changed[@]}" | xargs -n 1 dirname | sort -u | escape | sed 's|$|/[^/]*|' | paste -sd'|')
   else
-    filter=$(printf '%s\n' "${changed[@]}" | sed 's/[.[\*^$()+?{|]/\\&/g' | paste -sd'|')
+    filter=$(printf '%s\n' "${changed[@]}" | escape | paste -sd'|')
   fi
   # libstdc++ 12 shows std::expected only to a compiler that announces C++20
   # concepts in full, and Asio misses clang's standard coroutines (as in
