@@ -233,8 +233,8 @@ namespace {
 
 TEST_F(Manager, AnAddressThatNeverAnswersGivesUpAtTheConnectTimeout) {
   exam_server::SilentTcpAddress silent;
-  ::setenv("LOCKDOWN_GRPC_SERVER_URI", silent.uri().c_str(),
-           1);  // NOLINT(concurrency-mt-unsafe): the test is alone here
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): the test is alone here
+  ::setenv("LOCKDOWN_GRPC_SERVER_URI", silent.uri().c_str(), 1);
   logging::LogCapture capture;
   const auto started = std::chrono::steady_clock::now();
   auto created = run(runtime::co_lambda([]() -> asio::awaitable<bool> {

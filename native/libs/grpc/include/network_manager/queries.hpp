@@ -67,6 +67,7 @@ auto run_query(NetworkManager& manager, std::optional<ClientWrapper<Kind>>& fiel
 
 template <class Kind>
 asio::awaitable<const typename Kind::Stub*> plain_client(std::optional<ClientWrapper<Kind>>& field) {
+  if (!field) co_return nullptr;
   co_return &field->client;
 }
 
