@@ -47,8 +47,8 @@ TEST(Backends, EveryFacilityFollowsTheInstalledSetAndNotTheMachineFolder) {
   {
     TestMachine inner;
     // The folder variable pointing elsewhere changes nothing in this process.
-    setenv(platform::sim::kMachineDirVariable, outer.dir().c_str(),
-           1);  // NOLINT(concurrency-mt-unsafe): the test is alone here
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): the test is alone here
+    setenv(platform::sim::kMachineDirVariable, outer.dir().c_str(), 1);
     EXPECT_EQ(listed_disks(), 1u);
     std::byte buffer[64];
     platform::Dword length = sizeof buffer;
