@@ -57,9 +57,8 @@ asio::awaitable<Result<void>> start_operation(SharedLockdownState state, Applica
   // built now would only restore the state the first run made.
   const auto* still_running = existing ? existing->running() : nullptr;
   const bool keep_earlier = still_running && still_running->rollback;
-  std::optional<ApplicableOperation> rollback;
-  if (keep_earlier) rollback = still_running->rollback;
-  else rollback = std::move(*created);
+  std::optional<ApplicableOperation> rollback =
+      keep_earlier ? still_running->rollback : std::optional<ApplicableOperation>(std::move(*created));
 
   const std::uint64_t serial = state->next_run_serial.fetch_add(1);
   state->operation_states.insert(operation.id, {OperationState::Running{operation, rollback, serial}});
