@@ -47,13 +47,13 @@ ProcessKey key_of(const TableProcess& p) { return {p.pid, p.start_time}; }
 
 std::string describe(const TableProcess& p) {
   std::vector<std::string> names;
-  names.reserve(p.environment.size());
   for (const auto& entry : p.environment) {
     auto cut = entry.find(u'=', 1);
     names.push_back(platform::from_utf16_lossy(entry.substr(0, cut)));
   }
   std::vector<std::string> command;
-  command.reserve(p.command_line.size());
+  // No reserve: with one, clang-tidy-16's optional check took minutes on this unit.
+  // NOLINTNEXTLINE(performance-inefficient-vector-operation)
   for (const auto& c : p.command_line) command.push_back(platform::from_utf16_lossy(c));
   auto lossy = [](const std::optional<std::u16string>& t) {
     return t ? std::optional(platform::from_utf16_lossy(*t)) : std::nullopt;
