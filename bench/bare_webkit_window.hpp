@@ -16,6 +16,12 @@ namespace bench_support {
 inline void bare_serve(WebKitURISchemeRequest* request, gpointer data) {
   auto* table = static_cast<shell::AssetTable*>(data);
   auto served = shell::serve_asset(*table, webkit_uri_scheme_request_get_path(request));
+  if (!served) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
   auto* bytes = new std::vector<std::uint8_t>(std::move(served->bytes));
   GBytes* body = g_bytes_new_with_free_func(
       bytes->data(), bytes->size(), [](gpointer p) { delete static_cast<std::vector<std::uint8_t>*>(p); }, bytes);

@@ -31,8 +31,10 @@ struct Setup {
   Setup() {
     const auto dir = std::filesystem::temp_directory_path() / ("hv-bench-ping-" + std::to_string(::getpid()));
     pki = exam_server::make_test_pki(dir);
+    // NOLINTBEGIN(concurrency-mt-unsafe): set once, before the channels read it
     ::setenv("SSL_CERT_FILE", pki.ca_cert_file.c_str(), 1);
     ::unsetenv("SSL_CERT_DIR");
+    // NOLINTEND(concurrency-mt-unsafe)
     server = std::make_unique<exam_server::ExamServer>(exam_server::ServerOptions{pki});
     runtime = std::move(*runtime::Runtime::create(2));
   }
@@ -49,7 +51,7 @@ asio::awaitable<bool> ping_many(std::string uri, std::int64_t count) {
   server_calls::IntServerServiceClient client(std::move(*channel));
   for (std::int64_t i = 0; i < count; ++i) {
     protocol::intserver::service::v1::PingRequest request;
-    auto reply = co_await client.ping(std::move(request));
+    auto reply = co_await client.ping(request);
     if (!reply) co_return false;
   }
   co_return true;

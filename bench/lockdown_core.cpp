@@ -114,9 +114,10 @@ class NoopHandler final : public OperationHandler {
 
 HandlerRegistry noop_registry(const OperationConfig& config) {
   HandlerRegistry registry;
-  for (const auto& [name, definition] : config.definitions)
-    if (auto kind = handler_kind_for_name(name))
-      registry[definition.id] = std::make_shared<LockedHandler>(std::make_unique<NoopHandler>(*kind, definition));
+  // Not a structured binding: clang-tidy-16's optional check crashes on one.
+  for (const auto& entry : config.definitions)
+    if (auto kind = handler_kind_for_name(entry.first))
+      registry[entry.second.id] = std::make_shared<LockedHandler>(std::make_unique<NoopHandler>(*kind, entry.second));
   return registry;
 }
 
@@ -128,10 +129,11 @@ asio::awaitable<void> run_then_stop(std::shared_ptr<LockdownHandler> handler, st
 // The real handlers, with a no-op in place of the process monitor.
 HandlerRegistry real_registry(const OperationConfig& config) {
   auto registry = handler_registry_from_definitions(config);
-  for (const auto& [name, definition] : config.definitions)
-    if (auto kind = handler_kind_for_name(name); kind == HandlerKind::ProcessMonitor)
-      registry[definition.id] =
-          std::make_shared<LockedHandler>(std::make_unique<NoopHandler>(*kind, definition, false));
+  // Not a structured binding: clang-tidy-16's optional check crashes on one.
+  for (const auto& entry : config.definitions)
+    if (auto kind = handler_kind_for_name(entry.first); kind == HandlerKind::ProcessMonitor)
+      registry[entry.second.id] =
+          std::make_shared<LockedHandler>(std::make_unique<NoopHandler>(*kind, entry.second, false));
   return registry;
 }
 

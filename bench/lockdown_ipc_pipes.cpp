@@ -9,11 +9,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -69,8 +71,8 @@ class BareEcho {
     ::unlink(path_.c_str());
     listener_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
     auto addr = address();
-    ::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(listener_, 64);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(listener_, 64) != 0)
+      throw std::system_error(errno, std::generic_category(), "listen on " + path_.string());
     acceptor_ = std::thread([this] {
       for (;;) {
         int fd = ::accept(listener_, nullptr, nullptr);
@@ -94,7 +96,8 @@ class BareEcho {
   int connect() const {
     int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
     auto addr = address();
-    ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0)
+      throw std::system_error(errno, std::generic_category(), "connect to " + path_.string());
     return fd;
   }
 
@@ -139,8 +142,12 @@ struct IpcSetup {
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
   ~IpcSetup() {
-    server->shutdown();
-    (void)rt->block_on(task.join());
+    try {
+      server->shutdown();
+      (void)rt->block_on(task.join());
+    } catch (...) {
+      std::terminate();  // as a destructor's escaping exception would
+    }
   }
   std::optional<IpcClient> connect() {
     auto c = rt->block_on(connect_ipc_client(name));
@@ -195,10 +202,12 @@ void BM_PipePingRoundTrip(benchmark::State& state) {
 void BM_BareEchoTenClients(benchmark::State& state) {
   BareEcho echo;
   std::vector<int> fds;
+  fds.reserve(kClients);
   for (int i = 0; i < kClients; ++i) fds.push_back(echo.connect());
   for (auto _ : state) {
     auto start = Clock::now();
     std::vector<std::thread> threads;
+    threads.reserve(fds.size());
     for (int fd : fds) threads.emplace_back([fd] { round_trips(fd, kBatch); });
     for (auto& t : threads) t.join();
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <exception>
 #include <map>
 #include <thread>
 #include <vector>
@@ -155,11 +156,16 @@ void verification_rate(platform::sim::TestMachine& tm, runtime::Runtime& rt) {
 }  // namespace
 
 int main() {
-  platform::sim::TestMachine tm;
-  auto rt = runtime::Runtime::create(4);
-  if (!rt) return 1;
-  verification_rate(tm, **rt);
-  kill_latency(tm, **rt);
-  (*rt)->shutdown();
-  return 0;
+  try {
+    platform::sim::TestMachine tm;
+    auto rt = runtime::Runtime::create(4);
+    if (!rt) return 1;
+    verification_rate(tm, **rt);
+    kill_latency(tm, **rt);
+    (*rt)->shutdown();
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "process monitor benchmark failed: %s\n", e.what());
+    return 1;
+  }
 }

@@ -21,6 +21,7 @@ const std::vector<std::string> kTargets = {
     "https://www.youtube.com/watch?v=dQw4w9WgXcQ&list=PLx0sYbCqOb8TBPRdmBHs5Iftvv9TPboYG&index=3",
     "https://en.wikipedia.org/wiki/French_Revolution#Causes",
     "https://docs.google.com/document/d/1aBcDeFgHiJkLmNoPqRsTuVwXyZ0123456789abcdef/edit?usp=sharing",
+    // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): one URL, over three lines
     "https://login.microsoftonline.com/common/oauth2/v2.0/"
     "authorize?client_id=00000000-0000-0000-0000-000000000000&response_type=code&redirect_uri=https%3A%2F%2Fexample."
     "com%2Fcallback&scope=openid%20profile",
@@ -80,12 +81,13 @@ int main() {
   }
   std::sort(singles.begin(), singles.end());
   double p999 = singles[singles.size() * 999 / 1000];
-  double per_second = 1e9 * (2.0 * kTargets.size() * kRounds) / total_ns;
+  double per_second = 1e9 * (2.0 * static_cast<double>(kTargets.size()) * kRounds) / total_ns;
   constexpr double kGoalNs = 10000;
   std::printf("navigation decisions (URL parse + site test), %zu URLs x 2 web view kinds\n", kTargets.size());
   std::printf("  decisions per second      %12.0f\n", per_second);
   std::printf("  mean over all URLs        %9.0f ns   / goal 10 us = %.3f\n",
-              total_ns / (2.0 * kTargets.size() * kRounds), total_ns / (2.0 * kTargets.size() * kRounds) / kGoalNs);
+              total_ns / (2.0 * static_cast<double>(kTargets.size()) * kRounds),
+              total_ns / (2.0 * static_cast<double>(kTargets.size()) * kRounds) / kGoalNs);
   std::printf("  slowest URL's mean        %9.0f ns   / goal 10 us = %.3f  (%s)\n", slowest_mean,
               slowest_mean / kGoalNs, slowest_url.c_str());
   std::printf("  single decisions, p99.9   %9.0f ns   / goal 10 us = %.3f  (timed one by one)\n", p999, p999 / kGoalNs);

@@ -4,18 +4,27 @@
 # against the merge base with the first parent (the whole tree when HEAD has
 # no parent), with the build's compile_commands.json. Run after the build.
 #   bash scripts/lint.sh [base commit]
+#   bash scripts/lint.sh --all     every unit of the tree, and the findings in
+#                                  every file of the tree; it prints its wall
+#                                  time and the slowest units
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build}
 jobs=${HV_LINT_JOBS:-$(nproc)}
 
-if [ $# -gt 0 ]; then
+empty=$(git hash-object -t tree /dev/null)  # the empty tree: every line is new
+all=false
+if [ "${1:-}" = --all ]; then
+  all=true
+  base=$empty
+elif [ $# -gt 0 ]; then
   base=$(git rev-parse "$1")
 elif git rev-parse -q --verify HEAD^1 >/dev/null; then
   base=$(git merge-base HEAD HEAD^1)
 else
-  base=$(git hash-object -t tree /dev/null)  # the empty tree: every line is new
+  base=$empty
 fi
+[ "$base" != "$empty" ] || all=true
 # Deliberately odd snippets of the coroutine check's self-test stay as written.
 pathspec=(':(glob)**/*.cpp' ':(glob)**/*.hpp' ':(glob)**/*.h' ':(glob)**/*.cc'
           ':(exclude)scripts/coroutine_check_fixtures/**')
@@ -70,8 +79,20 @@ print("\n".join(wanted))
 EOF
 )
 if [ ${#units[@]} -gt 0 ]; then
-  # Only the changed files' own findings: a regex of their paths.
-  filter=$(printf '%s\n' "${changed[@]}" | sed 's/[.[\*^$()+?{|]/\\&/g' | paste -sd'|')
+  # Only the changed files' own findings: a regex of their paths. clang-tidy
+  # matches each warning of a unit (tens of thousands, most in system
+  # headers) against it, and a regex of a thousand paths made a unit take
+  # minutes: for more than 40 files the regex of their folders (the findings
+  # of their neighbours too, which the clean tree does not have), and with
+  # every file changed the tree's top folders.
+  escape() { sed 's/[.[\*^$()+?{|]/\\&/g'; }
+  if $all; then
+    filter=$(printf '%s\n' "${changed[@]}" | cut -d/ -f1 | sort -u | escape | sed 's|$|/.*|' | paste -sd'|')
+  elif [ ${#changed[@]} -gt 40 ]; then
+    filter=$(printf '%s\n' "${changed[@]}" | xargs -n 1 dirname | sort -u | escape | sed 's|$|/[^/]*|' | paste -sd'|')
+  else
+    filter=$(printf '%s\n' "${changed[@]}" | escape | paste -sd'|')
+  fi
   # libstdc++ 12 shows std::expected only to a compiler that announces C++20
   # concepts in full, and Asio misses clang's standard coroutines (as in
   # scripts/fuzz.sh); clang 16 names C++23 c++2b, and GCC's own warning
@@ -80,13 +101,30 @@ if [ ${#units[@]} -gt 0 ]; then
          --extra-arg=-Wno-macro-redefined --extra-arg=-Wno-builtin-macro-redefined
          --extra-arg=-Wno-unknown-warning-option)
   echo "lint: clang-tidy on ${#units[@]} units"
-  if ! printf '%s\n' "${units[@]}" | xargs -P "$jobs" -n 1 clang-tidy-16 -p "$db" --quiet \
+  # Each unit's time in seconds, for the slowest units of --all.
+  times="$BUILD_DIR/lint-tidy-times.tsv"
+  : > "$times"
+  tidy_unit() {
+    local start=${EPOCHREALTIME/./} rc=0
+    clang-tidy-16 "$@" || rc=$?
+    local ms=$(( (${EPOCHREALTIME/./} - start) / 1000 ))
+    printf '%d.%03d\t%s\n' $((ms / 1000)) $((ms % 1000)) "${*: -1}" >> "$times"
+    return "$rc"
+  }
+  export -f tidy_unit
+  export times
+  started=$SECONDS
+  if ! printf '%s\n' "${units[@]}" | xargs -P "$jobs" -n 1 bash -c 'tidy_unit "$@"' tidy_unit -p "$db" --quiet \
       --header-filter="^$(pwd)/($filter)\$" --warnings-as-errors='*' "${extra[@]}" \
       > "$BUILD_DIR/lint-tidy.log" 2>&1; then
     grep -v -E '^[0-9]+ warnings? (and [0-9]+ errors? )?generated\.$|^Suppressed [0-9]+ warnings|^Use -header-filter|^Error while processing' \
       "$BUILD_DIR/lint-tidy.log" || true
     echo "lint: clang-tidy found the above"
     status=1
+  fi
+  if $all; then
+    echo "lint: clang-tidy took $((SECONDS - started)) s; the slowest units (s):"
+    sort -rn "$times" | head -5
   fi
 fi
 exit "$status"

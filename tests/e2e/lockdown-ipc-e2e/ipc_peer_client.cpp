@@ -41,7 +41,7 @@ asio::awaitable<int> run(std::string pipe, int count, int pause_ms) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape): a test peer; a fault aborts it
   if (argc < 3) return 64;
   if (!ipc_peer::enter_machine()) return 3;
   auto rt = runtime::Runtime::create(2);

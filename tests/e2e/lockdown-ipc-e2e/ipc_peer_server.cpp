@@ -50,7 +50,7 @@ asio::awaitable<void> serve(std::shared_ptr<IpcServer> server) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape): a test peer; a fault aborts it
   if (!ipc_peer::enter_machine()) return 3;
   auto rt = runtime::Runtime::create(4);
   if (!rt) return 4;

@@ -85,7 +85,7 @@ asio::awaitable<int> client_main(std::vector<std::string> words) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape): a test peer; a fault aborts it
   auto rt = runtime::Runtime::create(2);
   if (!rt) return 1;
   std::vector<std::string> words(argv + 1, argv + argc);

@@ -63,7 +63,7 @@ shell::Context context_thread(shell::Context (*build)()) {
     panic("unable to create thread with 8MiB stack");
   if (job.fault || !job.context) {
     std::fputs("the generated context panicked during creation\n", stderr);
-    std::exit(101);
+    std::exit(101);  // NOLINT(concurrency-mt-unsafe): nothing runs on the runtime yet
   }
   return std::move(*job.context);
 }

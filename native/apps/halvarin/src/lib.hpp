@@ -16,7 +16,7 @@
 
 namespace app_lib {
 
-inline constexpr std::size_t kContextStackBytes = 8 * 1024 * 1024;
+inline constexpr std::size_t kContextStackBytes = std::size_t{8} * 1024 * 1024;
 
 // The builder the program runs: single-instance guard, panic hook (installed
 // here), AppState, the five plugins, the setup hook and the dispatcher, in

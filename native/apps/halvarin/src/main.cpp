@@ -41,7 +41,9 @@ int run_app(runtime::Runtime& program, std::vector<std::string> argv) {
 }  // namespace
 }  // namespace app_lib
 
-int main(int argc, char** argv) {
+// A panic is a fault that reaches the top of the thread: the hook's
+// terminate handler logs it and ends the process.
+int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape)
   auto program = runtime::Runtime::create(0);
   if (!program) app_lib::panic("Failed building the Runtime: " + program.error().text());
   logging::start_step("runtime");

@@ -168,7 +168,7 @@ TEST_F(IoFromThePage, TheSessionsLogFilesAfterOneThatCannotBeReadGoIntoTheArchiv
   namespace listing = plugin_io::listing;
   auto logs = f_.app->paths().app_log;
   fs::create_directories(logs);
-  auto session = optl::session_id();
+  const auto& session = optl::session_id();
   for (const auto* name : {"a", "b", "c"}) std::ofstream(logs / (std::string(name) + "-" + session + ".log")) << name;
   listing::ScopedListingFault fault(logs, listing::ScopedListingFault::Kind::FirstEntry,
                                     std::make_error_code(std::errc::io_error));

@@ -181,10 +181,11 @@ struct RefusedArgs {
 // Each set of arguments fails `command` with the text of a bad `key`.
 inline void expect_refused_args(Frame& f, const std::string& command, const std::string& key,
                                 const std::vector<RefusedArgs>& cases) {
+  const std::string refusal = "invalid args `" + key + "` for command `" + command + "`: ";
   for (const auto& c : cases) {
     auto a = f.call(command, c.args);
     EXPECT_FALSE(a.ok) << c.args;
-    EXPECT_EQ(a.value, "invalid args `" + key + "` for command `" + command + "`: " + c.reason);
+    EXPECT_EQ(a.value, refusal + c.reason);
   }
 }
 

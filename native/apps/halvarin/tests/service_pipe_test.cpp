@@ -66,7 +66,8 @@ class ServicePipe : public ::testing::Test {
       : rt_(std::move(*runtime::Runtime::create(2))),
         pipes_(std::make_shared<platform::FakeNamedPipes>(platform::own_process_id())),
         installed_(platform::with_backend(&platform::Backends::named_pipes, pipes_)) {}
-  ~ServicePipe() override {
+  // In TearDown, where a fault fails the test instead of ending the program.
+  void TearDown() override {
     if (server_) server_->shutdown();
     if (serving_) (void)rt_->block_on(serving_->join());
   }

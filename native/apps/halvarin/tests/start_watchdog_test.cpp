@@ -54,7 +54,8 @@ class StartWatchdogInTheProgram : public ::testing::Test {
     EXPECT_TRUE(frame_test::eventually([&] { return pipes_->waiting_instance_count(path) > 0; }));
     app_lib::set_panic_upload_starter([this] { ++uploads; });
   }
-  ~StartWatchdogInTheProgram() override {
+  // In TearDown, where a fault fails the test instead of ending the program.
+  void TearDown() override {
     app_lib::set_panic_upload_starter(nullptr);
     server_->shutdown();
     (void)core_rt_->block_on(serving_.join());

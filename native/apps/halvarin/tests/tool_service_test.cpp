@@ -130,7 +130,8 @@ TEST_F(RelayFixture, ARelayThatClosesItsInputAtOnceIsUnusable) {
   // More than a pipe's buffer: the write cannot finish before the relay
   // has closed its input.
   relay_script("exec 0<&-\nprintf '{\"Ok\":null}'");
-  auto outcome = run(app_lib::command::proxied_request(check_version(std::string(256 * 1024, 'c')), true, routes));
+  auto outcome =
+      run(app_lib::command::proxied_request(check_version(std::string(std::size_t{256} * 1024, 'c')), true, routes));
   EXPECT_EQ(outcome_text(outcome), "RelayUnusable");
 }
 

@@ -17,6 +17,8 @@ runtime::Duration phase_timeout(const char* variable_value) {
   return shortened < fixed ? shortened : fixed;
 }
 
-runtime::Duration phase_timeout() { return phase_timeout(std::getenv(kPhaseTimeoutVariable)); }
+runtime::Duration phase_timeout() {
+  return phase_timeout(std::getenv(kPhaseTimeoutVariable));  // NOLINT(concurrency-mt-unsafe): nothing sets it
+}
 
 }  // namespace quintrel::settings

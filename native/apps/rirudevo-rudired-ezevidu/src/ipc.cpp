@@ -143,8 +143,8 @@ asio::awaitable<base::Result<PipeServerEnd, PipeServerError>> run_pipe_server(op
                                                                               std::filesystem::path data_folder,
                                                                               StopChannel::Sender wake) {
   logging::Span span(logging::Level::Info, kIpcTarget, "run_pipe_server");
-  auto result = co_await runtime::instrument(
-      span, serve(std::move(state), std::move(stop_flag), std::move(data_folder), std::move(wake)));
+  auto result =
+      co_await runtime::instrument(span, serve(std::move(state), std::move(stop_flag), std::move(data_folder), wake));
   if (!result) HV_ERROR(kIpcTarget, "error", {"error", result.error().text()});
   co_return result;
 }

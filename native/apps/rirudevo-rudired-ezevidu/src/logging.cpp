@@ -45,7 +45,7 @@ std::expected<optl::OptlState, std::string> init_service_logging(const std::file
   if (auto checked = check_private(folder); !checked) return std::unexpected(checked.error());
   if (!base::is_valid_utf8(folder.string())) {
     std::fputs("utf8 path\n", stderr);
-    std::exit(1);
+    std::exit(1);  // NOLINT(concurrency-mt-unsafe): the service has started nothing of its own yet
   }
   auto state = optl::build_optl_subscriber(folder, kLoggingServiceName, kVersion);
   if (!state) return std::unexpected(state.error().current().message);

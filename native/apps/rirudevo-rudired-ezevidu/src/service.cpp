@@ -78,7 +78,7 @@ asio::awaitable<base::Result<PipeServerEnd, PipeServerError>> guarded_pipe_serve
                                                                                   std::filesystem::path folder,
                                                                                   StopChannel::Sender wake) {
   try {
-    co_return co_await run_pipe_server(std::move(state), std::move(stop_flag), std::move(folder), std::move(wake));
+    co_return co_await run_pipe_server(std::move(state), std::move(stop_flag), std::move(folder), wake);
   } catch (const std::exception& e) {
     service_panic_hook({e.what(), "pipe server task"});
     throw;

@@ -14,10 +14,10 @@ TEST(Hex, EveryByteGivesTwoDigitsHighNibbleFirst) {
   auto upper = base::hex_upper(all);
   ASSERT_EQ(lower.size(), 512u);
   EXPECT_EQ(lower.substr(0, 8), "00010203");
-  EXPECT_EQ(lower.substr(2 * 0x0f, 4), "0f10");
-  EXPECT_EQ(lower.substr(2 * 0xa9, 2), "a9");
+  EXPECT_EQ(lower.substr(std::size_t{2} * 0x0f, 4), "0f10");
+  EXPECT_EQ(lower.substr(std::size_t{2} * 0xa9, 2), "a9");
   EXPECT_EQ(lower.substr(508), "feff");
-  EXPECT_EQ(upper.substr(2 * 0xa9, 2), "A9");
+  EXPECT_EQ(upper.substr(std::size_t{2} * 0xa9, 2), "A9");
   EXPECT_EQ(upper.substr(508), "FEFF");
   EXPECT_EQ(lower.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(upper.find_first_not_of("0123456789ABCDEF"), std::string::npos);

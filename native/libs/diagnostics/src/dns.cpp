@@ -157,7 +157,7 @@ std::optional<std::string> to_dns_name(std::string_view host) {
   // libidn2 drops characters that the STD3 rules disallow instead of
   // refusing them: a name whose conversion differs with and without the
   // rules held such a character.
-  const auto with_std3 = idna_to_ascii(input, IDN2_NONTRANSITIONAL | IDN2_USE_STD3_ASCII_RULES);
+  auto with_std3 = idna_to_ascii(input, IDN2_NONTRANSITIONAL | IDN2_USE_STD3_ASCII_RULES);
   const auto without_std3 = idna_to_ascii(input, IDN2_NONTRANSITIONAL);
   if (!with_std3 || with_std3 != without_std3 || !is_std3_name(*with_std3)) return std::nullopt;
   return with_std3;

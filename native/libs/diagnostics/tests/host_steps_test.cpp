@@ -100,14 +100,12 @@ TEST_F(HostSteps, NamesAreConvertedByIdnaWithStd3RulesBeforeAnyQuery) {
   // Underscore, space, U+2260 (not equal) and U+FF3F (fullwidth low line,
   // mapped to an underscore) break the STD3 rules; so do empty labels and
   // labels at a hyphen.
-  const std::vector<std::string> invalid = {"bad_name.test",
-                                            "exa mple.test",
-                                            "\xE2\x89\xA0.test",
-                                            "a\xEF\xBC\xBF"
-                                            "b.test",
-                                            "a..b.test",
-                                            "-a.test",
-                                            ""};
+  const std::vector<std::string> invalid = {
+      "bad_name.test", "exa mple.test", "\xE2\x89\xA0.test",
+      // NOLINTNEXTLINE(bugprone-suspicious-missing-comma): "\xBFb" would be one escape
+      "a\xEF\xBC\xBF"
+      "b.test",
+      "a..b.test", "-a.test", ""};
   auto hosts = invalid;
   hosts.push_back(
       "B\xC3\xBC"

@@ -44,6 +44,7 @@ bool readable(int fd) {
 
 }  // namespace
 
+// NOLINTBEGIN(concurrency-mt-unsafe): a test changes its environment while no thread of its own runs
 ScopedEnv::ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
   if (const char* old = std::getenv(name_.c_str())) old_ = old;
   if (value) ::setenv(name_.c_str(), value->c_str(), 1);
@@ -54,6 +55,7 @@ ScopedEnv::~ScopedEnv() {
   if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
   else ::unsetenv(name_.c_str());
 }
+// NOLINTEND(concurrency-mt-unsafe)
 
 TempDir::TempDir() {
   std::random_device rd;
@@ -67,13 +69,13 @@ TempDir::~TempDir() {
 }
 
 std::filesystem::path TempDir::write(const std::string& name, const std::string& content) const {
-  const auto file = path_ / name;
+  auto file = path_ / name;
   std::ofstream(file, std::ios::binary) << content;
   return file;
 }
 
 std::filesystem::path TempDir::write_program(const std::string& name, const std::string& body) const {
-  const auto file = write(name, "#!/bin/sh\n" + body + "\n");
+  auto file = write(name, "#!/bin/sh\n" + body + "\n");
   std::filesystem::permissions(file, std::filesystem::perms::owner_all);
   return file;
 }

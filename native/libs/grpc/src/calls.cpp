@@ -10,7 +10,7 @@ namespace {
 asio::awaitable<CallResult<intserver::PingResponse>> send_ping(const IntServerServiceClient& client) {
   IntServerServiceClient copy = client;
   intserver::PingRequest request;
-  co_return co_await copy.ping(std::move(request));
+  co_return co_await copy.ping(request);
 }
 
 }  // namespace

@@ -156,11 +156,12 @@ asio::awaitable<ChannelResult> connect_channel(std::string uri) {
   }
   // The endpoint parses the text again.
   auto endpoint = detail::parse_uri(uri);
-  if (!endpoint || !endpoint->host) {
-    co_return std::unexpected(caused(endpoint ? "missing host" : endpoint.error(),
-                                     fmt::format("Failed to create endpoint from URI: {}", uri)));
-  }
-  const std::string host = *endpoint->host;
+  if (!endpoint)
+    co_return std::unexpected(caused(endpoint.error(), fmt::format("Failed to create endpoint from URI: {}", uri)));
+  const auto& endpoint_host = endpoint->host;
+  if (!endpoint_host)
+    co_return std::unexpected(caused("missing host", fmt::format("Failed to create endpoint from URI: {}", uri)));
+  const std::string host = *endpoint_host;
   const std::string target = fmt::format("{}:{}", host, endpoint->port.value_or(443));
 
   const std::string platform_roots = platform::trusted_tls_roots_pem();

@@ -20,7 +20,7 @@ struct GetLockdownConfig {
       const LockdownServiceClient& client) const {
     LockdownServiceClient copy = client;
     lockdown::GetLockdownConfigRequest request{org_id, student_id};
-    co_return co_await copy.get_lockdown_config(std::move(request));
+    co_return co_await copy.get_lockdown_config(request);
   }
 };
 
@@ -41,8 +41,9 @@ asio::awaitable<std::optional<lockdown_model::OperationConfig>> fetch(network_ma
     HV_WARN(kLockdownConfigTarget, "failed to query applicable operations", {"err", display(outcome.error())});
     co_return std::nullopt;
   }
-  if (!outcome->message.config) co_return std::nullopt;
-  co_return lockdown_model::build_operation_config(std::move(*outcome->message.config));
+  auto& config = outcome->message.config;
+  if (!config) co_return std::nullopt;
+  co_return lockdown_model::build_operation_config(std::move(*config));
 }
 
 asio::awaitable<std::optional<lockdown_model::OperationConfig>> in_span(network_manager::SharedNetworkManager shared,
@@ -58,7 +59,7 @@ asio::awaitable<std::optional<lockdown_model::OperationConfig>> in_span(network_
 asio::awaitable<CallResult<lockdown::GetLockdownConfigResponse>> get_lockdown_config_call(
     network_manager::NetworkManager& manager, std::int64_t org_id, std::int64_t student_id) {
   GetLockdownConfig action{org_id, student_id};
-  co_return co_await network_manager::query_unauthenticated_lockdown_client(manager, std::move(action));
+  co_return co_await network_manager::query_unauthenticated_lockdown_client(manager, action);
 }
 
 asio::awaitable<std::optional<lockdown_model::OperationConfig>> query_lockdown_config(std::int64_t org_id,

@@ -105,7 +105,7 @@ void publish_ping_event(AppHandle& app, runtime::watch::Sender<PingEvent>& sende
   if (auto emitted = app.emit(kPingEventName, to_json(event)); !emitted) {
     HV_DEBUG(kTarget, "No subscribers to ping events", {"error", emitted.error()});
   }
-  if (!sender.send(std::move(event))) {
+  if (!sender.send(event)) {
     HV_DEBUG(kTarget, "no one is listening", {"err", "channel closed"});
   }
 }

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "base/check.hpp"
 #include "base/co_try.hpp"
 #include "logging/log.hpp"
 #include "network_manager/settings.hpp"
@@ -144,6 +145,7 @@ asio::awaitable<Result<StoredToken>> refresh_token_call(AuthenticatedClient<Assi
     expiry = UtcTime::from_parts(message.access_token_expires_at->seconds, message.access_token_expires_at->nanos);
   }
   if (!expiry) expiry = UtcTime::now().plus_seconds(kFallbackAccessTokenLifetimeSeconds);
+  HV_CHECK(expiry.has_value(), "now plus the fallback lifetime is a time");
   co_return StoredToken{std::move(message.access_token), *expiry};
 }
 

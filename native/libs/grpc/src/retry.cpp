@@ -43,7 +43,7 @@ BackoffPolicy batch_backoff_policy() {
   return BackoffPolicy{3, 1s, Delay(2s), Delay(5s), 2.0F, false, std::nullopt};
 }
 
-BackoffState::BackoffState(BackoffPolicy policy) : policy_(std::move(policy)) {
+BackoffState::BackoffState(BackoffPolicy policy) : policy_(policy) {
   random_ = policy_.seed ? *policy_.seed : std::random_device{}();
 }
 

@@ -70,7 +70,7 @@ std::string default_host(Service service, Region region) {
 
 ServerUri server_uri(Service service, Region region) {
   const std::string variable(address_variable(service));
-  const char* value = std::getenv(variable.c_str());
+  const char* value = std::getenv(variable.c_str());  // NOLINT(concurrency-mt-unsafe): nothing sets it while we run
   if (value != nullptr && strict_json::is_valid_utf8(value)) {
     return {value, service, region};
   }
@@ -80,6 +80,7 @@ ServerUri server_uri(Service service, Region region) {
 void log_address_overrides() {
   for (auto s : kServices) {
     const std::string variable(address_variable(s));
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): nothing sets it while we run
     if (const char* value = std::getenv(variable.c_str()); value != nullptr) {
       HV_WARN("grpc::network_manager", "server address overridden by the environment", {"variable", variable},
               {"uri", std::string(value)});

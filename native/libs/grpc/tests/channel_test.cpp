@@ -83,6 +83,7 @@ TEST(ConnectChannel, NoPlatformRootsFailsTlsSetUp) {
     std::string path;
     ~Removed() { std::remove(path.c_str()); }
   } removed{empty};
+  // NOLINTBEGIN(concurrency-mt-unsafe): the test is alone here
   ::setenv("SSL_CERT_FILE", empty.c_str(), 1);
   ::unsetenv("SSL_CERT_DIR");
   for (const char* uri : {"https://localhost:1", "HTTPS://localhost:1", "grpcs://localhost"}) {
@@ -91,6 +92,7 @@ TEST(ConnectChannel, NoPlatformRootsFailsTlsSetUp) {
     EXPECT_EQ(error->second, "Failed to configure TLS") << uri;
   }
   ::unsetenv("SSL_CERT_FILE");
+  // NOLINTEND(concurrency-mt-unsafe)
 }
 
 }  // namespace

@@ -233,6 +233,7 @@ namespace {
 
 TEST_F(Manager, AnAddressThatNeverAnswersGivesUpAtTheConnectTimeout) {
   exam_server::SilentTcpAddress silent;
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): the test is alone here
   ::setenv("LOCKDOWN_GRPC_SERVER_URI", silent.uri().c_str(), 1);
   logging::LogCapture capture;
   const auto started = std::chrono::steady_clock::now();
@@ -285,6 +286,7 @@ TEST_F(Manager, ConnectsThatWaitLeaveTheBlockingPoolFree) {
     auto ex = co_await asio::this_coro::executor;
     auto ended = std::make_shared<std::atomic<int>>(0);
     std::vector<runtime::JoinHandle<void>> connects;
+    connects.reserve(12);
     for (int i = 0; i < 12; ++i) {
       connects.push_back(
           runtime::spawn(ex, [](std::string u, std::shared_ptr<std::atomic<int>> done) -> asio::awaitable<void> {
@@ -303,7 +305,7 @@ TEST_F(Manager, ConnectsThatWaitLeaveTheBlockingPoolFree) {
 
 TEST_F(Manager, EachAddressOverrideIsLoggedAtWarnLevel) {
   start_server();
-  ::unsetenv("IAM_GRPC_SERVER_URI");
+  ::unsetenv("IAM_GRPC_SERVER_URI");  // NOLINT(concurrency-mt-unsafe): the test is alone here
   logging::LogCapture capture;
   network_manager::log_address_overrides();
   const auto warnings = capture->find("server address overridden by the environment");

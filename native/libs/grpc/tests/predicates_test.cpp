@@ -41,7 +41,7 @@ TEST(RetryPredicates, ClassifyByCodeAndTransportErrorText) {
 }
 
 std::vector<server_calls::Delay> waits(server_calls::BackoffPolicy policy) {
-  server_calls::BackoffState state(std::move(policy));
+  server_calls::BackoffState state(policy);
   std::vector<server_calls::Delay> out;
   while (auto w = state.next_wait()) out.push_back(*w);
   return out;

@@ -12,6 +12,7 @@ using network_manager::Service;
 
 std::string domain() { return std::string(network_manager::settings::kBaseDomain); }
 
+// NOLINTBEGIN(concurrency-mt-unsafe): the test is alone here
 TEST(ServerUri, DefaultHostsAndOverridesReadAtEveryCall) {
   ::unsetenv("LOCKDOWN_GRPC_SERVER_URI");
   ::unsetenv("EVENT_GRPC_SERVER_URI");
@@ -26,6 +27,7 @@ TEST(ServerUri, DefaultHostsAndOverridesReadAtEveryCall) {
   EXPECT_EQ(network_manager::server_uri(Service::Event, Region::EU).uri, "https://event.api.eu." + domain());
   ::unsetenv("EVENT_GRPC_SERVER_URI");
 }
+// NOLINTEND(concurrency-mt-unsafe)
 
 TEST(ServiceNames, TextFormsAndLabels) {
   EXPECT_EQ(network_manager::name(Service::IAM), "IAM");

@@ -28,7 +28,7 @@ asio::awaitable<std::string> ping_outcome_of(std::string uri) {
   auto channel = co_await must_connect(std::move(uri));
   server_calls::IntServerServiceClient client(std::move(channel));
   intserver::PingRequest request;
-  auto reply = co_await client.ping(std::move(request));
+  auto reply = co_await client.ping(request);
   if (reply) co_return "ok";
   co_return std::string(server_calls::code_name(reply.error().code)) + ": " + reply.error().message;
 }
@@ -169,7 +169,7 @@ TEST_F(StubCalls, ALostServerFailsTheCallAsUnavailable) {
     server_calls::IntServerServiceClient client(std::move(channel));
     server.shutdown();
     intserver::PingRequest request;
-    auto reply = co_await client.ping(std::move(request));
+    auto reply = co_await client.ping(request);
     co_return reply ? "ok" : std::string(server_calls::code_name(reply.error().code));
   }));
   EXPECT_EQ(outcome, "Unavailable");

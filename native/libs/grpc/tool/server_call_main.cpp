@@ -44,8 +44,10 @@ asio::awaitable<int> ping() {
 
 asio::awaitable<int> save(answer::SaveTextualAnswerRequest request, std::string access_token) {
   auto manager = co_await NetworkManager::create();
-  StoredToken access{std::move(access_token), *UtcTime::now().plus_seconds(3600)};
-  StoredToken refresh{"", *UtcTime::now().plus_seconds(3600)};
+  auto expiry = UtcTime::now().plus_seconds(3600);
+  if (!expiry) co_return 1;  // not in this era
+  StoredToken access{std::move(access_token), *expiry};
+  StoredToken refresh{"", *expiry};
   auto set = co_await manager.set_assignment_tokens(std::move(access), std::move(refresh));
   if (!set) {
     std::printf("no authenticated client: %s\n", set.error().text().c_str());
@@ -56,14 +58,15 @@ asio::awaitable<int> save(answer::SaveTextualAnswerRequest request, std::string 
     std::printf("save failed: %s\n", display(saved.error()).c_str());
     co_return 1;
   }
+  const std::int64_t question = request.answer ? request.answer->question_id : 0;
   std::printf("answer saved: exam %lld, student %lld, question %lld\n", static_cast<long long>(request.exam_id),
-              static_cast<long long>(request.student_id), static_cast<long long>(request.answer->question_id));
+              static_cast<long long>(request.student_id), static_cast<long long>(question));
   co_return 0;
 }
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape): a test tool; a fault aborts it
   const std::vector<std::string> args(argv + 1, argv + argc);
   logging::log_to_stderr("warn");
   auto runtime = runtime::Runtime::create(2);
@@ -73,7 +76,7 @@ int main(int argc, char** argv) {
   }
   if (args.size() == 1 && args[0] == "ping") return (*runtime)->block_on(ping());
   if (args.size() == 5 && args[0] == "save") {
-    const char* token = std::getenv("HV_ACCESS_TOKEN");
+    const char* token = std::getenv("HV_ACCESS_TOKEN");  // NOLINT(concurrency-mt-unsafe): read once, at start
     if (token == nullptr) {
       std::fprintf(stderr, "HV_ACCESS_TOKEN is not set\n");
       return 2;

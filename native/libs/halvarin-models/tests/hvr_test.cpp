@@ -51,8 +51,6 @@ TEST_P(HvrAnswers, AreWrittenAsTheFileHoldsThem) {
   EXPECT_EQ(text.substr(0, expected.size()), expected);
 }
 
-constexpr const char* kFixed = R"("at":"","attachments":[],"bookmarked":false,)";
-
 INSTANTIATE_TEST_SUITE_P(
     Cases, HvrAnswers,
     ::testing::Values(

@@ -56,7 +56,7 @@ asio::awaitable<IpcResult<void>> start_in_span(std::shared_ptr<lockdown_ipc::Ipc
 asio::awaitable<IpcResult<lockdown_ipc::IpcResponse>> LockdownRequestHandler::handle_request(
     lockdown_ipc::IpcRequest request) const {
   lockdown_ipc::RequestOrigin unknown;
-  co_return co_await handle_request_from(std::move(request), std::move(unknown));
+  co_return co_await handle_request_from(std::move(request), unknown);
 }
 
 asio::awaitable<IpcResult<lockdown_ipc::IpcResponse>> LockdownRequestHandler::handle_request_from(

@@ -80,7 +80,7 @@ asio::awaitable<void> heartbeat_loop(std::shared_ptr<HeartbeatLink> link) {
 }  // namespace
 
 std::chrono::milliseconds shortened_by_environment(const char* variable, std::chrono::milliseconds full) {
-  const char* text = std::getenv(variable);
+  const char* text = std::getenv(variable);  // NOLINT(concurrency-mt-unsafe): nothing sets it while we run
   if (!text || !*text) return full;
   char* end = nullptr;
   long ms = std::strtol(text, &end, 10);

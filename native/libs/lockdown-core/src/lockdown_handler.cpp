@@ -46,12 +46,12 @@ LockdownHandler::LockdownHandler(LockdownHandlerParts parts)
 asio::awaitable<lockdown_ipc::IpcResult<std::optional<std::string>>> LockdownHandler::handle_request(
     IpcRequest request) {
   lockdown_ipc::RequestOrigin unknown;
-  return handle_request(std::move(request), std::move(unknown));
+  return handle_request(std::move(request), unknown);
 }
 
 asio::awaitable<Result<void>> LockdownHandler::handle_message(IpcRequest message) {
   lockdown_ipc::RequestOrigin unknown;
-  return handle_message(std::move(message), std::move(unknown));
+  return handle_message(std::move(message), unknown);
 }
 
 asio::awaitable<lockdown_ipc::IpcResult<std::optional<std::string>>> LockdownHandler::handle_request(

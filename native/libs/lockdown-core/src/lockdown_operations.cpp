@@ -57,7 +57,8 @@ asio::awaitable<Result<void>> start_operation(SharedLockdownState state, Applica
   // built now would only restore the state the first run made.
   const auto* still_running = existing ? existing->running() : nullptr;
   const bool keep_earlier = still_running && still_running->rollback;
-  std::optional<ApplicableOperation> rollback = keep_earlier ? still_running->rollback : std::move(*created);
+  std::optional<ApplicableOperation> rollback =
+      keep_earlier ? still_running->rollback : std::optional<ApplicableOperation>(std::move(*created));
 
   const std::uint64_t serial = state->next_run_serial.fetch_add(1);
   state->operation_states.insert(operation.id, {OperationState::Running{operation, rollback, serial}});
@@ -98,9 +99,9 @@ asio::awaitable<Result<void>> stop_single_operation(SharedLockdownState state, A
   }
   state->operation_states.insert(id, {OperationState::Stopped{}});
   if (!state->operation_states.any_running()) {
-    if (state->recovery_log_sender) {
+    if (auto& sender = state->recovery_log_sender) {
       RecoveryLogAction clear{A::ClearLog{}};
-      auto sent = co_await state->recovery_log_sender->send(std::move(clear));
+      auto sent = co_await sender->send(std::move(clear));
       if (!sent) HV_ERROR(kLockdownOperationsTarget, "failed to clear lockdown log", {"err", "channel closed"});
     }
     apply_pending_context(*state);

@@ -130,45 +130,51 @@ asio::awaitable<Result<std::optional<ApplicableOperation>>> create_rollback_inne
   co_return result;
 }
 
+// The handler's stop under its lock, faults turned into OperationFailed.
+asio::awaitable<Result<void>> locked_stop(SharedHandler handler, const ApplicableOperation& operation) {
+  auto guard = co_await handler->lock();
+  auto outcome = co_await detail::catching_faults(guard->stop(operation));
+  if (outcome) co_return std::move(*outcome);
+  HV_ERROR(kOperationRunnerTarget, fmt::format("stop operation panicked, for operation: {}", operation.name),
+           {"payload", outcome.error().payload});
+  co_return fail(E::OperationFailed{"stop operation panicked: " + outcome.error().payload});
+}
+
+// Runs the rollback kept for the operation's run, if any, and returns once
+// that undo has ended and left the log. (Apart from the stop: clang-tidy's
+// optional check took minutes on the two in one coroutine.)
+asio::awaitable<Result<void>> undo_run(SharedLockdownState state, const ApplicableOperation& operation) {
+  auto entry = state->operation_states.get(operation.id);
+  const auto* running = entry ? entry->running() : nullptr;
+  if (!running || !running->rollback) co_return Result<void>{};
+  ApplicableOperation rollback = *running->rollback;
+  const std::uint64_t serial = running->run_serial;
+  HV_DEBUG(kOperationRunnerTarget, "Starting rollback operation", {"rollback", rollback});
+  RunFollowUp follow_up;
+  follow_up.on_end = RunFollowUp::OnEnd::RemoveEntryOnSuccess;
+  follow_up.log_id = rollback.id;
+  auto channel = runtime::oneshot::channel<bool>();
+  auto ended = std::move(channel.second);
+  follow_up.ended = std::move(channel.first);
+  auto started = co_await run_operation(state, std::move(rollback), std::move(follow_up));
+  if (!started) co_return started;
+  // The next stop starts once this undo has ended and left the log.
+  auto undone = co_await ended.recv();
+  // Done once: a stop that failed keeps the operation running, and a later
+  // stop of it must not undo again what a person may have changed since.
+  if (undone && *undone) drop_rollback(*state, operation.id, serial);
+  co_return Result<void>{};
+}
+
 asio::awaitable<Result<void>> stop_inner(SharedLockdownState state, ApplicableOperation operation) {
   SharedHandler handler = look_up_handler(*state, operation);
   if (!handler) co_return Result<void>{};
-  Result<void> stopped;
-  {
-    auto guard = co_await handler->lock();
-    auto outcome = co_await detail::catching_faults(guard->stop(operation));
-    if (outcome) {
-      stopped = std::move(*outcome);
-    } else {
-      HV_ERROR(kOperationRunnerTarget, fmt::format("stop operation panicked, for operation: {}", operation.name),
-               {"payload", outcome.error().payload});
-      stopped = fail(E::OperationFailed{"stop operation panicked: " + outcome.error().payload});
-    }
-  }
+  Result<void> stopped = co_await locked_stop(handler, operation);
   if (!stopped)
     HV_ERROR(kOperationRunnerTarget, "failed to stop operation", {"err", display(stopped.error().current())},
              {"operation", operation});
-
-  auto entry = state->operation_states.get(operation.id);
-  const auto* running = entry ? entry->running() : nullptr;
-  if (running && running->rollback) {
-    ApplicableOperation rollback = *running->rollback;
-    const std::uint64_t serial = running->run_serial;
-    HV_DEBUG(kOperationRunnerTarget, "Starting rollback operation", {"rollback", rollback});
-    RunFollowUp follow_up;
-    follow_up.on_end = RunFollowUp::OnEnd::RemoveEntryOnSuccess;
-    follow_up.log_id = rollback.id;
-    auto channel = runtime::oneshot::channel<bool>();
-    auto ended = std::move(channel.second);
-    follow_up.ended = std::move(channel.first);
-    auto started = co_await run_operation(state, std::move(rollback), std::move(follow_up));
-    if (!started) co_return started;
-    // The next stop starts once this undo has ended and left the log.
-    auto undone = co_await ended.recv();
-    // Done once: a stop that failed keeps the operation running, and a later
-    // stop of it must not undo again what a person may have changed since.
-    if (undone && *undone) drop_rollback(*state, operation.id, serial);
-  }
+  auto undone = co_await undo_run(state, operation);
+  if (!undone) co_return undone;
   if (!stopped) HV_ERROR(kOperationRunnerTarget, "error", {"error", display(stopped.error().current())});
   co_return stopped;
 }

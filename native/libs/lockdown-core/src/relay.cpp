@@ -33,8 +33,8 @@ Route route_of(const IpcRequest& request, bool is_privileged) {
 }
 
 Result<void> carried(base::Report<lockdown_ipc::IpcError> error) {
-  return std::unexpected(
-      std::move(error).change_context(LockdownCoreError(E::IpcError{CarriedError(error.current())})));
+  LockdownCoreError context(E::IpcError{CarriedError(error.current())});
+  return std::unexpected(std::move(error).change_context(std::move(context)));
 }
 
 asio::awaitable<Result<void>> relay(std::shared_ptr<PrivilegedClient> client, IpcRequest request, bool must_arrive) {

@@ -45,6 +45,7 @@ asio::awaitable<void> watch(std::string endpoint, WatchdogReceiver receiver, Rol
     if (!last) continue;  // never fed yet: nothing to presume
     HV_ERROR(kWatchdogTarget,
              "client failed to respond within 4 times the heartbeat interval, so we presume it has died",
+             // NOLINTNEXTLINE(bugprone-unchecked-optional-access): checked above; the check loses it in this loop
              {"time_since_last_activity_ms", whole_ms(runtime::Clock::now() - *last)});
     co_await send_rollback_request(request_rollback, std::move(endpoint));
     co_return;

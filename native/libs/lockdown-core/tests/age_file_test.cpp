@@ -52,7 +52,7 @@ TEST(AgeFile, RoundTripsAcrossChunkBoundaries) {
     // Header, 16-byte nonce, one tag per chunk (at least one chunk).
     const std::size_t chunks = size == 0 ? 1 : (size + 65535) / 65536;
     const std::string text(file->begin(), file->end());
-    const std::size_t header = text.find("\n", text.find("--- ")) + 1;
+    const std::size_t header = text.find('\n', text.find("--- ")) + 1;
     EXPECT_EQ(file->size(), header + 16 + size + 16 * chunks) << size;
     auto back = decrypt_with_passphrase(*file, kPassphrase);
     ASSERT_TRUE(back) << size << ": " << back.error().text();

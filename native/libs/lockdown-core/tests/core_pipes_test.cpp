@@ -38,8 +38,9 @@ class CorePipesTest : public ::testing::Test {
   CorePipesTest() { fs::create_directories(folder.root() / "service"); }
   // Servers end in order: the desktop core (whose privileged connection
   // holds the service's pipe) first, then the service, then the notify
-  // server; each joined, before the runtime ends.
-  ~CorePipesTest() override {
+  // server; each joined, before the runtime ends. (In TearDown, where a
+  // fault fails the test instead of ending the program.)
+  void TearDown() override {
     if (heartbeat) {
       heartbeat.abort();
       (void)rt->block_on(heartbeat.join());

@@ -32,8 +32,9 @@ class MonitorTest : public SeededMachineTest {
     settings.interval = std::chrono::milliseconds(100);
     settings.explorer_recheck_wait = std::chrono::milliseconds(20);
   }
-  // Every monitor task and thread ends before the machine goes.
-  ~MonitorTest() override {
+  // Every monitor task and thread ends before the machine goes (in TearDown,
+  // where a fault fails the test instead of ending the program).
+  void TearDown() override {
     for (auto& monitor : monitors) {
       if (monitor->running_tasks() == 0) continue;
       (void)rt->block_on(monitor->stop(monitor_operation()));

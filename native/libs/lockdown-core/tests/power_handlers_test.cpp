@@ -103,7 +103,7 @@ TEST_F(PowerHandlersTest, AButtonUndoThatCannotReadTheActionsFails) {
 
 class PowerEventMonitorTest : public PowerHandlersTest {
  protected:
-  ~PowerEventMonitorTest() override {
+  void TearDown() override {
     (void)stop(monitor, op(26, {}));
     EXPECT_TRUE(eventually([&] { return monitor.running_tasks() == 0; }));
   }

@@ -37,6 +37,7 @@ inline ApplicableOperation logged_operation(std::int64_t id, std::int64_t defini
 
 // A folder of the test's own, which is also the temporary folder (TMPDIR)
 // while the fixture lives.
+// NOLINTBEGIN(concurrency-mt-unsafe): the test is alone here
 class RecoveryFolder {
  public:
   RecoveryFolder() {
@@ -53,6 +54,7 @@ class RecoveryFolder {
     std::error_code ec;
     fs::remove_all(root_, ec);
   }
+  // NOLINTEND(concurrency-mt-unsafe)
   const fs::path& root() const { return root_; }
   fs::path data() const { return root_ / "data"; }
   fs::path temp() const { return root_ / "tmp"; }

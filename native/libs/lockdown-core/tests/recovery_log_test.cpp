@@ -184,7 +184,7 @@ TEST_F(WorkerTest, AFaultingWorkerIsLoggedAndFailsEveryLaterAction) {
 // the RecoveryLog error instead of throwing.
 TEST_F(WorkerTest, NoTemporaryFolderFailsTheStart) {
   write_bytes(folder.root() / "plain-file", {});
-  setenv("TMPDIR", (folder.root() / "plain-file").c_str(), 1);
+  setenv("TMPDIR", (folder.root() / "plain-file").c_str(), 1);  // NOLINT(concurrency-mt-unsafe): the test is alone here
   auto location = folder.location();
   location.folder = folder.root() / "plain-file" / "data";
   auto worker = spawn_recovery_log_worker(location);

@@ -191,7 +191,8 @@ TEST_F(RegistryHandlersTest, ANewKeyGoesWithTheLastUndoUnderIt) {
     std::vector<ApplicableOperation> undos;
     for (const auto& sub_key : c.sub_keys) {
       auto setter = handler(9);
-      auto operation = op(9, {std::string("HKEY_LOCAL_MACHINE"), sub_key, "V" + std::to_string(++id), 1}, id);
+      ++id;
+      auto operation = op(9, {std::string("HKEY_LOCAL_MACHINE"), sub_key, "V" + std::to_string(id), 1}, id);
       auto undo = rollback(*setter, operation);
       ASSERT_TRUE(undo && *undo) << c.label;
       ASSERT_TRUE(run(*setter, operation)) << c.label;

@@ -178,7 +178,8 @@ asio::awaitable<IpcResult<void>> check_peer_process(const CodesignConfig& config
   if (auto recorded = cache->find(pid, start_time)) {
     auto path_job = [checks, pid] { return checks->process_image_path(pid); };
     auto now = co_await runtime::spawn_blocking(std::move(path_job));
-    if (now && *now && same_path(**now, *recorded)) {
+    const auto* image = now ? &*now : nullptr;
+    if (image && *image && same_path(**image, *recorded)) {
       HV_TRACE(kCodesignServerTarget, "IPC server validation cache hit", {"pid", pid}, {"path", utf8(*recorded)});
       co_return IpcResult<void>{};
     }

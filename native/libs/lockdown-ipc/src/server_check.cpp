@@ -42,7 +42,8 @@ asio::awaitable<void> accept_and_validate_client(std::unique_ptr<platform::Serve
                                                  ConnectionSender sender, std::uint32_t instance_id) {
   if (!settings.verify_signature) co_return accept(std::move(connection), sender, instance_id);
   auto pid = pipe_client_process_id(*connection);
-  if (!pid || !*pid) {
+  const auto* peer = pid ? &*pid : nullptr;
+  if (!peer || !*peer) {
     std::string reason = "Failed to get client process ID and code signing requires it";
     if (!pid) {
       reason = display(pid.error());
@@ -54,11 +55,11 @@ asio::awaitable<void> accept_and_validate_client(std::unique_ptr<platform::Serve
     HV_ERROR(kServerCheckTarget, "failed to get client process ID and code signing requires it");
     co_return co_await refuse(std::move(connection), path, std::move(reason));
   }
-  auto checked = co_await check_peer_process(settings, **pid, cache);
+  auto checked = co_await check_peer_process(settings, **peer, cache);
   if (!checked) {
     auto text = checked.error().text();
     HV_ERROR(kServerCheckTarget, "unverified process attempted to connect to IPC server", {"error", text},
-             {"pid", **pid});
+             {"pid", **peer});
     auto reason = "unverified process attempted to connect to IPC server: " + text;
     co_return co_await refuse(std::move(connection), path, std::move(reason));
   }

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "base/check.hpp"
 #include "json_rules.hpp"
 #include "strict_json/utf8.hpp"
 #include "strict_json/writer.hpp"
@@ -110,7 +111,9 @@ strict_json::Expected<IpcRequest> read_whole_request(strict_json::Reader& in) {
   json_rules::EnumShape shape{kIpcRequestKindNames, kVariantShapes};
   if (auto s = json_rules::read_enum(in, shape, variant, read_data); !s) return std::unexpected(std::move(s.error()));
   if (request) return std::move(*request);
-  return *request_without_content(static_cast<Kind>(variant));
+  auto bare = request_without_content(static_cast<Kind>(variant));
+  HV_CHECK(bare.has_value(), "a kind read without its content has a request of its own");
+  return std::move(*bare);
 }
 
 }  // namespace

@@ -71,7 +71,8 @@ std::expected<protocol::Timestamp, std::string_view> parse_utc_time(std::string_
     nanos += kNanosPerSecond;
   }
   const std::int64_t days = days_from_civil(*year, static_cast<unsigned>(*month), static_cast<unsigned>(*day));
-  const std::int64_t seconds = days * kSecondsPerDay + *hour * 3600 + *minute * 60 + sec - *offset;
+  const std::int64_t seconds =
+      days * kSecondsPerDay + std::int64_t{*hour} * 3600 + std::int64_t{*minute} * 60 + sec - *offset;
   return protocol::Timestamp{seconds, static_cast<std::int32_t>(nanos)};
 }
 

@@ -74,7 +74,7 @@ struct ScriptedPeer {
     auto listening = co_await listen(ex);
     for (int i = 0; i < connections; ++i) {
       (void)co_await listening->connect();
-      auto connected = std::move(listening);
+      auto connected = std::exchange(listening, nullptr);
       const bool more = i + 1 < connections;
       if (more) listening = make_instance(ex);
       runtime::spawn(ex, handle(std::move(connected)));

@@ -118,7 +118,8 @@ class PeerCheck : public ::testing::Test, public ipc_test::OnMachine, public ipc
     return answer && *answer == "Success:";
   }
 
-  ~PeerCheck() override {
+  // In TearDown, where a fault fails the test instead of ending the program.
+  void TearDown() override {
     for (auto& s : running) s->shutdown();
     for (auto& h : servers) (void)run(h.join());
   }

@@ -61,7 +61,7 @@ std::string display(const LockdownCoreError& error) {
 }
 
 std::string debug_text(const LockdownCoreError& error) {
-  const std::string name(error.variant_name());
+  std::string name(error.variant_name());
   auto with = [&](const std::string& inner) { return name + "(" + inner + ")"; };
   return std::visit(
       Overloaded{

@@ -31,9 +31,10 @@ Result<const ParameterValue::Value*> find_member(const ApplicableOperation& oper
   const auto& values = operation.parameters;
   auto found = std::find_if(values.begin(), values.end(), [&](const Parameter& p) { return p.order == param.order; });
   if (found == values.end()) return fail(E::ParameterNotFound{param.order});
-  if (!found->value) return fail(E::ValueNotSet{});
-  if (!found->value->value) return fail(E::RequiredButNotProvided{});
-  return &*found->value->value;
+  const auto& set = found->value;
+  if (!set) return fail(E::ValueNotSet{});
+  if (!set->value) return fail(E::RequiredButNotProvided{});
+  return &*set->value;
 }
 
 template <class T>

@@ -34,7 +34,7 @@ TEST(HandlerKind, TwoNamesCarryTheirTrailingSpace) {
 }
 
 TEST(HandlerKind, NearMissesAreRefused) {
-  for (std::string name : std::vector<std::string>{
+  for (const std::string& name : std::vector<std::string>{
            "RegistryIntegerValueExistenceVerifier", "RegistryStringValueExistenceVerifier", "vmdetector", "VMDetector",
            "VmDetector ", " VmDetector", "", "Vm", "TaskBlocke", "RegistryIntegerValueExistenceVerifier  ",
            "ProcessMonitor\n", std::string("VmDetector\0", 11), "RegistryValueRestorer", "TaskRestorer",

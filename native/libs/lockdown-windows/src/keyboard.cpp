@@ -248,6 +248,7 @@ std::intptr_t keyboard_hook_proc(std::int32_t n_code, std::uintptr_t w_param, st
     HV_WARN(kKeyboardTarget, "keyboard hook called with unknown n_code. passing to next hook", {"n_code", n_code});
     return next();
   }
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): the hook's l_param is the event's address
   const auto* event = reinterpret_cast<const platform::KeyboardHookEvent*>(l_param);
   auto code = static_cast<std::uint8_t>(event->vk_code);
   auto generic = generic_code(code);

@@ -35,6 +35,7 @@ std::optional<VirtualMemory> allocate_code(platform::Handle process, std::span<c
     free_virtual_memory(*block);
     return std::nullopt;
   }
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): the block's base is an address
   std::memcpy(reinterpret_cast<void*>(block->base), code.data(), code.size());
   return block;
 }

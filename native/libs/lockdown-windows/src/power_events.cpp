@@ -63,7 +63,9 @@ std::expected<PowerSetting, std::string> decode_value(std::size_t index, std::sp
   if (data.size() < needed)
     return std::unexpected(fmt::format("{} has {} bytes of data, expected {}", name, data.size(), needed));
   if (index == 7) {
-    auto scheme = *platform::guid_from_bytes(data);
+    auto read = platform::guid_from_bytes(data);
+    if (!read) return std::unexpected(fmt::format("{} has {} bytes of data, expected {}", name, data.size(), needed));
+    auto scheme = *read;
     if (scheme == kMinPowerSavings) return PowerSchemePersonality{SchemePersonality::HighPerformance};
     if (scheme == kMaxPowerSavings) return PowerSchemePersonality{SchemePersonality::PowerSaver};
     if (scheme == kTypicalPowerSavings) return PowerSchemePersonality{SchemePersonality::Automatic};
@@ -213,7 +215,9 @@ std::string debug_text(const PowerEvent& event) {
 std::expected<PowerSetting, std::string> decode_power_setting(std::span<const std::uint8_t> record) {
   if (record.size() < kSettingHeader)
     return std::unexpected(fmt::format("power setting record of {} bytes is too short", record.size()));
-  auto setting = *platform::guid_from_bytes(record.first(16));
+  auto read = platform::guid_from_bytes(record.first(16));
+  if (!read) return std::unexpected(fmt::format("power setting record of {} bytes is too short", record.size()));
+  auto setting = *read;
   auto length = u32_at(record, 16);
   if (length > record.size() - kSettingHeader)
     return std::unexpected(fmt::format("power setting data length {} exceeds the {} bytes of its record", length,

@@ -144,10 +144,10 @@ std::string debug_text(const RegistryValue& value) {
   auto number = rd::number(value.bytes());
   switch (value.type()) {
     case platform::kRegDword:
-      if (value.bytes().size() == 4) return base::debug::tuple("Dword", *number);
+      if (value.bytes().size() == 4 && number) return base::debug::tuple("Dword", *number);
       break;
     case platform::kRegQword:
-      if (value.bytes().size() == 8) return base::debug::tuple("Qword", *number);
+      if (value.bytes().size() == 8 && number) return base::debug::tuple("Qword", *number);
       break;
     case platform::kRegSz: return base::debug::tuple("String", rd::to_display(value.type(), value.bytes()));
     case platform::kRegExpandSz: return base::debug::tuple("ExpandString", rd::to_display(value.type(), value.bytes()));
@@ -205,7 +205,7 @@ RegistryResult<std::uint32_t> get_registry_u32(Hkey root, std::string_view key_p
   auto number = platform::reg_data::number(std::span<const std::byte>(buffer, size));
   bool fits = (type == platform::kRegDword && size == 4) ||
               (type == platform::kRegQword && size == 8 && number && *number < (1ull << 32));
-  if (!fits) return failure(OsError::from_win32(platform::kErrorInvalidData), RegistryError::GetValue());
+  if (!fits || !number) return failure(OsError::from_win32(platform::kErrorInvalidData), RegistryError::GetValue());
   return static_cast<std::uint32_t>(*number);
 }
 

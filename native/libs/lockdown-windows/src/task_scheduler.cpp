@@ -66,19 +66,20 @@ void judge_task(const TaskObject& tasks, std::int32_t index, std::string_view co
     HV_ERROR(kTaskSchedulerTarget, "failed to get task", {"err", task.error()});
     return;
   }
-  if (!*task) return;
+  auto& handle = *task;
+  if (!handle) return;
   const auto api = tasks.api();
-  auto name = api->task_name((*task)->get());
+  auto name = api->task_name(handle->get());
   if (!name) {
     HV_WARN(kTaskSchedulerTarget, "failed to get task name", {"err", platform::display(name.error())});
     return;
   }
-  auto path = api->task_path((*task)->get());
+  auto path = api->task_path(handle->get());
   if (!path) {
     HV_WARN(kTaskSchedulerTarget, "failed to get task path", {"err", platform::display(path.error())});
     return;
   }
-  found.insert_or_assign(*path, ScheduledTask{*name, std::make_shared<TaskHandle>(std::move(**task))});
+  found.insert_or_assign(*path, ScheduledTask{*name, std::make_shared<TaskHandle>(std::move(*handle))});
 }
 
 // A task is switched on or off and its line printed; the text of the step

@@ -128,6 +128,7 @@ class HotkeyBlocker : public ::testing::Test {
   // each press; every release must be handed on.
   static std::vector<Outcome> press(std::vector<std::uint8_t> codes) {
     std::vector<Outcome> presses;
+    presses.reserve(codes.size());
     for (auto c : codes) presses.push_back(down(c));
     for (auto it = codes.rbegin(); it != codes.rend(); ++it) EXPECT_EQ(up(*it), Outcome::HandedOn);
     return presses;

@@ -305,7 +305,7 @@ TEST(ServicePowerEvents, InTheServiceTheStatusHandleReceivesAndNoThreadStarts) {
         broadcast_power_event(admin::kPbtApmSuspend, {});
         auto got = subscription->receiver().try_recv();
         ok = ok && got && *got && **got == PowerEvent::of(Kind::Suspend);
-        std::exit(ok ? 0 : 1);
+        std::exit(ok ? 0 : 1);  // NOLINT(concurrency-mt-unsafe): the death test's child ends here
       },
       ::testing::ExitedWithCode(0), "");
 }

@@ -190,7 +190,7 @@ TEST_F(TaskSchedulerTest, ATaskOrSubFolderThatCannotBeReadIsLoggedAndSkipped) {
     cap->clear();
     auto r = disable();
     ASSERT_TRUE(r.result) << c.operation << ": " << failure_text(r);
-    EXPECT_EQ(r.printed.find("\n"), r.printed.rfind("\n")) << c.operation << ": one task switched, not " << r.printed;
+    EXPECT_EQ(r.printed.find('\n'), r.printed.rfind('\n')) << c.operation << ": one task switched, not " << r.printed;
     EXPECT_TRUE(enabled()[c.left_enabled]) << c.operation;
     auto events = cap->find(c.event);
     ASSERT_EQ(events.size(), 1u) << c.operation;

@@ -40,6 +40,7 @@ void ConsoleLayer::flush() {
 
 void log_to_stderr(std::string_view directives) {
   std::optional<Filter> filter;
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): read once, as the program sets up its logging
   if (const char* from_env = std::getenv("HV_LOG")) filter = Filter::parse(from_env);
   if (!filter) filter = Filter::parse(directives);
   auto subscriber = std::make_shared<Subscriber>();

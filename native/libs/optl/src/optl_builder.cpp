@@ -130,7 +130,7 @@ std::optional<std::string> os_description() {
 
 base::Result<bool, OptlError> console_from_app_env() {
   // A value that is not UTF-8 counts as unset: production.
-  const char* value = std::getenv("APP_ENV");
+  const char* value = std::getenv("APP_ENV");  // NOLINT(concurrency-mt-unsafe): read once, at start
   if (value == nullptr || !strict_json::is_valid_utf8(value)) return false;
   const std::string text = value;
   if (text == "dev") return true;

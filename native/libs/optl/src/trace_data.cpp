@@ -83,8 +83,9 @@ void TraceDataLayer::on_record(const logging::SpanNode& span, const logging::Fie
   auto stored = stored_of(span);
   if (!stored) return;
   std::lock_guard lock(stored->mutex);
-  if (!stored->data.attributes) stored->data.attributes.emplace();
-  set_attribute(*stored->data.attributes, field);
+  auto& attributes = stored->data.attributes;
+  if (!attributes) attributes.emplace();
+  set_attribute(*attributes, field);
 }
 
 void TraceDataLayer::on_exit(const logging::SpanNode& span) {

@@ -27,6 +27,7 @@ std::string line_of(std::int64_t index) {
 
 std::vector<std::int64_t> indexes(const std::vector<ClientLogEntry>& entries) {
   std::vector<std::int64_t> out;
+  out.reserve(entries.size());
   for (const auto& e : entries) out.push_back(e.index);
   return out;
 }

@@ -12,6 +12,7 @@ namespace {
 
 std::vector<std::byte> little_endian(std::uint64_t value, int bytes) {
   std::vector<std::byte> out;
+  out.reserve(static_cast<std::size_t>(bytes));
   for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::byte>((value >> (8 * i)) & 0xFF));
   return out;
 }

@@ -47,6 +47,7 @@ TEST(Backends, EveryFacilityFollowsTheInstalledSetAndNotTheMachineFolder) {
   {
     TestMachine inner;
     // The folder variable pointing elsewhere changes nothing in this process.
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): the test is alone here
     setenv(platform::sim::kMachineDirVariable, outer.dir().c_str(), 1);
     EXPECT_EQ(listed_disks(), 1u);
     std::byte buffer[64];

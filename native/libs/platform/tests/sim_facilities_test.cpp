@@ -202,7 +202,7 @@ TEST(SimProcesses, AProgramOnTheDefaultMachineEntersItself) {
   pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    setenv(platform::sim::kMachineAccountVariable, "system", 1);
+    setenv(platform::sim::kMachineAccountVariable, "system", 1);  // NOLINT(concurrency-mt-unsafe): the forked child
     auto set = platform::make_default_backends();
     char done = 1;
     (void)!write(ready[1], &done, 1);

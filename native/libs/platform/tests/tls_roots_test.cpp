@@ -11,6 +11,7 @@
 #include <fstream>
 #include <string>
 
+// NOLINTBEGIN(concurrency-mt-unsafe): the tests change the environment while they are alone
 namespace {
 
 // A self-signed certificate valid from `from_days` to `to_days` (relative to
@@ -58,7 +59,7 @@ class TlsRootsTest : public ::testing::Test {
     std::filesystem::remove_all(dir_);
   }
   std::filesystem::path write(const std::string& name, const std::string& text) {
-    const auto path = dir_ / name;
+    auto path = dir_ / name;
     std::ofstream(path) << text;
     return path;
   }
@@ -120,3 +121,4 @@ TEST_F(TlsRootsTest, ChangedFilesAreReadAgain) {
 }
 
 }  // namespace
+// NOLINTEND(concurrency-mt-unsafe)

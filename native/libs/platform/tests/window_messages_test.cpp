@@ -35,6 +35,7 @@ std::string tool_output(const std::string& args) {
 }
 
 std::intptr_t swallow_left_windows_key(std::int32_t, std::uintptr_t w_param, std::intptr_t l_param) {
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): the hook's l_param is the event's address
   const auto* event = reinterpret_cast<const KeyboardHookEvent*>(l_param);
   if (event->vk_code == 91 && w_param == kWmKeyDown) return 1;
   return keyboard_hooks()->call_next_hook_ex({}, 0, w_param, l_param);
@@ -82,7 +83,7 @@ std::intptr_t record_broadcast(Handle window, Dword message, std::uintptr_t w_pa
   if (message == kWmPowerBroadcast && w_param == 0x8013) {
     // The data copy with its real size; another l_param has none.
     auto data = message_data(l_param);
-    EXPECT_EQ(data.data(), reinterpret_cast<const std::uint8_t*>(l_param));
+    EXPECT_EQ(data.data(), reinterpret_cast<const std::uint8_t*>(l_param));  // NOLINT(performance-no-int-to-ptr)
     EXPECT_TRUE(message_data(l_param + 1).empty());
     last_record.assign(data.begin(), data.end());
   }

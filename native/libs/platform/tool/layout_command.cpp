@@ -14,9 +14,9 @@ int layout_command(platform::sim::Machine& machine, const Args& args) {
     if (!state) return fail_with(state.error());
     for (const auto& e : state->enabled)
       fmt::print("{}  {}\n", e.profile_type == platform::kLotpTypeInputProcessor ? "ime     " : "keyboard", e.id);
-    fmt::print("active {}{}, default {}, language {}\n", state->active_layout,
-               state->active_profile ? " (" + *state->active_profile + ")" : "", state->default_layout,
-               state->language_tag);
+    const auto& profile = state->active_profile;
+    fmt::print("active {}{}, default {}, language {}\n", state->active_layout, profile ? " (" + *profile + ")" : "",
+               state->default_layout, state->language_tag);
     return kExitOk;
   }
   if (w.size() >= 2 && w[0] == "enable") {

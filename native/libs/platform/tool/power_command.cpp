@@ -124,7 +124,8 @@ int power_buttons(platform::sim::Machine& machine) {
 int power_setting(platform::sim::Machine& machine, const Args& args) {
   auto setting = setting_by_name(args.words[1]);
   if (!setting) return usage_error("unknown setting " + args.words[1]);
-  auto scheme = args.option("scheme") ? platform::parse_guid(*args.option("scheme")) : std::nullopt;
+  const auto scheme_text = args.option("scheme");
+  auto scheme = scheme_text ? platform::parse_guid(*scheme_text) : std::nullopt;
   if (!scheme) {
     auto active = admin::active_power_scheme(machine);
     if (!active) return fail_with(active.error());
@@ -134,8 +135,10 @@ int power_setting(platform::sim::Machine& machine, const Args& args) {
     auto r = admin::remove_power_setting(machine, *scheme, kButtonSubgroup, *setting);
     return r ? kExitOk : fail_with(r.error());
   }
-  auto ac = args.option("ac") ? parse_number(*args.option("ac")) : std::nullopt;
-  auto dc = args.option("dc") ? parse_number(*args.option("dc")) : std::nullopt;
+  const auto ac_text = args.option("ac");
+  const auto dc_text = args.option("dc");
+  auto ac = ac_text ? parse_number(*ac_text) : std::nullopt;
+  auto dc = dc_text ? parse_number(*dc_text) : std::nullopt;
   if (!ac || !dc) return usage_error("power setting SETTING --ac N --dc N [--scheme GUID] | --remove");
   auto r = admin::set_power_setting(machine, *scheme, kButtonSubgroup, *setting,
                                     {static_cast<Dword>(*ac), static_cast<Dword>(*dc)});

@@ -233,8 +233,8 @@ int set(const SharedRegistry& r, const KeyName& name, Dword view, const Args& ar
   auto done = create_and_set(r, name, view, args, value);
   if (done) return kExitOk;
   // A refused command changes nothing: the keys it made go again.
-  if (*missing) {
-    if (auto undone = delete_key(r, name, **missing, view); !undone)
+  if (const auto& made = *missing) {
+    if (auto undone = delete_key(r, name, *made, view); !undone)
       fmt::print(stderr, "error: the keys made for the value stay: {}\n", platform::display(undone.error()));
   }
   return fail_with(done.error());

@@ -92,7 +92,7 @@ int start(platform::sim::Machine& machine, const Args& args) {
   auto timeout = timeout_of(args);
   if (!timeout) return bad_timeout();
   OpenService service(machine, args.words[1], platform::kServiceStart | platform::kServiceQueryStatus);
-  if (service.error()) return fail_with(*service.error());
+  if (const auto& error = service.error()) return fail_with(*error);
   std::vector<std::u16string> arguments;
   for (std::size_t i = 2; i < args.words.size(); ++i) arguments.push_back(platform::to_utf16(args.words[i]));
   if (auto started = service.control().start_service(service.handle(), arguments); !started)
@@ -109,7 +109,7 @@ int stop(platform::sim::Machine& machine, const Args& args) {
   auto timeout = timeout_of(args);
   if (!timeout) return bad_timeout();
   OpenService service(machine, args.words[1], platform::kServiceStop | platform::kServiceQueryStatus);
-  if (service.error()) return fail_with(*service.error());
+  if (const auto& error = service.error()) return fail_with(*error);
   auto answered = service.control().control_service(service.handle(), platform::kServiceControlStop);
   if (!answered) return fail_with(answered.error());
   auto status = service.wait_until([](Dword state) { return state == platform::kServiceStopped; }, *timeout);
@@ -120,7 +120,7 @@ int stop(platform::sim::Machine& machine, const Args& args) {
 
 int query(platform::sim::Machine& machine, const Args& args) {
   OpenService service(machine, args.words[1], platform::kServiceQueryStatus);
-  if (service.error()) return fail_with(*service.error());
+  if (const auto& error = service.error()) return fail_with(*error);
   auto status = service.control().query_service_status_ex(service.handle());
   if (!status) return fail_with(status.error());
   fmt::print("{}: {}  pid {}\n", args.words[1], status_text(status->status), status->process_id);

@@ -113,8 +113,8 @@ TEST_F(BatteryPlugin, MonitorSendsAtOnceThenEveryMinuteUntilStopped) {
 
 TEST_F(BatteryPlugin, MonitorEndsAtItsFirstTickWithoutABatteryOrWithAnUnreadableOne) {
   runtime::TestClock clock;
-  for (auto list : {std::vector<admin::SimBattery>{},
-                    std::vector<admin::SimBattery>{{1, 2, BatteryState::Full, platform::kEFail}}}) {
+  for (const auto& list : {std::vector<admin::SimBattery>{},
+                           std::vector<admin::SimBattery>{{1, 2, BatteryState::Full, platform::kEFail}}}) {
     set(list);
     auto state = make_state();
     Levels levels;

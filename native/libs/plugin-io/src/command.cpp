@@ -15,8 +15,6 @@ namespace plugin_io {
 
 namespace {
 
-constexpr const char* kCommandTarget = "plugin_io::command";
-
 std::string base64(const std::string& bytes) {
   std::string out(4 * ((bytes.size() + 2) / 3), '\0');
   if (bytes.empty()) return out;

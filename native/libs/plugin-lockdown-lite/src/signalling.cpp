@@ -44,13 +44,15 @@ IpcResult<void> NotifyHandler::handle_lockdown_started() const {
     if (signal && !signal->send(std::monostate{})) {
       HV_ERROR(kSignallingTarget, "failed to signal watchdog about lockdown having started");
       auto checked = state_.check_abortable("lockdown watchdog was invoked");
-      if (!checked && !checked.error()) {
-        HV_WARN(kSignallingTarget, "lockdown has already started, emitting abort");
-        auto emitted = emit_("abort", "lockdown watchdog was invoked");
-        if (!emitted) return detail::emit_failure(emitted.error());
-        aborted_now = true;
-      } else if (!checked) {
-        HV_WARN(kSignallingTarget, "failed to set abort state: " + *checked.error());
+      if (!checked) {
+        if (const auto& failure = checked.error()) {
+          HV_WARN(kSignallingTarget, "failed to set abort state: " + *failure);
+        } else {
+          HV_WARN(kSignallingTarget, "lockdown has already started, emitting abort");
+          auto emitted = emit_("abort", "lockdown watchdog was invoked");
+          if (!emitted) return detail::emit_failure(emitted.error());
+          aborted_now = true;
+        }
       }
     }
   }

@@ -89,6 +89,7 @@ struct EventLog {
   std::vector<std::string> names() {
     std::lock_guard lock(mutex);
     std::vector<std::string> out;
+    out.reserve(seen.size());
     for (const auto& [name, payload] : seen) out.push_back(name);
     return out;
   }

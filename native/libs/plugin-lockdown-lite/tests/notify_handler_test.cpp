@@ -52,6 +52,7 @@ struct Events {
   std::vector<std::string> names() {
     std::lock_guard lock(mutex);
     std::vector<std::string> out;
+    out.reserve(seen.size());
     for (auto& [name, payload] : seen) out.push_back(name);
     return out;
   }
@@ -347,7 +348,8 @@ TEST_F(NotifyHandlerTest, RollbackOperationStopReportsLeaveARunningLockdownAlone
 }
 
 TEST_F(NotifyHandlerTest, RequestsWithoutEffectAndSessionUpdates) {
-  for (auto r : {IpcRequest::ping(), IpcRequest::lockdown_starting(), IpcRequest::stop_operation(op(3))}) send_ok(r);
+  for (const auto& r : {IpcRequest::ping(), IpcRequest::lockdown_starting(), IpcRequest::stop_operation(op(3))})
+    send_ok(r);
   lockdown_ipc::SessionInfo s{1, 2, 3, true};
   send_ok(IpcRequest::update_from_client({s}));
   EXPECT_EQ(handler->session_info(), s);

@@ -64,6 +64,7 @@ std::string TestSites::start() {
                        key + " -keyout leaf.key -out leaf.csr -subj /CN=" + hosts_.at(0) +
                        " && openssl x509 -req -in leaf.csr -CA ca.pem -CAkey ca.key -CAcreateserial -days 2"
                        " -extfile ext -out leaf.pem";
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): once, before the sites' threads start
   if (std::system((script + " > openssl.log 2>&1").c_str()) != 0)
     return "openssl failed: " + read_file(folder_ + "/openssl.log");
   leaf_pem_ = read_file(folder_ + "/leaf.pem");

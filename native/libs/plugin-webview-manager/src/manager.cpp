@@ -54,6 +54,7 @@ Result<std::shared_ptr<WebviewState>> WebviewManager::webview_state(const std::s
 std::vector<std::string> WebviewManager::labels() const {
   std::shared_lock lock(webviews_mutex_);
   std::vector<std::string> out;
+  out.reserve(webviews_.size());
   for (const auto& [label, _] : webviews_) out.push_back(label);
   std::sort(out.begin(), out.end());
   return out;
@@ -182,7 +183,7 @@ asio::awaitable<Result<void>> WebviewManager::layout_webview(const std::string& 
   std::uint32_t placed_top;
   {
     std::lock_guard state_lock(state.mutex);
-    if (top) state.top = physical(*scale * *top);
+    if (top && scale) state.top = physical(*scale * *top);  // a top comes with its scale
     if (ratio) state.ratio = *ratio;
     placed_top = state.top;
   }

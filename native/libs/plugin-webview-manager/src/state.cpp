@@ -78,9 +78,12 @@ void cancel_load_timeout(WebviewState& state) {
   std::lock_guard lock(state.mutex);
   std::optional<runtime::JoinHandle<void>> task;
   {
-    std::lock_guard slot(state.load_timeout_task->mutex);
-    task.swap(state.load_timeout_task->task);
-    if (task) state.load_timeout_task->cancelled = true;
+    auto& timeout = *state.load_timeout_task;
+    std::lock_guard slot(timeout.mutex);
+    // A move and a reset, not swap: clang-tidy-16's optional check crashed on the swap.
+    task = std::move(timeout.task);
+    timeout.task.reset();
+    if (task) timeout.cancelled = true;
   }
   if (task) task->abort();
 }

@@ -159,6 +159,7 @@ class UrlParser {
       case State::OpaquePath: return opaque_path(c);
       case State::Query: return query(c);
       case State::Fragment:
+        // NOLINTNEXTLINE(bugprone-unchecked-optional-access): the state is entered with a fragment
         if (c != kEof) append_encoded(*url_.fragment_, static_cast<unsigned char>(c), EncodeSet::Fragment);
         return {};
     }
@@ -388,6 +389,7 @@ class UrlParser {
   Step query(int c) {
     if (c == '#') url_.fragment_ = "", state_ = State::Fragment;
     else if (c != kEof)
+      // NOLINTNEXTLINE(bugprone-unchecked-optional-access): the state is entered with a query
       append_encoded(*url_.query_, static_cast<unsigned char>(c),
                      special() ? EncodeSet::SpecialQuery : EncodeSet::Query);
     return {};

@@ -27,6 +27,7 @@ inline shell::Context context() {
   shell::Grant main;
   main.windows.push_back(*shell::WildcardPattern::compile("main"));
   std::vector<std::string> permissions;
+  permissions.reserve(commands.size());
   for (const auto& cmd : commands)
     permissions.push_back("webview-manager:" + shell::permission_identifier("allow", cmd));
   auto record = shell::resolve_capabilities(m, {{main, permissions}});

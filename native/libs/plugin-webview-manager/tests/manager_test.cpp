@@ -169,6 +169,7 @@ TEST(History, BackAndForwardLikeABrowser) {
   auto state = *f.manager->webview_state("r");
   auto texts = [](const std::vector<Url>& urls) {
     std::vector<std::string> out;
+    out.reserve(urls.size());
     for (const auto& u : urls) out.push_back(u.text());
     return out;
   };

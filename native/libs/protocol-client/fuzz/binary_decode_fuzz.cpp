@@ -23,7 +23,7 @@ void check(std::string_view bytes) {
     return;
   }
   std::string once = protocol::encode_to_string(*decoded);
-  if (once.size() > bytes.size() + 16 * 1024) __builtin_trap();  // no growth from nothing
+  if (once.size() > bytes.size() + std::size_t{16} * 1024) __builtin_trap();  // no growth from nothing
   auto again = protocol::decode<T>(once);
   if (!again || protocol::encode_to_string(*again) != once) __builtin_trap();
 }

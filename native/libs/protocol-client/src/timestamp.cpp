@@ -102,7 +102,8 @@ std::expected<Timestamp, std::string_view> parse_timestamp_text(std::string_view
     ns += kNanosPerSecond;
   }
   const std::int64_t days = days_from_civil(*year, static_cast<unsigned>(*month), static_cast<unsigned>(*day));
-  const std::int64_t seconds = days * kSecondsPerDay + *hour * 3600 + *minute * 60 + sec - *offset;
+  const std::int64_t seconds =
+      days * kSecondsPerDay + std::int64_t{*hour} * 3600 + std::int64_t{*minute} * 60 + sec - *offset;
   return Timestamp{seconds, static_cast<std::int32_t>(ns)};
 }
 

@@ -84,12 +84,13 @@ struct Resolver {
     if (m == manifests.end())
       return fail(ShellError::Kind::InvalidArgs, std::string(reference), "capability", "unknown manifest");
     const PermissionSet* set = nullptr;
-    if (identifier == "default" && m->second.default_set) set = &*m->second.default_set;
+    const auto& default_set = m->second.default_set;
+    if (identifier == "default" && default_set) set = &*default_set;
     if (auto s = m->second.permission_sets.find(identifier); !set && s != m->second.permission_sets.end())
       set = &s->second;
     if (set) {
       for (const auto& member : set->permissions) {
-        std::string full = member.find(':') == std::string::npos ? manifest_name + ":" + member : member;
+        std::string full = member.find(':') == std::string::npos ? (manifest_name + ":").append(member) : member;
         HV_TRY_VOID(resolve(full, depth + 1));
       }
       return {};

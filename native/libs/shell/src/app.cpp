@@ -94,6 +94,7 @@ std::optional<Webview> App::webview(const std::string& label) const {
 std::vector<std::string> App::webview_labels() const {
   std::lock_guard lock(mutex_);
   std::vector<std::string> out;
+  out.reserve(webview_windows_.size());
   for (const auto& [label, _] : webview_windows_) out.push_back(label);
   return out;
 }

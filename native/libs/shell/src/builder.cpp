@@ -35,6 +35,7 @@ Builder& Builder::on_exit(std::function<void(App&)> callback) {
 }
 std::vector<std::string> Builder::plugin_names() const {
   std::vector<std::string> out;
+  out.reserve(plugins_.size());
   for (const auto& p : plugins_) out.push_back(p.name);
   return out;
 }

@@ -45,7 +45,10 @@ bool event_command(const Invoke& invoke, std::string_view name) {
     auto event = invoke.arg<std::string>("event");
     if (!event) return invoke.reject(event.error()), true;
     auto payload = invoke.optional_arg<nlohmann::json>("payload");
-    nlohmann::json value = payload && *payload ? **payload : nlohmann::json(nullptr);
+    nlohmann::json value(nullptr);
+    if (payload) {
+      if (const auto& given = *payload) value = *given;
+    }
     if (name == "emit") return answer(invoke, app.emit(*event, value)), true;
     auto target = invoke.arg<std::string>("target");
     if (!target) return invoke.reject(target.error()), true;

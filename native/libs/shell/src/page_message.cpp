@@ -166,6 +166,14 @@ class MessageReader {
   bool in_arg_ = false;
 };
 
+// True when the key read is the member `name`.
+template <class Key>
+bool is_member(const Key& key, std::string_view name) {
+  if (!key) return false;
+  const auto& read = *key;
+  return read && *read == name;
+}
+
 }  // namespace
 
 std::optional<PageHead> read_page_head(std::string_view text) {
@@ -174,16 +182,16 @@ std::optional<PageHead> read_page_head(std::string_view text) {
   in.eat();
   bool first = true;
   auto key = in.next_key(first);
-  if (!key || !*key || **key != "token" || !in.object_colon()) return std::nullopt;
+  if (!is_member(key, "token") || !in.object_colon()) return std::nullopt;
   auto token = in.read_string("a string");
   if (!token) return std::nullopt;
   PageHead head{std::string(*token), std::nullopt, std::nullopt};
   key = in.next_key(first);
-  if (!key || !*key || **key != "id" || !in.object_colon()) return head;
+  if (!is_member(key, "id") || !in.object_colon()) return head;
   if (auto v = in.read_scalar("a call id")) head.id = call_id(*v);
   if (!head.id) return head;
   key = in.next_key(first);
-  if (!key || !*key || **key != "cmd" || !in.object_colon()) return head;
+  if (!is_member(key, "cmd") || !in.object_colon()) return head;
   if (auto cmd = in.read_string("a command name")) head.cmd = std::string(*cmd);
   return head;
 }

@@ -42,7 +42,7 @@ nlohmann::json os_info(const std::string& field) {
   if (field == "hostname") return u.host_name;
   if (field == "locale") {
     for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-      const char* v = std::getenv(name);
+      const char* v = std::getenv(name);  // NOLINT(concurrency-mt-unsafe): nothing sets it while we run
       if (v && *v && std::string(v) != "C" && std::string(v) != "POSIX") {
         std::string l(v);
         l = l.substr(0, l.find('.'));

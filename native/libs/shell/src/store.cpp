@@ -60,7 +60,7 @@ Result<void> Store::set(const std::string& store, const std::string& key, nlohma
   std::lock_guard lock(mutex_);
   auto doc = open(store);
   if (!doc) return std::unexpected(doc.error());
-  (**doc)[key] = std::move(value);
+  (**doc)[key] = value;
   return {};
 }
 

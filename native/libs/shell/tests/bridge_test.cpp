@@ -158,10 +158,12 @@ TEST(Bridge, NoMessageFreezesTheBridgeOrLosesItsCall) {
   EXPECT_EQ(t.backend->answer("main", 300)->value,
             fmt::format("invalid message: a message of {} bytes is over the bound of {} bytes", big.size(),
                         shell::kMaxPageMessageBytes));
+  // NOLINTNEXTLINE(bugprone-string-constructor): 50 MB on purpose
   std::string forged = "{\"token\":\"" + std::string(50'000'000, 'f') + "\",\"id\":301}";
   t.backend->post_raw("main", World::Page, forged);
   EXPECT_FALSE(t.backend->answer("main", 301));
   // A 10 MB text within the bound reaches the command.
+  // NOLINTNEXTLINE(bugprone-string-constructor): 10 MB on purpose
   auto a = echo(400, R"({"text":")" + std::string(10'000'000, 'b') + "\"}");
   EXPECT_TRUE(a.ok);
   EXPECT_EQ(a.value["text"].get_ref<const std::string&>().size(), 10'000'000u);

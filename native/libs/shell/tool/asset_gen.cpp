@@ -90,7 +90,7 @@ Icon decode_icon(const fs::path& png) {
   const guchar* pixels = gdk_pixbuf_read_pixels(pixbuf);
   for (int y = 0; y < icon.height; ++y)
     for (int x = 0; x < icon.width; ++x) {
-      const guchar* p = pixels + y * stride + x * channels;
+      const guchar* p = pixels + static_cast<std::ptrdiff_t>(y) * stride + static_cast<std::ptrdiff_t>(x) * channels;
       icon.rgba.insert(icon.rgba.end(), {p[0], p[1], p[2], channels == 4 ? p[3] : guchar(255)});
     }
   g_object_unref(pixbuf);
@@ -102,6 +102,7 @@ int generate(const fs::path& frontend, const fs::path& out_path, const std::stri
   for (const auto& e : fs::recursive_directory_iterator(frontend))
     if (e.is_regular_file()) files.push_back(e.path());
   std::vector<std::pair<std::string, fs::path>> entries;
+  entries.reserve(files.size());
   for (const auto& f : files) entries.emplace_back("/" + fs::relative(f, frontend).generic_string(), f);
   std::sort(entries.begin(), entries.end());
 

@@ -37,7 +37,8 @@ Extent ink_in(const Shot& shot, const Extent& area) {
   int most = -1;
   for (const auto& [colour, n] : counts)
     if (n > most) most = n, background = colour;
-  const int br = background >> 16, bg = (background >> 8) & 0xff, bb = background & 0xff;
+  const int br = static_cast<int>(background >> 16), bg = static_cast<int>((background >> 8) & 0xff),
+            bb = static_cast<int>(background & 0xff);
   Extent ink{area.right + 1, area.bottom + 1, area.left - 1, area.top - 1};
   for (int y = area.top; y <= area.bottom; ++y)
     for (int x = area.left; x <= area.right; ++x) {
@@ -79,7 +80,13 @@ std::string text_mismatch(const PaintedView& view, const ExpectedView& expected)
   for (const auto& [id, begins] : expected) {
     auto it = view.areas.find(id);
     if (it == view.areas.end()) return "the page painted no " + id;
-    if (!it->second.text.starts_with(begins)) return id + " says \"" + it->second.text + "\", not \"" + begins + "…\"";
+    if (!it->second.text.starts_with(begins))
+      return std::string(id)
+          .append(" says \"")
+          .append(it->second.text)
+          .append("\", not \"")
+          .append(begins)
+          .append("…\"");
   }
   return "";
 }

@@ -71,7 +71,7 @@ std::optional<Shot> load_png(const std::filesystem::path& png) {
   const guchar* pixels = gdk_pixbuf_get_pixels(pixbuf);
   for (int y = 0; y < shot.height; ++y)
     for (int x = 0; x < shot.width; ++x) {
-      const guchar* p = pixels + y * stride + x * channels;
+      const guchar* p = pixels + static_cast<std::ptrdiff_t>(y) * stride + static_cast<std::ptrdiff_t>(x) * channels;
       shot.rgb.insert(shot.rgb.end(), {p[0], p[1], p[2]});
     }
   g_object_unref(pixbuf);

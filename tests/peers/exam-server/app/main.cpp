@@ -29,7 +29,7 @@ struct Arguments {
 [[noreturn]] void usage(const std::string& problem) {
   std::cerr << "hv-exam-server: " << problem << "\n"
             << "usage: hv-exam-server --pki-dir DIR [--port N] [--port-file F]\n";
-  std::exit(2);
+  std::exit(2);  // NOLINT(concurrency-mt-unsafe): before the server starts
 }
 
 Arguments parse_arguments(int argc, char** argv) {
@@ -38,7 +38,7 @@ Arguments parse_arguments(int argc, char** argv) {
     const std::string flag = argv[i];
     if (flag == "--help" || flag == "-h") {
       std::cout << "usage: hv-exam-server --pki-dir DIR [--port N] [--port-file F]\n";
-      std::exit(0);
+      std::exit(0);  // NOLINT(concurrency-mt-unsafe): before the server starts
     }
     if (i + 1 >= argc) usage("missing value for " + flag);
     const std::string value = argv[++i];

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 namespace exam_server {
 namespace {
@@ -47,7 +48,8 @@ TlsListener::TlsListener(SslCtxPtr context, Handler handler)
   v4.sin_family = AF_INET;
   v4.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   const int fd4 = listen_on(reinterpret_cast<const sockaddr*>(&v4), sizeof v4);
-  if (fd4 < 0) throw std::runtime_error(std::string("cannot listen on 127.0.0.1: ") + std::strerror(errno));
+  if (fd4 < 0)
+    throw std::runtime_error(std::string("cannot listen on 127.0.0.1: ") + std::generic_category().message(errno));
   socklen_t len = sizeof v4;
   ::getsockname(fd4, reinterpret_cast<sockaddr*>(&v4), &len);
   port_ = ntohs(v4.sin_port);
@@ -100,6 +102,7 @@ bool TlsListener::sleep_unless_stopped(std::chrono::milliseconds wait) {
 
 void TlsListener::accept_loop() {
   std::vector<pollfd> fds;
+  fds.reserve(listen_fds_.size() + 1);
   for (int fd : listen_fds_) fds.push_back({fd, POLLIN, 0});
   fds.push_back({wake_fds_[0], POLLIN, 0});
   for (;;) {

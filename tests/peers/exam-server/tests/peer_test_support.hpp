@@ -115,6 +115,7 @@ inline WireReply wire_call(const std::shared_ptr<grpc::Channel>& channel, const 
   bool ok = false;
   int next_tag = 1;
   auto step = [&](auto&& start) {
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): a completion queue's tag, never read through
     void* mine = reinterpret_cast<void*>(static_cast<intptr_t>(next_tag++));
     start(mine);
     EXPECT_TRUE(cq.Next(&tag, &ok));

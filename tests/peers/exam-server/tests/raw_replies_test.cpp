@@ -15,7 +15,7 @@ using exam_server::Reply;
 using peer_test::trusting_channel;
 using peer_test::wire_call;
 
-constexpr std::size_t kFourMiB = 4 * 1024 * 1024;
+constexpr std::size_t kFourMiB = std::size_t{4} * 1024 * 1024;
 
 class RawReplies : public ::testing::Test {
  protected:

@@ -47,9 +47,7 @@ asio::awaitable<SaveAttempt> save_answer_attempt(network_manager::SharedNetworkM
   if (!co_await authenticated_assignment_client(*guard))
     co_return std::unexpected(
         SaveAttemptError{SaveAttemptError::Kind::AuthenticationFailed, std::string(kNotAuthenticated)});
-  // Every attempt sends the same content.
-  const answer::SaveTextualAnswerRequest copy = request;
-  auto saved = co_await server_calls::save_textual_answer_call(*guard, copy);
+  auto saved = co_await server_calls::save_textual_answer_call(*guard, request);
   if (saved) {
     HV_DEBUG(kExamTarget, "Save request completed successfully");
     co_return SaveAttempt{};

@@ -87,9 +87,10 @@ asio::awaitable<void> notify_service_of_region(std::shared_ptr<AppState> state, 
 asio::awaitable<CommandResult> set_server_uri(std::shared_ptr<AppState> state, network_manager::Region region) {
   std::uint64_t change = 0;
   {
-    std::lock_guard slot(state->optl_state.mutex);
-    if (!state->optl_state.state) co_return std::unexpected(std::string("failed to get optl state"));
-    auto reloaded = optl::ReloadBuilder(*state->optl_state.state).reload_with_region(region).reload_otlp_providers();
+    auto& optl_slot = state->optl_state;
+    std::lock_guard slot(optl_slot.mutex);
+    if (!optl_slot.state) co_return std::unexpected(std::string("failed to get optl state"));
+    auto reloaded = optl::ReloadBuilder(*optl_slot.state).reload_with_region(region).reload_otlp_providers();
     if (!reloaded) {
       HV_ERROR(kRegionTarget, "failed to reload optl logger", {"error", reloaded.error().text()});
       co_return std::unexpected(fmt::format("failed to reload optl logger: {}", reloaded.error().text()));

@@ -29,7 +29,7 @@ shell::Grant any_webview_grant(std::optional<shell::UrlPattern> remote) {
 
 void every_allow(std::vector<std::string>& out, const shell::ManifestMap& manifests, const std::string& name) {
   for (const auto& [id, permission] : manifests.at(name).permissions)
-    if (id.starts_with("allow-")) out.push_back(name + ":" + id);
+    if (id.starts_with("allow-")) out.push_back((name + ":").append(id));
 }
 
 std::vector<std::string> main_window_permissions(const shell::ManifestMap& manifests) {

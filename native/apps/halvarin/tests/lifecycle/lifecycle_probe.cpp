@@ -11,12 +11,14 @@
 #include "setup.hpp"
 
 int main(int argc, char** argv) {
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): before the probe starts a thread
   if (std::getenv("HV_PROBE_RESTARTED")) {
     std::puts("restarted");
     return 0;
   }
   if (argc != 3) return 2;
-  ::setenv("HV_PROBE_RESTARTED", "1", 1);  // seen by the program started in its place
+  // Seen by the program started in its place.
+  ::setenv("HV_PROBE_RESTARTED", "1", 1);  // NOLINT(concurrency-mt-unsafe): before the probe starts a thread
   const std::string command = argv[1];
   auto program = std::move(*runtime::Runtime::create(1));
   auto state = std::make_shared<app_lib::AppState>(nullptr);

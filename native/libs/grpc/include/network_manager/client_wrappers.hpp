@@ -73,7 +73,8 @@ asio::awaitable<AuthenticatedClient<AssignmentKind>*> refresh_access_token(
 
 // The templates are instantiated once, in client_wrappers.cpp, for each kind:
 // `HV_NETWORK_MANAGER_KINDS(prefix)` lists them after `prefix` (`extern
-// template` here, `template` there).
+// template` here, `template` there). `K` is a type: no parentheses around it.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define HV_NETWORK_MANAGER_KIND(prefix, K)                                                                        \
   prefix asio::awaitable<std::optional<K::Stub>> create_client<K>(Region);                                        \
   prefix asio::awaitable<base::Result<K::Stub, server_calls::ChannelError>> create_channel<K>(Region, TokenSlot); \
@@ -83,6 +84,7 @@ asio::awaitable<AuthenticatedClient<AssignmentKind>*> refresh_access_token(
   prefix asio::awaitable<std::optional<ClientWrapper<K>>> new_client_wrapper<K>(Region);                          \
   prefix asio::awaitable<Result<void>> rebuild_client_wrapper<K>(ClientWrapper<K>&, const HttpClient&, Region);   \
   prefix asio::awaitable<void> reinitialize_client<K>(std::optional<ClientWrapper<K>>&, const HttpClient&, Region);
+// NOLINTEND(bugprone-macro-parentheses)
 #define HV_NETWORK_MANAGER_KINDS(prefix)          \
   HV_NETWORK_MANAGER_KIND(prefix, AssignmentKind) \
   HV_NETWORK_MANAGER_KIND(prefix, IntServerKind)  \

@@ -61,13 +61,13 @@ auto run_query(NetworkManager& manager, std::optional<ClientWrapper<Kind>>& fiel
   const typename Kind::Stub stub = *client;
   auto attempt = [&action, &stub] { return action(stub); };
   auto policy = server_calls::unary_backoff_policy();
-  auto outcome =
-      co_await server_calls::retry_with_backoff(std::move(policy), server_calls::is_retryable, std::move(attempt));
+  auto outcome = co_await server_calls::retry_with_backoff(policy, server_calls::is_retryable, std::move(attempt));
   co_return finish_query(std::move(outcome));
 }
 
 template <class Kind>
 asio::awaitable<const typename Kind::Stub*> plain_client(std::optional<ClientWrapper<Kind>>& field) {
+  if (!field) co_return nullptr;
   co_return &field->client;
 }
 

@@ -14,7 +14,7 @@ inline constexpr std::string_view kBaseDomain = "halvarin.example";
 // The OAuth token request, from connecting to the last byte of the reply.
 inline constexpr std::chrono::seconds kOAuthRequestLimit{30};
 // The largest OAuth token reply body read; a longer one fails the request.
-inline constexpr std::size_t kOAuthReplyLimit = 1024 * 1024;
+inline constexpr std::size_t kOAuthReplyLimit = std::size_t{1024} * 1024;
 // The wait for a new channel to connect, name resolution included (the TCP
 // connection itself is bounded by the channel's 10 s connect time-out).
 inline constexpr std::chrono::seconds kChannelConnectLimit{20};

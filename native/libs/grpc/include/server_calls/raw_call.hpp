@@ -17,7 +17,7 @@
 namespace server_calls {
 
 // Largest response message a call accepts.
-inline constexpr std::size_t kMaxResponseMessage = 4 * 1024 * 1024;
+inline constexpr std::size_t kMaxResponseMessage = std::size_t{4} * 1024 * 1024;
 // Time a call may take unless its caller gives less.
 inline constexpr std::chrono::seconds kRequestTimeout{30};
 // The time-out in force (tests shorten it).

@@ -57,7 +57,7 @@ class BackoffState {
 // the back-off gives no further wait; the last outcome.
 template <class Action, class Retry>
 auto retry_with_backoff(BackoffPolicy policy, Retry retry, Action action) -> decltype(action()) {
-  BackoffState state(std::move(policy));
+  BackoffState state(policy);
   for (;;) {
     auto outcome = co_await action();
     if (outcome || !retry(outcome.error())) co_return outcome;

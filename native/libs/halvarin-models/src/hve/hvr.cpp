@@ -153,14 +153,17 @@ HvrResponse convert_hvsr_to_hvr(Hvsr response) {
   HvrResponse r;
   r.answers.reserve(response.textual.size() + response.single_choice.size() + response.multiple_choice.size() +
                     response.word_gap.size());
-  for (auto& [id, t] : response.textual) r.answers.push_back(textual_answer(t));
-  for (auto& [id, s] : response.single_choice) {
+  // Not structured bindings: clang-tidy-16's optional check crashes on them.
+  for (auto& entry : response.textual) r.answers.push_back(textual_answer(entry.second));
+  for (auto& entry : response.single_choice) {
+    auto& s = entry.second;
     r.answers.push_back(answer_of(HvQuestionType::SingleChoice, s.question_id, s.selected_option));
   }
-  for (auto& [id, m] : response.multiple_choice) {
+  for (auto& entry : response.multiple_choice) {
+    auto& m = entry.second;
     r.answers.push_back(answer_of(HvQuestionType::MultipleChoice, m.question_id, std::move(m.selected_options)));
   }
-  for (auto& [id, w] : response.word_gap) r.answers.push_back(word_gap_answer(w));
+  for (auto& entry : response.word_gap) r.answers.push_back(word_gap_answer(entry.second));
   r.current_question = response.current_question;
   r.email = std::move(response.email);
   const ExamRecord& record = response.exam_record;

@@ -49,7 +49,7 @@ Status read_integer(Reader& r, T& out, std::string_view expected) {
 
 ReadError read_error_of(const strict_json::Error& error) {
   ReadError e{error.message(), std::nullopt};
-  if (error.position()) e.position = TextPosition{error.position()->line, error.position()->column};
+  if (auto position = error.position()) e.position = TextPosition{position->line, position->column};
   return e;
 }
 

@@ -134,9 +134,10 @@ Status read_fields(Reader& r, R& rec, const RecordSpec<R, N>& spec) {
   for (;;) {
     auto key = r.next_key(first);
     if (!key) return std::unexpected(std::move(key.error()));
-    if (!*key) break;
+    const auto& name = *key;
+    if (!name) break;
     std::size_t i = 0;
-    while (i < N && spec.fields[i].key != **key) ++i;
+    while (i < N && spec.fields[i].key != *name) ++i;
     // A repeated key fails before its value is read, even after a null.
     if (i < N && seen[i]) return std::unexpected(r.duplicate_field(spec.fields[i].key));
     if (auto s = r.object_colon(); !s) return s;

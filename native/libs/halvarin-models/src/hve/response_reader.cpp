@@ -139,10 +139,11 @@ Status read_message(Reader& r, M& out, const MessageSpec<M, N, K>& spec) {
     for (;;) {
       auto key = rr.next_key(first);
       if (!key) return std::unexpected(std::move(key.error()));
-      if (!*key) return {};
+      const auto& name = *key;
+      if (!name) return {};
       std::size_t i = 0;
-      while (i < N && spec.fields[i].json != **key && spec.fields[i].proto != **key) ++i;
-      if (i == N) return std::unexpected(rr.unknown_field(**key, spec.accepted));
+      while (i < N && spec.fields[i].json != *name && spec.fields[i].proto != *name) ++i;
+      if (i == N) return std::unexpected(rr.unknown_field(*name, spec.accepted));
       if (has[i]) return std::unexpected(rr.duplicate_field(spec.fields[i].json));
       if (auto s = rr.object_colon(); !s) return s;
       auto got = spec.fields[i].read(rr, out);

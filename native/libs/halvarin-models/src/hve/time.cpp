@@ -90,7 +90,7 @@ class Scanner {
     const std::int64_t minutes = (s_[0] - '0') * 10 + (s_[1] - '0');
     s_.remove_prefix(2);
     const std::int64_t seconds = hours * 3600 + minutes * 60;
-    if (seconds > (23 * 60 + 59) * 60) return base::fail(DateTimeError::OutOfRange);
+    if (seconds > std::int64_t{23 * 60 + 59} * 60) return base::fail(DateTimeError::OutOfRange);
     return negative ? -seconds : seconds;
   }
 

@@ -23,7 +23,7 @@ constexpr std::string_view kScryptLabel = "age-encryption.org/v1/scrypt";
 constexpr std::size_t kFileKeySize = 16;
 constexpr std::size_t kSaltSize = 16;
 constexpr std::size_t kNonceSize = 16;
-constexpr std::size_t kChunkSize = 64 * 1024;
+constexpr std::size_t kChunkSize = std::size_t{64} * 1024;
 constexpr std::size_t kTagSize = 16;
 constexpr std::size_t kBodyColumns = 64;
 

@@ -73,7 +73,7 @@ bool scrypt(ByteView passphrase, ByteView salt, int work_factor, std::span<std::
   const std::uint64_t n = std::uint64_t{1} << work_factor;
   constexpr std::uint64_t r = 8, p = 1;
   // Room for scrypt's working memory (128 * r * N) and its buffers.
-  const std::uint64_t maxmem = 2 * 128 * r * (n + 2) + 128 * r * p;
+  const std::uint64_t maxmem = std::uint64_t{2} * 128 * r * (n + 2) + 128 * r * p;
   return EVP_PBE_scrypt(reinterpret_cast<const char*>(passphrase.data()), passphrase.size(), salt.data(), salt.size(),
                         n, r, p, maxmem, out.data(), out.size()) == 1;
 }

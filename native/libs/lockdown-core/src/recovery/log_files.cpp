@@ -122,7 +122,7 @@ std::optional<std::pair<long long, int>> kept_aside_order(const std::string& bas
   if (static_cast<std::size_t>(used) != rest.size()) {
     int more = 0;
     if (std::sscanf(rest.c_str() + used, "-%d%n", &attempt, &more) != 1 ||
-        static_cast<std::size_t>(used + more) != rest.size())
+        static_cast<std::size_t>(used) + static_cast<std::size_t>(more) != rest.size())
       return std::nullopt;
   }
   return std::pair{seconds, attempt};

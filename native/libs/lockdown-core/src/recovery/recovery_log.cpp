@@ -95,7 +95,9 @@ void refuse_action(RecoveryLogAction action, const std::string& fault) noexcept 
 // takes its undo for written.
 asio::awaitable<void> worker_loop(runtime::mpsc::Receiver<RecoveryLogAction> receiver, recovery::RecoveryLogFile file) {
   std::optional<std::string> fault;
-  while (auto action = co_await receiver.recv()) {
+  for (;;) {
+    auto action = co_await receiver.recv();
+    if (!action) break;
     if (fault) {
       refuse_action(std::move(*action), *fault);
       continue;

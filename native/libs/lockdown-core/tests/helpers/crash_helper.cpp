@@ -106,7 +106,7 @@ asio::awaitable<SharedLockdownState> start_core(fs::path data) {
   context->registry = marking_registry(context->config);
   auto leftover = co_await rollback_if_exists(location(data), context->registry);
   auto worker = spawn_recovery_log_worker(location(data), std::move(leftover.kept));
-  if (!worker) std::exit(3);
+  if (!worker) std::exit(3);  // NOLINT(concurrency-mt-unsafe): the helper has nothing to end in order
   ErrorNotifier quiet = [](ApplicableOperation, std::string) -> asio::awaitable<NotifyOutcome> {
     co_return NotifyOutcome{};
   };
@@ -143,7 +143,7 @@ asio::awaitable<int> restart(fs::path data) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+int main(int argc, char** argv) {  // NOLINT(bugprone-exception-escape): a fault aborts the helper, as a crash
   if (argc < 4) return 2;
   const std::string mode = argv[1];
   const fs::path data = argv[2];

@@ -147,6 +147,7 @@ void SignerCertificateSet::merge(const SignerCertificateSet& other) {
 
 std::vector<std::string> SignerCertificateSet::thumbprints() const {
   std::vector<std::string> out;
+  out.reserve(by_thumbprint_.size());
   for (const auto& [thumbprint, c] : by_thumbprint_) out.push_back(thumbprint);
   return out;
 }

@@ -140,7 +140,9 @@ void listen(const wmi::NotificationFilter& filter, StartedProcessSender& sender)
     return;
   }
   bool was_full = false;
-  while (auto record = next_spawned_process(*events)) {
+  for (;;) {
+    auto record = next_spawned_process(*events);
+    if (!record) break;
     if (auto owner = fill_process_owner(*record); !owner) {
       HV_ERROR(kListenerTarget, "failed to retrieve process info", {"err", display(owner.error())},
                {"process", *record});
@@ -172,12 +174,20 @@ void watch_process_creation(wmi::NotificationFilter filter, StartedProcessSender
   }
 }
 
+// The creation event of the enumerator's next object; nothing at the end.
+std::optional<wmi::WmiResult<ProcessCreationEvent>> next_creation_event(const wmi::EventEnumerator& events) {
+  auto next = events.next();
+  if (!next) return wmi::WmiResult<ProcessCreationEvent>(std::unexpected(next.error()));
+  const auto& object = *next;
+  if (!object) return std::nullopt;
+  return read_process_creation_event(*object);
+}
+
 std::optional<StartedProcess> next_spawned_process(const wmi::EventEnumerator& events) {
   while (true) {
-    auto next = events.next();
-    if (next && !*next) return std::nullopt;
-    auto event = next ? read_process_creation_event(**next)
-                      : wmi::WmiResult<ProcessCreationEvent>(std::unexpected(next.error()));
+    auto read = next_creation_event(events);
+    if (!read) return std::nullopt;
+    auto& event = *read;
     if (!event) {
       if (event.error().hresult != platform::kWbemENotFound)
         HV_DEBUG(kListenerTarget, "failed to get spawned process",
@@ -240,8 +250,9 @@ WindowsResult<void> fill_process_owner(StartedProcess& process) {
                      {{"err", sid.error()}});
     return std::unexpected(WindowsError::UserTokenError(sid.error().text()));
   }
-  process.username = *account ? std::optional((*account)->name) : std::nullopt;
-  process.domain = *account ? std::optional((*account)->domain) : std::nullopt;
+  const auto& owner = *account;
+  process.username = owner ? std::optional(owner->name) : std::nullopt;
+  process.domain = owner ? std::optional(owner->domain) : std::nullopt;
   process.owner_sid = *sid;
   return {};
 }

@@ -52,6 +52,8 @@ std::string describe(const TableProcess& p) {
     names.push_back(platform::from_utf16_lossy(entry.substr(0, cut)));
   }
   std::vector<std::string> command;
+  // No reserve: with one, clang-tidy-16's optional check took minutes on this unit.
+  // NOLINTNEXTLINE(performance-inefficient-vector-operation)
   for (const auto& c : p.command_line) command.push_back(platform::from_utf16_lossy(c));
   auto lossy = [](const std::optional<std::u16string>& t) {
     return t ? std::optional(platform::from_utf16_lossy(*t)) : std::nullopt;
@@ -160,8 +162,9 @@ void ProcessSnapshot::refresh_snapshot() {
   HV_TRACE(kTarget, "populating processes...");
   const TableProcess* candidate = nullptr;
   bool channel_open = true;
-  for (const auto& [pid, p] : processes_.all()) {
-    if (pid == 0) continue;
+  // The loop's body apart from the loop: clang-tidy-16's optional check
+  // took minutes on the two in one function.
+  auto look_at = [&](const TableProcess& p) {
     HV_DEBUG(kTarget, "checking process", {"pid", p.pid}, {"st", p.start_time}, {"parent_pid", p.parent},
              {"name", platform::from_utf16_lossy(p.name)}, {"path", path_text(p.exe)});
     auto name = lower_name(p.name);
@@ -174,6 +177,11 @@ void ProcessSnapshot::refresh_snapshot() {
       own_processes_.insert(key_of(p));
     }
     classify(p, channel_open);
+  };
+  // Not a structured binding: clang-tidy-16's optional check crashes on one.
+  for (const auto& entry : processes_.all()) {
+    if (entry.first == 0) continue;
+    look_at(entry.second);
     if (!channel_open) break;
   }
   check_parent(candidate);
@@ -221,16 +229,26 @@ void ProcessSnapshot::check_parent(const TableProcess* candidate) {
 
 void ProcessSnapshot::keep_own_descendants() {
   HV_TRACE(kTarget, "removing halvarin processes and children from kill list");
+  // The children of `k` on the kill list: a loop of its own, as clang-tidy-16's
+  // optional check took minutes on the two loops in one function.
+  auto children_to_keep = [this](const ProcessKey& k) {
+    std::vector<ProcessKey> children;
+    for (const auto& entry : processes_.all()) {
+      const TableProcess& p = entry.second;
+      if (!p.parent || *p.parent != k.pid || !kill_list_.contains(key_of(p))) continue;
+      children.push_back(key_of(p));
+    }
+    return children;
+  };
   std::vector<ProcessKey> work(own_processes_.begin(), own_processes_.end());
   while (!work.empty()) {
     ProcessKey k = work.back();
     work.pop_back();
     HV_TRACE(kTarget, "checking...", {"current_pid", k.pid}, {"st", k.start_time});
     kill_list_.erase(k);
-    for (const auto& [pid, p] : processes_.all()) {
-      if (!p.parent || *p.parent != k.pid || !kill_list_.contains(key_of(p))) continue;
-      work.push_back(key_of(p));
-      own_processes_.insert(key_of(p));
+    for (const auto& child : children_to_keep(k)) {
+      work.push_back(child);
+      own_processes_.insert(child);
     }
   }
 }

@@ -47,7 +47,9 @@ KeySet ProcessSnapshot::exclude_app_parents() const {
     if (!own || own->start_time != key.start_time || !own->parent) continue;
     if (const auto* parent = processes_.find(*own->parent)) own_parents.insert(key_of(*parent));
   }
-  for (const auto& [pid, x] : processes_.all()) {
+  // Not a structured binding: clang-tidy-16's optional check crashes on one.
+  for (const auto& entry : processes_.all()) {
+    const auto& x = entry.second;
     if (!kill_list_.contains(key_of(x)) || !x.parent || *x.parent == 0) continue;
     const auto* parent = processes_.find(*x.parent);
     if (!parent || !kill_list_.contains(key_of(*parent))) continue;

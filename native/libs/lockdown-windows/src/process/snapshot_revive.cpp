@@ -27,6 +27,7 @@ std::vector<std::pair<std::u16string, std::u16string>> split_environment(const s
 
 std::optional<ProcessState> ProcessSnapshot::revivable(const TableProcess& p,
                                                        const std::vector<wmi::WmiService>& services) const {
+  if (!p.exe) return std::nullopt;  // nothing to start it from again
   for (const auto& service : services) {
     if (service.process_id != p.pid) continue;
     return ProcessState{.path = *p.exe,

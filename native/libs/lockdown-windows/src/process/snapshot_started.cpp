@@ -24,8 +24,8 @@ IntegrityState ProcessSnapshot::integrity_of(const std::u16string& path) {
   auto intact = signing::is_system_file_integrity_intact(path);
   if (!intact) {
     HV_ERROR(kTarget, "failed to check file integrity", {"err", display(intact.error())});
-  } else if (*intact) {
-    state = **intact ? IntegrityState::Intact : IntegrityState::Compromised;
+  } else if (const auto& known = *intact) {
+    state = *known ? IntegrityState::Intact : IntegrityState::Compromised;
   }
   integrity_cache_.emplace(path, state);
   return state;

@@ -92,8 +92,7 @@ std::optional<int> edid_score(std::span<const std::uint8_t> e, bool device_name_
   unsigned product = e[10] | (static_cast<unsigned>(e[11]) << 8);
   std::uint32_t serial = e[12] | (static_cast<std::uint32_t>(e[13]) << 8) | (static_cast<std::uint32_t>(e[14]) << 16) |
                          (static_cast<std::uint32_t>(e[15]) << 24);
-  if (product == 0 && serial == 0) ++score;
-  else if ((product == 0 || serial == 0) && score > 0) ++score;
+  if ((product == 0 && serial == 0) || ((product == 0 || serial == 0) && score > 0)) ++score;
   if (name_missing(e) && score > 0) ++score;
   if (!device_name_readable) ++score;
   return score;

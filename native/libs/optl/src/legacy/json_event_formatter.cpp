@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 
+#include "base/check.hpp"
 #include "optl/field_text.hpp"
 #include "optl/file_layer_resources.hpp"
 #include "optl/state.hpp"
@@ -111,6 +112,7 @@ std::string format_event_log_entry(const logging::Event& event) {
   // The protobuf-JSON writer ends times with "Z"; the event-log file's lines
   // carry "+00:00". Strings inside the line have their quotes escaped, so
   // the member is found only where the writer put it.
+  HV_CHECK(entry.timestamp.has_value(), "a built entry has its time");
   auto written = protocol::timestamp_text(*entry.timestamp);
   if (written) {
     const std::string member = "\"timestamp\":\"" + *written + "\"";

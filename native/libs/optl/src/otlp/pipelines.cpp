@@ -196,9 +196,11 @@ void LogsCoreLayer::on_event(const logging::Event& event) {
   auto* target = record.add_attributes();
   target->set_key("target");
   target->mutable_value()->set_string_value(std::string(event.target));
-  if (auto span = identified_span(event.span)) {
-    record.set_trace_id(std::string(span->trace_id->begin(), span->trace_id->end()));
-    record.set_span_id(std::string(span->span_id->begin(), span->span_id->end()));
+  if (auto span = identified_span(event.span); span && span->trace_id && span->span_id) {
+    const auto& trace_id = *span->trace_id;
+    const auto& span_id = *span->span_id;
+    record.set_trace_id(std::string(trace_id.begin(), trace_id.end()));
+    record.set_span_id(std::string(span_id.begin(), span_id.end()));
     record.set_flags(1);
   }
   provider_->emit(std::move(record));

@@ -54,6 +54,7 @@ std::vector<OsResult<BatteryInfo>> host_batteries(const std::filesystem::path& f
   }
   std::sort(dirs.begin(), dirs.end());
   std::vector<OsResult<BatteryInfo>> out;
+  out.reserve(dirs.size());
   for (const auto& d : dirs) out.push_back(read_battery(d));
   return out;
 }

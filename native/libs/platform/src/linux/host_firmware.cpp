@@ -60,6 +60,7 @@ std::optional<std::vector<HostVariableName>> host_variable_names(const fs::path&
   }
   std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   std::vector<HostVariableName> out;
+  out.reserve(found.size());
   for (auto& f : found) out.push_back(std::move(f.second));
   return out;
 }

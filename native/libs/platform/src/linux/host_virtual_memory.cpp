@@ -87,6 +87,7 @@ int page_protection(Dword protection) {
 
 OsError nt_error(std::uint32_t status) { return OsError(hresult_from_nt(status)); }
 
+// NOLINTBEGIN(performance-no-int-to-ptr): the interface passes addresses as integers, as Windows does
 class HostVirtualMemory final : public VirtualMemory {
  public:
   OsResult<Allocation> allocate(Handle, std::size_t size, Dword type, Dword protection) override {
@@ -145,6 +146,7 @@ class HostVirtualMemory final : public VirtualMemory {
   std::mutex mutex_;
   std::map<std::uint64_t, std::size_t> sizes_;
 };
+// NOLINTEND(performance-no-int-to-ptr)
 
 }  // namespace
 

@@ -33,7 +33,7 @@ std::uint64_t fnv1a(std::string_view bytes) {
 }
 
 const char* env(const char* name) {
-  const char* v = std::getenv(name);
+  const char* v = std::getenv(name);  // NOLINT(concurrency-mt-unsafe): nothing sets it while we run
   return v && *v ? v : nullptr;
 }
 

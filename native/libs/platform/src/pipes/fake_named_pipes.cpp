@@ -226,8 +226,8 @@ class LinkIo {
                                Completion<PipeIo> done, asio::cancellation_slot slot) mutable {
       done = after_release(std::move(done));
       // Locals: the captures may go with the initiation once it completes.
-      auto state = state_ref;
-      auto link = link_ref;
+      auto state = state_ref;  // NOLINT(performance-unnecessary-copy-initialization): kept, as above
+      auto link = link_ref;    // NOLINT(performance-unnecessary-copy-initialization)
       Locked lock(state->mutex);
       if (auto f = state->take_fault("ReadFile")) return done(PipeIo{*f, 0});
       if (!link) return done(PipeIo{server ? pipe::kErrorPipeListening : pipe::kErrorPipeNotConnected, 0});
@@ -260,8 +260,8 @@ class LinkIo {
     return suspend<PipeIo>([state_ref = state_, link_ref = std::move(link), data, server = server_](
                                Completion<PipeIo> done, asio::cancellation_slot slot) mutable {
       done = after_release(std::move(done));
-      auto state = state_ref;
-      auto link = link_ref;
+      auto state = state_ref;  // NOLINT(performance-unnecessary-copy-initialization): kept, as above
+      auto link = link_ref;    // NOLINT(performance-unnecessary-copy-initialization)
       Locked lock(state->mutex);
       if (auto f = state->take_fault("WriteFile")) return done(PipeIo{*f, 0});
       if (!link) return done(PipeIo{server ? pipe::kErrorPipeListening : pipe::kErrorPipeNotConnected, 0});
@@ -321,9 +321,9 @@ class FakeServerPipe : public ServerPipe, LinkIo {
     auto& list = instance_->pipe->instances;
     list.erase(std::remove(list.begin(), list.end(), instance_.get()), list.end());
     if (list.empty()) state_->pipes.erase(fold_case(instance_->pipe->path));
-    if (instance_->connect_waiter) {
-      auto w = std::move(*instance_->connect_waiter);
-      instance_->connect_waiter.reset();
+    if (auto& waiter = instance_->connect_waiter) {
+      auto w = std::move(*waiter);
+      waiter.reset();
       w.done(pipe::kErrorOperationAborted);
     }
     if (instance_->link) close_side(*instance_->link, true);
@@ -389,8 +389,8 @@ class FakeServerPipe : public ServerPipe, LinkIo {
     auto wait_drained = [state_ref = state_, link_ref = link](Completion<PipeIo> done,
                                                               asio::cancellation_slot slot) mutable {
       done = after_release(std::move(done));
-      auto state = state_ref;
-      auto l = link_ref;
+      auto state = state_ref;  // NOLINT(performance-unnecessary-copy-initialization): kept, as above
+      auto l = link_ref;       // NOLINT(performance-unnecessary-copy-initialization)
       Locked lock(state->mutex);
       auto id = state->next_id++;
       if (slot.is_connected()) {
@@ -429,9 +429,9 @@ class FakeServerPipe : public ServerPipe, LinkIo {
       fail_all(link->flushes, pipe::kErrorPipeNotConnected);
     }
     instance_->listening = false;
-    if (instance_->connect_waiter) {
-      auto w = std::move(*instance_->connect_waiter);
-      instance_->connect_waiter.reset();
+    if (auto& waiter = instance_->connect_waiter) {
+      auto w = std::move(*waiter);
+      waiter.reset();
       w.done(pipe::kErrorPipeNotConnected);
     }
     return {};
@@ -445,6 +445,7 @@ class FakeServerPipe : public ServerPipe, LinkIo {
     else if (!instance_->link->client_pid) code = kErrorNotFound;
     state_->record("GetNamedPipeClientProcessId", instance_->pipe->path, code);
     if (code != 0) return os_fail(code);
+    // NOLINTNEXTLINE(bugprone-unchecked-optional-access): code 0 means both are there
     return *instance_->link->client_pid;
   }
 

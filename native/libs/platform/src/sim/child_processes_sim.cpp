@@ -69,6 +69,7 @@ OsResult<ProgramOutput> run_host_program(const std::filesystem::path& program,
   std::vector<std::string> args{program.string()};
   for (const auto& a : arguments) args.push_back(to_wtf8(a));
   std::vector<char*> argv;
+  argv.reserve(args.size() + 1);
   for (auto& a : args) argv.push_back(a.data());
   argv.push_back(nullptr);
   posix_spawn_file_actions_t actions;
@@ -119,7 +120,12 @@ class SimChildProcesses final : public ChildProcesses {
                                                 return os_fail(kErrorBadExeFormat);
                                               });
     if (!host) return std::unexpected(host.error());
-    if (host->empty()) return *run_system_program(machine_, program, arguments);
+    if (host->empty()) {
+      // Only for a program that is_system_program names, which it runs.
+      auto ran = run_system_program(machine_, program, arguments);
+      if (!ran) return os_fail(kErrorBadExeFormat);
+      return std::move(*ran);
+    }
     return run_host_program(*host, arguments);
   }
 

@@ -20,7 +20,7 @@ Backends make_default_backends() {
   auto machine = sim::Machine::open_default();
   if (!machine->unavailable()) {
     sim::admin::RealProcessOptions options;
-    const char* account = std::getenv(sim::kMachineAccountVariable);
+    const char* account = std::getenv(sim::kMachineAccountVariable);  // NOLINT(concurrency-mt-unsafe): read at start
     if (account && std::string_view(account) == "system") {
       options.session_id = 0;
       options.user_sid = std::string(sim::windows11::kLocalSystemSid);

@@ -98,8 +98,8 @@ std::vector<std::string> snapshot_differences(const MachineSnapshot& before, con
     std::vector<std::string> gone, added;
     std::set_difference(b.begin(), b.end(), a.begin(), a.end(), std::back_inserter(gone));
     std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(added));
-    for (const auto& line : gone) out.push_back("- " + area + ": " + line);
-    for (const auto& line : added) out.push_back("+ " + area + ": " + line);
+    for (const auto& line : gone) out.push_back(("- " + area + ": ").append(line));
+    for (const auto& line : added) out.push_back(("+ " + area + ": ").append(line));
   }
   return out;
 }

@@ -77,7 +77,7 @@ Dword write_entry(const admin::DirectoryEntry& e, std::byte* buffer, Dword lengt
   switch (e.form) {
     case admin::EntryForm::ZeroLength: name_length = 0; break;
     case admin::EntryForm::OddLength: name_length = static_cast<std::uint16_t>(name_length - 1); break;
-    case admin::EntryForm::OutsideBuffer: name_pointer = base + length + 64; break;
+    case admin::EntryForm::OutsideBuffer:
     case admin::EntryForm::NoStrings: name_pointer = base + length + 64; break;
     case admin::EntryForm::Proper: break;
   }

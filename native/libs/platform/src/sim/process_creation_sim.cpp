@@ -71,6 +71,7 @@ std::vector<std::u16string> user_environment(Db& db, const std::string& sid) {
       "windir=C:\\Windows",
   };
   std::vector<std::u16string> out;
+  out.reserve(entries.size());
   for (const auto& e : entries) out.push_back(to_utf16(e));
   return out;
 }

@@ -251,8 +251,8 @@ class SimProcessor final : public Processor {
       t_reads_to_look = kReadsPerLook;
     }
     --t_reads_to_look;
-    auto floor =
-        static_cast<std::uint64_t>(static_cast<double>(t_time_ns / kClockStepNs * kClockStepNs) * p->tsc_mhz / 1000.0);
+    const std::uint64_t stepped = t_time_ns / kClockStepNs * kClockStepNs;  // whole clock steps
+    auto floor = static_cast<std::uint64_t>(static_cast<double>(stepped) * p->tsc_mhz / 1000.0);
     t_counter = std::max(t_counter + p->rdtsc_cycles, floor);
     t_exit_cycles += p->rdtsc_exit_cycles;
     return t_counter + t_exit_cycles;

@@ -122,7 +122,10 @@ std::optional<std::int64_t> child(Db& db, std::int64_t parent, std::string_view 
 std::optional<std::int64_t> find(Db& db, std::span<const std::string> path) {
   if (path.empty()) return std::nullopt;
   auto id = hive_id(path[0]);
-  for (std::size_t i = 1; id && i < path.size(); ++i) id = child(db, *id, path[i]);
+  for (std::size_t i = 1; i < path.size(); ++i) {
+    if (!id) break;
+    id = child(db, *id, path[i]);
+  }
   return id;
 }
 

@@ -218,6 +218,7 @@ void record_hosted_status(Db& db, const std::string& name, const HostedStatus& h
 }
 
 std::filesystem::path service_manager_program() {
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): nothing sets it while we run
   if (const char* tool = std::getenv("HV_PLATFORM_TOOL"); tool && *tool) return tool;
 #ifdef HV_PLATFORM_TOOL_PATH
   return HV_PLATFORM_TOOL_PATH;

@@ -98,11 +98,14 @@ pid_t spawn_program(const ServiceProgram& program, const std::filesystem::path& 
   if (::chdir(data_folder.c_str()) != 0) ::_exit(127);
   int null = ::open("/dev/null", O_RDONLY);
   if (null >= 0) ::dup2(null, 0);
+  // NOLINTBEGIN(concurrency-mt-unsafe): the forked child has this one thread
   ::setenv(kServiceControlVariable, socket.c_str(), 1);
   ::setenv(kServiceNameVariable, name.c_str(), 1);
   ::setenv(kMachineDirVariable, machine_dir.c_str(), 1);
   ::setenv(kMachineAccountVariable, "system", 1);
+  // NOLINTEND(concurrency-mt-unsafe)
   std::vector<char*> argv;
+  argv.reserve(program.argv.size() + 1);
   for (const auto& a : program.argv) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
   ::execv(program.image.c_str(), argv.data());

@@ -176,8 +176,10 @@ class SimTaskScheduler final : public TaskScheduler {
   OsResult<Handle> collection_item(Handle collection, std::int32_t index) override {
     auto& m = machine_->impl();
     auto object = m.handles.get<TaskSchedulerObject>(collection.value);
-    bool in_range = is_collection(object) && index >= 1 && index <= static_cast<std::int32_t>(object->items.size());
-    std::string item = in_range ? object->items[index - 1] : "";
+    const bool in_range =
+        object && is_collection(object) && index >= 1 && index <= static_cast<std::int32_t>(object->items.size());
+    std::string item;
+    if (in_range && object) item = object->items[index - 1];
     return m.call<Handle>(kTaskSchedulerFacility, collection_operation(object, "get_Item"), item,
                           fmt::format("index {}", index), [&](Db& db) -> OsResult<Handle> {
                             if (!is_collection(object)) return os_fail(kErrorInvalidHandle);

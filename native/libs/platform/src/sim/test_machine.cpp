@@ -16,11 +16,12 @@ std::filesystem::path make_temp_dir() {
 
 }  // namespace
 
+// NOLINTBEGIN(concurrency-mt-unsafe): a test makes and ends its machine while it is alone
 TestMachine::TestMachine(bool seeded) : dir_(make_temp_dir()) {
   if (const char* prev = std::getenv(kMachineDirVariable)) previous_dir_env_ = prev;
   setenv(kMachineDirVariable, dir_.c_str(), 1);
   machine_ = Machine::open(dir_);
-  if (machine_->unavailable()) throw std::runtime_error(display(*machine_->unavailable()));
+  if (auto unavailable = machine_->unavailable()) throw std::runtime_error(display(*unavailable));
   if (!seeded) {
     if (auto r = machine_->clear(); !r) throw std::runtime_error(display(r.error()));
   }
@@ -32,6 +33,7 @@ TestMachine::~TestMachine() {
   machine_.reset();
   if (previous_dir_env_) setenv(kMachineDirVariable, previous_dir_env_->c_str(), 1);
   else unsetenv(kMachineDirVariable);
+  // NOLINTEND(concurrency-mt-unsafe)
   std::error_code ec;
   std::filesystem::remove_all(dir_, ec);
 }

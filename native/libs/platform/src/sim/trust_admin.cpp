@@ -13,6 +13,7 @@ namespace {
 
 std::vector<trust_store::Signature> to_store(const std::vector<SignatureRecord>& records) {
   std::vector<trust_store::Signature> out;
+  out.reserve(records.size());
   for (const auto& r : records) out.push_back({r.result, r.strong_result, r.signers});
   return out;
 }

@@ -171,7 +171,8 @@ class SimTrust final : public Trust {
   OsResult<Subject> subject_of(Db& db, const TrustData& data) {
     if (data.union_choice == kWtdChoiceFile && data.file) {
       auto host = host_path(machine_->impl().dir, data.file->path);
-      auto sha = host ? sha256_of_file(*host) : std::nullopt;
+      if (!host) return std::unexpected(OsError(kCryptEFileError));
+      auto sha = sha256_of_file(*host);
       if (!sha) return std::unexpected(OsError(kCryptEFileError));
       Subject s{trust_store::signatures(db, trust_store::file_subject(*sha))};
       if (s.signatures.empty()) {

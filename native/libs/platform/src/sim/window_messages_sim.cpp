@@ -125,8 +125,8 @@ class SimWindowMessages final : public WindowMessages, public WindowStyles {
       queues.run_thread_hooks(m);
       auto taken = take(window, min, max, "GetMessageW");
       if (!taken) return std::unexpected(taken.error());
-      if (*taken) {
-        message = **taken;
+      if (const auto& found = *taken) {
+        message = *found;
         return message.message != kWmQuit;
       }
       queues.wait_posted(seen);
@@ -137,8 +137,10 @@ class SimWindowMessages final : public WindowMessages, public WindowStyles {
     auto& m = machine_->impl();
     message_queues(m).run_thread_hooks(m);
     auto taken = (remove & kPmRemove) ? take(window, min, max, "PeekMessageW") : look(window, min, max);
-    if (!taken || !*taken) return false;
-    message = **taken;
+    if (!taken) return false;
+    const auto& found = *taken;
+    if (!found) return false;
+    message = *found;
     return true;
   }
 
@@ -226,10 +228,10 @@ class SimWindowMessages final : public WindowMessages, public WindowStyles {
                                    });
     if (!taken) return std::unexpected(taken.error());
     if (!taken->found) return std::nullopt;
-    if (taken->data) {
-      retrieved_data = std::make_unique<std::uint8_t[]>(taken->data->size());
-      std::memcpy(retrieved_data.get(), taken->data->data(), taken->data->size());
-      retrieved_size = taken->data->size();
+    if (const auto& data = taken->data) {
+      retrieved_data = std::make_unique<std::uint8_t[]>(data->size());
+      std::memcpy(retrieved_data.get(), data->data(), data->size());
+      retrieved_size = data->size();
       taken->message.l_param = reinterpret_cast<std::intptr_t>(retrieved_data.get());
     }
     return taken->message;

@@ -18,9 +18,13 @@ namespace {
 
 constexpr std::string_view kWmiEventsFacility = "wmi";
 constexpr std::string_view kCreationEvent = "__InstanceCreationEvent";
-constexpr Hresult kWbemEInvalidNamespace = static_cast<Hresult>(0x8004100E);
 // How often a waiting Next looks for new events.
 constexpr auto kWmiPollInterval = std::chrono::milliseconds(20);
+
+std::optional<std::u16string> optional_wide(const std::optional<std::string>& text) {
+  if (!text) return std::nullopt;
+  return from_wtf8(*text);
+}
 
 // kind: 'creation' (a process creation event) or 'end' (ends the queries
 // open before it).
@@ -149,10 +153,10 @@ void post_process_creation_event(Db& db, Dword pid) {
       .process_id = q.integer(0),
       .parent_process_id = q.integer(1),
       .name = from_wtf8(q.text(2)),
-      .executable_path = q.optional_text(3) ? std::optional(from_wtf8(*q.optional_text(3))) : std::nullopt,
+      .executable_path = optional_wide(q.optional_text(3)),
       .session_id = q.integer(4),
       .creation_date = to_utf16(admin::cim_datetime(q.integer(5))),
-      .command_line = q.optional_text(6) ? std::optional(from_wtf8(*q.optional_text(6))) : std::nullopt,
+      .command_line = optional_wide(q.optional_text(6)),
   };
   q.reset();
   insert_event(db, e);

@@ -75,8 +75,10 @@ Sources current_sources() {
       list.remove_prefix(colon + 1);
     }
   };
+  // NOLINTBEGIN(concurrency-mt-unsafe): nothing sets them while we run
   const char* file = std::getenv("SSL_CERT_FILE");
   const char* dirs = std::getenv("SSL_CERT_DIR");
+  // NOLINTEND(concurrency-mt-unsafe)
   if (file != nullptr || dirs != nullptr) {
     if (file != nullptr && *file != '\0') sources.files.emplace_back(file);
     if (dirs != nullptr) add_folders(dirs);

@@ -109,9 +109,10 @@ asio::awaitable<void> start_endpoint_monitoring(std::shared_ptr<state::IOState> 
 
 asio::awaitable<void> stop_endpoint_monitoring(std::shared_ptr<state::IOState> state) {
   auto slot = co_await state->monitor_stop->lock();
-  if (!*slot) co_return;
-  (void)(*slot)->send(state::Stop{});
-  slot->reset();
+  auto& sender = *slot;
+  if (!sender) co_return;
+  (void)sender->send(state::Stop{});
+  sender.reset();
 }
 
 }  // namespace plugin_io

@@ -77,6 +77,8 @@ JsonResult<T> read_json_value(const nlohmann::ordered_json& value) {
 
 }  // namespace protocol
 
+// `T` is a type: no parentheses around it.
+// NOLINTBEGIN(bugprone-macro-parentheses)
 #define HV_PROTOCOL_BINARY_FORMS(T)                                                                            \
   template void protocol::encode<T>(const T&, std::string&);                                                   \
   template std::size_t protocol::encoded_length<T>(const T&);                                                  \
@@ -92,3 +94,4 @@ JsonResult<T> read_json_value(const nlohmann::ordered_json& value) {
   template protocol::JsonResult<T> protocol::read_json<T>(strict_json::Reader&);          \
   template protocol::JsonResult<T> protocol::read_json_value<T>(const nlohmann::json&);   \
   template protocol::JsonResult<T> protocol::read_json_value<T>(const nlohmann::ordered_json&)
+// NOLINTEND(bugprone-macro-parentheses)

@@ -183,7 +183,7 @@ char* put_value(char* p, const V& v, SizeCache& cache) {
     std::string fixed;
     strict_json::append_utf8_lossy(fixed, v);
     p = put_varint(p, fixed.size());
-    std::memcpy(p, fixed.data(), fixed.size());
+    std::memcpy(p, fixed.data(), fixed.size());  // NOLINT(bugprone-not-null-terminated-result): wire bytes
     return p + fixed.size();
   } else {
     p = put_varint(p, cache.take());

@@ -98,14 +98,22 @@ class Receiver {
         co_await runtime::detail::park(s, s->receivers, 0, [&s] { return s->value.has_value() || !s->sender_alive; });
     runtime::detail::throw_if_error(ec);
     std::lock_guard lock(s->mutex);
-    if (!s->value) co_return std::unexpected(RecvError::Closed);
-    co_return std::move(*std::exchange(s->value, std::nullopt));
+    auto& value = s->value;
+    if (!value) co_return std::unexpected(RecvError::Closed);
+    T out = std::move(*value);
+    value.reset();
+    co_return std::move(out);
   }
 
   // Without waiting: the value, nothing yet (nullopt), or Closed.
   std::optional<std::expected<T, RecvError>> try_recv() {
     std::lock_guard lock(state_->mutex);
-    if (state_->value) return std::expected<T, RecvError>(std::move(*std::exchange(state_->value, std::nullopt)));
+    auto& value = state_->value;
+    if (value) {
+      std::expected<T, RecvError> out(std::move(*value));
+      value.reset();
+      return out;
+    }
     if (!state_->sender_alive) return std::expected<T, RecvError>(std::unexpected(RecvError::Closed));
     return std::nullopt;
   }

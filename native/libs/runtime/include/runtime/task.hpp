@@ -93,7 +93,9 @@ class JoinHandle {
     auto ec = co_await detail::park(s, s->joiners, 0, [&s] { return s->result.has_value(); });
     detail::throw_if_error(ec);
     std::lock_guard lock(s->mutex);
-    co_return std::move(*s->result);
+    auto& result = s->result;
+    HV_CHECK(result.has_value(), "a joined task has its result");
+    co_return std::move(*result);
   }
 
   // Asks the task to stop at its current or next suspension point.
@@ -218,7 +220,10 @@ auto spawn_blocking(F fn) -> asio::awaitable<std::invoke_result_t<F>> {
   auto value =
       co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(std::exception_ptr, std::optional<V>)>(
           std::move(initiation), asio::use_awaitable);
-  if constexpr (!std::is_void_v<R>) co_return std::move(*value);
+  if constexpr (!std::is_void_v<R>) {
+    HV_CHECK(value.has_value(), "a blocking call without a fault has its value");
+    co_return std::move(*value);
+  }
 }
 
 // Starts a coroutine lambda and keeps the lambda (its captures) alive for as

@@ -85,8 +85,9 @@ OsResult<T> on_loop(const std::shared_ptr<ClipboardLink>& link,
       },
       task, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
   link->changed.wait(lock, [&] { return answer->has_value() || link->ended; });
-  if (!answer->has_value()) return std::unexpected(loop_ended_error());
-  return std::move(answer->value());
+  auto& answered = *answer;
+  if (!answered) return std::unexpected(loop_ended_error());
+  return std::move(*answered);
 }
 
 // The text request's answer, handed to GTK's callback.

@@ -22,7 +22,7 @@ using nlohmann::json;
 
 // Generous: the machine may be busy; the tests wait for conditions.
 guint deadline_seconds() {
-  const char* s = std::getenv("HV_GTK_TEST_DEADLINE");
+  const char* s = std::getenv("HV_GTK_TEST_DEADLINE");  // NOLINT(concurrency-mt-unsafe): read before the loop
   return s ? guint(std::atoi(s)) : 180;
 }
 
@@ -45,7 +45,9 @@ shell::Context context() {
                                          {main,
                                           {"demo:allow-echo", "demo:allow-report", "core:event:allow-listen",
                                            "core:event:allow-unlisten", "core:event:allow-emit"}}};
-  c.access_authority = shell::AccessAuthority(std::move(m), *shell::resolve_capabilities(m, caps));
+  // Resolved before the manifests move into the authority.
+  auto resolved = *shell::resolve_capabilities(m, caps);
+  c.access_authority = shell::AccessAuthority(std::move(m), std::move(resolved));
   return c;
 }
 
@@ -169,8 +171,8 @@ bool page_colour_at(const std::filesystem::path& png, int x, int y) {
   GdkPixbuf* shot = gdk_pixbuf_new_from_file(png.c_str(), nullptr);
   if (!shot) return false;
   bool inside = x < gdk_pixbuf_get_width(shot) && y < gdk_pixbuf_get_height(shot);
-  const guchar* p =
-      gdk_pixbuf_get_pixels(shot) + y * gdk_pixbuf_get_rowstride(shot) + x * gdk_pixbuf_get_n_channels(shot);
+  const guchar* p = gdk_pixbuf_get_pixels(shot) + static_cast<std::ptrdiff_t>(y) * gdk_pixbuf_get_rowstride(shot) +
+                    static_cast<std::ptrdiff_t>(x) * gdk_pixbuf_get_n_channels(shot);
   bool page = inside && p[0] == 0x1d && p[1] == 0x4e && p[2] == 0x89;
   g_object_unref(shot);
   return page;

@@ -162,7 +162,8 @@ T run_here(asio::awaitable<T> call) {
   asio::co_spawn(here, detail::finish_into(std::move(call), &out), [&fault](std::exception_ptr e) { fault = e; });
   here.run();
   if (fault) std::rethrow_exception(fault);
-  return std::move(out).value();
+  if (!out) throw std::bad_optional_access();  // the call waits for more than this loop
+  return std::move(*out);
 }
 
 }  // namespace shell

@@ -29,6 +29,7 @@ class JsonValue {
   template <class T>
     requires(!std::same_as<std::remove_cvref_t<T>, JsonValue> && !std::same_as<std::remove_cvref_t<T>, JsonText> &&
              std::constructible_from<nlohmann::json, T>)
+  // NOLINTNEXTLINE(bugprone-forwarding-reference-overload): the constraint excludes JsonValue itself
   JsonValue(T&& value) : value_(nlohmann::json(std::forward<T>(value))) {}
   JsonValue(JsonText text) : value_(std::move(text)) {}
 

@@ -213,8 +213,9 @@ Status Reader::each_member(Member&& member) {
   for (;;) {
     auto key = next_key(first);
     if (!key) return std::unexpected(std::move(key.error()));
-    if (!*key) return {};
-    if (auto s = member(**key); !s) return s;
+    const auto& name = *key;
+    if (!name) return {};
+    if (auto s = member(*name); !s) return s;
   }
 }
 

@@ -28,8 +28,10 @@ constexpr std::string_view kProcessMonitorTarget = "lockdown_core::handlers::win
 constexpr std::string_view kReviverName = "ProcessReviver";
 
 std::u16string windows_directory() {
-  const auto& found = lockdown_windows::fs::system_directories();
-  if (found && *found) return **found;
+  if (const auto& found = lockdown_windows::fs::system_directories()) {
+    const auto& folder = *found;
+    if (folder) return *folder;
+  }
   return u"C:\\Windows";
 }
 

@@ -20,14 +20,15 @@ SleepBlocker::SleepBlocker(OperationDefinition definition)
 }
 
 asio::awaitable<Result<void>> SleepBlocker::run(const ApplicableOperation& operation) {
-  if (!system_request_) co_return fail(LockdownCoreError::OperationFailed{construction_error_});
+  // The two requests are made together.
+  if (!system_request_ || !display_request_) co_return fail(LockdownCoreError::OperationFailed{construction_error_});
   if (auto set = power::set_power_request(*system_request_); !set) co_return fail(windows_error(set.error()));
   if (auto set = power::set_power_request(*display_request_); !set) co_return fail(windows_error(set.error()));
   co_return co_await finish_run(operation, kind_);
 }
 
 asio::awaitable<Result<void>> SleepBlocker::stop(const ApplicableOperation& operation) {
-  if (system_request_) {
+  if (system_request_ && display_request_) {
     if (auto cleared = power::clear_power_request(*system_request_); !cleared)
       co_return fail(windows_error(cleared.error()));
     if (auto cleared = power::clear_power_request(*display_request_); !cleared)

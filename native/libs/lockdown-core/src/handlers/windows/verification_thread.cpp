@@ -98,7 +98,9 @@ asio::awaitable<void> serve(VerificationRequestReceiver requests, VerificationRe
   VerdictCache cache;
   auto connection = open_connection();
   const wmi::WmiConnection* wmi_connection = connection ? &*connection : nullptr;
-  while (auto request = co_await requests.recv()) {
+  for (;;) {
+    auto request = co_await requests.recv();
+    if (!request) break;
     logging::Span span(logging::Level::Trace, kVerificationThreadTarget, "verification request received",
                        {{"pid", request->pid}, {"st", request->start_time}, {"path", path_field(request->path)}});
     auto entered = span.enter();

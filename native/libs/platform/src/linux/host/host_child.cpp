@@ -284,6 +284,7 @@ ChildRun run_child(const std::string& name, const std::vector<std::string>& argu
 
 std::error_code restart_own_program(const std::vector<std::string>& arguments) {
   std::vector<char*> args;
+  args.reserve(arguments.size() + 1);
   for (const auto& a : arguments) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
   ::execv("/proc/self/exe", args.data());

@@ -5,11 +5,13 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <vector>
 
 namespace platform {
 
 namespace {
 
+// NOLINTBEGIN(concurrency-mt-unsafe): nothing sets the environment while we run
 std::filesystem::path env_or(const char* name, const std::filesystem::path& fallback) {
   const char* v = std::getenv(name);
   if (v && *v && std::filesystem::path(v).is_absolute()) return v;
@@ -19,8 +21,14 @@ std::filesystem::path env_or(const char* name, const std::filesystem::path& fall
 // $HOME, else the user's entry; empty when neither names a folder.
 std::filesystem::path user_home() {
   const char* h = std::getenv("HOME");
+  // NOLINTEND(concurrency-mt-unsafe)
   if (h && *h && std::filesystem::path(h).is_absolute()) return h;
-  if (const passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_dir && *pw->pw_dir) return pw->pw_dir;
+  // The reentrant form: another thread may look up a user meanwhile.
+  std::vector<char> buffer(16384);
+  passwd entry{};
+  passwd* pw = nullptr;
+  if (::getpwuid_r(::geteuid(), &entry, buffer.data(), buffer.size(), &pw) == 0 && pw && pw->pw_dir && *pw->pw_dir)
+    return pw->pw_dir;
   return {};
 }
 

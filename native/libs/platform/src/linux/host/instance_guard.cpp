@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <system_error>
 #include <thread>
 
 #include "base/report.hpp"
@@ -27,7 +28,9 @@ constexpr const char* kSocket = "instance.sock";
 
 using Failure = std::unexpected<std::string>;
 
-Failure io_fail(const std::string& what) { return Failure(what + ": " + std::strerror(errno)); }
+Failure io_fail(const std::string& what) {
+  return Failure(what + ": " + std::generic_category().message(errno));  // strerror's text, thread-safe
+}
 
 template <class T>
 using Result = std::expected<T, std::string>;

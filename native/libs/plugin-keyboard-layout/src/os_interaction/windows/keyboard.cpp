@@ -266,7 +266,7 @@ std::expected<std::vector<KeyboardLayout>, std::string> list_keyboard_layouts() 
   for (const auto& entry : enabled_entries()) {
     auto record = entry_record(entry, texts, *active);
     if (!record) return std::unexpected(record.error());
-    if (*record) list.push_back(std::move(**record));
+    if (auto& layout = *record) list.push_back(std::move(*layout));
   }
   narrow_active_layouts(list, current_tag);
   return list;
