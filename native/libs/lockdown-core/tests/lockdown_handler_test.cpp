@@ -32,6 +32,7 @@ struct FakeService final : PrivilegedClient {
   std::vector<IpcRequest::Kind> kinds() {
     std::lock_guard lock(mutex);
     std::vector<IpcRequest::Kind> out;
+    out.reserve(received.size());
     for (auto& r : received) out.push_back(r.kind());
     return out;
   }

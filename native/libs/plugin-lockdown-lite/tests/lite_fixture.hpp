@@ -89,6 +89,7 @@ struct EventLog {
   std::vector<std::string> names() {
     std::lock_guard lock(mutex);
     std::vector<std::string> out;
+    out.reserve(seen.size());
     for (const auto& [name, payload] : seen) out.push_back(name);
     return out;
   }
@@ -374,9 +375,11 @@ class LiteTest : public ::testing::Test {
   std::optional<std::vector<std::int64_t>> stored_ids() {
     auto s = state();
     auto guard = rt->block_on(s->operations->mutex.lock());
-    if (!s->operations->value) return std::nullopt;
+    const auto& stored = s->operations->value;
+    if (!stored) return std::nullopt;
     std::vector<std::int64_t> ids;
-    for (const auto& op : *s->operations->value) ids.push_back(op.id);
+    ids.reserve(stored->size());
+    for (const auto& op : *stored) ids.push_back(op.id);
     return ids;
   }
 

@@ -45,7 +45,7 @@ TEST_F(StartStop, AStartAndAStopGoThroughTheCoreAndTheNotifyHandler) {
                                                     "RunOperation 4", "RunOperation 5"}));
   auto session = notify_handler->session_info();
   ASSERT_TRUE(session);
-  EXPECT_EQ(*session, (lockdown_ipc::SessionInfo{7, 11, 13, true}));
+  EXPECT_EQ(session.value_or(lockdown_ipc::SessionInfo{}), (lockdown_ipc::SessionInfo{7, 11, 13, true}));
   EXPECT_EQ(window_flags(), kLocked);
   EXPECT_EQ(stored_ids(), (std::vector<std::int64_t>{3, 4, 5}));
   EXPECT_EQ(events.payload_of("lockdown_started"), nullptr);
