@@ -83,7 +83,13 @@ asio::awaitable<void> remove_rolled_back(std::optional<RecoveryLogSender> log, s
 asio::awaitable<bool> run_and_follow_up(ApplicableOperation operation, SharedHandler handler, ErrorNotifier notify,
                                         std::optional<RecoveryLogSender> log, std::weak_ptr<LockdownState> weak_state,
                                         RunFollowUp follow_up) {
-  if (follow_up.rollback_logged) (void)co_await follow_up.rollback_logged->recv();
+  if (follow_up.rollback_logged) {
+    // Waits until the undo's write has ended, and drops its answer: a run
+    // whose undo could not be written goes on, with the request's result
+    // unchanged, and the worker's ERROR "failed to register operation in
+    // recovery log" already tells the cause.
+    [[maybe_unused]] const auto undo_written = co_await follow_up.rollback_logged->recv();
+  }
   auto result = co_await locked_run(handler, operation);
   using OnEnd = RunFollowUp::OnEnd;
   if (follow_up.on_end == OnEnd::RemoveEntryOnSuccess)

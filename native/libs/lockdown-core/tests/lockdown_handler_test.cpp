@@ -126,6 +126,29 @@ TEST_F(LockdownHandlerTest, TheServiceRunsOnlyAdministratorOperations) {
   ASSERT_TRUE(eventually([&] { return fakes.journal->count("stop 2") == 1; }));
 }
 
+// A run whose undo cannot be written (a full or unwritable data folder) goes
+// on: the request answers Ok, the worker's ERROR tells the cause, and the
+// stop still undoes the run from memory. Only a crash before that stop would
+// leave the change, which the log does not hold.
+TEST_F(LockdownHandlerTest, ARunWhoseUndoCannotBeWrittenGoesOnAndItsStopUndoesIt) {
+  make(true, false);
+  // Every rewrite of the log fails: its fresh file cannot be made.
+  ASSERT_TRUE(fs::create_directory(fs::path(log_path) += ".new"));
+  logging::LogCapture cap;
+  auto answer = request(IpcRequest::run_operation(operation_of(7, 9, true)));
+  ASSERT_TRUE(answer) << answer.error().text();
+  ASSERT_TRUE(eventually([&] { return fakes.journal->count("run end 7") == 1; }));
+  auto failed = cap->find("failed to register operation in recovery log");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].level, logging::Level::Error);
+  EXPECT_NE(failed[0].field("err").value_or("").find("remove stale rewrite"), std::string::npos);
+  EXPECT_TRUE(notify.received().empty());
+  EXPECT_TRUE(logged().empty());
+
+  EXPECT_TRUE(request(IpcRequest::stop_operation(operation_of(7, 9, true))));
+  EXPECT_EQ(fakes.journal->count("run -7"), 1u);
+}
+
 TEST_F(LockdownHandlerTest, NoticesInstallerRequestsAndAbortsAreAnsweredAtOnce) {
   logging::LogCapture cap;
   make(false);

@@ -46,17 +46,17 @@ asio::awaitable<LiteResult<lockdown_ipc::IpcClient>> connect(const char* pipe) {
   co_return std::move(*client);
 }
 
-// Stores what reached the lockdown core, so that stop_all can stop it even
-// when a later step fails.
-asio::awaitable<void> store_operations(LockdownLiteState& state, OperationList sent) {
-  auto cell = state.operations;
-  auto lock = co_await cell->mutex.lock();
-  cell->value = std::move(sent);
-}
-
+// The lockdown part of the start runs with the stored list locked, from the
+// first request to its end: a stop_all that comes meanwhile waits and then
+// stops all this start handed over, and a start that comes during a stop
+// waits until the stop has ended. What reached the lockdown core is stored
+// as soon as it was handed over, so that stop_all can stop it even when a
+// later step fails.
 asio::awaitable<LiteResult<void>> start_operations(shell::App& app, LockdownLiteState& state,
                                                    const lockdown_ipc::SessionInfo& session,
                                                    const OperationList& operations) {
+  auto cell = state.operations;
+  auto lock = co_await cell->mutex.lock();
   HV_CO_TRY(core, co_await connect(kLitePipe));
   HV_CO_TRY(notify, co_await connect(kNotifyPipe));
   const auto session_request = IpcRequest::update_from_client(lockdown_ipc::UpdateFromClient{session});
@@ -74,7 +74,7 @@ asio::awaitable<LiteResult<void>> start_operations(shell::App& app, LockdownLite
     outcome = co_await send_checked(*core, IpcRequest::run_operation(operation), refused);
     if (!outcome) break;
   }
-  co_await store_operations(state, std::move(handed_over));
+  cell->value = std::move(handed_over);
   if (!outcome) co_return outcome;
 
   auto locked = co_await configure_window(app, true);

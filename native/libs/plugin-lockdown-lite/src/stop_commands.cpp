@@ -76,8 +76,9 @@ bool no_stop_report_expected(shell::App& app) {
 }
 
 // The lockdown part of the stop. The stored list is held for the whole stop,
-// so that a second stop waits for this one; a stop that finds the list gone
-// after waiting joins the stop it waited for and emits nothing.
+// the window's unlock and the event included, so that a second stop or a
+// start waits for this one; a stop that finds the list gone after waiting
+// joins the stop it waited for and emits nothing.
 asio::awaitable<void> stop_lockdown(shell::App& app, LockdownLiteState& state, Errors& errors) {
   auto cell = state.operations;
   const auto seen = state.stops_ended.load();
@@ -99,7 +100,6 @@ asio::awaitable<void> stop_lockdown(shell::App& app, LockdownLiteState& state, E
   auto unstopped = co_await stop_operations(*operations, errors);
   if (!unstopped.empty()) cell->value = std::move(unstopped);
   state.stops_ended.fetch_add(1);
-  lock.unlock();
 
   auto unlocked = co_await configure_window(app, false);
   if (!unlocked) errors.push_back(std::move(unlocked.error()));

@@ -145,10 +145,10 @@ struct FakeCore final : lockdown_ipc::RequestHandler {
   // that never started.
   std::set<std::int64_t> silent_stops;
   std::map<std::int64_t, lockdown_ipc::OperationStatus> run_reports;  // other than Started
-  // Holds every StopOperation until released.
+  // Holds every request of these kinds (StopOperation, RunOperation) until released.
   mutable std::mutex gate_mutex;
   mutable std::condition_variable gate_changed;
-  bool stops_held = false;
+  std::set<IpcRequest::Kind> held;
 
   std::vector<std::string> lines() const {
     std::lock_guard lock(mutex);
@@ -160,10 +160,25 @@ struct FakeCore final : lockdown_ipc::RequestHandler {
       if (l.rfind(kind, 0) == 0) out.push_back(l);
     return out;
   }
-  void hold_stops(bool held) {
+  // The operations that run here after the requests received so far, in
+  // their order, as the real core keeps its table: a run adds one, a stop
+  // removes it, a rollback of all removes every one.
+  std::set<std::int64_t> running_ids() const {
+    std::set<std::int64_t> out;
+    for (const auto& l : lines()) {
+      if (l.rfind("RunOperation ", 0) == 0) out.insert(std::stoll(l.substr(13)));
+      else if (l.rfind("StopOperation ", 0) == 0) out.erase(std::stoll(l.substr(14)));
+      else if (l == "RollbackOperations") out.clear();
+    }
+    return out;
+  }
+  void hold_stops(bool on) { hold(IpcRequest::Kind::StopOperation, on); }
+  void hold_runs(bool on) { hold(IpcRequest::Kind::RunOperation, on); }
+  void hold(IpcRequest::Kind kind, bool on) {
     {
       std::lock_guard lock(gate_mutex);
-      stops_held = held;
+      if (on) held.insert(kind);
+      else held.erase(kind);
     }
     gate_changed.notify_all();
   }
@@ -175,12 +190,15 @@ struct FakeCore final : lockdown_ipc::RequestHandler {
       std::lock_guard lock(mutex);
       received.push_back(line);
     }
-    if (request.kind() == IpcRequest::Kind::StopOperation)
-      co_await runtime::spawn_blocking([this] {
+    const auto kind = request.kind();
+    if (kind == IpcRequest::Kind::StopOperation || kind == IpcRequest::Kind::RunOperation) {
+      auto pass_gate = [this, kind] {
         std::unique_lock lock(gate_mutex);
-        gate_changed.wait(lock, [this] { return !stops_held; });
+        gate_changed.wait(lock, [this, kind] { return !held.contains(kind); });
         return 0;
-      });
+      };
+      co_await runtime::spawn_blocking(std::move(pass_gate));
+    }
     auto answer = answers.contains(line) ? answers.at(line) : IpcResponse::Success();
     if (answer.success) co_await report_for(request);
     co_return answer;
@@ -357,9 +375,11 @@ class LiteTest : public ::testing::Test {
   std::optional<std::vector<std::int64_t>> stored_ids() {
     auto s = state();
     auto guard = rt->block_on(s->operations->mutex.lock());
-    if (!s->operations->value) return std::nullopt;
+    const auto& stored = s->operations->value;
+    if (!stored) return std::nullopt;
     std::vector<std::int64_t> ids;
-    for (const auto& op : *s->operations->value) ids.push_back(op.id);
+    ids.reserve(stored->size());
+    for (const auto& op : *stored) ids.push_back(op.id);
     return ids;
   }
 

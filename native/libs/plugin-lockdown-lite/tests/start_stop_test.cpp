@@ -45,7 +45,7 @@ TEST_F(StartStop, AStartAndAStopGoThroughTheCoreAndTheNotifyHandler) {
                                                     "RunOperation 4", "RunOperation 5"}));
   auto session = notify_handler->session_info();
   ASSERT_TRUE(session);
-  EXPECT_EQ(*session, (lockdown_ipc::SessionInfo{7, 11, 13, true}));
+  EXPECT_EQ(session.value_or(lockdown_ipc::SessionInfo{}), (lockdown_ipc::SessionInfo{7, 11, 13, true}));
   EXPECT_EQ(window_flags(), kLocked);
   EXPECT_EQ(stored_ids(), (std::vector<std::int64_t>{3, 4, 5}));
   EXPECT_EQ(events.payload_of("lockdown_started"), nullptr);
@@ -259,6 +259,73 @@ TEST_F(StartStop, TwoConcurrentStopsEmitOneStoppedEventAfterTheStop) {
   ASSERT_TRUE(eventually([&] { return events.count("lockdown_stopped") >= 1; }));
   EXPECT_EQ(core->lines_of("StopOperation").size(), 3u);
   EXPECT_EQ(events.count("lockdown_stopped"), 1u);
+}
+
+// A start posted while a stop walks its operations waits for the stop, in
+// the order the page posted them: the core hears every stop before the
+// start's first run, and what runs afterwards is the start's, which the next
+// stop stops.
+TEST_F(StartStop, AStartDuringAStopRunsOnceTheStopHasEnded) {
+  start_ok();
+  core->hold_stops(true);
+  auto stop = start_call("stop_all", stop_args(true, true));
+  ASSERT_TRUE(eventually([&] { return core->lines_of("StopOperation").size() == 1; }));
+  operations.push_back(operation(6));
+  auto start = start_call("run_all", run_args(true, true));
+  ASSERT_TRUE(eventually([&] { return state()->operations->mutex.waiting() == 1; }));
+  core->hold_stops(false);
+  ASSERT_TRUE(wait_answer(stop).ok);
+  ASSERT_TRUE(wait_answer(start).ok);
+  ASSERT_TRUE(eventually([&] { return events.count("lockdown_started") == 2; }));
+
+  auto lines = core_lines();
+  const auto first_stop = std::find(lines.begin(), lines.end(), "StopOperation 3");
+  EXPECT_EQ(std::vector<std::string>(first_stop, lines.end()),
+            (std::vector<std::string>{"StopOperation 3", "StopOperation 4", "StopOperation 5", "UpdateFromClient",
+                                      "LockdownStarting", "RunOperation 3", "RunOperation 4", "RunOperation 5",
+                                      "RunOperation 6"}));
+  EXPECT_EQ(core->running_ids(), (std::set<std::int64_t>{3, 4, 5, 6}));
+  EXPECT_EQ(stored_ids(), (std::vector<std::int64_t>{3, 4, 5, 6}));
+  auto flags = window_flags();
+  EXPECT_EQ(std::vector<std::string>(flags.end() - 5, flags.end()), kLocked);
+  EXPECT_EQ(events.names(), (std::vector<std::string>{"lockdown_started", "lockdown_stopped", "lockdown_started"}));
+
+  auto again = call("stop_all", stop_args(true, true));
+  ASSERT_TRUE(again.ok) << again.value;
+  auto stops = core->lines_of("StopOperation");
+  EXPECT_EQ(std::vector<std::string>(stops.begin() + 3, stops.end()),
+            (std::vector<std::string>{"StopOperation 3", "StopOperation 4", "StopOperation 5", "StopOperation 6"}));
+  EXPECT_TRUE(core->running_ids().empty());
+  ASSERT_TRUE(eventually([&] { return events.count("lockdown_stopped") == 2; }));
+}
+
+// The other order: a stop posted while a start still hands its operations
+// to the core waits for the start and stops every operation it sent.
+TEST_F(StartStop, AStopDuringAStartStopsEverythingTheStartSent) {
+  core->hold_runs(true);
+  auto start = start_call("run_all", run_args(true, true));
+  ASSERT_TRUE(eventually([&] { return core->lines_of("RunOperation").size() == 1; }));
+  auto stop = start_call("stop_all", stop_args(true, true));
+  // It waits for the stored list (or, taking it at once, finds nothing stored).
+  ASSERT_TRUE(eventually(
+      [&] { return state()->operations->mutex.waiting() == 1 || backend->answer("main", stop).has_value(); }));
+  core->hold_runs(false);
+  ASSERT_TRUE(wait_answer(start).ok);
+  ASSERT_TRUE(wait_answer(stop).ok);
+
+  EXPECT_EQ(core_lines(),
+            (std::vector<std::string>{"UpdateFromClient", "LockdownStarting", "RunOperation 3", "RunOperation 4",
+                                      "RunOperation 5", "StopOperation 3", "StopOperation 4", "StopOperation 5"}));
+  EXPECT_TRUE(core->running_ids().empty());
+  EXPECT_EQ(stored_ids(), std::nullopt);
+  auto flags = window_flags();
+  EXPECT_EQ(flags, [] {
+    auto both = kLocked;
+    both.insert(both.end(), kUnlocked.begin(), kUnlocked.end());
+    return both;
+  }());
+  ASSERT_TRUE(eventually([&] { return events.count("lockdown_stopped") == 1; }));
+  EXPECT_EQ(events.names(), (std::vector<std::string>{"lockdown_started", "lockdown_stopped"}));
 }
 
 TEST_F(StartStop, RollbackAsksTheCoreAndTouchesNothingElse) {

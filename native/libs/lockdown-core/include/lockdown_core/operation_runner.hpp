@@ -16,8 +16,10 @@ namespace lockdown_core {
 
 // What the task of a run does around the handler's run.
 struct RunFollowUp {
-  // Told by the recovery-log worker once this run's rollback is on disk; the
-  // handler runs only after that, so a crash never loses the undo.
+  // Told by the recovery-log worker once the write of this run's rollback
+  // has ended (true when it is on disk); the handler runs only after that.
+  // A failed write does not stop the run: a crash before its stop then
+  // leaves the change, which the log does not hold.
   std::optional<runtime::oneshot::Receiver<bool>> rollback_logged;
   enum class OnEnd {
     Nothing,
