@@ -168,8 +168,8 @@ class MessageReader {
 
 }  // namespace
 
-std::optional<PageHead> read_page_head(std::string_view text) {
-  Reader in(text.substr(0, kPageHeadBytes));
+std::optional<PageHead> read_page_head(std::string_view text, std::size_t head_bytes) {
+  Reader in(text.substr(0, head_bytes));
   if (in.skip_blanks() != '{') return std::nullopt;
   in.eat();
   bool first = true;
@@ -179,8 +179,13 @@ std::optional<PageHead> read_page_head(std::string_view text) {
   if (!token) return std::nullopt;
   PageHead head{std::string(*token), std::nullopt, std::nullopt};
   key = in.next_key(first);
-  if (!key || !*key || **key != "id" || !in.object_colon()) return head;
-  if (auto v = in.read_scalar("a call id")) head.id = call_id(*v);
+  if (key && *key && **key == "id" && in.object_colon())
+    if (auto v = in.read_scalar("a call id")) head.id = call_id(*v);
+  // What reaches the head's end may go on past it: the id's digits, or its key.
+  if (!in.peek() && text.size() >= head_bytes) {
+    head.id.reset();
+    head.id_cut = true;
+  }
   if (!head.id) return head;
   key = in.next_key(first);
   if (!key || !*key || **key != "cmd" || !in.object_colon()) return head;
