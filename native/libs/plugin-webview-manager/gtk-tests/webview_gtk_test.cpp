@@ -357,10 +357,12 @@ void open_child(shell::App& app, const std::string& label, const std::string& ur
   EXPECT_TRUE(opened) << opened.error().text();
 }
 
-// A plain HTTP page that posts without pause, through the bridge when it
-// has one and straight to the page world's handler when that is there,
-// while the program loads an HTTPS page: none of its posts, all made before
-// that page's commit, is taken for that page's.
+// A page that posts without pause while the program loads an HTTPS page
+// (held at the server until many posts have come): none of its posts, all
+// made before that page's commit, is taken for that page's. A plain HTTP
+// page posts through the bridge when it has one and straight to the page
+// world's handler when that is there; one of the program's own pages posts
+// through its bridge a call that only HTTPS pages may make.
 TEST(ChildWebviews, NoPostOfAPageIsTakenForTheNextPageTheProgramLoads) {
   const char* plain = R"HTML(<!doctype html><html><body><p>flood</p><script>
 let n = 0;
@@ -382,36 +384,48 @@ flooding.src = 'http://plain.alpha.test/flooding';
                                      {"tool.alpha.test/next", page("Next", "#1d6e49")}},
                                     {"tool.alpha.test", "plain.alpha.test"});
   ASSERT_EQ(sites.start(), "");
-  sites.hold("tool.alpha.test/next");
-  int stage = 0;
-  std::uint64_t converted_at_next = 0;
-  Session r;
-  r.step = [&](Session& r) {
-    auto child = r.app->webview("flood");
-    if (!child) return false;
-    if (stage == 0 && r.value("flood painted") == "https://tool.alpha.test/first") {
-      EXPECT_TRUE(shell::run_here(child->navigate("http://plain.alpha.test/page")));
-      stage = 1;
-    } else if (stage == 1 && sites.asked("plain.alpha.test/flooding")) {
-      EXPECT_TRUE(shell::run_here(child->navigate("https://tool.alpha.test/next")));
-      stage = 2;
-    } else if (stage == 2 && sites.asked("tool.alpha.test/next")) {
-      converted_at_next = r.backend->post_bytes_converted();
-      stage = 3;
-    } else if (stage == 3 && r.backend->post_bytes_converted() > converted_at_next + 20000) {
-      // Many posts have come while the next page's load waits for its answer.
-      sites.release();
-      stage = 4;
-    } else if (stage == 4) {
-      return r.value("flood painted") == "https://tool.alpha.test/next";
-    }
-    return false;
-  };
-  run(r, sites, [](shell::App& app) { open_child(app, "flood", "https://tool.alpha.test/first"); });
-  sites.release();
-  EXPECT_EQ(stage, 4);
-  std::lock_guard lock(r.mutex);
-  for (const auto& text : r.clipboard) EXPECT_EQ(text.find("from the plain page"), std::string::npos) << text;
+  struct Case {
+    std::string flood_url, flooding;
+  } cases[] = {{"http://plain.alpha.test/page", "plain.alpha.test/flooding"},
+               {shell::App::app_url("/flood.html"), "tool.alpha.test/flooding"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.flood_url);
+    sites.hold("tool.alpha.test/next");
+    const std::size_t seen = sites.requests().size();
+    auto asked = [&](const std::string& page) {
+      auto q = sites.requests();
+      return std::find(q.begin() + std::ptrdiff_t(seen), q.end(), page) != q.end();
+    };
+    int stage = 0;
+    std::uint64_t converted_at_next = 0;
+    Session r;
+    r.step = [&](Session& r) {
+      auto child = r.app->webview("flood");
+      if (!child) return false;
+      if (stage == 0 && r.value("flood painted") == "https://tool.alpha.test/first") {
+        EXPECT_TRUE(shell::run_here(child->navigate(c.flood_url)));
+        stage = 1;
+      } else if (stage == 1 && asked(c.flooding)) {
+        EXPECT_TRUE(shell::run_here(child->navigate("https://tool.alpha.test/next")));
+        stage = 2;
+      } else if (stage == 2 && asked("tool.alpha.test/next")) {
+        converted_at_next = r.backend->post_bytes_converted();
+        stage = 3;
+      } else if (stage == 3 && r.backend->post_bytes_converted() > converted_at_next + 20000) {
+        // Many posts have come while the next page's load waits for its answer.
+        sites.release();
+        stage = 4;
+      } else if (stage == 4) {
+        return r.value("flood painted") == "https://tool.alpha.test/next";
+      }
+      return false;
+    };
+    run(r, sites, [](shell::App& app) { open_child(app, "flood", "https://tool.alpha.test/first"); });
+    sites.release();
+    EXPECT_EQ(stage, 4);
+    std::lock_guard lock(r.mutex);
+    for (const auto& text : r.clipboard) EXPECT_EQ(text.find("from the"), std::string::npos) << text;
+  }
 }
 
 // An HTTPS page hands over to a plain HTTP page, by its script, through a
