@@ -174,12 +174,12 @@ std::optional<PageHead> read_page_head(std::string_view text, std::size_t head_b
   in.eat();
   bool first = true;
   auto key = in.next_key(first);
-  if (!key || !*key || **key != "token" || !in.object_colon()) return std::nullopt;
+  if (!key || key->value_or("") != "token" || !in.object_colon()) return std::nullopt;
   auto token = in.read_string("a string");
   if (!token) return std::nullopt;
   PageHead head{std::string(*token), std::nullopt, std::nullopt};
   key = in.next_key(first);
-  if (key && *key && **key == "id" && in.object_colon())
+  if (key && key->value_or("") == "id" && in.object_colon())
     if (auto v = in.read_scalar("a call id")) head.id = call_id(*v);
   // What reaches the head's end may go on past it: the id's digits, or its key.
   if (!in.peek() && text.size() >= head_bytes) {
@@ -188,7 +188,7 @@ std::optional<PageHead> read_page_head(std::string_view text, std::size_t head_b
   }
   if (!head.id) return head;
   key = in.next_key(first);
-  if (!key || !*key || **key != "cmd" || !in.object_colon()) return head;
+  if (!key || key->value_or("") != "cmd" || !in.object_colon()) return head;
   if (auto cmd = in.read_string("a command name")) head.cmd = std::string(*cmd);
   return head;
 }
