@@ -149,8 +149,8 @@ class App {
 
   Result<void> send_to_channel(const std::string& webview, World world, std::uint64_t id, const JsonValue& message);
 
-  // The bridge: a message posted by a page at `url`, and a new main-frame
-  // document.
+  // The bridge: a message posted by the document shown at `url`, and a new
+  // main-frame document.
   void on_message(const std::string& webview, World world, const std::string& url, const PagePost& post);
   BridgeScripts new_document(const std::string& webview);
   // The document shown in `webview` holds scripts numbered from
