@@ -45,6 +45,7 @@ TestSites::~TestSites() {
     stop_ = true;
     for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
   }
+  released_.notify_all();
   if (acceptor_.joinable()) acceptor_.join();
   for (auto& t : connections_) t.join();
   if (listener_ >= 0) ::close(listener_);
@@ -108,12 +109,33 @@ void TestSites::accept_loop() {
   }
 }
 
-std::string TestSites::answer(const std::string& host, const std::string& path) {
+bool TestSites::asked(const std::string& page) const {
+  std::lock_guard lock(mutex_);
+  return std::find(requests_.begin(), requests_.end(), page) != requests_.end();
+}
+
+void TestSites::hold(std::string page) {
+  std::lock_guard lock(mutex_);
+  held_ = std::move(page);
+}
+
+void TestSites::release() {
   {
     std::lock_guard lock(mutex_);
+    held_.clear();
+  }
+  released_.notify_all();
+}
+
+std::string TestSites::answer(const std::string& host, const std::string& path) {
+  {
+    std::unique_lock lock(mutex_);
     requests_.push_back(host + path);
+    released_.wait(lock, [&] { return stop_ || held_ != host + path; });
   }
   auto page = pages_.find(host + path);
+  if (page != pages_.end() && page->second.starts_with(kRedirect))
+    return "HTTP/1.1 302 Found\r\nLocation: " + page->second.substr(kRedirect.size()) + "\r\nContent-Length: 0\r\n\r\n";
   std::string body = page == pages_.end() ? "not here" : page->second;
   return std::string(page == pages_.end() ? "HTTP/1.1 404 Not Found" : "HTTP/1.1 200 OK") +
          "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +

@@ -4,9 +4,11 @@
 // over TLS and as plain HTTP (GET http://host/path).
 #pragma once
 
+#include <condition_variable>
 #include <map>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -14,9 +16,12 @@
 
 namespace webview_gtk_test {
 
+// A page whose text is this prefix and a URL is a redirect (302) to that URL.
+inline constexpr std::string_view kRedirect = "redirect:";
+
 class TestSites {
  public:
-  // `pages`: "host/path" -> HTML; `hosts`: the names the certificate holds.
+  // `pages`: "host/path" -> HTML or a redirect; `hosts`: the names the certificate holds.
   TestSites(std::map<std::string, std::string> pages, std::vector<std::string> hosts);
   ~TestSites();
   TestSites(const TestSites&) = delete;
@@ -29,6 +34,10 @@ class TestSites {
   const std::vector<std::string>& hosts() const { return hosts_; }
   // "host/path" of every page asked for, in order.
   std::vector<std::string> requests() const;
+  bool asked(const std::string& page) const;
+  // The answer for "host/path" waits until `release()` (or the end).
+  void hold(std::string page);
+  void release();
 
  private:
   void accept_loop();
@@ -45,6 +54,8 @@ class TestSites {
   bool stop_ = false;
   mutable std::mutex mutex_;
   std::vector<std::string> requests_;
+  std::string held_;
+  std::condition_variable released_;
   std::thread acceptor_;
   std::vector<std::thread> connections_;
   std::vector<int> open_;  // connections being served, shut down at the end

@@ -345,4 +345,133 @@ function next() {
   EXPECT_NE(std::find(asked.begin(), asked.end(), "tool.alpha.test/frame"), asked.end());
 }
 
+// Opens a child web view of the main window at `url`, outside any restriction.
+void open_child(shell::App& app, const std::string& label, const std::string& url) {
+  plugin_webview_manager::WebviewConfig c;
+  c.label = label;
+  c.url = url;
+  c.ratio = 0.5f;
+  c.webview_type = plugin_webview_manager::WebviewType::ExternalLink;
+  auto opened = shell::run_here(
+      app.state<WebviewManager>()->open_webview(c, shell::Channel(&app, "main", shell::World::Page, 9000)));
+  EXPECT_TRUE(opened) << opened.error().text();
+}
+
+// A page that posts without pause while the program loads an HTTPS page
+// (held at the server until many posts have come): none of its posts, all
+// made before that page's commit, is taken for that page's. A plain HTTP
+// page posts through the bridge when it has one and straight to the page
+// world's handler when that is there; one of the program's own pages posts
+// through its bridge a call that only HTTPS pages may make.
+TEST(ChildWebviews, NoPostOfAPageIsTakenForTheNextPageTheProgramLoads) {
+  const char* plain = R"HTML(<!doctype html><html><body><p>flood</p><script>
+let n = 0;
+setInterval(() => {
+  for (let i = 0; i < 20; i++) {
+    const text = 'from the plain page ' + (++n);
+    if (window.__HV_IPC__)
+      window.__HV_IPC__.invoke('plugin:lockdown-lite|set_clipboard_text', {text}).catch(() => {});
+    const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.hvBridge;
+    if (handler)
+      handler.postMessage(JSON.stringify({id: n, cmd: 'plugin:lockdown-lite|set_clipboard_text', args: {text}}));
+  }
+}, 0);
+const flooding = new Image();
+flooding.src = 'http://plain.alpha.test/flooding';
+</script></body></html>)HTML";
+  webview_gtk_test::TestSites sites({{"tool.alpha.test/first", page("First", "#1d4e89")},
+                                     {"plain.alpha.test/page", plain},
+                                     {"tool.alpha.test/next", page("Next", "#1d6e49")}},
+                                    {"tool.alpha.test", "plain.alpha.test"});
+  ASSERT_EQ(sites.start(), "");
+  struct Case {
+    std::string flood_url, flooding;
+  } cases[] = {{"http://plain.alpha.test/page", "plain.alpha.test/flooding"},
+               {shell::App::app_url("/flood.html"), "tool.alpha.test/flooding"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.flood_url);
+    sites.hold("tool.alpha.test/next");
+    const std::size_t seen = sites.requests().size();
+    auto asked = [&](const std::string& page) {
+      auto q = sites.requests();
+      return std::find(q.begin() + std::ptrdiff_t(seen), q.end(), page) != q.end();
+    };
+    int stage = 0;
+    std::uint64_t converted_at_next = 0;
+    Session r;
+    r.step = [&](Session& r) {
+      auto child = r.app->webview("flood");
+      if (!child) return false;
+      if (stage == 0 && r.value("flood painted") == "https://tool.alpha.test/first") {
+        EXPECT_TRUE(shell::run_here(child->navigate(c.flood_url)));
+        stage = 1;
+      } else if (stage == 1 && asked(c.flooding)) {
+        EXPECT_TRUE(shell::run_here(child->navigate("https://tool.alpha.test/next")));
+        stage = 2;
+      } else if (stage == 2 && asked("tool.alpha.test/next")) {
+        converted_at_next = r.backend->post_bytes_converted();
+        stage = 3;
+      } else if (stage == 3 && r.backend->post_bytes_converted() > converted_at_next + 20000) {
+        // Many posts have come while the next page's load waits for its answer.
+        sites.release();
+        stage = 4;
+      } else if (stage == 4) {
+        return r.value("flood painted") == "https://tool.alpha.test/next";
+      }
+      return false;
+    };
+    run(r, sites, [](shell::App& app) { open_child(app, "flood", "https://tool.alpha.test/first"); });
+    sites.release();
+    EXPECT_EQ(stage, 4);
+    std::lock_guard lock(r.mutex);
+    for (const auto& text : r.clipboard) EXPECT_EQ(text.find("from the"), std::string::npos) << text;
+  }
+}
+
+// An HTTPS page hands over to a plain HTTP page, by its script, through a
+// redirect, or by going back in its history: the plain page finds neither
+// the page world's handler nor the bridge, at its first script and when it
+// is shown again. It tells what it found by going on to an HTTPS page.
+TEST(ChildWebviews, APlainPageAfterAnHttpsPageFindsNoHandlerNorBridge) {
+  const char* look = R"JS(
+function look() {
+  const handlers = window.webkit && window.webkit.messageHandlers;
+  return (handlers && handlers.hvBridge ? 'handler' : 'none') + '-' + typeof window.__HV_IPC__;
+})JS";
+  const std::string first =
+      std::string("<!doctype html><script>") + look + "location.replace('https://tool.alpha.test/' + look());</script>";
+  // Goes on to an HTTPS page, which goes back to it; it looks when it is shown again.
+  const std::string back_again = std::string("<!doctype html><script>") + look + R"JS(
+addEventListener('pageshow', () => {
+  if (sessionStorage.getItem('left')) return location.replace('https://tool.alpha.test/' + look());
+  sessionStorage.setItem('left', '1');
+  setTimeout(() => { location.href = 'https://tool.alpha.test/back'; }, 0);
+});</script>)JS";
+  const std::string back =
+      "<!doctype html><script>addEventListener('load', () => setTimeout(() => history.back(), 0));"
+      "</script>";
+  std::map<std::string, std::string> pages = {
+      {"tool.alpha.test/by-script", "<!doctype html><script>location.href = 'http://plain.alpha.test/first';</script>"},
+      {"tool.alpha.test/by-redirect",
+       "<!doctype html><script>location.href = 'https://tool.alpha.test/moved';</script>"},
+      {"tool.alpha.test/moved", std::string(webview_gtk_test::kRedirect) + "http://plain.alpha.test/first"},
+      {"plain.alpha.test/first", first},
+      {"plain.alpha.test/back-again", back_again},
+      {"tool.alpha.test/back", back}};
+  for (const char* found : {"none-undefined", "handler-undefined", "none-object", "handler-object"})
+    pages.emplace(std::string("tool.alpha.test/") + found, page(found, "#1d4e89"));
+  webview_gtk_test::TestSites sites(pages, {"tool.alpha.test", "plain.alpha.test"});
+  ASSERT_EQ(sites.start(), "");
+  for (const char* start : {"https://tool.alpha.test/by-script", "https://tool.alpha.test/by-redirect",
+                            "http://plain.alpha.test/back-again"}) {
+    SCOPED_TRACE(start);
+    Session r;
+    r.step = [](Session& r) { return r.value("handover painted").is_string(); };
+    run(r, sites, [start](shell::App& app) { open_child(app, "handover", start); });
+    EXPECT_EQ(r.value("handover painted"), "https://tool.alpha.test/none-undefined");
+  }
+  EXPECT_TRUE(sites.asked("tool.alpha.test/moved"));
+  EXPECT_TRUE(sites.asked("tool.alpha.test/back"));
+}
+
 }  // namespace

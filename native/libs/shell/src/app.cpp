@@ -39,6 +39,7 @@ App::App(Context context, std::unique_ptr<Backend> backend, AppOptions options)
                           on_message(w, world, url, post);
                         },
                         [this](const std::string& w) { return new_document(w); },
+                        [this](const std::string& w, std::uint64_t first) { document_shown(w, first); },
                         [this](const std::string&, const std::string& url) { return page_world_open(url); }});
 }
 

@@ -13,9 +13,10 @@
 namespace shell {
 namespace {
 constexpr const char* kBridgeTarget = "shell::bridge";
-// Live documents per web view: the one shown and those being loaded (scripts
-// reach the web process after the navigation that asked for them).
-constexpr std::size_t kLiveDocuments = 4;
+// Tokens kept per web view for documents still to come, and for the one
+// shown: the newest made before it was shown (a frame's navigation makes
+// scripts too, and no document holds those).
+constexpr std::size_t kKeptDocuments = 4;
 
 // What the isolated world of the injected scripts may call.
 bool isolated_may_call(std::string_view command) {
@@ -24,14 +25,27 @@ bool isolated_may_call(std::string_view command) {
 }  // namespace
 
 BridgeScripts App::new_document(const std::string& webview) {
-  Tokens t{random_token(), random_token()};
+  Tokens t{0, random_token(), random_token()};
   BridgeScripts scripts{bridge_script(settings::kPageHandler, t.page),
                         bridge_script(settings::kIsolatedHandler, t.isolated)};
   std::lock_guard lock(mutex_);
-  auto& live = tokens_[webview];
-  live.push_back(std::move(t));
-  if (live.size() > kLiveDocuments) live.erase(live.begin());
+  t.document = scripts.document = next_document_++;
+  auto& coming = tokens_[webview].coming;
+  coming.push_back(std::move(t));
+  if (coming.size() > kKeptDocuments) coming.erase(coming.begin());
   return scripts;
+}
+
+// A token counts only for the document it went to: the tokens of earlier
+// documents end here, before the shown one can post, so a late post of a
+// page that is gone is never taken for the page shown.
+void App::document_shown(const std::string& webview, std::uint64_t first_document) {
+  std::lock_guard lock(mutex_);
+  auto& view = tokens_[webview];
+  view.shown.clear();
+  for (auto& t : view.coming)
+    if (t.document >= first_document) view.shown.push_back(std::move(t));
+  view.coming.clear();
 }
 
 Result<Caller> App::caller_of(const std::string& webview, World world, const std::string& url) const {
@@ -53,7 +67,7 @@ bool App::live_token(const std::string& webview, World world, std::string_view t
   std::lock_guard lock(mutex_);
   auto it = tokens_.find(webview);
   if (it == tokens_.end()) return false;
-  for (const auto& t : it->second)
+  for (const auto& t : it->second.shown)
     if ((world == World::Page ? t.page : t.isolated) == token) return true;
   return false;
 }
@@ -72,6 +86,14 @@ void App::on_message(const std::string& webview, World world, const std::string&
   if (!head || !live_token(webview, world, head->token)) {
     HV_WARN(kBridgeTarget, "bridge message refused", {"webview", webview}, {"err", "no valid token"});
     return;
+  }
+  // A call id whose digits reach the head's end is read from the whole
+  // message, within the bound (a longer one has no id to answer).
+  std::optional<std::string> whole;
+  if (head->id_cut && post.length <= kMaxPageMessageBytes && post.text) {
+    whole = post.text();
+    head = read_page_head(*whole, whole->size());
+    if (!head) return;  // the same token, so never
   }
   if (!head->id) {
     HV_WARN(kBridgeTarget, "invalid bridge message", {"webview", webview}, {"err", "no call id"});
@@ -102,7 +124,7 @@ void App::on_message(const std::string& webview, World world, const std::string&
   if (post.length > kMaxPageMessageBytes)
     return refuse_message(
         fmt::format("a message of {} {} is over the bound of {} bytes", post.length, post.units, kMaxPageMessageBytes));
-  std::string body = post.text ? post.text() : std::string();
+  std::string body = whole ? std::move(*whole) : post.text ? post.text() : std::string();
   if (body.size() > kMaxPageMessageBytes)
     return refuse_message(
         fmt::format("a message of {} bytes is over the bound of {} bytes", body.size(), kMaxPageMessageBytes));

@@ -171,6 +171,8 @@ void HeadlessBackend::page_load(const std::string& webview, PageLoadKind kind, c
 void HeadlessBackend::start_document(const std::string& webview) {
   if (!hooks_.new_document) return;
   auto scripts = hooks_.new_document(webview);
+  // A headless document is shown as soon as it is made.
+  if (hooks_.document_shown) hooks_.document_shown(webview, scripts.document);
   std::lock_guard lock(mutex_);
   if (auto* w = find(webview)) {
     w->page_token = token_in(scripts.page);

@@ -176,8 +176,8 @@ bool is_member(const Key& key, std::string_view name) {
 
 }  // namespace
 
-std::optional<PageHead> read_page_head(std::string_view text) {
-  Reader in(text.substr(0, kPageHeadBytes));
+std::optional<PageHead> read_page_head(std::string_view text, std::size_t head_bytes) {
+  Reader in(text.substr(0, head_bytes));
   if (in.skip_blanks() != '{') return std::nullopt;
   in.eat();
   bool first = true;
@@ -187,8 +187,13 @@ std::optional<PageHead> read_page_head(std::string_view text) {
   if (!token) return std::nullopt;
   PageHead head{std::string(*token), std::nullopt, std::nullopt};
   key = in.next_key(first);
-  if (!is_member(key, "id") || !in.object_colon()) return head;
-  if (auto v = in.read_scalar("a call id")) head.id = call_id(*v);
+  if (is_member(key, "id") && in.object_colon())
+    if (auto v = in.read_scalar("a call id")) head.id = call_id(*v);
+  // What reaches the head's end may go on past it: the id's digits, or its key.
+  if (!in.peek() && text.size() >= head_bytes) {
+    head.id.reset();
+    head.id_cut = true;
+  }
   if (!head.id) return head;
   key = in.next_key(first);
   if (!is_member(key, "cmd") || !in.object_colon()) return head;

@@ -44,13 +44,18 @@ using PageMessage = std::variant<PageCall, PageRefusal, PageDrop>;
 // bridge script writes the token, the call id and the command name: enough
 // to judge the call before its arguments are read. None without a token;
 // the id and the command name are there when they stand whole in the head.
+// A number is whole only when the character after it lies in the head too:
+// when the id's digits, or its key, reach the head's end, they may go on
+// past it (`id_cut`), and the id is then read from the whole message, given
+// as `text` with `head_bytes` its length.
 inline constexpr std::size_t kPageHeadBytes = 256;
 struct PageHead {
   std::string token;
   std::optional<std::uint64_t> id;
   std::optional<std::string> cmd;
+  bool id_cut = false;
 };
-std::optional<PageHead> read_page_head(std::string_view text);
+std::optional<PageHead> read_page_head(std::string_view text, std::size_t head_bytes = kPageHeadBytes);
 
 // The whole message, once its head has admitted it.
 PageMessage read_page_body(std::string_view body);

@@ -209,11 +209,41 @@ TEST(Bridge, MessagesWithoutTheDocumentsTokenAreRefusedUnanswered) {
       "main", World::Page,
       nlohmann::json{{"token", t.backend->token("main", World::Isolated)}, {"id", 3}, {"cmd", "plugin:demo|echo"}}
           .dump());
-  for (int i = 0; i < 4; ++i) t.backend->start_document("main");
+  // The next document shown ends the tokens of the one before it.
+  t.backend->start_document("main");
   t.backend->post_raw("main", World::Page,
                       nlohmann::json{{"token", old_token}, {"id", 4}, {"cmd", "plugin:demo|echo"}}.dump());
   EXPECT_TRUE(t.backend->answers("main").empty());
   EXPECT_EQ(cap->find("bridge message refused").size(), 4u);
+}
+
+// The head holds the first 256 bytes; a call id whose digits reach its end
+// is read from the whole message, so the call is answered as itself, once.
+TEST(Bridge, ACallIdAcrossTheHeadsEndIsAnsweredAsItselfExactlyOnce) {
+  auto t = make_app(demo_builder());
+  auto token = t.backend->token("main", World::Page);
+  const std::string before_pad = "{\"token\":\"" + token + "\",";
+  std::size_t calls = 0;
+  // Where the id's first digit stands: inside (its command name too), across
+  // the end, just after it, or its key across the end.
+  for (std::size_t first_digit : {220u, 250u, 251u, 253u, 255u, 256u, 257u, 258u}) {
+    SCOPED_TRACE(first_digit);
+    auto id = 123456u + first_digit;  // six digits, one call each
+    std::string text = before_pad + std::string(first_digit - before_pad.size() - 5, ' ') +
+                       "\"id\":" + std::to_string(id) + R"(,"cmd":"plugin:demo|echo","args":{"text":"x"}})";
+    ASSERT_EQ(text.find(std::to_string(id)), first_digit);
+    auto head = shell::read_page_head(text.substr(0, shell::kPageHeadBytes));
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->id_cut, first_digit + 6 >= shell::kPageHeadBytes);
+    if (!head->id_cut) {
+      EXPECT_EQ(head->id, id);
+    }
+    t.backend->post_raw("main", World::Page, text);
+    auto answers = t.backend->answers("main");
+    ASSERT_EQ(answers.size(), ++calls);
+    EXPECT_EQ(answers.back().id, id);
+    EXPECT_TRUE(answers.back().ok) << answers.back().value;
+  }
 }
 
 TEST(Bridge, OwnCommandsOnlyFromTheMainWebViewOnTheOwnScheme) {

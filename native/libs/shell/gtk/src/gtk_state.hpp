@@ -40,12 +40,17 @@ struct GtkWebviewState {
   // Place in the window as fractions of its size, for the automatic resizing.
   double fx = 0, fy = 0, fw = 1, fh = 1;
   int width = 0, height = 0;  // the size last asked for, logical
-  // Whether the page world's message handler is registered: not before the
-  // first navigation, nor while the view shows a page that may call nothing.
+  // Whether the page world's message handler is registered (see
+  // `follow_page_world`): never for a page that may call nothing.
   bool page_world_open = false;
   bool committed = false;     // a document has been shown
-  std::string committed_url;  // the URL of the document shown
+  std::string committed_url;  // the URL of the document shown, noted at its commit
   std::string asked_url;      // the load the program asked for last, until decided
+  // The bridge scripts made for the view's documents, newest last (number,
+  // the navigation's target), and the first that the main-frame load under
+  // way may have given its document.
+  std::vector<std::pair<std::uint64_t, std::string>> scripts_made;
+  std::uint64_t loading_document = 0;
 };
 
 // The bridge's whole reads, one at a time on a thread of their own; each
@@ -196,8 +201,18 @@ struct GtkBackend::State {
 WebKitWebContext* web_context_for(const AssetTable* assets);
 // Signal wiring of one web view (gtk_webview.cpp).
 void connect_webview(GtkWebviewState& v);
-void install_scripts(GtkWebviewState& v);
-// Registers or removes the page world's message handler for a page at `url`.
-void open_page_world(GtkWebviewState& v, const std::string& url);
+// Replaces the view's scripts by ones with fresh tokens for a navigation to `url`.
+void install_scripts(GtkWebviewState& v, const std::string& url);
+
+// What the view has heard of its loads, for the page world's handler.
+enum class PageStep {
+  NavigationAllowed,  // a navigation decision, of the main frame or of any frame
+  MainFrameResponse,  // the response of the view's main frame, before its document
+  Committed,          // the main frame's document is shown
+  LoadFinished,       // the main frame's load has ended, with or without a document
+};
+// The one rule of when the page world's handler is registered; `program_load`
+// tells a navigation decision of a load the program asked for.
+void follow_page_world(GtkWebviewState& v, PageStep step, const std::string& url, bool program_load = false);
 
 }  // namespace shell

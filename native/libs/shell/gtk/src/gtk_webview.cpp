@@ -1,7 +1,6 @@
 // Web views: the program's scheme, the bridge's handlers and scripts,
 // navigation, download and page-load callbacks.
 #include <cmath>
-#include <cstring>
 
 #include "gtk_state.hpp"
 #include "logging/log.hpp"
@@ -85,8 +84,9 @@ void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoin
     };
     post.text = [value, s] { return converted(value, *s); };
   }
-  const char* uri = webkit_web_view_get_uri(v->view);
-  v->backend->hooks.on_message(v->label, world, uri ? uri : "", post);
+  // The view's URL is already the next page's while a load is under way;
+  // the post is the shown document's (its token ended at the next commit).
+  v->backend->hooks.on_message(v->label, world, v->committed_url, post);
 }
 
 void on_page_message(WebKitUserContentManager* m, WebKitJavascriptResult* r, gpointer data) {
@@ -96,7 +96,7 @@ void on_isolated_message(WebKitUserContentManager* m, WebKitJavascriptResult* r,
   on_message(m, r, data, World::Isolated);
 }
 
-gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                           gpointer data) {
   auto* v = static_cast<GtkWebviewState*>(data);
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
@@ -106,10 +106,8 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
   if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) {
     auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
     const char* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
-    // The main frame's document comes after this answer: a page that may
-    // call finds the handler at its start. A subframe's response opens none.
-    if (!v->page_world_open && webkit_response_policy_decision_is_main_frame_main_resource(response))
-      open_page_world(*v, uri ? uri : "");
+    if (webkit_response_policy_decision_is_main_frame_main_resource(response))
+      follow_page_world(*v, PageStep::MainFrameResponse, uri ? uri : "");
     if (webkit_response_policy_decision_is_mime_type_supported(response)) return FALSE;
     if (v->spec.on_download && !v->spec.on_download(uri ? uri : "")) webkit_policy_decision_ignore(decision);
     else webkit_policy_decision_download(decision);
@@ -118,9 +116,11 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
   auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* target = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   std::string url = target ? target : "";
-  // A remote page never opens the program's own pages.
-  const char* current = webkit_web_view_get_uri(view);
-  if (is_own_url(url) && current && *current && !is_own_url(current) && std::strcmp(current, "about:blank") != 0) {
+  const bool program_load = !v->asked_url.empty() && url == v->asked_url;
+  if (program_load) v->asked_url.clear();
+  // A remote page never opens the program's own pages; the program may.
+  const std::string& shown = v->committed_url;
+  if (is_own_url(url) && !program_load && !shown.empty() && !is_own_url(shown) && shown != "about:blank") {
     HV_WARN(kGtkWebviewTarget, "navigation to the program's scheme refused", {"webview", v->label}, {"url", url});
     webkit_policy_decision_ignore(decision);
     return TRUE;
@@ -130,31 +130,32 @@ gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, W
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
-  install_scripts(*v);  // the next document gets fresh tokens
-  // Opened before the document starts, so its bridge script finds the
-  // handler; closed before it only when no page is shown yet, else once a
-  // page that may call nothing has come (the navigation may yet not). A
-  // decision names no frame: while a page that may call nothing is shown,
-  // only a load the program asked for opens here; the page's own
-  // main-frame loads open at their response, its subframes never.
-  const bool program_load = url == v->asked_url;
-  if (program_load) v->asked_url.clear();
-  const bool asked = program_load || (current && url == current);
-  if (!v->committed || (!v->page_world_open && asked)) open_page_world(*v, url);
+  install_scripts(*v, url);  // the next document gets fresh tokens
+  follow_page_world(*v, PageStep::NavigationAllowed, url, program_load);
   webkit_policy_decision_use(decision);
   return TRUE;
+}
+
+// The first scripts the main-frame load under way may have given its
+// document: those made for the navigation it started with (the view's URL
+// when it starts), else the newest.
+std::uint64_t first_scripts_of_load(const GtkWebviewState& v, std::string_view started) {
+  for (auto it = v.scripts_made.rbegin(); it != v.scripts_made.rend(); ++it)
+    if (it->second == started) return it->first;
+  return v.scripts_made.empty() ? 0 : v.scripts_made.back().first;
 }
 
 void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
   auto* v = static_cast<GtkWebviewState*>(data);
   const char* uri = webkit_web_view_get_uri(view);
+  if (event == WEBKIT_LOAD_STARTED) v->loading_document = first_scripts_of_load(*v, uri ? uri : "");
   if (event == WEBKIT_LOAD_COMMITTED) {
     v->committed = true;
     v->committed_url = uri ? uri : "";
-    open_page_world(*v, v->committed_url);
+    if (v->backend->hooks.document_shown) v->backend->hooks.document_shown(v->label, v->loading_document);
+    follow_page_world(*v, PageStep::Committed, v->committed_url);
   }
-  // A load that was stopped or showed no document leaves the page before it.
-  if (event == WEBKIT_LOAD_FINISHED && v->committed) open_page_world(*v, v->committed_url);
+  if (event == WEBKIT_LOAD_FINISHED) follow_page_world(*v, PageStep::LoadFinished, v->committed_url);
   if (!v->spec.on_page_load) return;
   if (event == WEBKIT_LOAD_STARTED) v->spec.on_page_load({PageLoadKind::Started, uri ? uri : ""});
   if (event == WEBKIT_LOAD_FINISHED) v->spec.on_page_load({PageLoadKind::Finished, uri ? uri : ""});
@@ -194,11 +195,13 @@ WebKitWebContext* web_context_for(const AssetTable* assets) {
   return context;
 }
 
-void install_scripts(GtkWebviewState& v) {
+void install_scripts(GtkWebviewState& v, const std::string& url) {
   WebKitUserContentManager* ucm = webkit_web_view_get_user_content_manager(v.view);
   webkit_user_content_manager_remove_all_scripts(ucm);
   if (!v.backend->hooks.new_document) return;
   BridgeScripts bridge = v.backend->hooks.new_document(v.label);
+  v.scripts_made.emplace_back(bridge.document, url);
+  if (v.scripts_made.size() > 8) v.scripts_made.erase(v.scripts_made.begin());
   std::vector<std::pair<std::string, World>> scripts = {{bridge.page, World::Page}, {bridge.isolated, World::Isolated}};
   for (const auto& s : v.spec.init_scripts) scripts.emplace_back(s.source, s.world);
   for (const auto& [source, world] : scripts) {
@@ -208,7 +211,10 @@ void install_scripts(GtkWebviewState& v) {
   }
 }
 
-void open_page_world(GtkWebviewState& v, const std::string& url) {
+namespace {
+// Registers the page world's handler when a page at `url` may call, and
+// removes it when it may not.
+void judge_page_world(GtkWebviewState& v, const std::string& url) {
   bool open = !v.backend->hooks.page_world_open || v.backend->hooks.page_world_open(v.label, url);
   if (open == v.page_world_open) return;
   WebKitUserContentManager* ucm = webkit_web_view_get_user_content_manager(v.view);
@@ -217,6 +223,32 @@ void open_page_world(GtkWebviewState& v, const std::string& url) {
   else webkit_user_content_manager_unregister_script_message_handler(ucm, name.c_str());
   v.page_world_open = open;
   HV_DEBUG(kGtkWebviewTarget, open ? "page world opened" : "page world closed", {"webview", v.label}, {"url", url});
+}
+}  // namespace
+
+// The handler is registered exactly while the page to come, or the page
+// shown, may call, and it is judged before a document starts, so that a
+// page that may call nothing never finds it at its first script:
+// - at the decision of a load the program asked for (a reload among them),
+//   and of the view's first load: the target's judgement. Other decisions
+//   name no frame (a frame's navigation comes as one too) and change nothing;
+// - at the main frame's response, the page's own loads, redirected or not,
+//   and history moves included: the target's judgement;
+// - at the commit, and at the end of a load (one that showed no document
+//   leaves the page before it): the judgement of the page shown.
+// The views keep no back-forward cache, so every page shown comes through a
+// response; WebKitGTK gives a page restored from that cache none.
+void follow_page_world(GtkWebviewState& v, PageStep step, const std::string& url, bool program_load) {
+  switch (step) {
+    case PageStep::NavigationAllowed:
+      if (program_load || !v.committed) judge_page_world(v, url);
+      return;
+    case PageStep::MainFrameResponse: judge_page_world(v, url); return;
+    case PageStep::Committed:
+    case PageStep::LoadFinished:
+      if (v.committed) judge_page_world(v, url);
+      return;
+  }
 }
 
 void connect_webview(GtkWebviewState& v) {
@@ -257,13 +289,17 @@ asio::awaitable<Result<void>> GtkBackend::add_webview(const std::string& window,
     g_object_unref(ucm);
     WebKitSettings* settings = webkit_web_view_get_settings(v->view);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    // A page restored from the back-forward cache comes without a response,
+    // so the page world's handler could not be judged before it shows.
+    webkit_settings_set_enable_page_cache(settings, FALSE);
     // HV_WEBKIT_CONSOLE=1 writes the pages' console to standard output (diagnosis).
     // NOLINTNEXTLINE(concurrency-mt-unsafe): nothing sets the environment while the loop runs
     if (const char* console = std::getenv("HV_WEBKIT_CONSOLE"); console && std::string(console) == "1")
       webkit_settings_set_enable_write_console_messages_to_stdout(settings, TRUE);
     v->spec = std::move(spec);
     connect_webview(*v);
-    install_scripts(*v);
+    std::string url = v->spec.external_url ? *v->spec.external_url : own_url(v->spec.app_path);
+    install_scripts(*v, url);
     int scale = s.scale(window);
     gtk_layout_put(GTK_LAYOUT(w->layout), GTK_WIDGET(v->view), position.x / scale, position.y / scale);
     s.request_size(*v, int(size.width) / scale, int(size.height) / scale);
@@ -273,7 +309,6 @@ asio::awaitable<Result<void>> GtkBackend::add_webview(const std::string& window,
     // first focus found nothing to give it to.
     if (!gtk_window_get_focus(GTK_WINDOW(w->window))) gtk_widget_grab_focus(GTK_WIDGET(v->view));
     s.remember_place(*v);
-    std::string url = v->spec.external_url ? *v->spec.external_url : own_url(v->spec.app_path);
     auto* raw = v.get();
     s.views.emplace(raw->label, std::move(v));
     raw->asked_url = url;
@@ -369,6 +404,8 @@ asio::awaitable<Result<void>> GtkBackend::trust_certificate(const std::string& p
 asio::awaitable<Result<void>> GtkBackend::webview_reload(const std::string& webview) {
   return state_->call([this, webview]() -> Result<void> {
     GtkWebviewState* v = HV_TRY(state_->webview(webview));
+    const char* uri = webkit_web_view_get_uri(v->view);
+    v->asked_url = uri ? uri : "";  // a load the program asked for
     webkit_web_view_reload(v->view);
     return {};
   });

@@ -149,10 +149,13 @@ class App {
 
   Result<void> send_to_channel(const std::string& webview, World world, std::uint64_t id, const JsonValue& message);
 
-  // The bridge: a message posted by a page at `url`, and a new main-frame
-  // document.
+  // The bridge: a message posted by the document shown at `url`, and a new
+  // main-frame document.
   void on_message(const std::string& webview, World world, const std::string& url, const PagePost& post);
   BridgeScripts new_document(const std::string& webview);
+  // The document shown in `webview` holds scripts numbered from
+  // `first_document` on; every earlier document's tokens end.
+  void document_shown(const std::string& webview, std::uint64_t first_document);
   // A page at `url` may post from its page world: one of the program's own
   // pages, or a page that some grant's origin admits.
   bool page_world_open(const std::string& url) const;
@@ -200,7 +203,13 @@ class App {
     std::uint64_t channel;
   };
   struct Tokens {
+    std::uint64_t document = 0;
     std::string page, isolated;
+  };
+  // A web view's tokens: those of the document shown, and those made since
+  // for documents still to come, which count only once one is shown.
+  struct ViewTokens {
+    std::vector<Tokens> shown, coming;
   };
 
   Context context_;
@@ -220,7 +229,8 @@ class App {
   std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
   std::vector<std::string> windows_;
   std::map<std::string, std::string> webview_windows_;  // web view -> window
-  std::map<std::string, std::vector<Tokens>> tokens_;   // the live documents' tokens
+  std::map<std::string, ViewTokens> tokens_;
+  std::uint64_t next_document_ = 1;
   std::map<std::string, std::vector<PageListener>> page_listeners_;
   std::map<std::uint64_t, std::pair<std::string, EventCallback>> listeners_;
   std::atomic<std::uint64_t> next_id_{1};

@@ -70,10 +70,12 @@ struct WebviewSpec {
   bool auto_resize = false;
 };
 
-// The bridge scripts of one main-frame document, each with a fresh token.
+// The bridge scripts of one main-frame document, each with a fresh token;
+// `document` numbers them in the order they were made, per web view.
 struct BridgeScripts {
   std::string page;
   std::string isolated;
+  std::uint64_t document = 0;
 };
 
 // What a page posted, read in steps: its length and its head first, the
@@ -89,13 +91,17 @@ struct PagePost {
 };
 
 // How a backend reaches the shell's bridge. `on_message` gets what a page
-// posted (web view, script world, the page's address, the post);
-// `new_document` is called before every main-frame document of a web view
-// and gives the scripts to inject; `page_world_open` tells whether a page at
-// `url` in the web view may post from its page world at all.
+// posted (web view, script world, the address of the document shown, the
+// post); `new_document` is called before every main-frame document of a web
+// view and gives the scripts to inject; `document_shown` says that a
+// document has been shown whose scripts are among those numbered from
+// `first_document` on (the ones made since its load began): from then on
+// only their tokens count; `page_world_open` tells whether a page at `url`
+// in the web view may post from its page world at all.
 struct BridgeHooks {
   std::function<void(const std::string& webview, World world, const std::string& url, const PagePost& post)> on_message;
   std::function<BridgeScripts(const std::string& webview)> new_document;
+  std::function<void(const std::string& webview, std::uint64_t first_document)> document_shown;
   std::function<bool(const std::string& webview, const std::string& url)> page_world_open;
 };
 

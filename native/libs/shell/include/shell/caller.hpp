@@ -1,5 +1,6 @@
 // Who sent a command: taken by the shell from the web view that posted the
-// message and its current address, never from the message itself.
+// message and the address of the document it shows, never from the message
+// itself.
 #pragma once
 
 #include <string>
@@ -13,7 +14,7 @@ enum class World { Page, Isolated };
 struct Caller {
   std::string window_label;
   std::string webview_label;
-  std::string url;     // the web view's current address
+  std::string url;     // the document shown, as noted when its load committed
   bool local = false;  // the page is served by the shell from the embedded assets
   World world = World::Page;
 };
