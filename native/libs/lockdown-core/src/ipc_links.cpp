@@ -28,8 +28,8 @@ class IpcPrivilegedClient final : public PrivilegedClient, public std::enable_sh
   // The lock is taken here, before anyone else can ask for it, and held by
   // the attempt until it ends.
   void start_connecting(const asio::any_io_executor& executor, StartConnectionEnd on_end) {
-    auto held = state_.try_lock();
-    runtime::spawn_detached(executor, connect_holding(shared_from_this(), std::move(*held), std::move(on_end)),
+    std::optional<runtime::AsyncMutex::Guard> held = state_.try_lock();
+    runtime::spawn_detached(executor, connect_holding(shared_from_this(), std::move(held), std::move(on_end)),
                             "connect_privileged");
   }
 
@@ -54,10 +54,11 @@ class IpcPrivilegedClient final : public PrivilegedClient, public std::enable_sh
   std::optional<IpcClient> client_;
 
   static asio::awaitable<void> connect_holding(std::shared_ptr<IpcPrivilegedClient> self,
-                                               runtime::AsyncMutex::Guard held, StartConnectionEnd on_end) {
+                                               std::optional<runtime::AsyncMutex::Guard> held,
+                                               StartConnectionEnd on_end) {
     auto connected = co_await lockdown_ipc::connect_ipc_client(self->pipe_name_);
     if (connected) self->client_ = std::move(*connected);
-    held.unlock();
+    held.reset();
     if (on_end) on_end(connected ? nullptr : &connected.error());
   }
 };
