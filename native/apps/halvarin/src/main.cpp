@@ -33,16 +33,6 @@ std::future<SharedNetworkManager> begin_network_manager(runtime::Runtime& progra
   return manager;
 }
 
-// The manager; a fault of its creation ends the program as one escaping
-// main would.
-SharedNetworkManager take_manager(std::future<SharedNetworkManager>& ready) {
-  try {
-    return ready.get();
-  } catch (...) {
-    std::terminate();
-  }
-}
-
 // Awaits the connection manager on `program`, builds and runs the
 // application; returns the exit code when the application has ended.
 // The manager's first call runs on the runtime while the display's backend
@@ -56,7 +46,7 @@ int run_app(runtime::Runtime& program, std::vector<std::string> argv) {
   shell::AssetTable assets;
   auto backend = shell::GtkBackend::create(&assets);
   logging::start_step("display backend");
-  auto manager = take_manager(manager_ready);
+  auto manager = manager_ready.get();
   logging::start_step("connection manager");
   auto state = std::make_shared<AppState>(manager);
   auto builder = build_application(state, program.executor(), program_plugins(), SetupSteps::program());
