@@ -35,16 +35,19 @@ std::future<SharedNetworkManager> begin_network_manager(runtime::Runtime& progra
 
 // Awaits the connection manager on `program`, builds and runs the
 // application; returns the exit code when the application has ended.
-// The manager's first call runs on the runtime while the display's backend
-// starts here; neither is seen by anyone before the other ends: the backend
-// opens no window until the setup hook, and a backend that failed is only
-// reported where the application is run, after the builder's steps.
+// GTK's own set-up (it sets the locale and takes its variables out of the
+// environment) ends before the manager's first call starts on the runtime;
+// WebKit's context is then made here while the manager is created. Neither
+// is seen by anyone before the other ends: the backend opens no window
+// until the setup hook, and a backend that failed is only reported where
+// the application is run, after the builder's steps.
 int run_app(runtime::Runtime& program, std::vector<std::string> argv) {
+  auto display = shell::GtkBackend::open_display();
   auto manager_ready = begin_network_manager(program);
   // The backend serves the front end from this table, filled from the
   // context before the event loop runs; it outlives the run.
   shell::AssetTable assets;
-  auto backend = shell::GtkBackend::create(&assets);
+  auto backend = display ? shell::GtkBackend::create(&assets) : std::unexpected(std::move(display).error());
   logging::start_step("display backend");
   auto manager = manager_ready.get();
   logging::start_step("connection manager");
@@ -68,6 +71,9 @@ int run_app(runtime::Runtime& program, std::vector<std::string> argv) {
 }  // namespace
 }  // namespace app_lib
 
+// A fault of the manager's creation escapes and ends the program by
+// std::terminate, as one from anywhere else in main does.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 int main(int argc, char** argv) {
   auto program = runtime::Runtime::create(0);
   if (!program) app_lib::panic("Failed building the Runtime: " + program.error().text());
