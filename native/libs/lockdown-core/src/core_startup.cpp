@@ -1,5 +1,7 @@
 #include "lockdown_core/core_startup.hpp"
 
+#include <atomic>
+
 #include "base/co_try.hpp"
 #include "lockdown_core/ipc_links.hpp"
 #include "lockdown_core/model.hpp"
@@ -14,16 +16,41 @@ namespace {
 
 constexpr const char* kCoreStartupTarget = "lockdown_core::handler";
 
-// Once at start; when it fails, later relays try again.
-asio::awaitable<std::shared_ptr<PrivilegedClient>> connect_privileged(const std::optional<std::string>& pipe) {
-  if (!pipe) co_return nullptr;
-  auto connected = co_await lockdown_ipc::connect_ipc_client(*pipe);
-  if (!connected) {
-    HV_WARN(kCoreStartupTarget, "failed to connect to privileged service",
-            {"err", display(connected.error().current())});
-    co_return make_privileged_client(*pipe, std::nullopt);
+// The heartbeat starts once the start-up has come to it and the service
+// connection's attempt has ended, whichever is last: the service sees the
+// core's own connection before the heartbeat's, as when the start-up waited
+// for it, and the heartbeat's peer check finds the verdict of the first.
+class HeartbeatGate {
+ public:
+  HeartbeatGate(asio::any_io_executor executor, std::optional<std::string> endpoint)
+      : executor_(std::move(executor)), endpoint_(std::move(endpoint)) {}
+  void arrive() {
+    if (waiting_.fetch_sub(1) != 1 || !endpoint_) return;
+    runtime::spawn_detached(executor_, heartbeat_task(*endpoint_, make_heartbeat_link(*endpoint_)), "heartbeat_task");
   }
-  co_return make_privileged_client(*pipe, std::move(*connected));
+
+ private:
+  std::atomic<int> waiting_{2};
+  asio::any_io_executor executor_;
+  std::optional<std::string> endpoint_;
+};
+
+// Once at start, by a task of its own: the start-up goes on while the pipe
+// is opened and its server checked, and the client's first exchange waits
+// for the attempt. When it fails, later relays try again.
+std::shared_ptr<PrivilegedClient> connect_privileged(const asio::any_io_executor& executor,
+                                                     const std::optional<std::string>& pipe,
+                                                     const std::shared_ptr<HeartbeatGate>& heartbeat) {
+  if (!pipe) {
+    heartbeat->arrive();
+    return nullptr;
+  }
+  return start_privileged_client(executor, *pipe, [heartbeat](const base::Report<lockdown_ipc::IpcError>* failed) {
+    if (failed)
+      HV_WARN(kCoreStartupTarget, "failed to connect to privileged service", {"err", display(failed->current())});
+    logging::start_step("lockdown core: service connection ended");
+    heartbeat->arrive();
+  });
 }
 
 RecoveryLogLocation location_of(const LockdownCoreSettings& settings) {
@@ -73,7 +100,11 @@ LockdownCoreSettings new_lockdown_core_settings(std::filesystem::path data_folde
 }
 
 asio::awaitable<Result<LockdownCore>> init_lockdown_core(LockdownCoreSettings settings) {
-  auto privileged_client = co_await connect_privileged(settings.privileged_pipe_name);
+  auto executor = co_await asio::this_coro::executor;
+  std::optional<std::string> heartbeat_endpoint;
+  if (!settings.is_privileged) heartbeat_endpoint = settings.watchdog_endpoint;
+  auto heartbeat = std::make_shared<HeartbeatGate>(executor, std::move(heartbeat_endpoint));
+  auto privileged_client = connect_privileged(executor, settings.privileged_pipe_name, heartbeat);
   logging::start_step("lockdown core: service connection");
   RegistryBuilder build_registry =
       settings.registry_builder ? settings.registry_builder : RegistryBuilder(&handler_registry_from_definitions);
@@ -92,14 +123,9 @@ asio::awaitable<Result<LockdownCore>> init_lockdown_core(LockdownCoreSettings se
   logging::start_step("lockdown core: recovery log worker");
 
   std::unique_ptr<WatchdogFeed> watchdog;
-  if (settings.is_privileged) {
+  if (settings.is_privileged)
     watchdog = std::make_unique<WatchdogFeed>(settings.pipe_name, registry_rollback_requester());
-  } else if (settings.watchdog_endpoint) {
-    runtime::spawn_detached(
-        co_await asio::this_coro::executor,
-        heartbeat_task(*settings.watchdog_endpoint, make_heartbeat_link(*settings.watchdog_endpoint)),
-        "heartbeat_task");
-  }
+  heartbeat->arrive();
 
   ErrorNotifier notifier = settings.notify_error ? settings.notify_error : notify_server_error_notifier();
   auto state = std::make_shared<LockdownState>(std::move(context), std::move(worker->sender), std::move(notifier));

@@ -3,6 +3,7 @@
 #include "base/co_try.hpp"
 #include "lockdown_ipc/client_registry.hpp"
 #include "runtime/async_mutex.hpp"
+#include "runtime/task.hpp"
 
 namespace lockdown_core {
 namespace {
@@ -18,10 +19,18 @@ NotifyOutcome outcome_of(const IpcResult<IpcResponse>& answer) {
   return {};
 }
 
-class IpcPrivilegedClient final : public PrivilegedClient {
+class IpcPrivilegedClient final : public PrivilegedClient, public std::enable_shared_from_this<IpcPrivilegedClient> {
  public:
   IpcPrivilegedClient(std::string pipe_name, std::optional<IpcClient> connected) : pipe_name_(std::move(pipe_name)) {
     if (connected) client_ = std::move(*connected);
+  }
+
+  // The lock is taken here, before anyone else can ask for it, and held by
+  // the attempt until it ends.
+  void start_connecting(const asio::any_io_executor& executor, StartConnectionEnd on_end) {
+    std::optional<runtime::AsyncMutex::Guard> held = state_.try_lock();
+    runtime::spawn_detached(executor, connect_holding(shared_from_this(), std::move(held), std::move(on_end)),
+                            "connect_privileged");
   }
 
   asio::awaitable<IpcResult<void>> ensure_connected() override {
@@ -43,6 +52,15 @@ class IpcPrivilegedClient final : public PrivilegedClient {
   // One exchange at a time: the lock guards `client_`.
   runtime::AsyncMutex state_;
   std::optional<IpcClient> client_;
+
+  static asio::awaitable<void> connect_holding(std::shared_ptr<IpcPrivilegedClient> self,
+                                               std::optional<runtime::AsyncMutex::Guard> held,
+                                               StartConnectionEnd on_end) {
+    auto connected = co_await lockdown_ipc::connect_ipc_client(self->pipe_name_);
+    if (connected) self->client_ = std::move(*connected);
+    held.reset();
+    if (on_end) on_end(connected ? nullptr : &connected.error());
+  }
 };
 
 class IpcHeartbeatLink final : public HeartbeatLink {
@@ -114,6 +132,13 @@ asio::awaitable<NotifyOutcome> request_rollback(std::string endpoint) {
 
 std::shared_ptr<PrivilegedClient> make_privileged_client(std::string pipe_name, std::optional<IpcClient> connected) {
   return std::make_shared<IpcPrivilegedClient>(std::move(pipe_name), std::move(connected));
+}
+
+std::shared_ptr<PrivilegedClient> start_privileged_client(const asio::any_io_executor& executor, std::string pipe_name,
+                                                          StartConnectionEnd on_end) {
+  auto client = std::make_shared<IpcPrivilegedClient>(std::move(pipe_name), std::nullopt);
+  client->start_connecting(executor, std::move(on_end));
+  return client;
 }
 
 std::shared_ptr<HeartbeatLink> make_heartbeat_link(std::string watchdog_endpoint) {

@@ -1,10 +1,14 @@
 // The desktop core, the service core and a notify server in one process over
 // the in-process pipes: requests, relays, heartbeat and watchdog, shutdown.
+#include <future>
+
 #include "base/co_try.hpp"
 #include "core_fixture.hpp"
 #include "lockdown_core/core_startup.hpp"
 #include "lockdown_core/ipc_links.hpp"
 #include "lockdown_ipc/client.hpp"
+#include "lockdown_ipc/codesign.hpp"
+#include "lockdown_ipc/settings.hpp"
 #include "logging/capture.hpp"
 #include "platform/backends.hpp"
 #include "platform/fake_named_pipes.hpp"
@@ -210,7 +214,8 @@ TEST_F(CorePipesTest, SettingTheStopFlagEndsTheServerWithinAPoll) {
 TEST_F(CorePipesTest, WithoutTheServiceTheDesktopCoreStartsAndRefusesAdministratorOperations) {
   logging::LogCapture cap;
   serve(settings_for(false, desktop_fakes));
-  EXPECT_TRUE(cap->contains("failed to connect to privileged service"));
+  // The start-up's attempt ends beside the start-up.
+  EXPECT_TRUE(eventually([&] { return cap->contains("failed to connect to privileged service"); }));
   ASSERT_TRUE(wait_for_pipe(kDesktopPipe));
   auto refused = send(kDesktopPipe, IpcRequest::run_operation(operation_of(1, 2, true)));
   ASSERT_TRUE(refused);
@@ -223,6 +228,74 @@ TEST_F(CorePipesTest, WithoutTheServiceTheDesktopCoreStartsAndRefusesAdministrat
   ASSERT_TRUE(accepted);
   EXPECT_TRUE(accepted->success) << accepted->text.value_or("");
   ASSERT_TRUE(eventually([&] { return service_fakes.journal->count("run end 1") == 1; }));
+}
+
+// A service that is not signed: its check answers so only once opened;
+// `asked` counts the checks.
+struct HeldServiceCheck {
+  static constexpr std::uint32_t kServiceProcess = 4242;
+  std::shared_ptr<std::promise<void>> opener = std::make_shared<std::promise<void>>();
+  std::shared_future<void> opened = opener->get_future().share();
+  std::shared_ptr<std::atomic<int>> asked = std::make_shared<std::atomic<int>>(0);
+
+  HeldServiceCheck() = default;
+  HeldServiceCheck(const HeldServiceCheck&) = delete;
+  HeldServiceCheck& operator=(const HeldServiceCheck&) = delete;
+  // A test that ends early lets the check go.
+  ~HeldServiceCheck() { open(); }
+  void open() {
+    if (!is_open) opener->set_value();
+    is_open = true;
+  }
+  bool is_open = false;
+
+  lockdown_ipc::ProcessChecks checks() const {
+    auto c = lockdown_ipc::ProcessChecks::windows_layer();
+    c.current_process_id = [] { return platform::own_process_id(); };
+    c.process_start_time = [](std::uint32_t) -> std::expected<std::uint64_t, lockdown_ipc::WindowsError> { return 1; };
+    c.process_image_path =
+        [](std::uint32_t) -> std::expected<std::optional<std::u16string>, lockdown_ipc::WindowsError> {
+      return std::optional<std::u16string>(u"C:\\service\\service.exe");
+    };
+    c.validate_process_signature = [opened = opened, asked = asked](std::uint32_t) {
+      ++*asked;
+      opened.wait();
+      return lockdown_windows::process::signing::CheckResult(
+          lockdown_ipc::SignatureVerdict::NotSigned(u"C:\\service\\service.exe"));
+    };
+    return c;
+  }
+};
+
+// The start-up does not wait for the check of the service's process; the
+// first relay does, and an unsigned service gets nothing.
+TEST_F(CorePipesTest, TheServiceConnectionIsCheckedBesideTheStartUpAndTheFirstRelayWaitsForIt) {
+  logging::LogCapture cap;
+  HeldServiceCheck check;
+  lockdown_ipc::ScopedProcessChecks installed_checks(check.checks());
+  pipes->set_server_process_id(HeldServiceCheck::kServiceProcess);
+  serve(settings_for(true, service_fakes));
+  const auto service_path = platform::to_utf16(lockdown_ipc::pipe_path(kServicePipe));
+  ASSERT_TRUE(eventually([&] { return pipes->waiting_instance_count(service_path) > 0; }));
+
+  auto starting = runtime::spawn(rt->executor(), init_lockdown_core(settings_for(false, desktop_fakes)));
+  ASSERT_TRUE(eventually([&] { return starting.is_finished(); })) << "the start-up waited for the service's check";
+  auto started = rt->block_on(starting.join());
+  ASSERT_TRUE(started && *started);
+  auto core = std::move(**started);
+  EXPECT_TRUE(eventually([&] { return *check.asked == 1; }));
+  EXPECT_FALSE(cap->contains("failed to connect to privileged service"));
+
+  auto relayed =
+      runtime::spawn(rt->executor(), core.handler->handle_request(IpcRequest::run_operation(operation_of(1, 2, true))));
+  EXPECT_FALSE(relayed.is_finished());
+  check.open();
+  auto answer = rt->block_on(relayed.join());
+  ASSERT_TRUE(answer);
+  EXPECT_FALSE(*answer) << "the relay was refused";
+  EXPECT_TRUE(cap->contains("failed to connect to privileged service"));
+  EXPECT_TRUE(cap->contains("relayed request failed"));
+  EXPECT_EQ(service_fakes.journal->count("run 1"), 0u);
 }
 
 // A command sent the moment the core's start returns finds its pipe, not a

@@ -34,10 +34,14 @@ class SimTrust final : public Trust {
                           : data.catalog ? from_utf16_lossy(data.catalog->catalog_file)
                                          : "";
     std::string detail = closing ? "close" : fmt::format("verify signature {}", data.signature_settings.index);
+    // The file is read before the machine is locked: a long read holds up
+    // no other call of the process, as a verification on Windows does not.
+    const bool verifying = !closing && data.state_action == kWtdStateActionVerify;
+    const FileContent file = verifying ? file_content(data) : FileContent{};
     auto r = m.call<void>(kTrustFacility, "WinVerifyTrustEx", subject, detail, [&](Db& db) -> OsResult<void> {
       if (closing) return close_state(data);
-      if (data.state_action != kWtdStateActionVerify) return os_fail(kErrorInvalidParameter);
-      return verify(db, data);
+      if (!verifying) return os_fail(kErrorInvalidParameter);
+      return verify(db, data, file);
     });
     return r ? 0 : r.error().code();
   }
@@ -74,9 +78,10 @@ class SimTrust final : public Trust {
     auto& m = machine_->impl();
     auto object = m.handles.get<FileObject>(file.value);
     std::string subject = object ? from_utf16_lossy(object->path) : "invalid handle";
+    // Read outside the machine's lock, as in win_verify_trust.
+    const auto digest = object && size ? digest_of(object->host_path) : std::nullopt;
     return m.call<void>(kTrustFacility, "CryptCATAdminCalcHashFromFileHandle", subject, "", [&](Db&) -> OsResult<void> {
       if (!object || !size) return os_fail(kErrorInvalidParameter);
-      auto digest = digest_of(object->host_path);
       if (!digest) return os_fail(kErrorAccessDenied);
       bool fits = hash && *size >= digest->size();
       *size = static_cast<Dword>(digest->size());
@@ -133,8 +138,21 @@ class SimTrust final : public Trust {
     return {};
   }
 
-  OsResult<void> verify(Db& db, TrustData& data) {
-    auto subject = subject_of(db, data);
+  // A file subject's place on the host and the SHA-256 of its content.
+  struct FileContent {
+    std::optional<std::filesystem::path> host;
+    std::optional<std::string> sha;
+  };
+
+  FileContent file_content(const TrustData& data) const {
+    if (data.union_choice != kWtdChoiceFile || !data.file) return {};
+    FileContent content{host_path(machine_->impl().dir, data.file->path), std::nullopt};
+    if (content.host) content.sha = sha256_of_file(*content.host);
+    return content;
+  }
+
+  OsResult<void> verify(Db& db, TrustData& data, const FileContent& file) {
+    auto subject = subject_of(db, data, file);
     if (!subject) return std::unexpected(subject.error());
     auto& settings = data.signature_settings;
     Dword index = (settings.flags & kWssVerifySpecific) ? settings.index : 0;
@@ -168,15 +186,13 @@ class SimTrust final : public Trust {
     return result;
   }
 
-  OsResult<Subject> subject_of(Db& db, const TrustData& data) {
+  static OsResult<Subject> subject_of(Db& db, const TrustData& data, const FileContent& file) {
     if (data.union_choice == kWtdChoiceFile && data.file) {
-      auto host = host_path(machine_->impl().dir, data.file->path);
-      if (!host) return std::unexpected(OsError(kCryptEFileError));
-      auto sha = sha256_of_file(*host);
-      if (!sha) return std::unexpected(OsError(kCryptEFileError));
-      Subject s{trust_store::signatures(db, trust_store::file_subject(*sha))};
+      if (!file.host || !file.sha) return std::unexpected(OsError(kCryptEFileError));
+      const std::string& sha = *file.sha;
+      Subject s{trust_store::signatures(db, trust_store::file_subject(sha))};
       if (s.signatures.empty()) {
-        if (auto signer = trust_store::sidecar_signer(*host, *sha)) {
+        if (auto signer = trust_store::sidecar_signer(*file.host, sha)) {
           if (signer->empty()) return Subject{{}, kTrustEBadDigest};
           s.signatures.push_back({0, std::nullopt, {*signer}});
         }

@@ -136,8 +136,13 @@ GtkBackend::~GtkBackend() {
   for (auto& [_, w] : state_->windows) gtk_widget_destroy(w->window);
 }
 
-Result<std::unique_ptr<GtkBackend>> GtkBackend::create(const AssetTable* assets) {
+Result<void> GtkBackend::open_display() {
   if (!gtk_init_check(nullptr, nullptr)) return fail(ShellError::Kind::Backend, "cannot open the display");
+  return {};
+}
+
+Result<std::unique_ptr<GtkBackend>> GtkBackend::create(const AssetTable* assets) {
+  HV_TRY_VOID(open_display());
   auto state = std::make_unique<State>();
   state->assets = assets;
   state->main_thread = std::this_thread::get_id();

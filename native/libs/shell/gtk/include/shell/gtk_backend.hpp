@@ -19,8 +19,13 @@ namespace shell {
 
 class GtkBackend : public Backend {
  public:
-  // Opens the display; fails when there is none. `assets` is served under
-  // the program's scheme and must outlive the backend.
+  // GTK's own set-up: opens the display (and sets the locale from the
+  // environment, takes GTK's variables out of it); fails when there is no
+  // display. Once it has run, a later call, or `create`'s, only answers.
+  static Result<void> open_display();
+  // Opens the display, then makes WebKit's context; fails when there is no
+  // display. `assets` is served under the program's scheme and must outlive
+  // the backend.
   static Result<std::unique_ptr<GtkBackend>> create(const AssetTable* assets);
   ~GtkBackend() override;
 
