@@ -145,20 +145,26 @@ void run(Session& r, webview_gtk_test::TestSites& sites, std::function<void(shel
         return G_SOURCE_REMOVE;
       },
       &r);
-  // Below GTK's own priorities: a step's look (a screenshot) can outlast the
-  // interval, and the timer must not starve the drawing it waits for.
-  guint recheck = g_timeout_add_full(
-      G_PRIORITY_LOW, 50,
-      [](gpointer p) -> gboolean {
-        static_cast<Session*>(p)->check();
-        return G_SOURCE_CONTINUE;
-      },
-      &r, nullptr);
+  // At the default priority: while a page's flood of posts keeps WebKit's
+  // sources ready, a source at a low priority never runs. Armed
+  // anew after each check, so a step that outlasts the interval (a
+  // screenshot) still leaves the interval to GTK's drawing.
+  struct Recheck {
+    Session* session;
+    guint id = 0;
+    static gboolean fire(gpointer p) {
+      auto* self = static_cast<Recheck*>(p);
+      self->session->check();
+      self->id = g_timeout_add(50, fire, self);
+      return G_SOURCE_REMOVE;
+    }
+  } recheck{&r};
+  recheck.id = g_timeout_add(50, Recheck::fire, &recheck);
   auto code = (*app)->backend().run([&] {
     auto set_up = b.run_setup(**app);
     EXPECT_TRUE(set_up) << set_up.error().text();
   });
-  g_source_remove(recheck);
+  g_source_remove(recheck.id);
   if (!r.timed_out) g_source_remove(deadline);
   ASSERT_TRUE(code);
   EXPECT_FALSE(r.timed_out) << "the condition did not hold within the deadline";
