@@ -13,6 +13,7 @@ const shell::ManifestMap& manifests() {
 
 std::vector<std::string> ids(const shell::Manifest& m) {
   std::vector<std::string> out;
+  out.reserve(m.permissions.size());
   for (const auto& [id, _] : m.permissions) out.push_back(id);
   return out;
 }

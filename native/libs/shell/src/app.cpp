@@ -279,20 +279,20 @@ Result<void> App::deliver(const std::string& event, const JsonValue& payload,
     for (const auto& [_, entry] : listeners_)
       if (entry.first == event) own.push_back(entry.second);
   }
-  std::optional<base::Report<ShellError>> first_error;
+  // The first failed page's error; every page is still sent the event.
+  Result<void> sent;
   for (const auto& l : pages) {
     // {"event":…,"id":…,"payload":…}, the payload as its own text.
     std::string message =
         fmt::format("{{\"event\":{},\"id\":{},\"payload\":{}}}", nlohmann::json(event).dump(), l.id, payload_text);
-    if (auto r = eval_channel(l.webview, l.world, l.channel, message); !r && !first_error) first_error = r.error();
+    if (auto r = eval_channel(l.webview, l.world, l.channel, message); !r && sent) sent = std::move(r);
   }
   if (!own.empty()) {
     // The text is checked: read back as it is.
     auto dom = payload.is_text() ? nlohmann::json::parse(payload_text, nullptr, false) : payload.dom();
     for (const auto& callback : own) callback(dom);
   }
-  if (first_error) return std::unexpected(*first_error);
-  return {};
+  return sent;
 }
 
 Result<void> App::emit(const std::string& event, const JsonValue& payload) {

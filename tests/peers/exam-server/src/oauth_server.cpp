@@ -67,6 +67,26 @@ bool parse_head(std::string_view head, HttpRequest& request) {
   return true;
 }
 
+// The request's Content-Length into `length` (0 without one); false when it
+// does not parse.
+bool content_length(const HttpRequest& request, std::size_t& length) {
+  length = 0;
+  auto value = request.header("content-length");
+  if (!value) return true;
+  try {
+    length = std::stoul(*value);
+  } catch (...) {
+    return false;
+  }
+  return true;
+}
+
+// Answers an `Expect: 100-continue` before the body is read.
+void answer_expect(SSL* ssl, const HttpRequest& request) {
+  if (auto expect = request.header("expect"); expect && iequals(*expect, "100-continue"))
+    write_all(ssl, "HTTP/1.1 100 Continue\r\n\r\n");
+}
+
 // Reads one request; false when the client sent none that parses.
 bool read_request(SSL* ssl, HttpRequest& request) {
   std::string buffer;
@@ -78,16 +98,8 @@ bool read_request(SSL* ssl, HttpRequest& request) {
   request.arrived = std::chrono::steady_clock::now();
 
   std::size_t length = 0;
-  if (auto value = request.header("content-length")) {
-    try {
-      length = std::stoul(*value);
-    } catch (...) {
-      return false;
-    }
-  }
-  if (length > kMaxBody) return false;
-  if (auto expect = request.header("expect"); expect && iequals(*expect, "100-continue"))
-    write_all(ssl, "HTTP/1.1 100 Continue\r\n\r\n");
+  if (!content_length(request, length) || length > kMaxBody) return false;
+  answer_expect(ssl, request);
   request.body = buffer.substr(head_end + 4);
   while (request.body.size() < length)
     if (!read_more(ssl, request.body)) return false;

@@ -177,7 +177,7 @@ char* put_value(char* p, const V& v, SizeCache& cache) {
   } else if constexpr (std::is_same_v<V, std::string>) {
     if (!cache.ill_formed_text || strict_json::is_valid_utf8(v)) {
       p = put_varint(p, v.size());
-      std::memcpy(p, v.data(), v.size());
+      std::memcpy(p, v.data(), v.size());  // NOLINT(bugprone-not-null-terminated-result): wire bytes
       return p + v.size();
     }
     std::string fixed;

@@ -1,6 +1,7 @@
 // One scripted reply of the test exam server.
 #pragma once
 
+#include <google/protobuf/message_lite.h>
 #include <grpcpp/support/status_code_enum.h>
 
 #include <chrono>
@@ -9,10 +10,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-namespace google::protobuf {
-class MessageLite;
-}
 
 namespace exam_server {
 
