@@ -124,7 +124,7 @@ if [ ${#units[@]} -gt 0 ]; then
   fi
   if $all; then
     echo "lint: clang-tidy took $((SECONDS - started)) s; the slowest units (s):"
-    sort -rn "$times" | head -5
+    sort -rn "$times" | sed -n 1,5p  # sed reads it all: no broken pipe under pipefail
   fi
 fi
 exit "$status"
