@@ -89,9 +89,11 @@ void report_bare_paint() {
 
 // One cold start of the bare window in a new process, timed from its spawn
 // as the program is (loading WebKit and its libraries is part of a cold
-// start); `from_main` gets the time from its main to its paint.
-double bare_cold_start(double& from_main) {
-  base_test::ChildSpec spec{.argv = {fs::read_symlink("/proc/self/exe").string(), "bare"}};
+// start); `from_main` gets the time from its main to its paint. It runs
+// with the program's environment, so both find the same home and caches
+// (the graphics driver's compiled shaders among them).
+double bare_cold_start(const Stage& stage, double& from_main) {
+  base_test::ChildSpec spec{.argv = {fs::read_symlink("/proc/self/exe").string(), "bare"}, .env = stage.desktop_env()};
   const auto spawned = Wall::now();
   base_test::Child child(spec);
   if (!child.started()) return -1;
@@ -193,7 +195,7 @@ int main(int argc, char** argv) {
       desktop_ms.push_back(desktop_cold_start(stage, trace));
       if (!trace.empty()) traces.push_back(std::move(trace));
       double from_main = -1;
-      bare_ms.push_back(bare_cold_start(from_main));
+      bare_ms.push_back(bare_cold_start(stage, from_main));
       bare_main_ms.push_back(from_main);
     }
     print_start_trace(traces);

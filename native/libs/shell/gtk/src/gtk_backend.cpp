@@ -134,6 +134,10 @@ GtkBackend::~GtkBackend() {
   state_->end_loop();
   for (auto& [_, v] : state_->views) g_signal_handlers_disconnect_by_data(v->view, v.get());
   for (auto& [_, w] : state_->windows) gtk_widget_destroy(w->window);
+  if (state_->spare_view) {
+    gtk_widget_destroy(GTK_WIDGET(state_->spare_view));
+    g_object_unref(state_->spare_view);
+  }
 }
 
 Result<void> GtkBackend::open_display() {
@@ -147,6 +151,7 @@ Result<std::unique_ptr<GtkBackend>> GtkBackend::create(const AssetTable* assets)
   state->assets = assets;
   state->main_thread = std::this_thread::get_id();
   state->context = web_context_for(assets);
+  start_spare_view(*state);
   return std::unique_ptr<GtkBackend>(new GtkBackend(std::move(state)));
 }
 

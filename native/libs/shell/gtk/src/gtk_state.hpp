@@ -144,6 +144,10 @@ struct GtkBackend::State {
   BridgeHooks hooks;
   std::map<std::string, std::unique_ptr<GtkWindowState>> windows;
   std::map<std::string, std::unique_ptr<GtkWebviewState>> views;
+  // A web view made with the backend, its web process started at once, so
+  // that the first page need not wait for one; the first web view added
+  // takes it. It is in no window and shows nothing until then.
+  WebKitWebView* spare_view = nullptr;
   // Run on the loop's thread once, when the loop has ended or the backend
   // goes, whichever comes first.
   std::vector<std::function<void()>> on_loop_end;
@@ -199,6 +203,11 @@ struct GtkBackend::State {
 
 // The program's scheme on the shared web context, registered once.
 WebKitWebContext* web_context_for(const AssetTable* assets);
+// A web view of `context` with a user content manager of its own (a
+// reference the caller owns).
+WebKitWebView* new_web_view(WebKitWebContext* context);
+// Starts the spare web view's web process (see State::spare_view).
+void start_spare_view(GtkBackend::State& s);
 // Signal wiring of one web view (gtk_webview.cpp).
 void connect_webview(GtkWebviewState& v);
 // Replaces the view's scripts by ones with fresh tokens for a navigation to `url`.

@@ -1,6 +1,7 @@
 // Web views: the program's scheme, the bridge's handlers and scripts,
 // navigation, download and page-load callbacks.
 #include <cmath>
+#include <utility>
 
 #include "gtk_state.hpp"
 #include "logging/log.hpp"
@@ -182,6 +183,25 @@ WebKitUserScript* user_script(const std::string& source, World world) {
 
 }  // namespace
 
+WebKitWebView* new_web_view(WebKitWebContext* context) {
+  WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+  WebKitWebView* view = nullptr;
+  {
+    [[maybe_unused]] const UntrackedAllocations webkit_keeps;
+    view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", ucm, nullptr));
+  }
+  g_object_unref(ucm);
+  return WEBKIT_WEB_VIEW(g_object_ref_sink(view));
+}
+
+// A script in the view's first, empty document needs a web process, so it
+// starts one; unlike a load, it leaves the view's history empty.
+void start_spare_view(GtkBackend::State& s) {
+  s.spare_view = new_web_view(s.context);
+  webkit_web_view_evaluate_javascript(s.spare_view, "0", -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
 WebKitWebContext* web_context_for(const AssetTable* assets) {
   static WebKitWebContext* context = nullptr;
   if (context) return context;
@@ -280,13 +300,8 @@ asio::awaitable<Result<void>> GtkBackend::add_webview(const std::string& window,
     v->backend = &s;
     v->label = spec.label;
     v->window = window;
-    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
-    {
-      [[maybe_unused]] const UntrackedAllocations webkit_keeps;
-      v->view = WEBKIT_WEB_VIEW(
-          g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", s.context, "user-content-manager", ucm, nullptr));
-    }
-    g_object_unref(ucm);
+    v->view = std::exchange(s.spare_view, nullptr);
+    if (!v->view) v->view = new_web_view(s.context);
     WebKitSettings* settings = webkit_web_view_get_settings(v->view);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     // A page restored from the back-forward cache comes without a response,
@@ -302,6 +317,7 @@ asio::awaitable<Result<void>> GtkBackend::add_webview(const std::string& window,
     install_scripts(*v, url);
     int scale = s.scale(window);
     gtk_layout_put(GTK_LAYOUT(w->layout), GTK_WIDGET(v->view), position.x / scale, position.y / scale);
+    g_object_unref(v->view);  // the layout holds it now
     s.request_size(*v, int(size.width) / scale, int(size.height) / scale);
     gtk_widget_show(GTK_WIDGET(v->view));
     // The window's first web view has the keyboard, as when it is opened:

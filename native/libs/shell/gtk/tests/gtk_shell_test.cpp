@@ -362,7 +362,7 @@ TEST(GtkShell, TheEmbeddedPageLoadsTalksToTheProgramAndHearsItsEvents) {
     return h.has("event") && h.has("painted");
   };
   run(h, b, main_window);
-  EXPECT_EQ(h.first("loaded"), (json{{"module", true}, {"title", "Shell test page"}}));
+  EXPECT_EQ(h.first("loaded"), (json{{"module", true}, {"title", "Shell test page"}, {"history", 1}}));
   EXPECT_EQ(h.first("echoed"), (json{{"echo", "round trip"}}));
   EXPECT_EQ(h.first("argument-error"),
             "invalid args `text` for command `echo`: command echo missing required key text");

@@ -4,7 +4,8 @@ const report = (step, value) => ipc.invoke('plugin:demo|report', { step, value: 
 
 async function main() {
   document.getElementById('status').textContent = 'module running';
-  await report('loaded', { module: true, title: document.title });
+  // The view's history holds this page alone: nothing was loaded in it before.
+  await report('loaded', { module: true, title: document.title, history: history.length });
   const echoed = await ipc.invoke('plugin:demo|echo', { text: 'round trip' });
   await report('echoed', echoed);
   try {
