@@ -5,11 +5,14 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "runtime/runtime.hpp"
 #include "server_calls/connect_channel.hpp"
+#include "server_fixture.hpp"
 
 namespace {
 
@@ -74,25 +77,61 @@ TEST(ConnectChannel, RefusesBadAddressesBeforeAnyNetworkActivity) {
   }
 }
 
-TEST(ConnectChannel, NoPlatformRootsFailsTlsSetUp) {
+// Points SSL_CERT_FILE at `file` and unsets SSL_CERT_DIR while it lives;
+// then both are as it found them, so later tests of the process keep the
+// roots they trust.
+class RootsReplaced {
+ public:
+  explicit RootsReplaced(const std::string& file) : file_(current("SSL_CERT_FILE")), dir_(current("SSL_CERT_DIR")) {
+    // NOLINTBEGIN(concurrency-mt-unsafe): the test is alone here
+    ::setenv("SSL_CERT_FILE", file.c_str(), 1);
+    ::unsetenv("SSL_CERT_DIR");
+    // NOLINTEND(concurrency-mt-unsafe)
+  }
+  ~RootsReplaced() {
+    restore("SSL_CERT_FILE", file_);
+    restore("SSL_CERT_DIR", dir_);
+  }
+  RootsReplaced(const RootsReplaced&) = delete;
+  RootsReplaced& operator=(const RootsReplaced&) = delete;
+
+ private:
+  static std::optional<std::string> current(const char* name) {
+    const char* value = std::getenv(name);  // NOLINT(concurrency-mt-unsafe): the test is alone here
+    return value ? std::optional<std::string>(value) : std::nullopt;
+  }
+  static void restore(const char* name, const std::optional<std::string>& value) {
+    // NOLINTBEGIN(concurrency-mt-unsafe): the test is alone here
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+    // NOLINTEND(concurrency-mt-unsafe)
+  }
+  std::optional<std::string> file_;
+  std::optional<std::string> dir_;
+};
+
+TEST(ConnectChannel, NoPlatformRootsFailsTlsSetUpAndLeavesTheProcessTrustAsItWas) {
   auto runtime = runtime::Runtime::create(2);
   ASSERT_TRUE(runtime);
+  exam_server::ExamServer server({grpc_test::trusted_pki()});
   const std::string empty = ::testing::TempDir() + "/no-roots-" + std::to_string(::getpid()) + ".pem";
   std::ofstream(empty) << "";
   struct Removed {
     std::string path;
     ~Removed() { std::remove(path.c_str()); }
   } removed{empty};
-  // NOLINTBEGIN(concurrency-mt-unsafe): the test is alone here
-  ::setenv("SSL_CERT_FILE", empty.c_str(), 1);
-  ::unsetenv("SSL_CERT_DIR");
-  for (const char* uri : {"https://localhost:1", "HTTPS://localhost:1", "grpcs://localhost"}) {
-    auto error = connect_error(**runtime, uri);
-    ASSERT_TRUE(error) << uri;
-    EXPECT_EQ(error->second, "Failed to configure TLS") << uri;
+  {
+    const RootsReplaced no_roots(empty);
+    for (const char* uri : {"https://localhost:1", "HTTPS://localhost:1", "grpcs://localhost"}) {
+      auto error = connect_error(**runtime, uri);
+      ASSERT_TRUE(error) << uri;
+      EXPECT_EQ(error->second, "Failed to configure TLS") << uri;
+    }
   }
-  ::unsetenv("SSL_CERT_FILE");
-  // NOLINTEND(concurrency-mt-unsafe)
+  EXPECT_EQ(connect_error(**runtime, server.uri()), std::nullopt);
 }
 
 }  // namespace

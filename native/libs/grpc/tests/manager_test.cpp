@@ -36,13 +36,15 @@ std::string filled(const NetworkManager& m) {
   return out;
 }
 
+// Entries that a failed step may have left empty are read with value(): the
+// test fails on the exception instead of reading an empty optional.
 class Manager : public grpc_test::ServerTest {};
 
 TEST_F(Manager, CreationBuildsAllSixEntriesWithoutAuthentication) {
   start_server();
   auto state = run(runtime::co_lambda([]() -> asio::awaitable<std::string> {
     auto m = co_await NetworkManager::create();
-    co_return filled(m) + (m.assignment_client->authenticated ? "+auth" : "") + display(m.region);
+    co_return filled(m) + (m.assignment_client.value().authenticated ? "+auth" : "") + display(m.region);
   }));
   EXPECT_EQ(state, "111111eu");
 }
@@ -130,7 +132,7 @@ TEST_F(Manager, RefreshTokenReplyTimesFallBackToThirtyMinutesWhenInvalid) {
       auto refresh = token_valid_for("r", 60);
       auto set = co_await m.set_assignment_tokens(std::move(access), std::move(refresh));
       if (!set) co_return -1;
-      co_return m.assignment_client->authenticated->access_token.read().expires_at.seconds;
+      co_return m.assignment_client.value().authenticated.value().access_token.read().expires_at.seconds;
     }));
     const auto now = UtcTime::now().seconds;
     if (c.fallback) {
@@ -188,7 +190,7 @@ TEST_F(Manager, AFailedRebuildKeepsThePreviousCredentials) {
     co_await runtime::sleep(1100ms);
     server.push_reply(Method::RefreshToken, Reply::status(grpc::StatusCode::UNAUTHENTICATED, "no"));
     co_await m.set_region(Region::US);
-    if (!m.assignment_client->authenticated) co_return "credentials lost";
+    if (!m.assignment_client.value().authenticated) co_return "credentials lost";
     co_return m.assignment_client->authenticated->refresh_token.token + display(m.region);
   }));
   EXPECT_EQ(outcome, "rus");
@@ -219,9 +221,9 @@ TEST_F(Manager, SetRegionRebuildsEveryEntryEvenForTheSameRegion) {
   start_server();
   auto outcome = run(runtime::co_lambda([&]() -> asio::awaitable<std::string> {
     auto m = co_await NetworkManager::create();
-    const auto before = m.event_client->client.channel().core();
+    const auto before = m.event_client.value().client.channel().core();
     co_await m.set_region(Region::EU);
-    const bool rebuilt = m.event_client->client.channel().core() != before;
+    const bool rebuilt = m.event_client.value().client.channel().core() != before;
     co_return filled(m) + (rebuilt ? "rebuilt" : "same");
   }));
   EXPECT_EQ(outcome, "111111rebuilt");
@@ -258,7 +260,7 @@ TEST_F(Manager, AFaultingRebuildTaskKeepsThePreviousEntry) {
   logging::LogCapture capture;
   auto outcome = run(runtime::co_lambda([&]() -> asio::awaitable<std::string> {
     auto m = co_await NetworkManager::create();
-    const auto before = m.intserver_client->client.channel().core();
+    const auto before = m.intserver_client.value().client.channel().core();
     auto ex = co_await asio::this_coro::executor;
     auto faulting =
         []() -> asio::awaitable<std::optional<network_manager::ClientWrapper<network_manager::IntServerKind>>> {
@@ -328,7 +330,7 @@ TEST_F(Manager, ARebuildWithTheServerGoneKeepsTheWholeEntry) {
     auto refresh = token_valid_for("r", 60);
     auto set = co_await m.set_assignment_tokens(std::move(access), std::move(refresh));
     if (!set) co_return set.error().text();
-    const auto before = m.assignment_client->client.channel().core();
+    const auto before = m.assignment_client.value().client.channel().core();
     server.shutdown();
     co_await m.init_clients();
     if (!m.assignment_client || !m.assignment_client->authenticated) co_return "entry lost";
@@ -357,7 +359,7 @@ TEST_F(Manager, RefreshAccessTokenLogsItsTryAndAFailedRefresh) {
       auto refresh = token_valid_for("r", 60);
       auto set = co_await m.set_assignment_tokens(std::move(access), std::move(refresh));
       if (!set) co_return false;
-      m.assignment_client->authenticated->access_token.replace(token_valid_for("stored", c.lifetime));
+      m.assignment_client.value().authenticated.value().access_token.replace(token_valid_for("stored", c.lifetime));
       if (c.refresh_fails)
         server.push_reply(Method::RefreshToken, Reply::status(grpc::StatusCode::UNAUTHENTICATED, "refused"));
       capture->clear();

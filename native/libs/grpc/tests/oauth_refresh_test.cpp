@@ -105,7 +105,9 @@ TEST_F(OAuthRefresh, ALifetimeOfZeroIsExpiredAtOnceAndExtraMembersAreIgnored) {
   StoredToken refresh_token{"keep", UtcTime{5, 0}};
   const auto outcome = refresh(refresh_token, "cid");
   EXPECT_TRUE(outcome == "ok a 0" || outcome == "ok a -1") << outcome;
-  EXPECT_NE(oauth_->requests()[0].body.find("&client_id=cid"), std::string::npos);
+  const auto requests = oauth_->requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_NE(requests[0].body.find("&client_id=cid"), std::string::npos);
 }
 
 }  // namespace
