@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <utility>
 
 #include "exam_server/loopback_addresses.hpp"
 #include "logging/capture.hpp"
@@ -72,6 +73,9 @@ TEST_F(Manager, UnreachableServersLeaveEveryFieldEmptyWithOneEventEach) {
 }
 
 TEST_F(Manager, ConcurrentFirstCallersShareOneManager) {
+  // The process-wide manager is made once per process and never dropped.
+  static bool ran = false;
+  if (std::exchange(ran, true)) GTEST_SKIP() << "the process-wide manager exists from an earlier run";
   exam_server::RefusingTcpAddress refused;
   grpc_test::point_addresses_at(refused.uri());
   logging::LogCapture capture;
