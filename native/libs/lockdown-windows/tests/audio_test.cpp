@@ -77,6 +77,20 @@ class AudioMonitorTest : public ::testing::Test {
     }
   }
 
+  // Waits until the monitor has made `operation` on `subject` (a call is
+  // journaled with its work done).
+  void wait_call(std::string_view operation, std::string_view subject) {
+    auto made = [&] {
+      auto calls = tm.calls("audio");
+      return std::any_of(calls.begin(), calls.end(),
+                         [&](const auto& c) { return c.operation == operation && c.subject == subject; });
+    };
+    for (auto deadline = std::chrono::steady_clock::now() + 20s; !made();) {
+      ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no " << operation << " on " << subject;
+      std::this_thread::sleep_for(5ms);
+    }
+  }
+
   AudioCommandSender start(std::set<std::u16string> whitelist = {u"C:\\Apps\\allowed.exe"}) {
     auto sender = start_audio_monitor(std::move(whitelist), 10ms);
     EXPECT_TRUE(sender);
@@ -304,7 +318,8 @@ TEST_F(AudioMonitorTest, EveryCallbackAndReferenceGoesOnceHoweverItsObjectWent) 
   ASSERT_TRUE(admin::disconnect_audio_session(tm.machine(), gone));
   wait_for("audio session disconnected");
   ASSERT_TRUE(admin::add_audio_device(tm.machine(), {kHeadset, "Headset", platform::DataFlow::Render}));
-  wait_for("found audio device", 2);
+  // Started after the device's sessions were listed: only notified, one reference.
+  wait_call("GetSessionEnumerator", kHeadset);
   add_session(kHeadset, "headset-player", 5001);
   wait_muted("headset-player", true);
   ASSERT_TRUE(admin::remove_audio_device(tm.machine(), kHeadset));
@@ -312,6 +327,37 @@ TEST_F(AudioMonitorTest, EveryCallbackAndReferenceGoesOnceHoweverItsObjectWent) 
   shut_down(sender);
   expect_all_unregistered();
   EXPECT_EQ(released_sessions(), 4u);
+}
+
+// A session that starts between the device's registration and its list is
+// both listed and notified: tracked once, and each reference goes once.
+TEST_F(AudioMonitorTest, ASessionListedAndNotifiedIsTrackedOnceAndBothReferencesGo) {
+  auto sender = start();
+  send(sender, AudioMonitorCommand::Mute);
+  // The headset comes after the devices were listed: it is only notified.
+  wait_call("EnumAudioEndpoints", "");
+  ASSERT_TRUE(tm->inject_fault(
+      {.facility = "audio", .operation = "RegisterSessionNotification", .subject = kHeadset, .hold = true}));
+  ASSERT_TRUE(admin::add_audio_device(tm.machine(), {kHeadset, "Headset", platform::DataFlow::Render}));
+  wait_call("RegisterSessionNotification", kHeadset);
+  auto object = add_session(kHeadset, "headset-player", 5001);
+  // The notification's reference is handed out while the registration waits.
+  auto session = "session " + std::to_string(object);
+  auto held = [&] {
+    auto refs = admin::audio_references(tm.machine());
+    return refs && std::any_of(refs->begin(), refs->end(), [&](const auto& r) { return r.subject == session; });
+  };
+  for (auto deadline = std::chrono::steady_clock::now() + 20s; !held();) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "no notification of " << session;
+    std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(tm->clear_faults());
+  wait_for("audio session loaded", 2);
+  EXPECT_EQ(muted("headset-player"), true);
+  shut_down(sender);
+  EXPECT_EQ(muted("headset-player"), false);
+  expect_all_unregistered();
+  EXPECT_EQ(released_sessions(), 2u);
 }
 
 // A call that fails: what was handed out before it is released, whether the
